@@ -66,8 +66,12 @@ void append_float(std::string& out, F v, int plain_hi, int small_lo) {
 
 }  // namespace
 
-void append_f32(std::string& out, float v) { append_float(out, v, 13, -6); }
-void append_f64(std::string& out, double v) { append_float(out, v, 16, -5); }
+void append_f32(std::string& out, float v) {
+  append_float(out, v, 13, -6);
+}
+void append_f64(std::string& out, double v) {
+  append_float(out, v, 16, -5);
+}
 
 void append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -79,13 +83,27 @@ void append_string(std::string& out, std::string_view s) {
     unsigned char c = p[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";

@@ -31,10 +31,16 @@ TEST(JsonWriter, FloatForms) {
     const char* f32;
   };
   const Case cases[] = {
-      {0.1, "0.1", "0.1"},         {1.0, "1.0", "1.0"},           {0.707, "0.707", "0.707"},
-      {-2.5, "-2.5", "-2.5"},      {0.0, "0.0", "0.0"},           {1e16, "1e16", "1e16"},
-      {1.5e-7, "1.5e-7", "1.5e-7"}, {123456.0, "123456.0", "123456.0"},
-      {0.00001, "0.00001", "0.00001"}, {1e13, "10000000000000.0", "1e13"},
+      {0.1, "0.1", "0.1"},
+      {1.0, "1.0", "1.0"},
+      {0.707, "0.707", "0.707"},
+      {-2.5, "-2.5", "-2.5"},
+      {0.0, "0.0", "0.0"},
+      {1e16, "1e16", "1e16"},
+      {1.5e-7, "1.5e-7", "1.5e-7"},
+      {123456.0, "123456.0", "123456.0"},
+      {0.00001, "0.00001", "0.00001"},
+      {1e13, "10000000000000.0", "1e13"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(f64(c.v), c.f64) << c.v;
@@ -67,12 +73,14 @@ TEST(JsonWriter, CompactAndPrettyLayout) {
   EXPECT_EQ(c.str(), R"({"a":1,"b":null,"list":[0.5,1.0],"empty":{}})");
   Writer p(Writer::Style::Pretty);
   build(p);
-  EXPECT_EQ(p.str(), "{\n  \"a\": 1,\n  \"b\": null,\n  \"list\": [\n    0.5,\n    1.0\n  ],\n"
-                     "  \"empty\": {}\n}");
+  EXPECT_EQ(p.str(),
+            "{\n  \"a\": 1,\n  \"b\": null,\n  \"list\": [\n    0.5,\n    1.0\n  ],\n"
+            "  \"empty\": {}\n}");
 }
 
 TEST(JsonWriter, StringEscapesAndInvalidUtf8) {
   std::string out;
   sorvane::json::append_string(out, std::string("a\"b\\c\n\x01\xC3\xA9\xFF\xED\xA0\x80z", 14));
-  EXPECT_EQ(out, "\"a\\\"b\\\\c\\n\\u0001\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz\"");
+  EXPECT_EQ(out,
+            "\"a\\\"b\\\\c\\n\\u0001\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz\"");
 }

@@ -10,8 +10,15 @@ namespace sorvane {
 
 class AudioError : public std::runtime_error {
  public:
-  enum class Kind { NoDevice, DeviceNotFound, UnsupportedSampleRate, Stream, InvalidWav,
-                    NotInitialized, Other };
+  enum class Kind {
+    NoDevice,
+    DeviceNotFound,
+    UnsupportedSampleRate,
+    Stream,
+    InvalidWav,
+    NotInitialized,
+    Other
+  };
 
   static AudioError no_device() { return {Kind::NoDevice, "", "no audio device found"}; }
   static AudioError device_not_found(const std::string& name) {

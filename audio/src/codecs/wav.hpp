@@ -104,11 +104,18 @@ class WavReader {
   // data_offset + frame * block_align. Failure: WavError with the system's text.
   void seek_frame(std::uint64_t frame);
 
+  // Bytes left in the source after the current position (the whole rest of the file or image,
+  // not only the data chunk).
+  std::uint64_t size_hint() const;
+
+  struct Source;  // where the bytes come from (internal)
+
  private:
-  struct Source;
-  WavReader(std::unique_ptr<Source> src);
+  explicit WavReader(std::unique_ptr<Source> src);
   void read_exact(std::uint8_t* dst, std::size_t n);
-  std::int64_t read_int_sample();
+  std::size_t read_f32_impl(std::span<float> out, std::string* error);
+  template <typename T, typename Convert>
+  std::size_t read_bulk(std::span<T> out, std::string* error, Convert&& conv);
 
   std::unique_ptr<Source> src_;
   WavHeader header_;

@@ -1,0 +1,766 @@
+#include "codecs/wav.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "codecs/wav_internal.hpp"
+#include "util/audio_error.hpp"
+#include "util/os_error.hpp"
+
+namespace sorvane {
+
+namespace {
+
+constexpr const char* kEofText = "failed to fill whole buffer";
+constexpr const char* kUnsupportedText = "The wave format of the file is not supported.";
+constexpr const char* kTooWideText = "The sample has more bits than the destination type.";
+constexpr const char* kFormatDiffersText = "The sample format differs from the destination format.";
+
+constexpr std::array<std::uint8_t, 16> kSubtypePcm = {
+    0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr std::array<std::uint8_t, 16> kSubtypeFloat = {
+    0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+[[noreturn]] void ill_formed(const char* what) {
+  throw WavError(std::string("Ill-formed WAVE file: ") + what);
+}
+
+std::uint16_t le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+float wav_int_to_f32(std::int32_t v, std::uint16_t bits) noexcept {
+  const std::uint32_t divisor = 1u << ((bits - 1u) & 31u);
+  return static_cast<float>(v) / static_cast<float>(divisor);
+}
+
+std::int32_t f32_to_i24(float x) noexcept {
+  if (std::isnan(x)) return 0;
+  const float c = std::clamp(x, -1.0f, 1.0f);
+  return static_cast<std::int32_t>(c * 8388607.0f);  // truncates toward zero, in range
+}
+
+// ---------------------------------------------------------------------------------------------
+// Byte sources
+
+struct WavReader::Source {
+  virtual ~Source() = default;
+  // Copies up to n bytes; returns the count (0 at end). I/O faults throw WavOsError.
+  virtual std::size_t read_some(std::uint8_t* dst, std::size_t n) = 0;
+  virtual void seek(std::uint64_t offset) = 0;
+  virtual std::uint64_t offset() const = 0;
+  // Total size when known cheaply, else max.
+  virtual std::uint64_t size_hint() const = 0;
+};
+
+namespace {
+
+class MemSource final : public WavReader::Source {
+ public:
+  explicit MemSource(std::span<const std::uint8_t> b) : bytes_(b) {}
+  std::size_t read_some(std::uint8_t* dst, std::size_t n) override {
+    const std::size_t avail = bytes_.size() - static_cast<std::size_t>(pos_);
+    n = std::min(n, avail);
+    if (n) std::memcpy(dst, bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  void seek(std::uint64_t offset) override {
+    pos_ = std::min<std::uint64_t>(offset, bytes_.size());
+  }
+  std::uint64_t offset() const override { return pos_; }
+  std::uint64_t size_hint() const override { return bytes_.size(); }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::uint64_t pos_ = 0;
+};
+
+class FileSource final : public WavReader::Source {
+ public:
+  FileSource(int fd, std::size_t buffer_size)
+      : fd_(fd), buf_(std::max<std::size_t>(buffer_size, 64)) {}
+  ~FileSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::size_t read_some(std::uint8_t* dst, std::size_t n) override {
+    std::size_t done = 0;
+    while (done < n) {
+      if (head_ == tail_) {
+        // Large reads bypass the buffer.
+        if (n - done >= buf_.size()) {
+          const std::size_t got = raw_read(dst + done, n - done);
+          if (got == 0) break;
+          done += got;
+          continue;
+        }
+        head_ = 0;
+        tail_ = raw_read(buf_.data(), buf_.size());
+        if (tail_ == 0) break;
+      }
+      const std::size_t k = std::min(n - done, tail_ - head_);
+      std::memcpy(dst + done, buf_.data() + head_, k);
+      head_ += k;
+      done += k;
+    }
+    return done;
+  }
+  void seek(std::uint64_t offset) override {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+      throw WavOsError(last_os_error_text());
+    file_pos_ = offset;
+    head_ = tail_ = 0;
+  }
+  std::uint64_t offset() const override { return file_pos_ - (tail_ - head_); }
+  std::uint64_t size_hint() const override {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    ::lseek(fd_, static_cast<off_t>(file_pos_), SEEK_SET);
+    return end < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(end);
+  }
+
+ private:
+  std::size_t raw_read(std::uint8_t* dst, std::size_t n) {
+    for (;;) {
+      const ssize_t r = ::read(fd_, dst, n);
+      if (r >= 0) {
+        file_pos_ += static_cast<std::uint64_t>(r);
+        return static_cast<std::size_t>(r);
+      }
+      if (errno != EINTR) throw WavOsError(last_os_error_text());
+    }
+  }
+  int fd_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t head_ = 0, tail_ = 0;
+  std::uint64_t file_pos_ = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Header
+
+namespace {
+
+void read_exact_from(WavReader::Source& s, std::uint8_t* dst, std::size_t n) {
+  if (s.read_some(dst, n) != n) throw WavError(kEofText);
+}
+
+void skip_bytes(WavReader::Source& s, std::uint64_t n) {
+  std::uint8_t tmp[512];
+  while (n > 0) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof tmp));
+    read_exact_from(s, tmp, k);
+    n -= k;
+  }
+}
+
+struct FmtInfo {
+  WavSpec spec;
+  std::uint16_t bytes_per_sample = 0;
+  std::uint16_t block_align = 0;
+};
+
+FmtInfo read_fmt_chunk(WavReader::Source& s, std::uint32_t chunk_len) {
+  if (chunk_len < 16) ill_formed("invalid fmt chunk size");
+  std::uint8_t b[16];
+  read_exact_from(s, b, 16);
+  std::uint32_t consumed = 16;
+  const std::uint16_t format_tag = le16(b);
+  const std::uint16_t n_channels = le16(b + 2);
+  const std::uint32_t rate = le32(b + 4);
+  const std::uint32_t byte_rate = le32(b + 8);
+  const std::uint16_t block_align = le16(b + 12);
+  const std::uint16_t bits = le16(b + 14);
+
+  if (n_channels == 0) ill_formed("file contains zero channels");
+  const std::uint16_t bytes_per_sample = static_cast<std::uint16_t>(block_align / n_channels);
+  // Bits may be fewer than the container holds (24 bits in 4 bytes), never more.
+  if (static_cast<std::uint32_t>(bits) > static_cast<std::uint32_t>(bytes_per_sample) * 8u)
+    ill_formed("sample bits exceeds size of sample");
+  if (static_cast<std::uint64_t>(byte_rate) !=
+      static_cast<std::uint64_t>(block_align) * static_cast<std::uint64_t>(rate))
+    ill_formed("inconsistent fmt chunk");
+  if (bits % 8 != 0) ill_formed("bits per sample is not a multiple of 8");
+  if (bits == 0) ill_formed("bits per sample is 0");
+
+  FmtInfo info;
+  info.spec.channels = n_channels;
+  info.spec.sample_rate = rate;
+  info.spec.bits_per_sample = bits;
+  info.spec.sample_format = WavSampleFormat::Int;
+  info.bytes_per_sample = bytes_per_sample;
+  info.block_align = block_align;
+
+  constexpr std::uint16_t kPcm = 0x0001, kFloat = 0x0003, kExtensible = 0xFFFE;
+  switch (format_tag) {
+    case kPcm: {
+      if (chunk_len != 16 && chunk_len != 18 && chunk_len != 40)
+        ill_formed("unexpected fmt chunk size");
+      if (chunk_len >= 18) {
+        std::uint8_t cb[2];
+        read_exact_from(s, cb, 2);
+        consumed += 2;
+        if (chunk_len == 18 && le16(cb) != 0) ill_formed("unexpected WAVEFORMATEX size");
+        // The extended form is only defined for 8 and 16 bits; 24-bit files of this form exist
+        // and read fine.
+        if (bits != 8 && bits != 16 && bits != 24) ill_formed("bits per sample is not 8 or 16");
+      }
+      break;
+    }
+    case kFloat: {
+      if (chunk_len != 16 && chunk_len != 18) ill_formed("unexpected fmt chunk size");
+      if (chunk_len == 18) {
+        std::uint8_t cb[2];
+        read_exact_from(s, cb, 2);
+        consumed += 2;
+        if (le16(cb) != 0) ill_formed("unexpected WAVEFORMATEX size");
+      }
+      if (bits != 32) ill_formed("bits per sample is not 32");
+      info.spec.sample_format = WavSampleFormat::Float;
+      break;
+    }
+    case kExtensible: {
+      if (chunk_len < 40) ill_formed("unexpected fmt chunk size");
+      std::uint8_t ext[24];
+      read_exact_from(s, ext, 24);
+      consumed += 24;
+      if (le16(ext) != 22) ill_formed("unexpected WAVEFORMATEXTENSIBLE size");
+      const std::uint16_t valid_bits = le16(ext + 2);
+      std::array<std::uint8_t, 16> sub{};
+      std::memcpy(sub.data(), ext + 8, 16);
+      if (sub == kSubtypePcm) {
+        info.spec.sample_format = WavSampleFormat::Int;
+      } else if (sub == kSubtypeFloat) {
+        info.spec.sample_format = WavSampleFormat::Float;
+      } else {
+        throw WavError(kUnsupportedText);
+      }
+      // Valid bits of 0 means "as many as the container".
+      if (valid_bits != 0) {
+        if (valid_bits > bits) ill_formed("sample bits exceeds size of sample");
+        info.spec.bits_per_sample = valid_bits;
+      }
+      if (info.spec.sample_format == WavSampleFormat::Float &&
+          (info.spec.bits_per_sample != 32 || bytes_per_sample != 4))
+        ill_formed("bits per sample is not 32");
+      break;
+    }
+    default:
+      throw WavError(kUnsupportedText);
+  }
+  // Skip whatever the chunk holds beyond the structure read, and the RIFF pad byte.
+  skip_bytes(s, static_cast<std::uint64_t>(chunk_len - consumed) + (chunk_len & 1u));
+  return info;
+}
+
+WavHeader parse_header(WavReader::Source& s) {
+  std::uint8_t b[12];
+  read_exact_from(s, b, 4);
+  if (std::memcmp(b, "RIFF", 4) != 0) ill_formed("no RIFF tag found");
+  read_exact_from(s, b, 8);
+  if (std::memcmp(b + 4, "WAVE", 4) != 0) ill_formed("no WAVE tag found");
+
+  bool have_fmt = false;
+  FmtInfo fmt;
+  for (;;) {
+    std::uint8_t ch[8];
+    read_exact_from(s, ch, 8);
+    const std::uint32_t len = le32(ch + 4);
+    if (std::memcmp(ch, "fmt ", 4) == 0) {
+      fmt = read_fmt_chunk(s, len);
+      have_fmt = true;
+    } else if (std::memcmp(ch, "data", 4) == 0) {
+      if (!have_fmt) ill_formed("missing fmt chunk");
+      WavHeader h;
+      h.spec = fmt.spec;
+      h.bytes_per_sample = fmt.bytes_per_sample;
+      h.block_align = fmt.block_align;
+      h.data_offset = s.offset();
+      h.data_length = len;
+      if (len % fmt.bytes_per_sample != 0)
+        ill_formed("data chunk length is not a multiple of sample size");
+      // Every frame must be whole.
+      if (h.num_samples() % fmt.spec.channels != 0) ill_formed("invalid data chunk length");
+      return h;
+    } else {
+      skip_bytes(s, static_cast<std::uint64_t>(len) + (len & 1u));
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+WavReader::WavReader(std::unique_ptr<Source> src) : src_(std::move(src)) {
+  header_ = parse_header(*src_);
+}
+WavReader::WavReader(WavReader&&) noexcept = default;
+WavReader& WavReader::operator=(WavReader&&) noexcept = default;
+WavReader::~WavReader() = default;
+
+WavReader WavReader::open(const std::string& path, std::size_t buffer_size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw WavOsError(last_os_error_text());
+  return WavReader(std::make_unique<FileSource>(fd, buffer_size));
+}
+
+WavReader WavReader::from_bytes(std::span<const std::uint8_t> bytes) {
+  return WavReader(std::make_unique<MemSource>(bytes));
+}
+
+std::uint64_t WavReader::size_hint() const {
+  const std::uint64_t total = src_->size_hint();
+  const std::uint64_t here = src_->offset();
+  return total > here ? total - here : 0;
+}
+
+void WavReader::read_exact(std::uint8_t* dst, std::size_t n) {
+  read_exact_from(*src_, dst, n);
+}
+
+namespace {
+
+// Signed value of one little-endian container of `bytes` bytes holding `bits` valid bits in its
+// upper part (WAV samples are left-justified in their container).
+inline std::int64_t decode_int(const std::uint8_t* p, unsigned bytes, unsigned bits) {
+  switch (bytes) {
+    case 1:
+      return static_cast<std::int64_t>(p[0]) - 128;
+    case 2:
+      return static_cast<std::int16_t>(le16(p)) >> (16 - bits);
+    case 3: {
+      const std::uint32_t u = static_cast<std::uint32_t>(p[0]) << 8 |
+                              static_cast<std::uint32_t>(p[1]) << 16 |
+                              static_cast<std::uint32_t>(p[2]) << 24;
+      return static_cast<std::int32_t>(u) >> (32 - bits);
+    }
+    case 4:
+      return static_cast<std::int32_t>(le32(p)) >> (32 - bits);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+bool WavReader::next_i32(std::int32_t& out) {
+  if (pos_ >= len()) return false;
+  const WavSpec& sp = header_.spec;
+  if (sp.sample_format != WavSampleFormat::Int) throw WavError(kFormatDiffersText);
+  if (sp.bits_per_sample > 32 || header_.bytes_per_sample > 4) throw WavError(kTooWideText);
+  std::uint8_t b[4];
+  read_exact(b, header_.bytes_per_sample);
+  out = static_cast<std::int32_t>(decode_int(b, header_.bytes_per_sample, sp.bits_per_sample));
+  ++pos_;
+  return true;
+}
+
+bool WavReader::next_raw_f32(float& out) {
+  if (pos_ >= len()) return false;
+  if (header_.spec.sample_format != WavSampleFormat::Float) throw WavError(kFormatDiffersText);
+  std::uint8_t b[4];
+  read_exact(b, 4);
+  const std::uint32_t u = le32(b);
+  std::memcpy(&out, &u, 4);
+  ++pos_;
+  return true;
+}
+
+bool WavReader::next_f32(float& out) {
+  if (header_.spec.sample_format == WavSampleFormat::Float) return next_raw_f32(out);
+  std::int32_t v;
+  if (!next_i32(v)) return false;
+  out = wav_int_to_f32(v, header_.spec.bits_per_sample);
+  return true;
+}
+
+template <typename T, typename Convert>
+std::size_t WavReader::read_bulk(std::span<T> out, std::string* error, Convert&& conv) {
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining()));
+  const unsigned bps = header_.bytes_per_sample;
+  std::uint8_t tmp[16384];
+  const std::size_t per = sizeof tmp / bps;
+  std::size_t done = 0;
+  while (done < want) {
+    const std::size_t k = std::min(per, want - done);
+    const std::size_t got = src_->read_some(tmp, k * bps);
+    const std::size_t whole = got / bps;
+    for (std::size_t i = 0; i < whole; ++i) out[done + i] = conv(tmp + i * bps);
+    done += whole;
+    pos_ += whole;
+    if (got != k * bps) {
+      // The data ended inside the chunk; a partial sample is lost with it.
+      if (error) {
+        *error = kEofText;
+        return done;
+      }
+      throw WavError(kEofText);
+    }
+  }
+  return done;
+}
+
+std::size_t WavReader::read_i32(std::span<std::int32_t> out) {
+  const WavSpec& sp = header_.spec;
+  if (remaining() == 0 || out.empty()) return 0;
+  if (sp.sample_format != WavSampleFormat::Int) throw WavError(kFormatDiffersText);
+  if (sp.bits_per_sample > 32 || header_.bytes_per_sample > 4) throw WavError(kTooWideText);
+  const unsigned bytes = header_.bytes_per_sample, bits = sp.bits_per_sample;
+  return read_bulk(out, nullptr, [bytes, bits](const std::uint8_t* p) {
+    return static_cast<std::int32_t>(decode_int(p, bytes, bits));
+  });
+}
+
+std::size_t WavReader::read_f32_impl(std::span<float> out, std::string* error) {
+  const WavSpec& sp = header_.spec;
+  if (remaining() == 0 || out.empty()) return 0;
+  if (sp.sample_format == WavSampleFormat::Float) {
+    return read_bulk(out, error, [](const std::uint8_t* p) {
+      const std::uint32_t u = le32(p);
+      float f;
+      std::memcpy(&f, &u, 4);
+      return f;
+    });
+  }
+  if (sp.bits_per_sample > 32 || header_.bytes_per_sample > 4) {
+    if (error) {
+      *error = kTooWideText;
+      return 0;
+    }
+    throw WavError(kTooWideText);
+  }
+  const unsigned bytes = header_.bytes_per_sample, bits = sp.bits_per_sample;
+  const float divisor = static_cast<float>(1u << ((bits - 1u) & 31u));
+  return read_bulk(out, error, [bytes, bits, divisor](const std::uint8_t* p) {
+    return static_cast<float>(decode_int(p, bytes, bits)) / divisor;
+  });
+}
+
+std::size_t WavReader::read_f32(std::span<float> out) {
+  return read_f32_impl(out, nullptr);
+}
+
+std::size_t WavReader::read_f32_some(std::span<float> out, std::string& error) {
+  error.clear();
+  try {
+    return read_f32_impl(out, &error);
+  } catch (const WavError& e) {
+    error = e.what();
+    return 0;
+  }
+}
+
+void WavReader::seek_frame(std::uint64_t frame) {
+  const std::uint64_t frames = header_.num_frames();
+  frame = std::min(frame, frames);
+  src_->seek(header_.data_offset + frame * header_.block_align);
+  pos_ = frame * header_.spec.channels;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+namespace {
+
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+bool uses_extensible(const WavSpec& s) {
+  return s.sample_format == WavSampleFormat::Float || s.bits_per_sample > 16 || s.channels > 2;
+}
+
+}  // namespace
+
+WavWriter::WavWriter(std::FILE* f, const WavSpec& spec, std::uint32_t header_size)
+    : file_(f), spec_(spec), header_size_(header_size) {
+  buf_.reserve(kWriteBuffer);
+}
+
+WavWriter::WavWriter(WavWriter&& o) noexcept
+    : file_(std::exchange(o.file_, nullptr)),
+      spec_(o.spec_),
+      header_size_(o.header_size_),
+      written_(o.written_),
+      buf_(std::move(o.buf_)),
+      finalized_(o.finalized_) {}
+
+WavWriter& WavWriter::operator=(WavWriter&& o) noexcept {
+  if (this != &o) {
+    close_quietly();
+    file_ = std::exchange(o.file_, nullptr);
+    spec_ = o.spec_;
+    header_size_ = o.header_size_;
+    written_ = o.written_;
+    buf_ = std::move(o.buf_);
+    finalized_ = o.finalized_;
+  }
+  return *this;
+}
+
+WavWriter::~WavWriter() {
+  close_quietly();
+}
+
+void WavWriter::close_quietly() noexcept {
+  if (!file_) return;
+  if (!finalized_) {
+    try {
+      finalize();
+      return;
+    } catch (...) {
+    }
+  }
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+}
+
+WavWriter WavWriter::create(const std::string& path, const WavSpec& spec) {
+  if (spec.channels == 0) throw WavError("cannot write a WAV file with zero channels");
+  if (spec.sample_format == WavSampleFormat::Float) {
+    if (spec.bits_per_sample != 32) throw WavError("float WAV files must have 32 bits per sample");
+  } else if (spec.bits_per_sample != 8 && spec.bits_per_sample != 16 &&
+             spec.bits_per_sample != 24 && spec.bits_per_sample != 32) {
+    throw WavError(fmt::format("unsupported bits per sample: {}", spec.bits_per_sample));
+  }
+  const std::uint16_t bytes = static_cast<std::uint16_t>(spec.bits_per_sample / 8);
+  const std::uint32_t block_align = static_cast<std::uint32_t>(bytes) * spec.channels;
+  if (block_align > 0xFFFF) throw WavError("too many channels for a WAV file");
+  const std::uint64_t byte_rate = static_cast<std::uint64_t>(block_align) * spec.sample_rate;
+  if (byte_rate > 0xFFFFFFFFull) throw WavError("sample rate too high for a WAV file");
+
+  const bool ext = uses_extensible(spec);
+  std::uint8_t h[68] = {};
+  std::memcpy(h, "RIFF", 4);
+  std::memcpy(h + 8, "WAVE", 4);
+  std::memcpy(h + 12, "fmt ", 4);
+  put32(h + 16, ext ? 40 : 16);
+  put16(h + 20, ext ? 0xFFFE : 0x0001);
+  put16(h + 22, spec.channels);
+  put32(h + 24, spec.sample_rate);
+  put32(h + 28, static_cast<std::uint32_t>(byte_rate));
+  put16(h + 32, static_cast<std::uint16_t>(block_align));
+  put16(h + 34, spec.bits_per_sample);
+  std::uint32_t size = 44;
+  if (ext) {
+    put16(h + 36, 22);
+    put16(h + 38, spec.bits_per_sample);
+    const unsigned mask_bits = std::min<unsigned>(spec.channels, 18);
+    put32(h + 40, (1u << mask_bits) - 1u);
+    const auto& guid = spec.sample_format == WavSampleFormat::Float ? kSubtypeFloat : kSubtypePcm;
+    std::memcpy(h + 44, guid.data(), 16);
+    size = 68;
+  }
+  std::memcpy(h + size - 8, "data", 4);
+  put32(h + 4, size - 8);
+
+  std::FILE* f = std::fopen(path.c_str(), "wbe");
+  if (!f) throw WavError(last_os_error_text());
+  std::setvbuf(f, nullptr, _IONBF, 0);  // we buffer ourselves
+  WavWriter w(f, spec, size);
+  w.put_bytes(h, size);
+  return w;
+}
+
+void WavWriter::flush_buffer() {
+  if (buf_.empty()) return;
+  if (!file_) throw WavError("WAV writer is closed");
+  if (std::fwrite(buf_.data(), 1, buf_.size(), file_) != buf_.size()) {
+    const int e = errno;
+    buf_.clear();
+    throw WavError(os_error_text(e));
+  }
+  buf_.clear();
+}
+
+void WavWriter::put_bytes(const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    if (buf_.size() == kWriteBuffer) flush_buffer();
+    const std::size_t k = std::min(n, kWriteBuffer - buf_.size());
+    buf_.insert(buf_.end(), p, p + k);
+    p += k;
+    n -= k;
+  }
+}
+
+void WavWriter::reserve_samples(std::size_t n) {
+  if (finalized_) throw WavError("WAV writer is already finalized");
+  const std::uint64_t bytes = spec_.bits_per_sample / 8u;
+  const std::uint64_t data = (written_ + n) * bytes;
+  // The RIFF length (header minus 8, data, pad byte) must fit 32 bits.
+  const std::uint64_t limit = 0xFFFFFFFFull - (header_size_ - 8) - 1;
+  if (data > limit) throw WavError("WAV data would exceed 4 GiB");
+}
+
+void WavWriter::write_i32(std::int32_t v) {
+  write_i32(std::span<const std::int32_t>(&v, 1));
+}
+
+void WavWriter::write_i32(std::span<const std::int32_t> v) {
+  if (spec_.sample_format != WavSampleFormat::Int) throw WavError(kFormatDiffersText);
+  reserve_samples(v.size());
+  const unsigned bits = spec_.bits_per_sample, bytes = bits / 8;
+  const std::int64_t lo = -(std::int64_t{1} << (bits - 1)),
+                     hi = (std::int64_t{1} << (bits - 1)) - 1;
+  std::uint8_t tmp[4096 * 4];
+  std::size_t i = 0;
+  while (i < v.size()) {
+    const std::size_t k = std::min<std::size_t>(v.size() - i, sizeof tmp / bytes);
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::int32_t s = v[i + j];
+      if (s < lo || s > hi) {
+        put_bytes(tmp, j * bytes);
+        written_ += j;
+        throw WavError(fmt::format("sample value {} does not fit {} bits", s, bits));
+      }
+      std::uint8_t* p = tmp + j * bytes;
+      if (bits == 8) {
+        p[0] = static_cast<std::uint8_t>(s + 128);
+      } else {
+        const auto u = static_cast<std::uint32_t>(s);
+        for (unsigned b = 0; b < bytes; ++b) p[b] = static_cast<std::uint8_t>(u >> (8 * b));
+      }
+    }
+    put_bytes(tmp, k * bytes);
+    written_ += k;
+    i += k;
+  }
+}
+
+void WavWriter::write_f32(float v) {
+  write_f32(std::span<const float>(&v, 1));
+}
+
+void WavWriter::write_f32(std::span<const float> v) {
+  if (spec_.sample_format != WavSampleFormat::Float) throw WavError(kFormatDiffersText);
+  reserve_samples(v.size());
+  std::uint8_t tmp[4096 * 4];
+  std::size_t i = 0;
+  while (i < v.size()) {
+    const std::size_t k = std::min<std::size_t>(v.size() - i, 4096);
+    for (std::size_t j = 0; j < k; ++j) {
+      std::uint32_t u;
+      std::memcpy(&u, &v[i + j], 4);
+      put32(tmp + 4 * j, u);
+    }
+    put_bytes(tmp, k * 4);
+    written_ += k;
+    i += k;
+  }
+}
+
+void WavWriter::write_f32_as_i24(std::span<const float> v) {
+  if (spec_.sample_format != WavSampleFormat::Int || spec_.bits_per_sample != 24)
+    throw WavError(kFormatDiffersText);
+  reserve_samples(v.size());
+  std::uint8_t tmp[4096 * 3];
+  std::size_t i = 0;
+  while (i < v.size()) {
+    const std::size_t k = std::min<std::size_t>(v.size() - i, 4096);
+    for (std::size_t j = 0; j < k; ++j) {
+      const auto u = static_cast<std::uint32_t>(f32_to_i24(v[i + j]));
+      tmp[3 * j] = static_cast<std::uint8_t>(u);
+      tmp[3 * j + 1] = static_cast<std::uint8_t>(u >> 8);
+      tmp[3 * j + 2] = static_cast<std::uint8_t>(u >> 16);
+    }
+    put_bytes(tmp, k * 3);
+    written_ += k;
+    i += k;
+  }
+}
+
+void WavWriter::finalize() {
+  if (finalized_) return;
+  if (!file_) throw WavError("WAV writer is closed");
+  const std::uint64_t data = written_ * (spec_.bits_per_sample / 8u);
+  if (data & 1u) {
+    const std::uint8_t pad = 0;
+    put_bytes(&pad, 1);
+  }
+  flush_buffer();
+  std::uint8_t b[4];
+  const auto fail = [this](int e) {
+    std::fclose(file_);
+    file_ = nullptr;
+    finalized_ = true;
+    throw WavError(os_error_text(e));
+  };
+  put32(b, static_cast<std::uint32_t>(header_size_ - 8 + data + (data & 1u)));
+  if (std::fseek(file_, 4, SEEK_SET) != 0 || std::fwrite(b, 1, 4, file_) != 4) fail(errno);
+  put32(b, static_cast<std::uint32_t>(data));
+  if (std::fseek(file_, header_size_ - 4, SEEK_SET) != 0 || std::fwrite(b, 1, 4, file_) != 4)
+    fail(errno);
+  finalized_ = true;
+  std::FILE* f = std::exchange(file_, nullptr);
+  if (std::fclose(f) != 0) throw WavError(last_os_error_text());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole-file decoding
+
+namespace {
+
+WavData decode_all(WavReader& r) {
+  WavData d;
+  d.sample_rate = r.spec().sample_rate;
+  d.channels = r.spec().channels;
+  // A header may claim more than the file holds: never reserve past what is there.
+  const std::uint64_t bps = r.header().bytes_per_sample;
+  const std::uint64_t fits = r.size_hint() / bps;
+  d.samples.resize(static_cast<std::size_t>(std::min<std::uint64_t>(r.len(), fits)));
+  std::size_t got = r.read_f32(d.samples);
+  if (got < d.samples.size()) throw WavError(kEofText);  // cannot happen; keeps the invariant
+  if (r.remaining() > 0) {
+    // The header claims more than the size suggests: read on, which fails at the end.
+    float x;
+    while (r.next_f32(x)) d.samples.push_back(x);
+  }
+  return d;
+}
+
+}  // namespace
+
+WavData decode_wav_bytes(std::span<const std::uint8_t> bytes) {
+  try {
+    WavReader r = WavReader::from_bytes(bytes);
+    return decode_all(r);
+  } catch (const WavError& e) {
+    throw AudioError::invalid_wav(e.what());
+  }
+}
+
+WavData read_wav_samples(const std::string& path) {
+  try {
+    WavReader r = WavReader::open(path, 64 * 1024);
+    return decode_all(r);
+  } catch (const WavOsError& e) {
+    throw AudioError::invalid_wav(fmt::format("cannot read file: {}", e.what()));
+  } catch (const WavError& e) {
+    throw AudioError::invalid_wav(e.what());
+  }
+}
+
+}  // namespace sorvane

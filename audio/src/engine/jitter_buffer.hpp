@@ -9,7 +9,7 @@
 // smallest stored packet lies more than capacity/2 past the expected one, and holds at most
 // `capacity` packets (the oldest is evicted).
 //
-// Not thread-safe by itself: callers share it as a JitterBufferSlot and hold its mutex around
+// Not thread-safe by itself: callers share it as a ReceiverJitter and hold its mutex around
 // every operation.
 #include <chrono>
 #include <cstddef>
@@ -71,15 +71,15 @@ inline constexpr std::size_t kReceiverJitterDepth = 13;
 
 // The lock-guarded block shared by the stream receiver and, once attached, the engine. The output
 // callback locks `mutex` (blocking) around each pop and stops filling when it is poisoned.
-struct JitterBufferSlot {
-  explicit JitterBufferSlot(std::size_t capacity = kReceiverJitterCapacity,
-                            std::size_t initial_depth = kReceiverJitterDepth,
-                            JitterBuffer::Clock clock = {})
+struct ReceiverJitter {
+  explicit ReceiverJitter(std::size_t capacity = kReceiverJitterCapacity,
+                          std::size_t initial_depth = kReceiverJitterDepth,
+                          JitterBuffer::Clock clock = {})
       : buffer(capacity, initial_depth, std::move(clock)) {}
   PoisonMutex mutex;
   JitterBuffer buffer;  // guarded by mutex
 };
 
-using SharedJitterBuffer = std::shared_ptr<JitterBufferSlot>;
+using SharedJitterBuffer = std::shared_ptr<ReceiverJitter>;
 
 }  // namespace sorvane

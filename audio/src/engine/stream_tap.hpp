@@ -12,20 +12,20 @@
 
 namespace sorvane {
 
-struct SharedSampleBuffer {
+struct SenderTap {
   PoisonMutex mutex;
   std::vector<float> samples;  // guarded by mutex
 };
 
 // Shared by the stream sender and, once attached, by the engine.
-using StreamTap = std::shared_ptr<SharedSampleBuffer>;
+using StreamTap = std::shared_ptr<SenderTap>;
 
 // Room reserved up front so that the output callback's appends do not allocate while the sender
 // keeps up (the sender empties the list without releasing its storage). 1 s of stereo at 96 kHz.
 inline constexpr std::size_t kStreamTapReserve = 2 * 96000;
 
 inline StreamTap make_stream_tap() {
-  auto tap = std::make_shared<SharedSampleBuffer>();
+  auto tap = std::make_shared<SenderTap>();
   tap->samples.reserve(kStreamTapReserve);
   return tap;
 }

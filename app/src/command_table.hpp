@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,9 @@ struct CommandContext {
 
 enum class CommandKind { Sync, Async };
 
+// The kind of each of the application's commands; nullopt for a name outside the list.
+std::optional<CommandKind> listed_command_kind(std::string_view name);
+
 // A body decodes its arguments from the parsed argument object (in the order its command lists
 // them, with the shared decoders of json/args.hpp), runs, and returns its reply as compact JSON
 // text ("null" when there is none). It throws to reject the call; what() is the error text.
@@ -35,7 +40,10 @@ struct Command {
 
 class CommandTable {
  public:
+  // A name of the application's command list must be added with its listed kind.
   void add(std::string name, CommandKind kind, CommandBody body) {
+    if (auto listed = listed_command_kind(name); listed && *listed != kind)
+      throw std::logic_error("command " + name + " registered with the wrong kind");
     commands_[std::move(name)] = Command{kind, std::move(body)};
   }
   const Command* find(std::string_view name) const {
@@ -55,7 +63,8 @@ void register_store_commands(
 void register_transfer_commands(CommandTable& t);   // commands/sync.cpp, upload
 void register_streaming_commands(CommandTable& t);  // streaming/
 
-// Every command of the application.
+// Every command of the application: each listed name starts as a placeholder that answers
+// "command {} is not available yet", then the subsystems' register_* calls replace theirs.
 CommandTable build_command_table();
 
 }  // namespace sorvane

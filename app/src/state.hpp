@@ -2,6 +2,7 @@
 // AudioState: the application's one managed state, three slots in this order: the engine slot,
 // the poller flag, the stream slot. Created at start-up, alive for the whole run.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "util/poison_mutex.hpp"
@@ -21,8 +22,12 @@ struct AudioState {
   PoisonMutex engine_lock;
   std::unique_ptr<AudioEngine> engine;
 
-  // Poller flag.
+  // Poller flag: true while a playhead poller is meant to run. The generation says which poller
+  // that is (each start takes a new one); live_pollers counts poller threads not yet finished,
+  // which the destructor waits for.
   std::atomic<bool> playhead_running{false};
+  std::atomic<std::uint64_t> playhead_generation{0};
+  std::atomic<int> live_pollers{0};
 
   // Stream slot: only the streaming commands use it, never while the engine slot is held.
   PoisonMutex stream_lock;

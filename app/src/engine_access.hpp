@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/jitter_buffer.hpp"
+#include "engine/stream_tap.hpp"
 #include "state.hpp"
 #include "util/poison_mutex.hpp"
 #include "util/uuid.hpp"
@@ -110,7 +112,10 @@ void load_take_into_engine(AudioState& state, const std::string& wav, std::strin
 // AudioEngine::detach_streams.
 void engine_stop_stream(AudioState& state);
 
-// engine_attach_stream_sender / engine_attach_stream_receiver are declared in
-// engine_streams.hpp, beside the engine's tap and jitter-buffer handle types.
+// AudioEngine::attach_stream_sender (drops any attached receiver). On failure the engine's copy
+// of the handle is released.
+void engine_attach_stream_sender(AudioState& state, StreamTap tap);
+// AudioEngine::attach_stream_receiver (drops any attached sender tap).
+void engine_attach_stream_receiver(AudioState& state, SharedJitterBuffer jitter);
 
 }  // namespace sorvane

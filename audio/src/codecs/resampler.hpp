@@ -1,0 +1,61 @@
+#pragma once
+// Sample-rate conversion of interleaved 32-bit float audio with a windowed-sinc converter that
+// takes its input in fixed chunks. Two presets:
+//   streaming: 128-point sinc, chunk of 960 frames (one 20 ms packet at 48 kHz);
+//   file:       64-point sinc, chunk of 8192 frames.
+// Both: cutoff at 0.95 of the lower rate's Nyquist frequency, sinc table oversampled 128 times
+// with linear interpolation between table points, squared Blackman-Harris window.
+//
+// The wrapper keeps no pending input: process() converts whole chunks only and says how many
+// input samples it consumed; the caller keeps the rest and passes it again with its next input.
+// Nothing is trimmed: the converter's delay (half the sinc length, in input frames) stays at the
+// start of the output.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace sorvane {
+
+class Resampler {
+ public:
+  // A rate or channel count of 0 throws AudioError "failed to create resampler".
+  static Resampler new_streaming(std::uint32_t from_rate, std::uint32_t to_rate,
+                                 std::uint16_t channels);
+  static Resampler new_file(std::uint32_t from_rate, std::uint32_t to_rate, std::uint16_t channels);
+
+  // (interleaved output, input samples consumed). Converts as many whole chunks as the input
+  // holds; a partial last frame and the last (frames mod chunk) frames are left to the caller.
+  std::pair<std::vector<float>, std::size_t> process(std::span<const float> input);
+  // Converts one chunk of silence: the delayed end of what was fed, then converted silence.
+  std::vector<float> flush();
+
+  std::size_t channels() const noexcept { return channels_; }
+  // Input frames per converter call.
+  std::size_t chunk_frames() const noexcept { return chunk_; }
+  // Output frames produced so far.
+  std::uint64_t frames_out() const noexcept { return next_out_; }
+
+  // Whole-file helper for the file users: converts all of `input` (interleaved), zero-padding the
+  // last partial chunk to a whole chunk so that no input frame is lost, then appends flush().
+  std::vector<float> convert_all(std::span<const float> input);
+
+ private:
+  Resampler(std::uint32_t from, std::uint32_t to, std::uint16_t channels, std::size_t sinc_len,
+            std::size_t chunk);
+  void convert_chunk(const float* const* in, std::vector<std::vector<float>>& out);
+
+  std::uint32_t from_ = 0, to_ = 0;  // reduced ratio to/from
+  std::size_t channels_ = 0;
+  std::size_t sinc_len_ = 0;
+  std::size_t chunk_ = 0;
+  // Interpolation table: (kOversampling + 1) phases of sinc_len_ coefficients each.
+  std::vector<float> table_;
+  // Per channel: the last sinc_len_ input frames of the previous chunk, then the current chunk.
+  std::vector<std::vector<float>> buf_;
+  std::uint64_t rel_ = 0;       // see convert_chunk
+  std::uint64_t next_out_ = 0;  // index of the next output frame
+};
+
+}  // namespace sorvane

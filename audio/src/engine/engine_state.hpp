@@ -19,6 +19,7 @@
 #include "engine/click.hpp"
 #include "engine/input_assignment.hpp"
 #include "engine/jitter_buffer.hpp"
+#include "engine/monitor_feed.hpp"
 #include "engine/spsc_ring.hpp"
 #include "engine/stream_tap.hpp"
 #include "util/poison_mutex.hpp"
@@ -161,6 +162,10 @@ struct MixState {
   std::vector<TrackMix> tracks;
   std::shared_ptr<std::atomic<bool>> capture = std::make_shared<std::atomic<bool>>(false);
   MonitorBuffer monitor_buffer;
+  // Monitored input on its way from the open input stream (monitoring.cpp, take_capture.cpp). The
+  // output callback, once it holds the mix lock, moves it into monitor_buffer with
+  // monitor_feed.drain_into(monitor_buffer, monitor_backlog_samples(frames, input_channels)).
+  MonitorFeedReader monitor_feed;
   std::shared_ptr<SenderTap> sender_tap;
   std::shared_ptr<ReceiverJitter> receiver;
   std::vector<float> rx_staging;

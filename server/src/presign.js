@@ -1,0 +1,55 @@
+// Presigned storage URLs: an HMAC-SHA256 over method, object key and expiry, with a secret that is
+// generated at first start and kept in the data folder (readable by its owner only).
+import fs from 'node:fs';
+import path from 'node:path';
+import crypto from 'node:crypto';
+
+const SECRET_FILE = 'presign.key';
+
+export function loadOrCreateSecret(dataDir) {
+  const file = path.join(dataDir, SECRET_FILE);
+  try {
+    const hex = fs.readFileSync(file, 'utf8').trim();
+    if (/^[0-9a-f]{64}$/.test(hex)) return Buffer.from(hex, 'hex');
+  } catch (e) {
+    if (e.code !== 'ENOENT') throw e;
+  }
+  const secret = crypto.randomBytes(32);
+  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(file, secret.toString('hex') + '\n', { mode: 0o600 });
+  return secret;
+}
+
+export class Presigner {
+  constructor(secret, baseUrl, ttlSecs, now = () => Math.floor(Date.now() / 1000)) {
+    this.secret = secret;
+    this.baseUrl = baseUrl;
+    this.ttlSecs = ttlSecs;
+    this.now = now;
+  }
+
+  signature(method, key, expires) {
+    return crypto.createHmac('sha256', this.secret)
+      .update(`${method}\n${key}\n${expires}`, 'utf8')
+      .digest('hex');
+  }
+
+  url(method, key) {
+    const expires = this.now() + this.ttlSecs;
+    const sig = this.signature(method, key, expires);
+    return `${this.baseUrl}/storage/${encodeURIComponent(key)}?expires=${expires}&signature=${sig}`;
+  }
+
+  // Checks the query of a storage request; returns null when it is valid, else the reason.
+  check(method, key, searchParams) {
+    const expiresText = searchParams.get('expires');
+    const sig = searchParams.get('signature');
+    if (!expiresText || !sig || !/^[0-9]{1,15}$/.test(expiresText) || !/^[0-9a-f]{64}$/.test(sig)) {
+      return 'missing or malformed signature';
+    }
+    const expected = Buffer.from(this.signature(method, key, Number(expiresText)), 'hex');
+    if (!crypto.timingSafeEqual(expected, Buffer.from(sig, 'hex'))) return 'signature mismatch';
+    if (Number(expiresText) < this.now()) return 'url expired';
+    return null;
+  }
+}

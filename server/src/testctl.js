@@ -1,0 +1,128 @@
+// Test control: scripted replies per route and a log of the raw requests. Only present when the
+// server is started with --test-control; the routes live under /__test/.
+import { LOG_BODY_PREVIEW } from './config.js';
+
+export class TestControl {
+  constructor() {
+    this.scripts = new Map(); // route name -> queue of replies
+    this.log = [];
+    this.seq = 0;
+  }
+
+  reset() {
+    this.scripts.clear();
+    this.log = [];
+  }
+
+  script(route, replies) {
+    const q = this.scripts.get(route) ?? [];
+    q.push(...replies);
+    this.scripts.set(route, q);
+  }
+
+  // The next scripted reply of a route, or undefined when none is queued.
+  take(route) {
+    const q = this.scripts.get(route);
+    if (!q || q.length === 0) return undefined;
+    return q.shift();
+  }
+
+  // Starts the log entry of a request; the body preview is filled while it is read.
+  record(req, route) {
+    const headers = [];
+    for (let i = 0; i + 1 < req.rawHeaders.length; i += 2) {
+      headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+    }
+    const entry = {
+      seq: ++this.seq,
+      method: req.method,
+      target: req.url,
+      route,
+      headers,
+      body: '',
+      body_length: 0,
+    };
+    entry.chunks = [];
+    entry.kept = 0;
+    this.log.push(entry);
+    return entry;
+  }
+}
+
+export function appendBody(entry, chunk) {
+  if (!entry) return;
+  entry.body_length += chunk.length;
+  if (entry.kept < LOG_BODY_PREVIEW) {
+    const part = chunk.subarray(0, LOG_BODY_PREVIEW - entry.kept);
+    entry.chunks.push(part);
+    entry.kept += part.length;
+  }
+}
+
+export function entryForJson(entry) {
+  const { chunks, kept, ...rest } = entry;
+  return { ...rest, body: Buffer.concat(chunks).toString('utf8') };
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Plays one scripted reply. Forms:
+//   { status, body, headers }                    a plain reply (body text, default "";
+//                                                body_base64 for bytes)
+//   { action: 'close' }                          the connection is closed before any reply
+//   { action: 'stall', ms, then? }               nothing for ms (default: until the client
+//                                                gives up), then the reply `then` or a close
+//   { action: 'truncate', status, body, declared_length }
+//                                                Content-Length promises more than is sent,
+//                                                then the connection is closed
+//   { action: 'slow', status, chunks: [...], delay_ms }
+//                                                a chunked body, one piece per delay
+//   { action: 'pass' }                           the route's real handler answers
+export async function playScripted(reply, req, res) {
+  const action = reply.action ?? 'reply';
+  const headers = { 'content-type': 'application/json', ...(reply.headers ?? {}) };
+  const status = reply.status ?? 200;
+  switch (action) {
+    case 'close':
+      req.socket.destroy();
+      return;
+    case 'stall': {
+      const closed = new Promise((r) => req.socket.once('close', r));
+      await Promise.race([reply.ms === undefined ? closed : sleep(reply.ms), closed]);
+      if (req.socket.destroyed) return;
+      if (reply.then) return playScripted(reply.then, req, res);
+      req.socket.destroy();
+      return;
+    }
+    case 'truncate': {
+      const body = Buffer.from(reply.body ?? '', 'utf8');
+      const declared = reply.declared_length ?? body.length + 100;
+      res.writeHead(status, { ...headers, 'content-length': String(declared) });
+      res.write(body);
+      // Give the bytes a moment to leave before the connection is cut.
+      await sleep(20);
+      req.socket.destroy();
+      return;
+    }
+    case 'slow': {
+      res.writeHead(status, headers);
+      for (const piece of reply.chunks ?? []) {
+        if (req.socket.destroyed) return;
+        res.write(piece);
+        await sleep(reply.delay_ms ?? 50);
+      }
+      res.end();
+      return;
+    }
+    case 'reply': {
+      const body = reply.body_base64 !== undefined
+        ? Buffer.from(reply.body_base64, 'base64')
+        : Buffer.from(reply.body ?? '', 'utf8');
+      res.writeHead(status, { ...headers, 'content-length': String(body.length) });
+      res.end(body);
+      return;
+    }
+    default:
+      throw new Error(`unknown scripted action ${action}`);
+  }
+}

@@ -1,0 +1,39 @@
+# The application shell over WebKitGTK, the `sorvane` executable and the embedded front end.
+# Included by app/CMakeLists.txt when the shell is built.
+
+# The front end's build output becomes constant data of the executable: a small generator of ours
+# brotli-compresses every file of ui/dist into one generated source. The glob is re-checked on
+# every build, so a new front-end build (with new hashed names) regenerates the table.
+add_executable(sorvane_embed_assets src/shell/gen/embed_assets.cpp)
+target_include_directories(sorvane_embed_assets PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(sorvane_embed_assets PRIVATE PkgConfig::BROTLI sorvane_warnings)
+
+set(SORVANE_UI_DIST ${PROJECT_SOURCE_DIR}/ui/dist)
+file(GLOB_RECURSE _sorvane_ui_files CONFIGURE_DEPENDS ${SORVANE_UI_DIST}/*)
+if(NOT EXISTS ${SORVANE_UI_DIST}/index.html)
+  message(WARNING "ui/dist is missing: building `sorvane` will fail until the front end is built "
+                  "(npm ci && npm run build in ui/, or scripts/build.sh)")
+endif()
+set(_sorvane_assets_cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded_assets.cpp)
+add_custom_command(
+  OUTPUT ${_sorvane_assets_cpp}
+  COMMAND sorvane_embed_assets ${SORVANE_UI_DIST} ${_sorvane_assets_cpp}
+  DEPENDS sorvane_embed_assets ${_sorvane_ui_files}
+  COMMENT "Embedding the front end from ui/dist"
+  VERBATIM)
+
+file(GLOB _sorvane_shell_srcs CONFIGURE_DEPENDS src/shell/*.cpp)
+add_library(sorvane_shell STATIC ${_sorvane_shell_srcs} ${_sorvane_assets_cpp})
+target_link_libraries(sorvane_shell PUBLIC sorvane_app_lib PkgConfig::WEBKIT PkgConfig::BROTLI
+  PRIVATE sorvane_warnings)
+
+add_executable(sorvane src/main.cpp)
+target_link_libraries(sorvane PRIVATE sorvane_shell sorvane_warnings)
+
+if(SORVANE_BUILD_TESTS)
+  sorvane_test_area(shell_tests tests/shell shell sorvane_shell)
+  if(TARGET shell_tests)
+    add_dependencies(shell_tests sorvane)
+    target_compile_definitions(shell_tests PRIVATE SORVANE_APP_BINARY="$<TARGET_FILE:sorvane>")
+  endif()
+endif()

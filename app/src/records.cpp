@@ -6,7 +6,7 @@ namespace sorvane {
 
 void write(json::Writer& w, const TrackMeter& r) {
   w.begin_object()
-      .field("track_id", r.track_id)
+      .field("track_id", r.track_id.to_string())
       .field("peak_l", r.peak_l)
       .field("peak_r", r.peak_r)
       .end_object();

@@ -1,20 +1,17 @@
 #pragma once
 // The result records of the command bridge and the "transport-position" payload. Each writer
 // appends one compact object with snake_case keys in the listed order, every key present; f32 as
-// f32 (0.1f is 0.1), non-finite floats as null.
+// f32 (0.1f is 0.1), non-finite floats as null. Track meters and device entries are the engine's
+// own types; a meter's track id is written as hyphenated lower-case text.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "engine/device_backend.hpp"  // AudioDeviceInfo
+#include "engine/engine_state.hpp"    // TrackMeter
 #include "json/writer.hpp"
 
 namespace sorvane {
-
-struct TrackMeter {
-  std::string track_id;  // hyphenated lower-case UUID
-  float peak_l = 0;
-  float peak_r = 0;
-};
 
 // Payload of "transport-position".
 struct TransportPosition {
@@ -85,13 +82,6 @@ struct RecordingSummary {
   std::string wav_path;
   std::uint16_t channels = 0;
   std::vector<RecordedPass> takes;
-};
-
-struct AudioDeviceInfo {
-  std::string id;
-  std::string name;
-  bool is_default = false;
-  std::uint16_t channel_count = 0;
 };
 
 struct AudioDeviceList {

@@ -1,0 +1,174 @@
+// AudioEngine::start_recording: opens the recording input and its drain thread, then starts the
+// transport with the capture gate set for count-in and punch.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "engine/engine.hpp"
+#include "engine/take_capture.hpp"
+#include "util/audio_error.hpp"
+#include "util/os_error.hpp"
+
+namespace sorvane {
+
+namespace {
+
+// Highest rate a recording ring is sized for; anything above is no device's rate.
+constexpr std::uint32_t kMaxRecordingRate = 768000;
+
+// Stops a drain thread and waits for it; what it captured is dropped.
+void end_drain(std::optional<std::thread>& thread, std::shared_ptr<std::atomic<bool>>& stop) {
+  if (stop) stop->store(true);
+  if (thread && thread->joinable()) thread->join();
+  thread.reset();
+  stop.reset();
+}
+
+}  // namespace
+
+Uuid AudioEngine::start_recording() {
+  if (armed_.empty()) throw AudioError::other("no track armed");
+  const std::uint32_t rate = config_.sample_rate;
+  if (rate == 0 || rate > kMaxRecordingRate) throw AudioError::unsupported_sample_rate(rate);
+
+  // A recording still running is ended first: its drain thread is joined and its track plays
+  // again. Its take is lost, as it would be when the engine is dropped.
+  if (drain_thread_ || drain_stop_) {
+    {
+      PoisonGuard g(mix_->mutex);
+      if (g.poisoned()) engine_fatal("mix lock poisoned");
+      mix_->state.capture->store(false);
+    }
+    end_drain(drain_thread_, drain_stop_);
+    drain_result_.reset();
+    if (recording_track_) {
+      if (auto it = tracks_.find(*recording_track_); it != tracks_.end()) {
+        it->second.recording = false;
+      }
+    }
+    take_id_.reset();
+    recording_track_.reset();
+    transport_->recording.store(false);
+  }
+
+  const TrackId track_id = *armed_.begin();
+  track_or_default(track_id).recording = true;
+  rebuild_mix_tracks();
+
+  std::shared_ptr<AtomicF32> old_gain = input_gain_;
+  std::optional<std::thread> thread;
+  std::shared_ptr<std::atomic<bool>> stop;
+  // Undoes what a failed start had done: the track plays again, the drain thread ends and the
+  // previous gain cell is back.
+  auto roll_back = [&] {
+    end_drain(thread, stop);
+    if (auto it = tracks_.find(track_id); it != tracks_.end()) it->second.recording = false;
+    rebuild_mix_tracks();
+    input_gain_ = old_gain;
+  };
+
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(recordings_dir_, ec);
+    if (ec) {
+      throw AudioError::other(fmt::format("failed to create recording dir: {}", os_error_text(ec)));
+    }
+    const Uuid take_id = Uuid::new_v4();
+    std::filesystem::path path = recordings_dir_ / fmt::format("{}.wav", take_id.to_string());
+
+    const TrackState& track = tracks_.at(track_id);
+    const std::uint16_t native = backend_->input_channel_count();
+    const InputAssignment input = track.input;
+    const std::uint16_t rec_channels = recording_channels(input);
+    fmt::print(stderr, "[recording] native_channels={}, rec_channels={}, assignment={}\n", native,
+               rec_channels, assignment_text(input));
+
+    input_gain_ = std::make_shared<AtomicF32>(trim_gain(track.input_trim_db));
+    {
+      PoisonGuard g(live_peaks_->mutex);
+      if (!g.poisoned()) live_peaks_->peaks.clear();
+    }
+
+    auto [producer, consumer] = SpscRing::create(std::uint64_t{rate} * rec_channels * 4);
+    stop = std::make_shared<std::atomic<bool>>(false);
+    TakeCapture start;
+    start.path = path;
+    start.sample_rate = rate;
+    start.channels = rec_channels;
+    auto result = std::make_shared<TakeCapture>();
+    try {
+      thread.emplace(
+          [capture = std::move(start), consumer = std::move(consumer), stop, result]() mutable {
+            try {
+              *result = drain_thread_main(std::move(capture), std::move(consumer), stop);
+            } catch (...) {
+              result->drain_failed = true;
+            }
+          });
+    } catch (const std::system_error&) {
+      std::fputs("failed to spawn thread\n", stderr);
+      std::abort();
+    }
+
+    std::shared_ptr<std::atomic<bool>> capture;
+    {
+      PoisonGuard g(mix_->mutex);
+      if (g.poisoned()) engine_fatal("mix lock poisoned");
+      capture = mix_->state.capture;
+    }
+    auto [feed_writer, feed_reader] = make_monitor_feed(kMonitorFeedCapacity);
+    auto in = std::make_shared<RecordingInput>();
+    in->scratch.reserve(std::size_t{config_.buffer_size} * rec_channels);
+    in->peaks.reserve(config_.buffer_size / 256 + 2);
+    in->capture = capture;
+    in->gain = input_gain_;
+    in->producer = std::move(producer);
+    in->monitor = std::move(feed_writer);
+    in->live_peaks = live_peaks_;
+    in->native_channels = native;
+    in->input = input;
+    in->rec_channels = rec_channels;
+    backend_->open_input_stream(config_, [in](const float* data, std::size_t samples) {
+      capture_recording_input(*in, data, samples);
+    });
+    input_open_ = true;
+
+    {
+      PoisonGuard g(mix_->mutex);
+      if (g.poisoned()) engine_fatal("mix lock poisoned");
+      MixState& mix = mix_->state;
+      const std::uint64_t count_in = mix.click.count_in_length();
+      const std::uint64_t pos = transport_->position.load();
+      rec_start_ = pos;
+      mix.input_channels = rec_channels;
+      mix.monitor_buffer.clear();
+      mix.monitor_feed = std::move(feed_reader);
+      const std::uint64_t pin = transport_->punch_in.load();
+      const std::uint64_t pout = transport_->punch_out.load();
+      bool open;
+      if (transport_->punch_enabled.load() && pout > pin) {
+        open = count_in == 0 && pos >= pin && pos < pout;
+        if (!open) rec_start_ = pin;
+      } else {
+        open = count_in == 0;
+      }
+      mix.capture->store(open);
+      transport_->count_in_remaining.store(count_in);
+      transport_->recording.store(true);
+      transport_->playing.store(true);
+    }
+    drain_thread_ = std::move(thread);
+    drain_stop_ = std::move(stop);
+    drain_result_ = std::move(result);
+    take_id_ = take_id;
+    recording_track_ = track_id;
+    return take_id;
+  } catch (...) {
+    roll_back();
+    throw;
+  }
+}
+
+}  // namespace sorvane

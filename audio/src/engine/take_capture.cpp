@@ -1,0 +1,120 @@
+#include "engine/take_capture.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace sorvane {
+
+std::uint16_t recording_channels(const InputAssignment& a) noexcept {
+  return a.type == InputAssignment::Type::Stereo ? 2 : 1;
+}
+
+std::uint16_t routed_channels(const InputAssignment& a) noexcept {
+  switch (a.type) {
+    case InputAssignment::Type::None:
+      return 0;
+    case InputAssignment::Type::Mono:
+      return 1;
+    case InputAssignment::Type::Stereo:
+      return 2;
+  }
+  return 0;
+}
+
+std::string assignment_text(const InputAssignment& a) {
+  switch (a.type) {
+    case InputAssignment::Type::None:
+      return "None";
+    case InputAssignment::Type::Mono:
+      return fmt::format("Mono {{ channel: {} }}", a.channel);
+    case InputAssignment::Type::Stereo:
+      return fmt::format("Stereo {{ left: {}, right: {} }}", a.left, a.right);
+  }
+  return "None";
+}
+
+float trim_gain(float trim_db) noexcept {
+  return std::pow(10.0f, trim_db / 20.0f);
+}
+
+bool route_input(const float* data, std::size_t samples, std::uint16_t native_channels,
+                 const InputAssignment& a, float gain, bool none_fills_silence,
+                 std::vector<float>& out) noexcept {
+  out.clear();
+  const std::size_t frames = native_channels ? samples / native_channels : 0;
+  switch (a.type) {
+    case InputAssignment::Type::None:
+      if (none_fills_silence) out.resize(frames, 0.0f);
+      return true;
+    case InputAssignment::Type::Mono:
+      if (a.channel >= native_channels) return false;
+      for (std::size_t f = 0; f < frames; ++f) {
+        out.push_back(data[f * native_channels + a.channel] * gain);
+      }
+      return true;
+    case InputAssignment::Type::Stereo:
+      if (a.left >= native_channels || a.right >= native_channels) return false;
+      for (std::size_t f = 0; f < frames; ++f) {
+        out.push_back(data[f * native_channels + a.left] * gain);
+        out.push_back(data[f * native_channels + a.right] * gain);
+      }
+      return true;
+  }
+  return false;
+}
+
+void block_peaks(std::span<const float> block, std::uint16_t channels, std::vector<float>& out) {
+  const std::size_t r = channels ? channels : 1;
+  if (block.size() < r) return;
+  const std::size_t frames = block.size() / r;
+  const std::size_t run = std::min<std::size_t>(frames, 256);
+  for (std::size_t start = 0; start < frames; start += run) {
+    const std::size_t end = std::min(frames, start + run);
+    float peak = 0.0f;
+    for (std::size_t i = start * r; i < end * r; ++i) {
+      const float v = std::fabs(block[i]);
+      if (v > peak) peak = v;  // NaN never compares greater
+    }
+    out.push_back(peak);
+  }
+}
+
+void capture_recording_input(RecordingInput& in, const float* data, std::size_t samples) noexcept {
+  if (!in.capture->load(std::memory_order_acquire)) return;
+  const float gain = in.gain->load();
+  if (!route_input(data, samples, in.native_channels, in.input, gain, true, in.scratch)) return;
+  // A block that does not fit whole is dropped: the take loses it rather than a part of it.
+  in.producer.push_all(in.scratch);
+  in.monitor.push(in.scratch.data(), in.scratch.size());
+
+  in.peaks.clear();
+  block_peaks(in.scratch, in.rec_channels, in.peaks);
+  if (in.peaks.empty()) return;
+  PoisonMutex& mu = in.live_peaks->mutex;
+  mu.lock();
+  if (!mu.poisoned()) {
+    in.live_peaks->peaks.insert(in.live_peaks->peaks.end(), in.peaks.begin(), in.peaks.end());
+  }
+  mu.unlock();
+}
+
+TakeCapture drain_thread_main(TakeCapture capture, SpscConsumer consumer,
+                              std::shared_ptr<std::atomic<bool>> stop) {
+  constexpr std::size_t kStep = 4096;
+  while (!stop->load(std::memory_order_acquire)) {
+    if (consumer.size() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      consumer.pop_up_to(kStep, capture.samples);
+    }
+  }
+  while (consumer.pop_up_to(kStep, capture.samples) > 0) {
+  }
+  return capture;
+}
+
+}  // namespace sorvane

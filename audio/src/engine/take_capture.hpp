@@ -1,0 +1,73 @@
+#pragma once
+// Capture of a recording: the input callback that routes, gains and pushes each device block into
+// the recording ring, and the drain thread that empties the ring into memory.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/input_assignment.hpp"
+#include "engine/monitor_feed.hpp"
+#include "engine/spsc_ring.hpp"
+
+namespace sorvane {
+
+// What the drain thread builds and hands back when it ends.
+struct TakeCapture {
+  std::vector<float> samples;  // interleaved, `channels` per frame
+  std::filesystem::path path;  // where the take file will be written
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 1;
+  // Set when the drain thread ended by an exception; the samples are then not to be used.
+  bool drain_failed = false;
+};
+
+// Samples per frame recorded for an assignment: 2 for stereo, else 1.
+std::uint16_t recording_channels(const InputAssignment& a) noexcept;
+// Samples per frame routed for monitoring: 0 for none, 1 for mono, 2 for stereo.
+std::uint16_t routed_channels(const InputAssignment& a) noexcept;
+// "None", "Mono { channel: 0 }", "Stereo { left: 0, right: 1 }".
+std::string assignment_text(const InputAssignment& a);
+// 10^(trim / 20) in 32-bit float.
+float trim_gain(float trim_db) noexcept;
+
+// Routes one device block (native channels per frame) by the assignment into `out`, times the
+// gain. Returns false (out left empty) when a routed channel lies beyond the device's channels.
+// `none_fills_silence`: a "none" assignment gives one zero per frame (recording) instead of
+// nothing (monitoring).
+bool route_input(const float* data, std::size_t samples, std::uint16_t native_channels,
+                 const InputAssignment& a, float gain, bool none_fills_silence,
+                 std::vector<float>& out) noexcept;
+
+// The recording input callback's state, owned by the input stream for as long as it runs.
+struct RecordingInput {
+  std::vector<float> scratch;
+  std::vector<float> peaks;  // the block's live peaks, reserved at start
+  std::shared_ptr<std::atomic<bool>> capture;
+  std::shared_ptr<AtomicF32> gain;
+  SpscProducer producer;
+  MonitorFeedWriter monitor;
+  std::shared_ptr<SharedPeaks> live_peaks;
+  std::uint16_t native_channels = 0;
+  InputAssignment input;
+  std::uint16_t rec_channels = 1;
+};
+
+// The input stream's data callback while recording. Real-time safe.
+void capture_recording_input(RecordingInput& in, const float* data, std::size_t samples) noexcept;
+
+// One value per run of at most 256 frames (of `channels` samples): the largest absolute sample,
+// NaN ignored. Appends to `out`.
+void block_peaks(std::span<const float> block, std::uint16_t channels, std::vector<float>& out);
+
+// The drain thread's body: moves the ring's samples into capture.samples until `stop` is raised,
+// then empties what is left.
+TakeCapture drain_thread_main(TakeCapture capture, SpscConsumer consumer,
+                              std::shared_ptr<std::atomic<bool>> stop);
+
+}  // namespace sorvane

@@ -1,0 +1,181 @@
+#include "engine/take_finalise.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "codecs/wav.hpp"
+#include "engine/engine.hpp"
+#include "engine/take_capture.hpp"
+#include "util/audio_error.hpp"
+#include "util/sat_cast.hpp"
+
+namespace sorvane {
+
+namespace {
+
+std::int64_t to_signed(std::uint64_t v) noexcept {
+  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(v);
+}
+
+std::int64_t sat_sub(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return r;
+}
+
+}  // namespace
+
+TakePlacement place_take(std::uint64_t rec_start, std::uint64_t latency_total, std::uint32_t bpm,
+                         std::uint32_t sample_rate, std::uint64_t frames) noexcept {
+  TakePlacement p;
+  p.frames_per_beat = bpm == 0 ? sample_rate
+                               : sat_cast<std::uint64_t>(static_cast<double>(sample_rate) * 60.0 /
+                                                         static_cast<double>(bpm));
+  if (p.frames_per_beat > 0) {
+    p.beat = sat_cast<std::uint64_t>(
+        std::round(static_cast<double>(rec_start) / static_cast<double>(p.frames_per_beat)));
+    std::uint64_t snapped;
+    if (__builtin_mul_overflow(p.frames_per_beat, p.beat, &snapped)) {
+      snapped = std::numeric_limits<std::uint64_t>::max();
+    }
+    p.snapped = snapped;
+  }
+  p.beat_adjust = sat_sub(to_signed(rec_start), to_signed(p.snapped));
+  const std::int64_t trim = sat_sub(to_signed(latency_total), p.beat_adjust);
+  p.trim = trim <= 0 ? 0 : std::min(static_cast<std::uint64_t>(trim), frames);
+  // Started after the beat by more than the latency: the take begins before its audio.
+  p.lead_silence = trim < 0 && frames > 0 ? static_cast<std::uint64_t>(-(trim + 1)) + 1 : 0;
+  p.final_frames = p.lead_silence + (frames - p.trim);
+  return p;
+}
+
+std::filesystem::path write_take_wav(const TakeCapture& capture, std::uint64_t trim,
+                                     std::uint64_t lead_silence) {
+  WavSpec spec;
+  spec.channels = capture.channels;
+  spec.sample_rate = capture.sample_rate;
+  spec.bits_per_sample = 24;
+  spec.sample_format = WavSampleFormat::Int;
+  const std::string path = capture.path.string();
+  std::optional<WavWriter> writer;
+  try {
+    writer.emplace(WavWriter::create(path, spec));
+  } catch (const std::exception& e) {
+    throw AudioError::other(fmt::format("failed to create WAV: {}", e.what()));
+  }
+  try {
+    constexpr std::size_t kChunk = 16384;
+    const std::vector<std::int32_t> zeros(kChunk, 0);
+    std::uint64_t silent = lead_silence * capture.channels;
+    while (silent > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(silent, kChunk));
+      writer->write_i32(std::span<const std::int32_t>(zeros.data(), n));
+      silent -= n;
+    }
+    const std::size_t from = static_cast<std::size_t>(
+        std::min<std::uint64_t>(trim * capture.channels, capture.samples.size()));
+    std::span<const float> rest(capture.samples.data() + from, capture.samples.size() - from);
+    while (!rest.empty()) {
+      const std::size_t n = std::min(rest.size(), kChunk);
+      writer->write_f32_as_i24(rest.first(n));
+      rest = rest.subspan(n);
+    }
+  } catch (const std::exception& e) {
+    throw AudioError::other(fmt::format("WAV write error: {}", e.what()));
+  }
+  try {
+    writer->finalize();
+  } catch (const std::exception& e) {
+    throw AudioError::other(fmt::format("WAV finalize error: {}", e.what()));
+  }
+  return capture.path;
+}
+
+RecordingResult AudioEngine::stop_recording() {
+  if (!take_id_) throw AudioError::other("not recording");
+  const Uuid take_id = *take_id_;
+  take_id_.reset();
+  if (!recording_track_) throw AudioError::other("no recording track");
+  const TrackId track_id = *recording_track_;
+  recording_track_.reset();
+
+  transport_->recording.store(false);
+  {
+    PoisonGuard g(mix_->mutex);
+    if (g.poisoned()) engine_fatal("mix lock poisoned");
+    mix_->state.capture->store(false);
+  }
+  if (auto stop = std::exchange(drain_stop_, nullptr)) stop->store(true);
+  auto thread = std::exchange(drain_thread_, std::nullopt);
+  auto result = std::exchange(drain_result_, nullptr);
+  if (!thread) throw AudioError::other("no recording drain thread");
+  thread->join();
+  if (!result || result->drain_failed) throw AudioError::other("drain thread panicked");
+  TakeCapture capture = std::move(*result);
+
+  if (auto it = tracks_.find(track_id); it != tracks_.end()) it->second.recording = false;
+  rebuild_mix_tracks();
+
+  bool monitors = false;
+  for (const TrackId& id : armed_) {
+    auto it = tracks_.find(id);
+    if (it != tracks_.end() && it->second.monitor) monitors = true;
+  }
+  backend_->close_input_stream();
+  input_open_ = false;
+  if (monitors) {
+    try {
+      open_monitor_input();
+    } catch (const std::exception&) {
+      // Monitoring stays off until the next change that re-evaluates it.
+    }
+  }
+
+  const std::uint64_t frames = capture.channels ? capture.samples.size() / capture.channels : 0;
+  latency_total_ = compute_latency_total();
+  write_latency_line();
+  std::uint32_t bpm;
+  {
+    PoisonGuard g(mix_->mutex);
+    if (g.poisoned()) engine_fatal("mix lock poisoned");
+    bpm = mix_->state.click.bpm;
+  }
+  const TakePlacement p = place_take(rec_start_, latency_total_, bpm, config_.sample_rate, frames);
+  std::filesystem::path written = write_take_wav(capture, p.trim, p.lead_silence);
+  fmt::print(stderr,
+             "[engine] recording: rec_start={} compensation={} beat_adjust={} snapped=beat{} "
+             "trim={} final={}\n",
+             rec_start_, latency_total_, p.beat_adjust, p.beat + 1, p.trim, p.final_frames);
+  if (p.lead_silence > 0) {
+    fmt::print(stderr, "[engine] recording: {} frames of leading silence keep the take in place\n",
+               p.lead_silence);
+  }
+
+  RecordingResult r;
+  const std::uint64_t ls = transport_->loop_start.load();
+  const std::uint64_t le = transport_->loop_end.load();
+  r.loop_active = transport_->loop_enabled.load() && ls < le;
+  r.loop_start = ls;
+  r.loop_end = le;
+  r.wav_path = std::move(written);
+  r.take_id = take_id;
+  r.track_id = track_id;
+  r.final_frames = p.final_frames;
+  r.start_frame = p.snapped;
+  r.channels = capture.channels;
+  return r;
+}
+
+}  // namespace sorvane

@@ -122,9 +122,10 @@ struct PlaybackSlot {
   std::shared_ptr<DiskTrackCells> cells;
   std::uint64_t length_frames = 0;
   std::uint64_t start_frame = 0;
-  std::uint64_t read_frame = 0;  // file frame the next refill reads
-  std::uint16_t channels = 0;    // channels per file frame
-  std::uint16_t ring_channels = 0;
+  std::uint64_t read_frame = 0;     // file frame the next refill reads
+  std::uint16_t channels = 0;       // channels per file frame
+  std::uint16_t ring_channels = 0;  // channels pushed into the ring (the played ones)
+  bool read_failed = false;         // the data ran out or failed: the rest is silence until a seek
 };
 
 // The thread's state and steps, apart from its loop so that tests can drive it one step at a time.
@@ -152,6 +153,7 @@ class DiskWorker {
   std::shared_ptr<DiskResponseChannel> replies_;
   std::map<std::uint32_t, PlaybackSlot> slots_;
   std::vector<float> frame_buf_;
+  std::vector<float> push_buf_;
 };
 
 // The engine's handle on its disk I/O thread. Destroying it sends Shutdown and joins the thread.

@@ -1,0 +1,375 @@
+// The engine's control operations: transport, regions, metronome, the track table and its mix
+// copy, the armed set, devices, the output stream, latency, the live-stream attachments and the
+// meter reads. All run under the engine-slot lock; they reach the real-time side only through
+// atomic stores and the mix and meter locks.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <unordered_set>
+
+#include "engine/engine.hpp"
+#include "engine/engine_internal.hpp"
+#include "engine/render.hpp"
+
+namespace sorvane {
+
+// --- transport and regions ---
+
+void AudioEngine::play() {
+  transport_->playing.store(true);
+}
+
+void AudioEngine::stop() {
+  transport_->playing.store(false);
+}
+
+void AudioEngine::set_position(std::uint64_t frame) {
+  transport_->position.store(frame);
+  for (auto& [id, t] : tracks_) {
+    if (auto* d = std::get_if<DiskTrackSource>(&t.source)) d->cells->request_seek(frame);
+  }
+}
+
+void AudioEngine::rewind() {
+  set_position(0);
+}
+
+std::uint64_t AudioEngine::position() const {
+  return transport_->position.load();
+}
+bool AudioEngine::is_playing() const {
+  return transport_->playing.load();
+}
+bool AudioEngine::is_recording() const {
+  return transport_->recording.load();
+}
+bool AudioEngine::is_monitoring() const {
+  return transport_->monitor_active.load();
+}
+
+void AudioEngine::set_loop_region(bool enabled, std::uint64_t start, std::uint64_t end) {
+  transport_->loop_start.store(start);
+  transport_->loop_end.store(end);
+  transport_->loop_enabled.store(enabled);
+}
+
+void AudioEngine::set_punch_region(bool enabled, std::uint64_t in, std::uint64_t out) {
+  transport_->punch_in.store(in);
+  transport_->punch_out.store(out);
+  transport_->punch_enabled.store(enabled);
+}
+
+void AudioEngine::set_stream_only(bool enabled) {
+  transport_->stream_only.store(enabled);
+}
+
+void AudioEngine::arm_count_in() {
+  std::uint64_t len;
+  {
+    ControlGuard g(mix_->mutex);
+    len = mix_->state.click.count_in_length();
+  }
+  if (len != 0) transport_->count_in_remaining.store(len);
+}
+
+// --- metronome and master ---
+
+void AudioEngine::set_click(bool enabled) {
+  ControlGuard g(mix_->mutex);
+  mix_->state.click.enabled = enabled;
+}
+
+void AudioEngine::set_click_volume(float volume) {
+  ControlGuard g(mix_->mutex);
+  mix_->state.click.volume = clamp_unit(volume);
+}
+
+void AudioEngine::set_click_tempo(std::uint32_t bpm, std::uint8_t numerator,
+                                  std::uint8_t /*denominator*/) {
+  ControlGuard g(mix_->mutex);
+  mix_->state.click.bpm = bpm;
+  mix_->state.click.beats_per_bar = numerator;
+}
+
+void AudioEngine::set_count_in(std::uint8_t bars) {
+  ControlGuard g(mix_->mutex);
+  mix_->state.click.count_in_bars = bars;
+}
+
+void AudioEngine::set_master_volume(float volume) {
+  ControlGuard g(mix_->mutex);
+  mix_->state.master_volume = clamp_unit(volume);
+}
+
+// --- track table ---
+
+void AudioEngine::set_track_volume(const TrackId& track, float volume) {
+  auto it = tracks_.find(track);
+  if (it == tracks_.end()) return;
+  it->second.volume = clamp_unit(volume);
+  rebuild_mix_tracks();
+}
+
+void AudioEngine::set_track_pan(const TrackId& track, float pan) {
+  auto it = tracks_.find(track);
+  if (it == tracks_.end()) return;
+  it->second.pan = clamp_pan(pan);
+  rebuild_mix_tracks();
+}
+
+void AudioEngine::set_track_mute(const TrackId& track, bool muted) {
+  auto it = tracks_.find(track);
+  if (it == tracks_.end()) return;
+  it->second.mute = muted;
+  rebuild_mix_tracks();
+}
+
+void AudioEngine::set_track_solo(const TrackId& track, bool solo) {
+  auto it = tracks_.find(track);
+  if (it == tracks_.end()) return;
+  it->second.solo = solo;
+  rebuild_mix_tracks();
+}
+
+void AudioEngine::set_track_input_trim(const TrackId& track, float trim_db) {
+  TrackState& t = track_or_default(track);
+  t.input_trim_db = clamp_trim_db(trim_db);
+  const float trim = t.input_trim_db;
+  rebuild_mix_tracks();
+  if (input_gain_) input_gain_->store(std::pow(10.0f, trim / 20.0f));
+}
+
+void AudioEngine::set_track_input_monitor(const TrackId& track, bool enabled) {
+  track_or_default(track).monitor = enabled;
+  rebuild_mix_tracks();
+  update_monitor_input();
+}
+
+void AudioEngine::set_track_input_assignment(const TrackId& track, InputAssignment assignment) {
+  track_or_default(track).input = assignment;
+  if (input_open_ && !transport_->recording.load()) {
+    backend_->close_input_stream();
+    input_open_ = false;
+    update_monitor_input();
+  }
+}
+
+void AudioEngine::unload_track(const TrackId& track) {
+  remove_track_slot(track);
+  armed_.erase(track);
+}
+
+void AudioEngine::remove_track_slot(const TrackId& track) {
+  auto it = tracks_.find(track);
+  if (it != tracks_.end()) {
+    if (auto* d = std::get_if<DiskTrackSource>(&it->second.source)) {
+      disk_.send(DiskCommand{DiskCommand::CloseSlot{d->slot}});
+    }
+    tracks_.erase(it);
+  }
+  ControlGuard g(mix_->mutex);
+  auto& v = mix_->state.tracks;
+  v.erase(
+      std::remove_if(v.begin(), v.end(), [&](const TrackMix& m) { return m.track_id == track; }),
+      v.end());
+}
+
+void AudioEngine::update_track_file_path(const TrackId& track, const std::string& path) {
+  auto it = tracks_.find(track);
+  if (it == tracks_.end()) return;
+  if (auto* d = std::get_if<DiskTrackSource>(&it->second.source)) {
+    disk_.send(DiskCommand{DiskCommand::UpdateSlotPath{path, d->slot}});
+  }
+}
+
+std::size_t AudioEngine::track_count() const {
+  return tracks_.size();
+}
+
+void AudioEngine::rebuild_mix_tracks() {
+  ControlGuard g(mix_->mutex);
+  MixState& mix = mix_->state;
+  auto& v = mix.tracks;
+  v.erase(std::remove_if(v.begin(), v.end(),
+                         [&](const TrackMix& m) { return tracks_.count(m.track_id) == 0; }),
+          v.end());
+  for (const auto& [id, t] : tracks_) {
+    auto found =
+        std::find_if(v.begin(), v.end(), [&](const TrackMix& m) { return m.track_id == id; });
+    if (found != v.end()) {
+      found->start_frame = t.start_frame;
+      found->volume = t.volume;
+      found->pan = t.pan;
+      found->input_trim_db = t.input_trim_db;
+      found->mute = t.mute;
+      found->solo = t.solo;
+      found->recording = t.recording;
+      found->monitor = t.monitor;
+      continue;
+    }
+    const auto* mem = std::get_if<MemoryTrackSource>(&t.source);
+    if (!mem) continue;  // a disk track's mix entry is made only when its file is loaded
+    TrackMix tm;
+    tm.source = MemoryMixSource{mem->samples, mem->sample_rate, mem->channels};
+    tm.track_id = id;
+    tm.start_frame = t.start_frame;
+    tm.volume = t.volume;
+    tm.pan = t.pan;
+    tm.input_trim_db = t.input_trim_db;
+    tm.channels = t.channels;
+    tm.mute = t.mute;
+    tm.solo = t.solo;
+    tm.recording = t.recording;
+    tm.monitor = t.monitor;
+    tm.prev = prev_gain_slot(mix, id);
+    v.push_back(std::move(tm));
+  }
+  reserve_meter_room(mix, *meters_);
+}
+
+// --- armed set ---
+
+void AudioEngine::arm_track(const TrackId& track) {
+  armed_.insert(track);
+  update_monitor_input();
+}
+
+void AudioEngine::disarm_track(const TrackId& track) {
+  armed_.erase(track);
+  update_monitor_input();
+}
+
+bool AudioEngine::is_track_armed(const TrackId& track) const {
+  return armed_.count(track) != 0;
+}
+
+std::vector<TrackId> AudioEngine::armed_track_ids() const {
+  return std::vector<TrackId>(armed_.begin(), armed_.end());
+}
+
+// --- devices and output stream ---
+
+void AudioEngine::set_input_device(std::optional<std::string> name) {
+  input_device_ = name;
+  backend_->set_input_device_name(std::move(name));
+}
+
+void AudioEngine::set_output_device(std::optional<std::string> name) {
+  output_device_ = name;
+  backend_->set_output_device_name(std::move(name));
+}
+
+std::uint16_t AudioEngine::input_channel_count() {
+  return backend_->input_channel_count();
+}
+
+void AudioEngine::ensure_output_stream() {
+  if (output_open_) return;
+  auto binding =
+      std::make_shared<OutputBinding>(OutputBinding{transport_, mix_, meters_, config_.channels});
+  backend_->open_output_stream(config_, [binding](float* data, std::size_t samples) {
+    render_output(*binding, data, samples);
+  });
+  output_open_ = true;
+}
+
+// --- latency ---
+
+std::uint64_t AudioEngine::compute_latency_total() const {
+  const std::int64_t total = static_cast<std::int64_t>(config_.buffer_size) + manual_latency_;
+  return total > 0 ? static_cast<std::uint64_t>(total) : 0;
+}
+
+void AudioEngine::write_latency_line() const {
+  const double ms =
+      static_cast<double>(latency_total_) / static_cast<double>(config_.sample_rate) * 1000.0;
+  std::fputs(fmt::format("[engine] latency: device_in={} buffer={} manual={} total={} frames "
+                         "({:.1f}ms)\n",
+                         0, config_.buffer_size, manual_latency_, latency_total_, ms)
+                 .c_str(),
+             stderr);
+}
+
+void AudioEngine::set_manual_latency(std::int64_t offset) {
+  manual_latency_ = offset;
+  latency_total_ = compute_latency_total();
+  write_latency_line();
+}
+
+std::uint64_t AudioEngine::latency_info() {
+  latency_total_ = compute_latency_total();
+  write_latency_line();
+  return latency_total_;
+}
+
+// --- live-stream attachments and reads ---
+
+void AudioEngine::attach_stream_receiver(std::shared_ptr<ReceiverJitter> jitter) {
+  ControlGuard g(mix_->mutex);
+  MixState& mix = mix_->state;
+  mix.sender_tap.reset();
+  mix.receiver = std::move(jitter);
+  // Room for a buffer's worth of staged samples plus one 20 ms stereo packet at the project rate,
+  // twice over, so that staging in the callback does not allocate.
+  const std::size_t want = 2 * (std::size_t{config_.buffer_size} * config_.channels +
+                                std::size_t{config_.sample_rate} / 50 * 2);
+  if (mix.rx_staging.capacity() < want) mix.rx_staging.reserve(want);
+}
+
+void AudioEngine::attach_stream_sender(std::shared_ptr<SenderTap> tap) {
+  ControlGuard g(mix_->mutex);
+  MixState& mix = mix_->state;
+  mix.sender_tap = std::move(tap);
+  mix.receiver.reset();
+  const std::size_t want = 2 * std::size_t{config_.buffer_size} * config_.channels;
+  if (mix.send_scratch.capacity() < want) mix.send_scratch.reserve(want);
+}
+
+void AudioEngine::detach_streams() {
+  ControlGuard g(mix_->mutex);
+  MixState& mix = mix_->state;
+  mix.sender_tap.reset();
+  mix.receiver.reset();
+  mix.rx_staging.clear();
+  mix.monitor_buffer.clear();
+  mix.monitor_feed.clear();
+  mix.stream_peak = 0.0f;
+  mix.rx_samples_played = 0;
+  transport_->stream_only.store(false);
+}
+
+std::pair<std::uint64_t, float> AudioEngine::take_stream_stats() {
+  PoisonMutex& m = mix_->mutex;
+  if (!m.try_lock()) return {0, 0.0f};
+  if (m.poisoned()) {
+    m.unlock();
+    return {0, 0.0f};
+  }
+  MixState& mix = mix_->state;
+  std::pair<std::uint64_t, float> r{mix.rx_samples_played, mix.stream_peak};
+  mix.stream_peak = 0.0f;
+  m.unlock();
+  return r;
+}
+
+std::pair<std::vector<TrackMeter>, std::vector<float>> AudioEngine::take_meters() {
+  ControlGuard g(meters_->mutex);
+  auto& tracks = meters_->state.tracks;
+  std::vector<TrackMeter> copy = tracks;
+  std::vector<float> peaks;
+  live_peaks_->mutex.lock();
+  if (!live_peaks_->mutex.poisoned()) peaks.swap(live_peaks_->peaks);
+  live_peaks_->mutex.unlock();
+  for (auto& m : tracks) m.peak_l = m.peak_r = 0.0f;
+  return {std::move(copy), std::move(peaks)};
+}
+
+// --- recording folder ---
+
+void AudioEngine::set_recording_dir(std::filesystem::path path) {
+  recordings_dir_ = std::move(path);
+}
+
+}  // namespace sorvane

@@ -1,0 +1,376 @@
+#include "engine/render.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace sorvane {
+
+namespace {
+
+// Tries a PoisonMutex; a poisoned one is released again and counts as busy.
+bool try_lock_clean(PoisonMutex& m) noexcept {
+  if (!m.try_lock()) return false;
+  if (m.poisoned()) {
+    m.unlock();
+    return false;
+  }
+  return true;
+}
+
+void add_frame(float* buffer, std::uint16_t channels, std::size_t frame, float l,
+               float r) noexcept {
+  float* f = buffer + frame * channels;
+  f[0] += l;
+  if (channels > 1) f[1] += r;
+}
+
+// Monitored input frames available in the buffer, at most `frames`.
+std::size_t monitor_frames(const MixState& mix, std::size_t frames) noexcept {
+  const std::uint16_t ich = mix.input_channels;
+  if (ich == 0) return 0;
+  return std::min(frames, mix.monitor_buffer.size() / ich);
+}
+
+void monitor_frame(const MixState& mix, std::size_t k, float& l, float& r) noexcept {
+  const std::uint16_t ich = mix.input_channels;
+  l = mix.monitor_buffer[k * ich];
+  r = ich >= 2 ? mix.monitor_buffer[k * ich + 1] : l;
+}
+
+std::uint64_t source_length(const TrackMix& t) noexcept {
+  if (const auto* m = std::get_if<MemoryMixSource>(&t.source)) {
+    if (m->channels == 0 || !m->samples) return 0;
+    return m->samples->size() / m->channels;
+  }
+  return std::get<DiskMixSource>(t.source).length_frames;
+}
+
+void publish_meters(SharedMeters& meters, MixState& mix) noexcept {
+  if (!try_lock_clean(meters.mutex)) return;
+  std::swap(meters.state.tracks, mix.meter_scratch);
+  meters.mutex.unlock();
+}
+
+void render_stopped(OutputBinding& b, float* buffer, std::size_t frames,
+                    bool monitor_active) noexcept {
+  if (!monitor_active) {
+    if (try_lock_clean(b.meters->mutex)) {
+      for (auto& m : b.meters->state.tracks) m.peak_l = m.peak_r = 0.0f;
+      b.meters->mutex.unlock();
+    }
+    return;
+  }
+  if (!try_lock_clean(b.mix->mutex)) return;
+  MixState& mix = b.mix->state;
+  mix.monitor_feed.drain_into(mix.monitor_buffer,
+                              monitor_backlog_samples(frames, mix.input_channels));
+  const std::size_t m = monitor_frames(mix, frames);
+  float peak_l = 0.0f, peak_r = 0.0f;
+  for (std::size_t k = 0; k < m; ++k) {
+    float l, r;
+    monitor_frame(mix, k, l, r);
+    add_frame(buffer, b.channels, k, l, r);
+    peak_l = std::max(peak_l, std::fabs(l));
+    peak_r = std::max(peak_r, std::fabs(r));
+  }
+  mix.monitor_buffer.consume(m * mix.input_channels);
+  mix.meter_scratch.clear();
+  for (const auto& t : mix.tracks) {
+    mix.meter_scratch.push_back(t.monitor ? TrackMeter{t.track_id, peak_l, peak_r}
+                                          : TrackMeter{t.track_id, 0.0f, 0.0f});
+  }
+  publish_meters(*b.meters, mix);
+  b.mix->mutex.unlock();
+}
+
+void render_count_in(OutputBinding& b, float* buffer, std::size_t frames, std::uint64_t remaining,
+                     bool punch_valid) noexcept {
+  if (!try_lock_clean(b.mix->mutex)) return;
+  MixState& mix = b.mix->state;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, frames));
+  const std::uint64_t length = mix.click.count_in_length();
+  // Settings changed under a pending count-in can make the length shorter than what remains;
+  // the clicks then start again from the count-in's beginning.
+  const std::uint64_t elapsed = length > remaining ? length - remaining : 0;
+  mix.click.render_count_in(buffer, n, b.channels, elapsed);
+  std::uint64_t expected = remaining;
+  // A count-in armed by a command meanwhile wins over this buffer's count-down.
+  if (b.transport->count_in_remaining.compare_exchange_strong(expected, remaining - n) &&
+      remaining <= frames && !punch_valid) {
+    mix.capture->store(true);
+  }
+  b.mix->mutex.unlock();
+}
+
+}  // namespace
+
+TrackWindow track_window(std::uint64_t pos, std::size_t frames, std::uint64_t start_frame,
+                         std::uint64_t length_frames) noexcept {
+  TrackWindow w;
+  std::size_t avail;  // buffer frames at or after the track's start
+  if (pos >= start_frame) {
+    w.off = pos - start_frame;
+    w.first = 0;
+    avail = frames;
+  } else {
+    const std::uint64_t gap = start_frame - pos;
+    if (gap >= frames) return w;
+    w.first = static_cast<std::size_t>(gap);
+    avail = frames - w.first;
+  }
+  if (length_frames > w.off) {
+    w.count = static_cast<std::size_t>(std::min<std::uint64_t>(length_frames - w.off, avail));
+  }
+  return w;
+}
+
+bool take_disk_samples(DiskMixSource& d, std::uint64_t pos, std::size_t frames,
+                       std::uint64_t start_frame) noexcept {
+  d.scratch.clear();
+  DiskTrackCells& cells = *d.cells;
+  if (cells.flush_pending()) {
+    const std::uint32_t raised = cells.flush_raised.load(std::memory_order_acquire);
+    d.consumer.clear();
+    d.head_frame = cells.flushed_frame.load(std::memory_order_acquire);
+    cells.flush_taken.store(raised, std::memory_order_release);
+    return false;
+  }
+  if (cells.seek_pending()) return false;
+  const TrackWindow w = track_window(pos, frames, start_frame, d.length_frames);
+  const std::uint16_t rc = d.ring_channels;
+  if (rc == 0) return false;
+  // Drop what lies behind the window (buffers the track missed), as far as the ring has it.
+  if (d.head_frame < w.off) {
+    const std::uint64_t behind = w.off - d.head_frame;
+    const std::uint64_t have = d.consumer.size() / rc;
+    const std::uint64_t drop = std::min(behind, have);
+    d.consumer.discard(static_cast<std::size_t>(drop * rc));
+    d.head_frame += drop;
+  }
+  if (w.count == 0) return false;
+  d.scratch.resize(w.count * rc);         // zeros: frames the ring cannot give stay silent
+  if (d.head_frame < w.off) return true;  // still behind: the ring has not caught up yet
+  const std::uint64_t lead = std::min<std::uint64_t>(d.head_frame - w.off, w.count);
+  const std::uint64_t want = w.count - lead;
+  const std::uint64_t have = d.consumer.size() / rc;
+  const std::uint64_t take = std::min(want, have);
+  d.consumer.pop_into(d.scratch.data() + lead * rc, static_cast<std::size_t>(take * rc));
+  d.head_frame += take;
+  return true;
+}
+
+void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcept {
+  const std::uint16_t channels = b.channels;
+  if (samples > 0) std::memset(buffer, 0, samples * sizeof(float));
+  const std::size_t frames = channels ? samples / channels : 0;
+  TransportState& tr = *b.transport;
+  const bool playing = tr.playing.load();
+  const bool monitor_active = tr.monitor_active.load();
+  const std::uint64_t pos = tr.position.load();
+  const bool recording = tr.recording.load();
+  const bool loop_enabled = tr.loop_enabled.load();
+  const std::uint64_t loop_start = tr.loop_start.load();
+  const std::uint64_t loop_end = tr.loop_end.load();
+  const std::uint64_t count_in = tr.count_in_remaining.load();
+  const bool punch_enabled = tr.punch_enabled.load();
+  const std::uint64_t punch_in = tr.punch_in.load();
+  const std::uint64_t punch_out = tr.punch_out.load();
+
+  if (!playing) {
+    render_stopped(b, buffer, frames, monitor_active);
+    return;
+  }
+  if (count_in > 0) {
+    render_count_in(b, buffer, frames, count_in, punch_enabled && punch_in < punch_out);
+    return;
+  }
+
+  const std::uint64_t end_pos = pos + frames;
+  if (!try_lock_clean(b.mix->mutex)) {
+    // The control side holds the mix: silence, but the transport keeps time. A position a command
+    // stored meanwhile wins.
+    std::uint64_t expected = pos;
+    tr.position.compare_exchange_strong(expected, end_pos);
+    return;
+  }
+  MixState& mix = b.mix->state;
+  mix.monitor_feed.drain_into(mix.monitor_buffer,
+                              monitor_backlog_samples(frames, mix.input_channels));
+
+  // Punch switching.
+  if (punch_enabled && recording && punch_in < punch_out) {
+    auto& capture = *mix.capture;
+    if (pos < punch_in && punch_in <= end_pos && !capture.load()) {
+      capture.store(true);
+    } else if (end_pos >= punch_out && capture.load()) {
+      capture.store(false);
+      tr.recording.store(false);
+    }
+  }
+
+  const bool stream_only = tr.stream_only.load();
+  bool solo_active = false;
+  for (const auto& t : mix.tracks) solo_active = solo_active || t.solo;
+
+  mix.meter_scratch.clear();
+  const float inv_frames = frames ? 1.0f / static_cast<float>(frames) : 0.0f;
+  std::uint64_t project_end = 0;
+  for (auto& t : mix.tracks) {
+    const std::uint64_t len = source_length(t);
+    project_end = std::max(project_end, t.start_frame + len);
+    const bool audible = !stream_only && !t.mute && !t.recording && (!solo_active || t.solo);
+    DiskMixSource* disk = std::get_if<DiskMixSource>(&t.source);
+    bool have_disk = false;
+    if (disk) have_disk = take_disk_samples(*disk, pos, frames, t.start_frame);
+    if (!audible) {
+      mix.meter_scratch.push_back({t.track_id, 0.0f, 0.0f});
+      continue;
+    }
+    const float tl = t.volume * (1.0f - std::max(t.pan, 0.0f));
+    const float trr = t.volume * (1.0f + std::min(t.pan, 0.0f));
+    float sl = tl, sr = trr;
+    if (t.prev && t.prev->stored) {
+      sl = t.prev->left;
+      sr = t.prev->right;
+    }
+    float peak_l = 0.0f, peak_r = 0.0f;
+    const TrackWindow w = track_window(pos, frames, t.start_frame, len);
+    if (disk) {
+      if (have_disk) {
+        const std::uint16_t rc = disk->ring_channels;
+        const float* s = disk->scratch.data();
+        for (std::size_t j = 0; j < w.count; ++j) {
+          const std::size_t i = w.first + j;
+          const float l = s[j * rc];
+          const float r = rc > 1 ? s[j * rc + 1] : l;
+          const float f = static_cast<float>(i) * inv_frames;
+          const float gl = l * (sl + (tl - sl) * f);
+          const float gr = r * (sr + (trr - sr) * f);
+          add_frame(buffer, channels, i, gl, gr);
+          peak_l = std::max(peak_l, std::fabs(gl));
+          peak_r = std::max(peak_r, std::fabs(gr));
+        }
+      }
+    } else {
+      const auto& m = std::get<MemoryMixSource>(t.source);
+      const std::vector<float>* s = m.samples.get();
+      const std::size_t ch = t.channels;
+      for (std::size_t j = 0; s && ch && j < w.count; ++j) {
+        const std::size_t i = w.first + j;
+        const std::size_t idx = static_cast<std::size_t>(w.off + j) * ch;
+        if (idx >= s->size()) break;
+        const float l = (*s)[idx];
+        const float r = ch >= 2 && idx + 1 < s->size() ? (*s)[idx + 1] : l;
+        const float f = static_cast<float>(i) * inv_frames;
+        const float gl = l * (sl + (tl - sl) * f);
+        const float gr = r * (sr + (trr - sr) * f);
+        add_frame(buffer, channels, i, gl, gr);
+        peak_l = std::max(peak_l, std::fabs(gl));
+        peak_r = std::max(peak_r, std::fabs(gr));
+      }
+    }
+    mix.meter_scratch.push_back({t.track_id, peak_l, peak_r});
+    if (t.prev) *t.prev = PrevGain{tl, trr, true};
+  }
+
+  const std::size_t mon = monitor_frames(mix, frames);
+  if (monitor_active) {
+    float pl = 0.0f, pr = 0.0f;
+    for (std::size_t k = 0; k < mon; ++k) {
+      float l, r;
+      monitor_frame(mix, k, l, r);
+      pl = std::max(pl, std::fabs(l));
+      pr = std::max(pr, std::fabs(r));
+    }
+    for (std::size_t i = 0; i < mix.tracks.size() && i < mix.meter_scratch.size(); ++i) {
+      if (!mix.tracks[i].monitor) continue;
+      auto& me = mix.meter_scratch[i];
+      me.peak_l = std::max(me.peak_l, pl);
+      me.peak_r = std::max(me.peak_r, pr);
+    }
+  }
+
+  if (!stream_only) mix.click.render(buffer, samples, pos, channels);
+
+  if (mix.receiver) {
+    ReceiverJitter& rx = *mix.receiver;
+    while (mix.rx_staging.size() < samples) {
+      rx.mutex.lock();
+      if (rx.mutex.poisoned()) {
+        rx.mutex.unlock();
+        break;
+      }
+      std::optional<std::vector<float>> packet = rx.buffer.pop();
+      rx.mutex.unlock();
+      if (!packet) break;
+      mix.rx_staging.insert(mix.rx_staging.end(), packet->begin(), packet->end());
+    }
+    const std::size_t n = std::min(samples, mix.rx_staging.size());
+    for (std::size_t k = 0; k < n; ++k) {
+      const float v = mix.rx_staging[k];
+      buffer[k] += v;
+      mix.stream_peak = std::max(mix.stream_peak, std::fabs(v));
+    }
+    mix.rx_samples_played += n;
+    mix.rx_staging.erase(mix.rx_staging.begin(),
+                         mix.rx_staging.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+
+  const bool sender = mix.sender_tap != nullptr;
+  if (sender || monitor_active) {
+    if (sender) {
+      mix.send_scratch.assign(buffer, buffer + samples);
+    } else {
+      mix.send_scratch.clear();
+    }
+    for (std::size_t k = 0; k < mon; ++k) {
+      float l, r;
+      monitor_frame(mix, k, l, r);
+      if (monitor_active) add_frame(buffer, channels, k, l, r);
+      if (sender) add_frame(mix.send_scratch.data(), channels, k, l, r);
+    }
+    mix.monitor_buffer.consume(mon * mix.input_channels);
+    if (sender) {
+      SenderTap& tap = *mix.sender_tap;
+      tap.mutex.lock();
+      if (!tap.mutex.poisoned()) {
+        tap.samples.insert(tap.samples.end(), mix.send_scratch.begin(), mix.send_scratch.end());
+      }
+      tap.mutex.unlock();
+    }
+  } else {
+    mix.monitor_buffer.consume(mon * mix.input_channels);
+  }
+
+  if (mix.master_volume < 1.0f) {
+    const float g = mix.master_volume;
+    for (std::size_t k = 0; k < samples; ++k) buffer[k] *= g;
+  }
+
+  const bool click_enabled = mix.click.enabled;
+  publish_meters(*b.meters, mix);
+
+  // Advance the transport. Every store is a compare-exchange against the position read at entry,
+  // so a seek a command made while this buffer rendered is kept.
+  std::uint64_t expected = pos;
+  if (loop_enabled && loop_start < loop_end) {
+    if (end_pos < loop_end) {
+      tr.position.compare_exchange_strong(expected, end_pos);
+    } else if (tr.position.compare_exchange_strong(expected, loop_start)) {
+      for (auto& t : mix.tracks) {
+        if (auto* d = std::get_if<DiskMixSource>(&t.source)) d->cells->request_seek(loop_start);
+      }
+    }
+  } else {
+    const bool auto_stop = !recording && !punch_enabled && !mix.tracks.empty() &&
+                           end_pos >= project_end && !click_enabled;
+    if (tr.position.compare_exchange_strong(expected, auto_stop ? project_end : end_pos) &&
+        auto_stop) {
+      tr.playing.store(false);
+    }
+  }
+  b.mix->mutex.unlock();
+}
+
+}  // namespace sorvane

@@ -1,0 +1,44 @@
+#pragma once
+// The engine's output callback: mixes the tracks, the click, the received live stream and the
+// monitored input into one interleaved stereo buffer, feeds the sender's tap, publishes the meters
+// and moves the transport (count-in, punch, loop wrap, automatic stop).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "engine/engine_state.hpp"
+
+namespace sorvane {
+
+// What the output callback is bound to when the output stream opens.
+struct OutputBinding {
+  std::shared_ptr<TransportState> transport;
+  std::shared_ptr<SharedMix> mix;
+  std::shared_ptr<SharedMeters> meters;
+  std::uint16_t channels = 2;
+};
+
+// Fills `buffer` (`samples` floats, `binding.channels` per frame). Real-time safe: never waits for
+// the mix or meter lock, never allocates with the buffers preallocated on the control side, never
+// logs or throws. The only locks it waits for are the jitter buffer's and the sender tap's.
+void render_output(OutputBinding& binding, float* buffer, std::size_t samples) noexcept;
+
+// File frames of a disk track's window for the buffer starting at timeline frame `pos`: the first
+// file frame due (`off`) and how many frames of the buffer fall inside the take (`count`), with
+// the buffer frame at which they begin (`first`).
+struct TrackWindow {
+  std::uint64_t off = 0;
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+TrackWindow track_window(std::uint64_t pos, std::size_t frames, std::uint64_t start_frame,
+                         std::uint64_t length_frames) noexcept;
+
+// Takes a disk track's samples for one buffer into its scratch list, keeping the ring aligned with
+// the transport: a pending flush empties the ring (nothing plays), a pending seek plays nothing,
+// else frames behind the window are dropped and frames the ring cannot give yet are zeros.
+// Returns false when the track has nothing to play in this buffer.
+bool take_disk_samples(DiskMixSource& d, std::uint64_t pos, std::size_t frames,
+                       std::uint64_t start_frame) noexcept;
+
+}  // namespace sorvane

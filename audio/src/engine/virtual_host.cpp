@@ -1,9 +1,12 @@
 #include "engine/virtual_host.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
+#include "codecs/wav.hpp"
 #include "util/audio_error.hpp"
 
 namespace sorvane {
@@ -30,6 +33,21 @@ InputSource InputSource::from_samples(std::vector<float> mono, std::uint64_t sta
   s.samples = std::make_shared<const std::vector<float>>(std::move(mono));
   s.start_frame = start_frame;
   return s;
+}
+
+InputSource InputSource::wav_file(const std::string& path, std::uint16_t channel,
+                                  std::uint64_t start_frame) {
+  WavData data = read_wav_samples(path);
+  if (channel >= data.channels) {
+    throw AudioError::other(
+        fmt::format("{} has {} channels, no channel {}", path, data.channels, channel));
+  }
+  std::vector<float> mono;
+  mono.reserve(data.samples.size() / data.channels);
+  for (std::size_t i = channel; i < data.samples.size(); i += data.channels) {
+    mono.push_back(data.samples[i]);
+  }
+  return from_samples(std::move(mono), start_frame);
 }
 
 InputSource InputSource::loopback(std::uint16_t tape_channel, std::uint64_t delay) {

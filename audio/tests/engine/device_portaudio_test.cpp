@@ -1,0 +1,74 @@
+// The PortAudio host on whatever this machine has: no device at all must give the clean "no audio
+// device found"; a device that exists must deliver fixed-size buffers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/device_backend.hpp"
+#include "engine/portaudio_host.hpp"
+#include "util/audio_error.hpp"
+
+namespace sorvane {
+namespace {
+
+TEST(PortAudioHost, ClampsEmulatedChannelCounts) {
+  struct Case {
+    int reported;
+    const char* name;
+    bool alsa;
+    std::uint16_t want;
+  };
+  const Case cases[] = {
+      {32, "default", true, 2},
+      {128, "pulse", true, 2},
+      {1, "default", true, 1},
+      {0, "pipewire", true, 0},
+      {8, "HDA Intel PCH: ALC892 Analog (hw:0,0)", true, 8},
+      {1000, "USB Audio (hw:2,0)", true, 64},
+      {18, "Focusrite USB ASIO", false, 18},
+      {-1, "broken", false, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clamp_reported_channels(c.reported, c.name, c.alsa), c.want) << c.name;
+  }
+}
+
+TEST(PortAudioHost, OpensTheDefaultOutputOrReportsNoDevice) {
+  auto host = std::make_shared<PortAudioHost>();
+  DeviceBackend backend(host);
+  const bool has_output = host->available() && host->default_device(StreamDirection::Output);
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  std::size_t len = 0;
+  try {
+    backend.open_output_stream(EngineConfig{48000, 512, 2}, [&](float* d, std::size_t n) {
+      std::fill(d, d + n, 0.0f);
+      std::lock_guard lk(mu);
+      ++calls;
+      len = n;
+      cv.notify_all();
+    });
+  } catch (const AudioError& e) {
+    const std::string text = e.what();
+    if (!has_output) {
+      EXPECT_EQ(text, "no audio device found");
+    } else {
+      // A listed device that cannot be opened here (no card behind ALSA's default).
+      EXPECT_EQ(text.rfind("stream error: ", 0), 0u) << text;
+    }
+    GTEST_SKIP() << "no usable output device: " << text;
+  }
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, std::chrono::seconds(5), [&] { return calls >= 3; });
+  EXPECT_GE(calls, 3);
+  EXPECT_EQ(len, 1024u);
+}
+
+}  // namespace
+}  // namespace sorvane

@@ -1,0 +1,134 @@
+// The virtual host's manual mode: input sources, the output tape and loopback, as the engine's
+// tests rely on them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codecs/wav.hpp"
+#include "engine/virtual_host.hpp"
+#include "util/audio_error.hpp"
+
+namespace sorvane {
+namespace {
+
+using D = StreamDirection;
+
+struct Streams {
+  VirtualHost host;
+  std::unique_ptr<HostStream> out, in;
+  std::vector<float> captured;  // every input sample, in order
+  std::uint64_t out_frames = 0;
+
+  // A 2-channel output writing a ramp (frame number on channel 0, its negative on channel 1) and
+  // a `in_ch`-channel input collecting everything.
+  explicit Streams(std::uint16_t in_ch = 2, std::uint32_t buffer = 8) {
+    host.set_devices({{"Out", 0, 2}, {"In", in_ch, 0}}, 1, 0);
+    out = host.open_output(
+        *host.default_device(D::Output), {2, 48000, buffer},
+        [this](float* d, std::size_t n, const StreamTimestamps&) {
+          for (std::size_t i = 0; i < n / 2; ++i, ++out_frames) {
+            d[2 * i] = static_cast<float>(out_frames);
+            d[2 * i + 1] = -static_cast<float>(out_frames);
+          }
+        },
+        nullptr);
+    in = host.open_input(
+        *host.default_device(D::Input), {in_ch, 48000, buffer},
+        [this](const float* d, std::size_t n, const StreamTimestamps&) {
+          captured.insert(captured.end(), d, d + n);
+        },
+        nullptr);
+    out->start();
+    in->start();
+  }
+  float input(std::size_t frame, std::uint16_t ch, std::uint16_t channels) const {
+    return captured.at(frame * channels + ch);
+  }
+};
+
+TEST(VirtualHost, InputSourcesDeliverTheirSamplesOnTheHostClock) {
+  Streams s(5);
+  s.host.set_input_source(1, InputSource::constant(0.5f));
+  s.host.set_input_source(2, InputSource::impulses({3, 17}, 0.75f));
+  s.host.set_input_source(3, InputSource::from_samples({0.1f, 0.2f, 0.3f}, 9));
+  s.host.set_input_source(4, InputSource::loopback(1, 5));
+  s.host.run(3);
+  ASSERT_EQ(s.captured.size(), 24u * 5);
+  for (std::size_t f = 0; f < 24; ++f) {
+    EXPECT_EQ(s.input(f, 0, 5), 0.0f);
+    EXPECT_EQ(s.input(f, 1, 5), 0.5f);
+    EXPECT_EQ(s.input(f, 2, 5), f == 3 || f == 17 ? 0.75f : 0.0f) << f;
+    const float sample = f >= 9 && f < 12 ? 0.1f * static_cast<float>(f - 8) : 0.0f;
+    EXPECT_FLOAT_EQ(s.input(f, 3, 5), sample) << f;
+    // Output channel 1 carries -frame; five frames late on the input, zeros before.
+    EXPECT_EQ(s.input(f, 4, 5), f < 5 ? 0.0f : -static_cast<float>(f - 5)) << f;
+  }
+  EXPECT_EQ(s.host.frame(), 24u);
+}
+
+TEST(VirtualHost, LoopbackWithoutDelayHearsTheSamePeriod) {
+  Streams s(1);
+  s.host.set_input_source(0, InputSource::loopback(0, 0));
+  s.host.run(2);
+  for (std::size_t f = 0; f < 16; ++f) EXPECT_EQ(s.captured[f], static_cast<float>(f));
+}
+
+TEST(VirtualHost, TapeKeepsEveryFrameAndSilenceWithoutOutput) {
+  Streams s;
+  s.host.tick();
+  s.out.reset();  // closing stops the callbacks
+  s.host.tick();
+  const auto tape = s.host.output_tape_channel(0);
+  ASSERT_EQ(tape.size(), 16u);
+  for (std::size_t f = 0; f < 8; ++f) EXPECT_EQ(tape[f], static_cast<float>(f));
+  for (std::size_t f = 8; f < 16; ++f) EXPECT_EQ(tape[f], 0.0f);
+  EXPECT_EQ(s.out_frames, 8u);
+  EXPECT_EQ(s.host.running_streams(D::Output), 0u);
+}
+
+TEST(VirtualHost, WavFileSourceReadsOneChannel) {
+  const auto path = std::filesystem::temp_directory_path() / "sorvane_vhost_src.wav";
+  {
+    auto w = WavWriter::create(path.string(), {2, 48000, 32, WavSampleFormat::Float});
+    const std::vector<float> frames = {0.1f, -0.1f, 0.2f, -0.2f};
+    w.write_f32(frames);
+    w.finalize();
+  }
+  Streams s(1);
+  s.host.set_input_source(0, InputSource::wav_file(path.string(), 1, 2));
+  s.host.tick();
+  EXPECT_EQ(s.captured[1], 0.0f);
+  EXPECT_FLOAT_EQ(s.captured[2], -0.1f);
+  EXPECT_FLOAT_EQ(s.captured[3], -0.2f);
+  EXPECT_EQ(s.captured[4], 0.0f);
+  EXPECT_THROW(InputSource::wav_file(path.string(), 2), AudioError);
+  EXPECT_THROW(InputSource::wav_file(path.string() + ".missing"), AudioError);
+  std::filesystem::remove(path);
+}
+
+TEST(VirtualHost, InjectedFailuresAndDeviceSettings) {
+  VirtualHost host;
+  host.set_devices({{"A", 2, 2}, {std::nullopt, 0, std::nullopt}}, std::nullopt, 1);
+  auto outs = host.devices(D::Output);
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_FALSE(outs[1].name);
+  EXPECT_FALSE(outs[1].output_channels);
+  EXPECT_EQ(host.devices(D::Input).size(), 1u);
+  EXPECT_FALSE(host.default_device(D::Input));
+  host.fail_enumerate("no");
+  EXPECT_THROW(host.devices(D::Input), AudioError);
+  host.fail_build(D::Input, "busy");
+  EXPECT_THROW(host.open_input(outs[0], {2, 48000, 64}, nullptr, nullptr), AudioError);
+  host.fail_build(D::Input, std::nullopt);
+  host.fail_start(D::Input, "refused");
+  auto s = host.open_input(outs[0], {2, 48000, 64}, nullptr, nullptr);
+  EXPECT_THROW(s->start(), AudioError);
+  EXPECT_EQ(host.running_streams(D::Input), 0u);
+  EXPECT_EQ(host.streams_built(D::Input), 1u);
+}
+
+}  // namespace
+}  // namespace sorvane

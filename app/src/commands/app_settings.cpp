@@ -16,7 +16,10 @@
 #include <thread>
 
 #include "command_table.hpp"
+#include "commands/session_store.hpp"
 #include "commands/session_store_fs.hpp"
+#include "dialogs.hpp"
+#include "json/args.hpp"
 #include "json/writer.hpp"
 #include "util/os_error.hpp"
 
@@ -248,6 +251,42 @@ void reveal_in_file_browser(const std::string& path) {
   }
   int rc = launcher ? launcher(argv) : spawn_detached(argv);
   if (rc != 0) throw std::runtime_error(fmt::format("explorer: {}", os_error_text(rc)));
+}
+
+}  // namespace sorvane
+
+namespace sorvane {
+
+void register_app_settings_commands(CommandTable& t) {
+  using K = CommandKind;
+  t.add("get_app_settings", K::Sync, [](CommandContext&, const nlohmann::json&) {
+    return app_settings_json(load_app_settings());
+  });
+  t.add("set_project_root", K::Sync, [](CommandContext&, const nlohmann::json& args) {
+    auto path = json::req_string(args, "path");
+    return app_settings_json(set_project_root(path));
+  });
+  t.add("set_audio_device_prefs", K::Sync, [](CommandContext&, const nlohmann::json& args) {
+    auto input = json::opt_string(args, "inputDevice");
+    auto output = json::opt_string(args, "outputDevice");
+    auto talkback = json::opt_string(args, "talkbackDeviceId");
+    return app_settings_json(
+        set_audio_device_prefs(std::move(input), std::move(output), std::move(talkback)));
+  });
+  t.add("pick_project_root", K::Async, [](CommandContext& ctx, const nlohmann::json&) {
+    auto chosen = ctx.dialogs.choose_folder("Choose Project Root Directory");
+    if (!chosen) return std::string("null");
+    std::string text = path_text(fs::path(*chosen));
+    set_project_root(text);
+    json::Writer w;
+    w.value(text);
+    return w.take();
+  });
+  t.add("reveal_in_file_browser", K::Sync, [](CommandContext&, const nlohmann::json& args) {
+    auto path = json::req_string(args, "path");
+    reveal_in_file_browser(path);
+    return std::string("null");
+  });
 }
 
 }  // namespace sorvane

@@ -1,0 +1,454 @@
+#include "codecs/ogg_opus.hpp"
+
+#include <gtest/gtest.h>
+#include <ogg/ogg.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codecs/wav.hpp"
+#include "util/audio_error.hpp"
+
+namespace sorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OggOpusFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("sorvane_ogg_opus_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Writes a float WAV whose sample i of channel c is fn(i, c).
+  std::string wav(const std::string& name, std::uint32_t rate, std::uint16_t channels,
+                  std::size_t frames, const std::function<float(std::size_t, int)>& fn) {
+    WavSpec spec{channels, rate, 32, WavSampleFormat::Float};
+    auto w = WavWriter::create(path(name), spec);
+    std::vector<float> v(frames * channels);
+    for (std::size_t i = 0; i < frames; ++i)
+      for (int c = 0; c < channels; ++c) v[i * channels + c] = fn(i, c);
+    w.write_f32(v);
+    w.finalize();
+    return path(name);
+  }
+
+  fs::path dir_;
+};
+
+float tone(std::size_t i, double hz, double rate, double amp = 0.4) {
+  return static_cast<float>(amp * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
+}
+
+std::vector<std::uint8_t> read_bytes(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+void write_bytes(const std::string& p, const std::vector<std::uint8_t>& b) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+struct PageInfo {
+  std::size_t offset = 0, size = 0;  // byte range in the file
+  bool bos = false, eos = false, continued = false;
+  std::int64_t granule = 0;
+  long serial = 0, seq = 0;
+  int segments = 0;
+  int packets_ending = 0;
+  bool ends_in_open_packet = false;  // last lacing value is 255
+};
+
+// Splits an Ogg image into pages (checksums are checked by libogg's sync layer).
+std::vector<PageInfo> pages_of(const std::vector<std::uint8_t>& bytes) {
+  std::vector<PageInfo> out;
+  ogg_sync_state oy;
+  ogg_sync_init(&oy);
+  char* buf = ogg_sync_buffer(&oy, static_cast<long>(bytes.size()));
+  std::copy(bytes.begin(), bytes.end(), buf);
+  ogg_sync_wrote(&oy, static_cast<long>(bytes.size()));
+  ogg_page og;
+  std::size_t offset = 0;
+  int r;
+  while ((r = ogg_sync_pageout(&oy, &og)) != 0) {
+    EXPECT_EQ(r, 1) << "sync lost at byte " << offset;
+    if (r != 1) break;
+    PageInfo p;
+    p.offset = offset;
+    p.size = static_cast<std::size_t>(og.header_len + og.body_len);
+    p.bos = ogg_page_bos(&og);
+    p.eos = ogg_page_eos(&og);
+    p.continued = ogg_page_continued(&og);
+    p.granule = ogg_page_granulepos(&og);
+    p.serial = ogg_page_serialno(&og);
+    p.seq = ogg_page_pageno(&og);
+    p.segments = og.header[26];
+    for (int i = 0; i < p.segments; ++i) p.packets_ending += og.header[27 + i] < 255 ? 1 : 0;
+    p.ends_in_open_packet = p.segments > 0 && og.header[27 + p.segments - 1] == 255;
+    out.push_back(p);
+    offset += p.size;
+  }
+  EXPECT_EQ(offset, bytes.size()) << "trailing bytes after the last page";
+  ogg_sync_clear(&oy);
+  return out;
+}
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const AudioError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+WavData read_wav(const std::string& p) {
+  return read_wav_samples(p);
+}
+
+// Best alignment of `got` against `ref` (same channel count) over lags 0..max_lag, and the
+// signal-to-noise ratio in dB at that lag over the reference's length minus the lag margin.
+double best_snr_db(const std::vector<float>& ref, const std::vector<float>& got, int ch,
+                   std::size_t max_lag) {
+  const std::size_t frames = ref.size() / ch;
+  double best = -1e9;
+  for (std::size_t lag = 0; lag <= max_lag; ++lag) {
+    double sig = 0, err = 0;
+    for (std::size_t f = 1000; f + 1000 < frames; ++f) {
+      for (int c = 0; c < ch; ++c) {
+        const std::size_t gi = (f + lag) * ch + c;
+        const double g = gi < got.size() ? got[gi] : 0.0;
+        const double x = ref[f * ch + c];
+        sig += x * x;
+        err += (x - g) * (x - g);
+      }
+    }
+    best = std::max(best, 10 * std::log10(sig / std::max(err, 1e-20)));
+  }
+  return best;
+}
+
+// See RoundTripKeepsTheSignal.
+constexpr double kMinSnrDb = 25.0;
+
+TEST_F(OggOpusFiles, PagesGranulesAndFlags) {
+  struct Case {
+    std::string name;
+    std::uint16_t channels;
+    std::size_t frames;
+    std::size_t packets;
+  };
+  const std::vector<Case> cases = {
+      {"exact three packets", 2, 960 * 3, 3},
+      {"three packets and a padded remainder", 2, 960 * 3 + 5, 4},
+      {"mono", 1, 960 * 2 + 1, 3},
+      // Long enough for packets to span pages.
+      {"several pages", 2, 960 * 400, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto in = wav(c.name + ".wav", 48000, c.channels, c.frames,
+                        [](std::size_t i, int ch) { return tone(i, 440.0 * (ch + 1), 48000); });
+    const auto out = path(c.name + ".opus");
+    encode_wav_to_ogg_opus(in, out, 128000);
+    const auto bytes = read_bytes(out);
+    const auto pages = pages_of(bytes);
+    ASSERT_GE(pages.size(), 3u);
+
+    // OpusHead alone on a BOS page, OpusTags alone on the next, both granule 0.
+    const std::size_t head = pages[0].offset + 27 + pages[0].segments;
+    EXPECT_EQ(std::string(bytes.begin() + head, bytes.begin() + head + 8), "OpusHead");
+    EXPECT_EQ(bytes[head + 9], c.channels);
+    EXPECT_EQ(bytes[head + 12] | bytes[head + 13] << 8 | bytes[head + 14] << 16, 48000);
+    EXPECT_TRUE(pages[0].bos);
+    EXPECT_EQ(pages[0].packets_ending, 1);
+    EXPECT_EQ(pages[1].packets_ending, 1);
+    EXPECT_FALSE(pages[1].bos || pages[1].eos);
+    EXPECT_EQ(pages[0].granule, 0);
+    EXPECT_EQ(pages[1].granule, 0);
+    const std::size_t tags = pages[1].offset + 27 + pages[1].segments;
+    EXPECT_EQ(std::string(bytes.begin() + tags, bytes.begin() + tags + 19),
+              std::string("OpusTags\x07\0\0\0Sorvane", 19));
+
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      const auto& p = pages[i];
+      EXPECT_EQ(p.serial, 1);
+      EXPECT_EQ(p.seq, static_cast<long>(i));
+      if (i < 2) continue;
+      EXPECT_EQ(p.continued, pages[i - 1].ends_in_open_packet) << "page " << i;
+      EXPECT_EQ(p.eos, i + 1 == pages.size()) << "page " << i;
+      if (!p.eos) {
+        EXPECT_EQ(p.segments, 255) << "page " << i;
+      }
+      done += static_cast<std::size_t>(p.packets_ending);
+      EXPECT_EQ(p.granule, p.packets_ending ? static_cast<std::int64_t>(960 * done) : -1)
+          << "page " << i;
+    }
+    EXPECT_EQ(done, c.packets);
+
+    // Decoding at 48 kHz gives 960 frames per packet.
+    const auto back = path(c.name + ".back.wav");
+    decode_ogg_opus_to_wav(out, back, 48000);
+    const auto d = read_wav(back);
+    EXPECT_EQ(d.channels, c.channels);
+    EXPECT_EQ(d.sample_rate, 48000u);
+    EXPECT_EQ(d.samples.size(), c.packets * 960 * c.channels);
+  }
+}
+
+TEST_F(OggOpusFiles, RoundTripKeepsTheSignal) {
+  // 128 kbit/s is near-transparent for a two-tone signal: the waveform comes back about 40 dB
+  // above the coding noise (the figures are printed). A channel swap, a wrong rate, a lost or
+  // doubled packet or a gain fault brings it to a few dB at most, so 25 dB separates the two
+  // with room for libopus version drift. Resampling both ways (44.1 kHz) costs little on top.
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+  };
+  for (const auto& c : {Case{48000, 2}, Case{48000, 1}, Case{44100, 2}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.channels));
+    const std::size_t frames = c.rate;  // 1 s
+    const auto in = wav("in.wav", c.rate, c.channels, frames, [&](std::size_t i, int ch) {
+      return tone(i, ch ? 660.0 : 440.0, c.rate, 0.3) + tone(i, 1500.0, c.rate, 0.1);
+    });
+    encode_wav_to_ogg_opus(in, path("x.opus"), 128000);
+    decode_ogg_opus_to_wav(path("x.opus"), path("back.wav"), c.rate);
+    const auto ref = read_wav(in);
+    const auto got = read_wav(path("back.wav"));
+    ASSERT_EQ(got.channels, c.channels);
+    ASSERT_EQ(got.sample_rate, c.rate);
+    // Nothing of the input is lost at the end: the zero-padded last chunk and packet keep it.
+    EXPECT_GE(got.samples.size(), ref.samples.size());
+    const double snr = best_snr_db(ref.samples, got.samples, c.channels, 600);
+    std::printf("round trip %u Hz, %u ch: SNR %.1f dB\n", c.rate, c.channels, snr);
+    EXPECT_GT(snr, kMinSnrDb);
+  }
+}
+
+TEST_F(OggOpusFiles, MultichannelProxyCarriesTheFirstTwoChannels) {
+  const auto in = wav("quad.wav", 48000, 4, 48000, [](std::size_t i, int ch) {
+    switch (ch) {
+      case 0:
+        return tone(i, 440, 48000);
+      case 1:
+        return tone(i, 700, 48000);
+      default:
+        return tone(i, 3000, 48000, 0.9);  // must not leak into the proxy
+    }
+  });
+  encode_wav_to_ogg_opus(in, path("quad.opus"), 128000);
+  decode_ogg_opus_to_wav(path("quad.opus"), path("quad.back.wav"), 48000);
+  const auto got = read_wav(path("quad.back.wav"));
+  ASSERT_EQ(got.channels, 2);
+  std::vector<float> ref(48000 * 2);
+  for (std::size_t i = 0; i < 48000; ++i) {
+    ref[2 * i] = tone(i, 440, 48000);
+    ref[2 * i + 1] = tone(i, 700, 48000);
+  }
+  EXPECT_GT(best_snr_db(ref, got.samples, 2, 600), kMinSnrDb);
+  // 48000 frames = 50 packets exactly.
+  EXPECT_EQ(got.samples.size(), 50u * 1920);
+}
+
+TEST_F(OggOpusFiles, EmptyWavGivesATerminatedStream) {
+  const auto in = wav("empty.wav", 48000, 2, 0, [](std::size_t, int) { return 0.0f; });
+  encode_wav_to_ogg_opus(in, path("empty.opus"), 128000);
+  const auto pages = pages_of(read_bytes(path("empty.opus")));
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_TRUE(pages[2].eos);
+  EXPECT_EQ(pages[2].segments, 0);
+  decode_ogg_opus_to_wav(path("empty.opus"), path("empty.back.wav"), 48000);
+  EXPECT_TRUE(read_wav(path("empty.back.wav")).samples.empty());
+}
+
+TEST_F(OggOpusFiles, EncodeFailures) {
+  EXPECT_EQ(error_of([&] { encode_wav_to_ogg_opus(path("none.wav"), path("x.opus"), 128000); }),
+            "invalid WAV file: open WAV: No such file or directory (os error 2)");
+  const auto in = wav("ok.wav", 48000, 1, 960, [](std::size_t, int) { return 0.0f; });
+  EXPECT_EQ(error_of([&] { encode_wav_to_ogg_opus(in, path("no/such/dir/x.opus"), 128000); }),
+            "create opus file: No such file or directory (os error 2)");
+  EXPECT_EQ(error_of([&] { encode_wav_to_ogg_opus(in, path("x.opus"), 0); }),
+            "failed to set bitrate: Passed argument violated Opus' specified requirements");
+}
+
+// Rewrites the checksum of every page after an edit of the page at `page_offset`.
+void fix_checksum(std::vector<std::uint8_t>& bytes, const PageInfo& p) {
+  ogg_page og;
+  og.header = bytes.data() + p.offset;
+  og.header_len = 27 + p.segments;
+  og.body = bytes.data() + p.offset + og.header_len;
+  og.body_len = static_cast<long>(p.size) - og.header_len;
+  ogg_page_checksum_set(&og);
+}
+
+TEST_F(OggOpusFiles, DecodeFailures) {
+  const auto in =
+      wav("in.wav", 48000, 2, 960 * 400, [](std::size_t i, int) { return tone(i, 440, 48000); });
+  encode_wav_to_ogg_opus(in, path("good.opus"), 128000);
+  const auto good = read_bytes(path("good.opus"));
+  const auto pages = pages_of(good);
+  ASSERT_GE(pages.size(), 5u);
+  const PageInfo& mid = pages[3];
+
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::uint8_t>()> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not an Ogg file", [] { return std::vector<std::uint8_t>(100, 'x'); },
+       "missing OpusHead packet"},
+      {"empty file", [] { return std::vector<std::uint8_t>(); }, "missing OpusHead packet"},
+      {"wrong magic",
+       [&] {
+         auto b = good;
+         b[pages[0].offset + 27 + pages[0].segments + 7] = 'X';
+         fix_checksum(b, pages[0]);
+         return b;
+       },
+       "invalid OpusHead packet"},
+      {"three channels",
+       [&] {
+         auto b = good;
+         b[pages[0].offset + 27 + pages[0].segments + 9] = 3;
+         fix_checksum(b, pages[0]);
+         return b;
+       },
+       "unsupported channel count in OpusHead: 3"},
+      {"flipped byte in an audio page",
+       [&] {
+         auto b = good;
+         b[mid.offset + mid.size / 2] ^= 0x55;
+         return b;
+       },
+       "read ogg packet: corrupt Ogg data (bad page checksum or lost sync)"},
+      {"audio page missing",
+       [&] {
+         auto b = good;
+         b.erase(b.begin() + static_cast<std::ptrdiff_t>(mid.offset),
+                 b.begin() + static_cast<std::ptrdiff_t>(mid.offset + mid.size));
+         return b;
+       },
+       "read ogg packet: missing page in the Ogg stream (hole in the page sequence)"},
+      {"cut inside the last page",
+       [&] {
+         auto b = good;
+         b.resize(b.size() - 10);
+         return b;
+       },
+       "read ogg packet: truncated Ogg page at the end of the data"},
+      {"cut after a page that ends inside a packet",
+       [&] {
+         // Drop every page after the first audio page that leaves a packet open.
+         for (std::size_t i = 2; i < pages.size(); ++i) {
+           if (pages[i].ends_in_open_packet) {
+             auto b = good;
+             b.resize(pages[i].offset + pages[i].size);
+             return b;
+           }
+         }
+         ADD_FAILURE() << "no page ends inside a packet";
+         return good;
+       },
+       "read ogg packet: the Ogg stream ends inside a packet"},
+  };
+  for (const auto& c : cases) {
+    write_bytes(path("bad.opus"), c.make());
+    EXPECT_EQ(error_of([&] { decode_ogg_opus_to_wav(path("bad.opus"), path("bad.wav"), 48000); }),
+              c.error)
+        << c.name;
+  }
+  EXPECT_EQ(error_of([&] { decode_ogg_opus_to_wav(path("none.opus"), path("x.wav"), 48000); }),
+            "open opus file: No such file or directory (os error 2)");
+  EXPECT_EQ(error_of([&] { decode_ogg_opus_to_wav(path("good.opus"), path("x.wav"), 0); }),
+            "failed to create resampler");
+  EXPECT_EQ(error_of([&] {
+              decode_ogg_opus_to_wav(path("good.opus"), path("no/dir/x.wav"), 48000);
+            }).rfind("create WAV: No such file or directory (os error 2)", 0),
+            0u);
+}
+
+// The reference command-line tools read our files without complaint, and we read theirs.
+bool have_tool(const char* name) {
+  return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
+}
+std::string run(const std::string& cmd, bool check_status = true) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return "<popen failed>";
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int status = ::pclose(p);
+  if (check_status) {
+    EXPECT_EQ(status, 0) << cmd << "\n" << out;
+  }
+  return out;
+}
+
+// opusinfo's warnings, less the ones our format implies: the proxies signal no pre-skip (the
+// decoders of the system keep the encoder's delay), and a take without audio is an empty stream.
+std::vector<std::string> unexpected_warnings(const std::string& info) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while ((pos = info.find("WARNING", pos)) != std::string::npos) {
+    const std::size_t end = info.find('\n', pos);
+    std::string line = info.substr(pos, end - pos);
+    if (line.find("Implausibly low preskip") == std::string::npos &&
+        line.find("is empty") == std::string::npos) {
+      out.push_back(line);
+    }
+    pos = end;
+  }
+  if (info.find("ERROR") != std::string::npos) out.push_back("ERROR in output");
+  return out;
+}
+
+TEST_F(OggOpusFiles, ReferenceToolsAgree) {
+  if (!have_tool("opusinfo") || !have_tool("opusdec") || !have_tool("opusenc")) {
+    GTEST_SKIP() << "opus-tools not installed";
+  }
+  for (std::size_t frames : {std::size_t{0}, std::size_t{960 * 3 + 7}, std::size_t{48000 * 3}}) {
+    SCOPED_TRACE(frames);
+    const auto in =
+        wav("in.wav", 48000, 2, frames, [](std::size_t i, int) { return tone(i, 440, 48000); });
+    encode_wav_to_ogg_opus(in, path("ours.opus"), 128000);
+    const auto info = run("opusinfo " + path("ours.opus"), /*check_status=*/false);
+    EXPECT_TRUE(unexpected_warnings(info).empty()) << info;
+    if (frames > 0) {
+      EXPECT_EQ(info.find("is empty"), std::string::npos) << info;
+    }
+    if (frames == 0) continue;
+    run("opusdec --quiet --rate 48000 " + path("ours.opus") + " " + path("theirs.wav"));
+    decode_ogg_opus_to_wav(path("ours.opus"), path("ours.wav"), 48000);
+    EXPECT_EQ(read_wav(path("theirs.wav")).samples.size(),
+              read_wav(path("ours.wav")).samples.size());
+  }
+
+  // A file written by opusenc (pre-skip, its own tags, its own paging) decodes.
+  const auto in = wav("in44.wav", 44100, 2, 44100,
+                      [](std::size_t i, int ch) { return tone(i, ch ? 660 : 440, 44100); });
+  run("opusenc --quiet --bitrate 128 " + in + " " + path("theirs.opus"));
+  decode_ogg_opus_to_wav(path("theirs.opus"), path("theirs.back.wav"), 44100);
+  const auto got = read_wav(path("theirs.back.wav"));
+  EXPECT_EQ(got.channels, 2);
+  EXPECT_EQ(got.sample_rate, 44100u);
+  EXPECT_GT(best_snr_db(read_wav(in).samples, got.samples, 2, 1200), kMinSnrDb);
+}
+
+}  // namespace
+}  // namespace sorvane

@@ -137,6 +137,7 @@ class AudioEngine {
   // --- inspection (tests, the command layer) ---
   const EngineConfig& config() const { return config_; }
   DeviceBackend& backend() { return *backend_; }
+  DiskIoHandle& disk_io() { return disk_; }
   const std::shared_ptr<TransportState>& transport() const { return transport_; }
   const std::shared_ptr<SharedMix>& mix() const { return mix_; }
   const std::shared_ptr<SharedMeters>& meters() const { return meters_; }

@@ -1,0 +1,144 @@
+#pragma once
+// HTTP for the server transfer: the status text of a reply, the body text of a failing reply, the
+// forming of API URLs, and a small client over one libcurl easy handle.
+//
+// One HttpClient belongs to one command call and serves all of that call's requests, so
+// connections are reused within the call and never across calls. Only http and https URLs are
+// followed (also on redirects, which are not followed by default). Error descriptions never hold
+// a request's URL query or a bearer token.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvane::transfer {
+
+// ---- status texts ----------------------------------------------------------------------------
+
+// The standard reason phrase of a status code, or nullptr when the code has none.
+const char* reason_phrase(long code) noexcept;
+// "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
+std::string status_text(long code);
+inline bool is_success(long code) noexcept {
+  return code >= 200 && code <= 299;
+}
+
+// ---- body text -------------------------------------------------------------------------------
+
+// The charset parameter of a Content-Type value, lower-cased ("" when none is named).
+std::string content_type_charset(std::string_view content_type);
+// A reply body decoded as text by the charset its Content-Type names (UTF-8 when none, or when
+// the charset is not one we know), malformed sequences replaced by U+FFFD. Known charsets:
+// UTF-8, windows-1252 and its labels (ISO-8859-1, latin1, US-ASCII, ...), UTF-16LE/BE.
+std::string decode_body_text(std::string_view bytes, std::string_view content_type);
+
+// ---- URLs and header values ------------------------------------------------------------------
+
+// One path segment or query value: everything but ASCII letters, digits and "-", "_", "~", "."
+// is percent-encoded (upper-case hex), and a segment that is exactly "." or ".." has its dots
+// encoded too, so dot-segment removal can never retarget a request.
+std::string encode_component(std::string_view s);
+
+// A request part that would inject a header or cut a path: CR, LF or NUL.
+bool has_line_break_or_nul(std::string_view s) noexcept;
+
+// "{api_url}/{seg}/{seg}..." with each id segment encoded. `segments` alternates literal path
+// words (kept as they are) and ids (encoded): the template is the caller's. The query, when given,
+// is appended as "?{name}={encoded value}". Refuses (SendError) an id holding CR, LF or NUL.
+struct UrlPart {
+  std::string_view text;
+  bool encode = false;  // true for ids and values
+};
+std::string api_url(
+    std::string_view api_url, const std::vector<UrlPart>& path,
+    std::optional<std::pair<std::string_view, std::string_view>> query = std::nullopt);
+
+// A URL for log lines: any user name and password removed, and no query. Answers the text
+// unchanged when it does not parse.
+std::string loggable_url(std::string_view url);
+
+// ---- the client ------------------------------------------------------------------------------
+
+// The exchange failed (no connection, TLS, time limit, a URL or header value refused, the body
+// broke off): what() is the client's own description.
+class SendError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+  // A limit on this request alone, from the start of sending to the end of the reply.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// Sets the bearer token header; refuses (SendError) a token holding CR, LF or NUL.
+void add_bearer(Request& r, std::string_view token);
+// The JSON body with its content type.
+void set_json_body(Request& r, std::string body);
+
+struct Response {
+  long status = 0;
+  std::string content_type;
+  std::string body;
+  // Set when the reply's head arrived but its body could not be read whole.
+  std::optional<std::string> body_error;
+};
+
+class HttpClient {
+ public:
+  // `limit`: the total time limit of every request of this client (none when absent). Throws
+  // SendError with the client's description when the handle cannot be made.
+  explicit HttpClient(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole reply. Throws SendError when no reply head arrives.
+  Response fetch(const Request& request);
+
+  // Sends the request; on the reply's head calls on_head(status, content_type), which answers
+  // whether to read the body; then hands each piece of the body to on_chunk as it arrives. An
+  // exception thrown by either callback ends the exchange and is rethrown as it is. Throws
+  // SendError when no reply head arrives; a body that breaks off afterwards is answered in
+  // body_error (the pieces before it have been handed over).
+  struct Streamed {
+    long status = 0;
+    std::string content_type;
+    bool body_read = false;
+    std::optional<std::string> body_error;
+  };
+  Streamed stream(const Request& request,
+                  const std::function<bool(long status, const std::string& content_type)>& on_head,
+                  const std::function<void(std::string_view piece)>& on_chunk);
+
+ private:
+  void* handle_ = nullptr;  // CURL*
+  std::optional<std::chrono::milliseconds> limit_;
+};
+
+// ---- time limits and retry gaps -----------------------------------------------------------------
+
+struct TransferTimings {
+  // The upload client's limit for each request (and the presigned upload's own).
+  std::chrono::milliseconds upload_limit{300'000};
+  // The status update waits n * this after its n-th failed attempt.
+  std::chrono::milliseconds retry_gap_unit{1'000};
+};
+TransferTimings transfer_timings();
+// Tests shorten the limit and the gaps.
+void set_transfer_timings_for_tests(const TransferTimings& timings);
+
+}  // namespace sorvane::transfer

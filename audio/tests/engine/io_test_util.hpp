@@ -1,0 +1,69 @@
+#pragma once
+// Helpers of the monitoring and recording tests: an engine on the manual virtual host with its
+// output looped back into its input, disk tracks settled before the transport runs, and take
+// files read back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codecs/wav.hpp"
+#include "engine/take_capture.hpp"
+#include "engine/take_finalise.hpp"
+#include "engine_test_util.hpp"
+
+namespace sorvane::test {
+
+using D = StreamDirection;
+
+// Waits until the disk thread has served every pending seek of the engine's disk tracks and
+// filled their rings with at least `frames` frames (or the rest of the take). Takes a pending
+// flush itself, as the output callback would; the manual host runs no callback meanwhile.
+inline void settle_disk_tracks(AudioEngine& e, std::uint64_t frames) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool ready = true;
+    {
+      PoisonGuard g(e.mix()->mutex);
+      const std::uint64_t pos = e.transport()->position.load();
+      for (TrackMix& t : e.mix()->state.tracks) {
+        auto* d = std::get_if<DiskMixSource>(&t.source);
+        if (!d) continue;
+        if (d->cells->flush_pending()) take_disk_samples(*d, pos, 0, t.start_frame);
+        const std::uint64_t off = pos > t.start_frame ? pos - t.start_frame : 0;
+        const std::uint64_t rest = d->length_frames > off ? d->length_frames - off : 0;
+        const std::uint64_t want = std::min(frames, rest) * d->ring_channels;
+        if (d->cells->seek_pending() || d->cells->flush_pending() || d->consumer.size() < want) {
+          ready = false;
+        }
+      }
+    }
+    if (ready) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FAIL() << "disk tracks did not fill";
+}
+
+// A mono float take of `frames` frames with `value` at each of `impulses`.
+inline std::string impulse_wav(const std::string& path, std::uint64_t frames,
+                               const std::vector<std::uint64_t>& impulses, float value = 1.0f) {
+  std::vector<float> s(frames, 0.0f);
+  for (auto f : impulses) s.at(f) = value;
+  return write_f32_wav(path, s, 1);
+}
+
+// Frame indexes of the samples of one channel whose magnitude exceeds `threshold`.
+inline std::vector<std::uint64_t> loud_frames(const WavData& w, std::uint16_t channel,
+                                              float threshold = 0.5f) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = channel; i < w.samples.size(); i += w.channels) {
+    if (std::fabs(w.samples[i]) > threshold) out.push_back(i / w.channels);
+  }
+  return out;
+}
+
+}  // namespace sorvane::test

@@ -22,6 +22,7 @@
 #include "engine/engine_internal.hpp"
 #include "engine/render.hpp"
 #include "engine/virtual_host.hpp"
+#include "util/audio_error.hpp"
 
 namespace sorvane::test {
 

@@ -1,0 +1,414 @@
+// Track streaming from disk: the disk worker's slots, sample conversion and seeks, the engine's
+// load_track_file with its texts and slot numbers, and the alignment of disk tracks with the
+// transport after seeks, loop wraps and busy buffers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "engine_test_util.hpp"
+
+namespace sorvane {
+namespace {
+
+using test::EngineRig;
+using test::HeldLock;
+using test::Rig;
+using test::TempDir;
+using test::tid;
+
+// A disk worker driven one step at a time, with its reply channel.
+struct Worker {
+  std::shared_ptr<DiskResponseChannel> replies = std::make_shared<DiskResponseChannel>();
+  DiskWorker w{replies};
+
+  DiskResponse open(const std::string& path, std::uint64_t length, std::uint16_t ch,
+                    std::uint32_t slot = 0, std::uint64_t start = 0) {
+    w.handle(DiskCommand{DiskCommand::OpenPlayback{path, length, start, slot, ch}});
+    DiskResponse r{DiskResponse::Error{}};
+    EXPECT_EQ(replies->try_recv(r), DiskResponseChannel::Recv::Ok);
+    return r;
+  }
+  DiskResponse::PlaybackOpened opened(const std::string& path, std::uint64_t length,
+                                      std::uint16_t ch, std::uint32_t slot = 0,
+                                      std::uint64_t start = 0) {
+    auto r = open(path, length, ch, slot, start);
+    auto* ok = std::get_if<DiskResponse::PlaybackOpened>(&r.v);
+    if (!ok) {
+      ADD_FAILURE() << std::get<DiskResponse::Error>(r.v).text;
+      return {};
+    }
+    return std::move(*ok);
+  }
+};
+
+std::vector<float> drain(SpscConsumer& c) {
+  std::vector<float> out;
+  c.pop_up_to(1 << 30, out);
+  return out;
+}
+
+TEST(DiskStream, EveryFormatPlaysExactly) {
+  TempDir dir;
+  struct Case {
+    std::uint16_t bits;
+    std::vector<std::int32_t> values;
+  };
+  const Case cases[] = {
+      {8, {-128, -1, 0, 1, 127, 5}},
+      {16, {-32768, -1, 0, 1, 32767, 1234}},
+      {24, {-8388608, -1, 0, 1, 8388607, 77777}},
+      {32,
+       {std::numeric_limits<std::int32_t>::min(), -1, 0, 1,
+        std::numeric_limits<std::int32_t>::max(), 99}},
+  };
+  for (const auto& c : cases) {
+    const auto path =
+        test::write_int_wav(dir.file("i" + std::to_string(c.bits) + ".wav"), c.values, 2, c.bits);
+    Worker wk;
+    auto o = wk.opened(path, 3, 2);
+    wk.w.refill_cycle();
+    const auto got = drain(o.consumer);
+    ASSERT_EQ(got.size(), c.values.size()) << c.bits;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const float want =
+          static_cast<float>(c.values[i]) / static_cast<float>(std::ldexp(1.0, c.bits - 1));
+      EXPECT_EQ(got[i], want) << c.bits << " bits, sample " << i;
+    }
+  }
+  const std::vector<float> f{1.5f, -2.0f, 1e-7f, -0.0f};
+  const auto path = test::write_f32_wav(dir.file("f.wav"), f, 1);
+  Worker wk;
+  auto o = wk.opened(path, 4, 1);
+  wk.w.refill_cycle();
+  EXPECT_EQ(drain(o.consumer), f);
+}
+
+TEST(DiskStream, RingCarriesOnlyThePlayedChannels) {
+  TempDir dir;
+  // Three channels: the ring gets the first two of each frame.
+  const auto path = test::write_f32_wav(dir.file("3ch.wav"), {1, 2, 3, 4, 5, 6}, 3);
+  Worker wk;
+  auto o = wk.opened(path, 2, 3);
+  EXPECT_EQ(o.consumer.capacity(), 2u * kPlaybackRingFrames);
+  wk.w.refill_cycle();
+  EXPECT_EQ(drain(o.consumer), (std::vector<float>{1, 2, 4, 5}));
+
+  // A header claiming 65,535 channels opens a ring of two channels, not one of 6 billion samples.
+  const std::vector<std::uint8_t> data(65535 * 2, 128 + 64);
+  const auto wide = test::write_raw_wav(dir.file("wide.wav"), 1, 65535, 8000, 8, 65535, data,
+                                        static_cast<std::uint32_t>(data.size()));
+  EngineRig e;
+  e->load_track_file(tid(1), wide, 0);
+  ASSERT_NE(e->track(tid(1)), nullptr);
+  EXPECT_EQ(e->track(tid(1))->channels, 65535);
+  const auto& mix = e->mix()->state;
+  ASSERT_EQ(mix.tracks.size(), 1u);
+  EXPECT_EQ(std::get<DiskMixSource>(mix.tracks[0].source).ring_channels, 2);
+}
+
+TEST(DiskStream, TruncatedDataIsMadeUpWithSilence) {
+  TempDir dir;
+  std::vector<std::uint8_t> data;
+  for (int i = 0; i < 10; ++i) {
+    data.push_back(0x00);
+    data.push_back(0x40);  // 16384 / 32768 = 0.5
+  }
+  // The header states 100 frames; only 10 are there.
+  const auto path = test::write_raw_wav(dir.file("short.wav"), 1, 1, 48000, 16, 2, data, 200);
+  Worker wk;
+  auto o = wk.opened(path, 100, 1);
+  wk.w.refill_cycle();
+  const auto got = drain(o.consumer);
+  ASSERT_EQ(got.size(), 100u);
+  for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(got[i], i < 10 ? 0.5f : 0.0f) << i;
+  EXPECT_EQ(wk.w.slot(0)->read_frame, 100u);
+}
+
+TEST(DiskStream, WorkerRepliesAndSlotBookkeeping) {
+  TempDir dir;
+  Worker wk;
+  auto missing = wk.open(dir.file("nope.wav"), 10, 1, 7);
+  ASSERT_TRUE(std::holds_alternative<DiskResponse::Error>(missing.v));
+  EXPECT_EQ(std::get<DiskResponse::Error>(missing.v).slot, 7u);
+  EXPECT_EQ(std::get<DiskResponse::Error>(missing.v).text,
+            "failed to open playback stream for slot 7: open file: No such file or directory "
+            "(os error 2)");
+  { std::ofstream(dir.file("junk.wav")) << "not a wav file at all"; }
+  auto junk = wk.open(dir.file("junk.wav"), 10, 1, 8);
+  EXPECT_EQ(std::get<DiskResponse::Error>(junk.v).text,
+            "failed to open playback stream for slot 8: read WAV header: Ill-formed WAVE file: no "
+            "RIFF tag found");
+
+  const auto empty = test::write_f32_wav(dir.file("empty.wav"), {}, 1);
+  auto o = wk.opened(empty, 0, 1, 3);
+  wk.w.refill_cycle();
+  EXPECT_EQ(o.consumer.size(), 0u);  // an empty data chunk: nothing is ever pushed
+  const auto a = test::write_f32_wav(dir.file("a.wav"), {0.25f, 0.25f}, 1);
+  auto again = wk.opened(a, 2, 1, 3);  // same number: replaces the old slot
+  EXPECT_EQ(wk.w.slot_count(), 1u);
+  wk.w.handle(DiskCommand{DiskCommand::CloseSlot{99}});
+  wk.w.handle(DiskCommand{DiskCommand::UpdateSlotPath{"/elsewhere", 99}});
+  EXPECT_EQ(wk.w.slot_count(), 1u);
+  EXPECT_EQ(wk.w.slot(3)->path, a);
+  wk.w.handle(DiskCommand{DiskCommand::CloseSlot{3}});
+  EXPECT_EQ(wk.w.slot_count(), 0u);
+  EXPECT_FALSE(wk.w.handle(DiskCommand{DiskCommand::Shutdown{}}));
+}
+
+// File frame k of this take holds k + 1, so every sample says where it came from.
+std::vector<float> counting(std::size_t frames) {
+  std::vector<float> v(frames);
+  for (std::size_t i = 0; i < frames; ++i) v[i] = static_cast<float>(i + 1);
+  return v;
+}
+
+TEST(DiskStream, SeeksByOffsetClampedToTheTake) {
+  TempDir dir;
+  const auto path = test::write_f32_wav(dir.file("count.wav"), counting(50000), 1);
+  Worker wk;
+  auto o = wk.opened(path, 50000, 1, 0, 1000);
+  struct Case {
+    std::uint64_t target, read_frame;
+    float first;  // first sample after the seek; 0 when nothing follows
+  };
+  const Case cases[] = {{41000, 40000, 40001}, {500, 0, 1}, {51000, 50000, 0}, {90000, 50000, 0}};
+  for (const auto& c : cases) {
+    o.cells->request_seek(c.target);
+    wk.w.refill_cycle();  // serves the seek, pushes nothing
+    EXPECT_FALSE(o.cells->seek_pending());
+    ASSERT_TRUE(o.cells->flush_pending());
+    EXPECT_EQ(o.cells->flushed_frame.load(), c.read_frame);
+    EXPECT_EQ(wk.w.slot(0)->read_frame, c.read_frame);
+    wk.w.refill_cycle();  // flush not yet taken: still nothing
+    o.consumer.clear();
+    o.cells->flush_taken.store(o.cells->flush_raised.load());
+    wk.w.refill_cycle();
+    auto v = o.consumer.pop();
+    EXPECT_EQ(v.value_or(0.0f), c.first) << c.target;
+  }
+}
+
+TEST(DiskStream, MovedFileIsUsedAtTheNextSeekElseTheOpenOneGoesOn) {
+  TempDir dir;
+  const auto path = test::write_f32_wav(dir.file("old.wav"), counting(1000), 1);
+  Worker wk;
+  auto o = wk.opened(path, 1000, 1);
+  std::filesystem::rename(path, dir.file("new.wav"));
+  wk.w.handle(DiskCommand{DiskCommand::UpdateSlotPath{dir.file("new.wav"), 0}});
+  wk.w.refill_cycle();
+  EXPECT_EQ(*o.consumer.pop(), 1.0f);  // still reading the file it opened
+  for (const std::string& next : {dir.file("new.wav"), dir.file("gone.wav")}) {
+    wk.w.handle(DiskCommand{DiskCommand::UpdateSlotPath{next, 0}});
+    o.cells->request_seek(500);
+    wk.w.refill_cycle();
+    o.consumer.clear();
+    o.cells->flush_taken.store(o.cells->flush_raised.load());
+    wk.w.refill_cycle();
+    EXPECT_EQ(*o.consumer.pop(), 501.0f) << next;
+  }
+}
+
+TEST(DiskStream, LoadRefusesBadFilesWithTheirTexts) {
+  TempDir dir;
+  EngineRig e;
+  const std::vector<std::uint8_t> eight(16, 0);
+  struct Case {
+    std::string path, text;
+  };
+  const Case cases[] = {
+      {dir.file("missing.wav"), "open WAV: No such file or directory (os error 2)"},
+      {test::write_raw_wav(dir.file("f64.wav"), 3, 1, 48000, 64, 8, eight, 16),
+       "invalid WAV file: read WAV header: Ill-formed WAVE file: bits per sample is not 32"},
+      {test::write_raw_wav(dir.file("zero.wav"), 1, 0, 48000, 16, 2, eight, 16),
+       "invalid WAV file: read WAV header: Ill-formed WAVE file: file contains zero channels"},
+  };
+  e->set_track_volume(tid(1), 0.5f);
+  for (const auto& c : cases) {
+    try {
+      e->load_track_file(tid(1), c.path, 0);
+      ADD_FAILURE() << "loaded " << c.path;
+    } catch (const AudioError& err) {
+      EXPECT_STREQ(err.what(), c.text.c_str());
+    }
+    EXPECT_EQ(e->track(tid(1)), nullptr);
+  }
+  // Header failures happen before a slot number is taken.
+  EXPECT_EQ(e->next_slot(), 0u);
+}
+
+std::uint32_t slot_of(AudioEngine& e, std::uint8_t id) {
+  return std::get<DiskTrackSource>(e.track(tid(id))->source).slot;
+}
+
+TEST(DiskStream, SlotNumbersAndSettingsAcrossReloads) {
+  TempDir dir;
+  const auto a = test::write_f32_wav(dir.file("a.wav"), counting(100), 1);
+  const auto b = test::write_f32_wav(dir.file("b.wav"), counting(100), 2);
+  EngineRig e;
+  e->load_track_file(tid(1), a, 0);
+  e->load_track_file(tid(2), b, 10);
+  e->set_track_volume(tid(1), 0.3f);
+  e->set_track_mute(tid(1), true);
+  e->load_track_file(tid(1), b, 20);
+  EXPECT_EQ(slot_of(*e, 1), 2u);
+  EXPECT_EQ(slot_of(*e, 2), 1u);
+  const TrackState* t = e->track(tid(1));
+  EXPECT_FLOAT_EQ(t->volume, 0.3f);
+  EXPECT_TRUE(t->mute);
+  EXPECT_EQ(t->channels, 2);
+  EXPECT_EQ(t->start_frame, 20u);
+  EXPECT_EQ(e->mix()->state.tracks.size(), 2u);
+  EngineRig fresh;
+  fresh->load_track_file(tid(1), a, 0);
+  EXPECT_EQ(slot_of(*fresh, 1), 0u);
+}
+
+TEST(DiskStream, LateReplyOfAnotherSlotIsDiscarded) {
+  TempDir dir;
+  const auto a = test::write_f32_wav(dir.file("a.wav"), counting(100), 1);
+  EngineRig e;
+  // Replies a load that gave up waiting never took: they must not be taken as this load's.
+  auto [p, c] = SpscRing::create(4);
+  e->disk_io().replies().send(DiskResponse{
+      DiskResponse::PlaybackOpened{1, 41, 5, 0, std::move(c), std::make_shared<DiskTrackCells>()}});
+  e->disk_io().replies().send(DiskResponse{DiskResponse::Error{42, "stale failure"}});
+  e->load_track_file(tid(1), a, 0);
+  EXPECT_EQ(slot_of(*e, 1), 0u);
+  const auto& mix = e->mix()->state;
+  ASSERT_EQ(mix.tracks.size(), 1u);
+  EXPECT_EQ(std::get<DiskMixSource>(mix.tracks[0].source).length_frames, 100u);
+}
+
+// The alignment property: whatever happens to the transport, any sound a disk track makes at
+// timeline frame f is file frame f - start. Counting samples make a violation visible.
+struct AlignRig {
+  static constexpr std::uint64_t kStart = 1000;
+  TempDir dir;
+  Worker wk;
+  Rig rig;
+  std::shared_ptr<DiskTrackCells> cells;
+  std::size_t audible = 0;
+
+  AlignRig() {
+    const auto path = test::write_f32_wav(dir.file("count.wav"), counting(200000), 1);
+    auto o = wk.opened(path, 200000, 1, 0, kStart);
+    cells = o.cells;
+    DiskMixSource d;
+    d.consumer = std::move(o.consumer);
+    d.cells = o.cells;
+    d.length_frames = 200000;
+    d.ring_channels = 1;
+    d.scratch.reserve(4096);
+    TrackMix t;
+    t.source = std::move(d);
+    t.track_id = tid(1);
+    t.start_frame = kStart;
+    t.channels = 1;
+    t.prev = prev_gain_slot(rig.mix(), t.track_id);
+    rig.mix().tracks.push_back(std::move(t));
+    reserve_meter_room(rig.mix(), *rig.b.meters);
+  }
+  // One buffer; checks every sounding frame against the position the buffer started at.
+  bool render(bool refill = true) {
+    if (refill) wk.w.refill_cycle();
+    const std::uint64_t pos = rig.tr().position.load();
+    const auto out = rig.render();
+    bool any = false;
+    for (std::size_t i = 0; i < 512; ++i) {
+      if (out[i * 2] == 0.0f) continue;
+      any = true;
+      ++audible;
+      const std::uint64_t f = pos + i;
+      EXPECT_EQ(out[i * 2], static_cast<float>(f - kStart + 1)) << "timeline frame " << f;
+      if (out[i * 2] != static_cast<float>(f - kStart + 1)) return false;
+    }
+    return any;
+  }
+  void seek(std::uint64_t frame) {
+    rig.tr().position = frame;
+    cells->request_seek(frame);
+  }
+};
+
+TEST(DiskAlignment, PlainPlaybackFromBeforeTheStart) {
+  AlignRig a;
+  a.rig.play(0);
+  for (int i = 0; i < 20; ++i) a.render();
+  EXPECT_EQ(a.audible, 20u * 512u - AlignRig::kStart);
+}
+
+TEST(DiskAlignment, AfterSetPositionWithBuffersSpentOnTheSeek) {
+  AlignRig a;
+  a.rig.play(0);
+  for (int i = 0; i < 4; ++i) a.render();
+  a.seek(70000);
+  for (int i = 0; i < 3; ++i) a.render(false);  // the disk thread is busy: seek not yet served
+  a.render();                                   // serves the seek; the callback plays nothing
+  a.render();                                   // takes the flush
+  bool heard = false;
+  for (int i = 0; i < 4; ++i) heard = a.render() || heard;
+  EXPECT_TRUE(heard);
+  // Behind by five buffers at the seek, the track still plays the frame due, not a late one.
+  EXPECT_GT(a.rig.tr().position.load(), 70000u);
+}
+
+TEST(DiskAlignment, AfterABusyLockBuffer) {
+  AlignRig a;
+  a.rig.play(5000);
+  for (int i = 0; i < 4; ++i) a.render();
+  {
+    HeldLock held(a.rig.b.mix->mutex);
+    a.render();
+    a.render();
+  }
+  ASSERT_TRUE(a.render());
+}
+
+TEST(DiskAlignment, AfterLoopWraps) {
+  AlignRig a;
+  a.rig.tr().loop_start = 0;
+  a.rig.tr().loop_end = 48000;
+  a.rig.tr().loop_enabled = true;
+  a.rig.play(40000);
+  int wraps = 0;
+  std::uint64_t last = 40000;
+  for (int i = 0; i < 400; ++i) {
+    a.render(i % 3 != 0);  // the disk thread misses a cycle now and then
+    const std::uint64_t pos = a.rig.tr().position.load();
+    if (pos < last) ++wraps;
+    last = pos;
+  }
+  EXPECT_GE(wraps, 2);
+  EXPECT_GT(a.audible, 100000u);
+}
+
+TEST(DiskAlignment, EngineSlotOpenedPastTheStartPlaysTheFrameDue) {
+  TempDir dir;
+  const auto path = test::write_f32_wav(dir.file("count.wav"), counting(200000), 1);
+  EngineRig e;
+  e->set_position(30000);
+  e->load_track_file(tid(1), path, 1000);
+  e->ensure_output_stream();
+  e->play();
+  std::size_t heard = 0;
+  for (int i = 0; i < 2000 && heard < 4096; ++i) {
+    const std::uint64_t pos = e->position();
+    e.host->tick();
+    const auto tape = e.host->output_tape_channel(0);
+    for (std::size_t k = 0; k < 512; ++k) {
+      const float v = tape[tape.size() - 512 + k];
+      if (v == 0.0f) continue;
+      ++heard;
+      ASSERT_EQ(v, static_cast<float>(pos + k - 1000 + 1)) << "timeline frame " << pos + k;
+    }
+    // The disk thread runs in real time; ticks do not: give it time to keep up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(heard, 4096u);
+}
+
+}  // namespace
+}  // namespace sorvane

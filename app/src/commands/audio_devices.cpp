@@ -1,0 +1,129 @@
+// Commands outside the engine: device lists, WAV file information, the WAV picker and the server
+// base URL. None of them takes the engine slot.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "codecs/wav.hpp"
+#include "commands/audio.hpp"
+#include "dialogs.hpp"
+#include "json/args.hpp"
+#include "json/writer.hpp"
+#include "records.hpp"
+#include "util/audio_error.hpp"
+
+namespace sorvane {
+
+using Json = nlohmann::json;
+
+namespace {
+
+void log_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+}
+
+std::string list_audio_devices(CommandContext&, const Json&) {
+  log_line("[audio] list_audio_devices called");
+  // A backend of its own, never the engine's: no stream is opened and the engine is not waited
+  // for.
+  auto backend = make_bridge_device_backend();
+  AudioDeviceList list;
+  try {
+    list.inputs = backend->list_input_devices();
+  } catch (const std::runtime_error& e) {
+    log_line(fmt::format("[audio] enumerate_input_devices error: {}", e.what()));
+    throw;
+  }
+  log_line(fmt::format("[audio] found {} input devices", list.inputs.size()));
+  try {
+    list.outputs = backend->list_output_devices();
+  } catch (const std::runtime_error& e) {
+    log_line(fmt::format("[audio] enumerate_output_devices error: {}", e.what()));
+    throw;
+  }
+  log_line(fmt::format("[audio] found {} output devices", list.outputs.size()));
+  return to_json(list);
+}
+
+std::string get_audio_file_info(CommandContext&, const Json& a) {
+  const std::string path = json::req_string(a, "filePath");
+  AudioFileInfo info;
+  try {
+    // Only the header is read.
+    const WavReader reader = WavReader::open(path);
+    const WavSpec& spec = reader.spec();
+    info.sample_rate = spec.sample_rate;
+    info.channels = spec.channels;
+    // Samples of all channels divided by the channel count once: the number of frames.
+    info.duration_frames = spec.channels ? reader.len() / spec.channels : 0;
+  } catch (const WavError& e) {
+    throw AudioError::invalid_wav(e.what());
+  }
+  return to_json(info);
+}
+
+std::string pick_audio_file(CommandContext& c, const Json&) {
+  const auto chosen = c.dialogs.open_file("", {FileFilter{"WAV Audio", {"wav"}}});
+  if (!chosen) return "null";
+  json::Writer w;
+  w.value(*chosen);  // text that is not valid UTF-8 becomes U+FFFD
+  return std::move(w).str();
+}
+
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or code points
+// beyond U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned c = p[i];
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t j = 1; j < len; ++j) {
+      const unsigned b = p[i + j];
+      if (b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xBF)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string get_api_url(CommandContext&, const Json&) {
+  json::Writer w;
+  const char* env = std::getenv("API_URL");
+  if (env && valid_utf8(env))
+    w.value(std::string_view(env));
+  else
+    w.value(kDefaultApiUrl);
+  return std::move(w).str();
+}
+
+}  // namespace
+
+void register_device_commands(CommandTable& t) {
+  t.add("list_audio_devices", CommandKind::Sync, list_audio_devices);
+  t.add("get_audio_file_info", CommandKind::Sync, get_audio_file_info);
+  t.add("pick_audio_file", CommandKind::Sync, pick_audio_file);
+  t.add("get_api_url", CommandKind::Sync, get_api_url);
+}
+
+}  // namespace sorvane

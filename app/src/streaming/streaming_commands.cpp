@@ -1,0 +1,162 @@
+#include "streaming/streaming_commands.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "command_table.hpp"
+#include "engine_access.hpp"
+#include "json/args.hpp"
+#include "state.hpp"
+#include "streaming/stream_receiver.hpp"
+#include "streaming/stream_sender.hpp"
+#include "streaming/stream_session.hpp"
+
+namespace sorvane {
+
+StreamSession::StreamSession(std::unique_ptr<StreamSender> sender) : session_(std::move(sender)) {}
+StreamSession::StreamSession(std::unique_ptr<StreamReceiver> receiver)
+    : session_(std::move(receiver)) {}
+StreamSession::~StreamSession() = default;
+
+StreamSender* StreamSession::sender() noexcept {
+  auto* p = std::get_if<std::unique_ptr<StreamSender>>(&session_);
+  return p ? p->get() : nullptr;
+}
+StreamReceiver* StreamSession::receiver() noexcept {
+  auto* p = std::get_if<std::unique_ptr<StreamReceiver>>(&session_);
+  return p ? p->get() : nullptr;
+}
+
+namespace {
+
+// Takes the session out of the slot and ends it with the slot held.
+void end_session(AudioState& state) {
+  bool poisoned = false;
+  {
+    PoisonGuard guard(state.stream_lock);
+    if (guard.poisoned()) {
+      poisoned = true;
+    } else {
+      std::unique_ptr<StreamSession> old = std::move(state.stream);
+      old.reset();
+    }
+  }
+  if (poisoned) throw std::runtime_error(kPoisonedLockText);
+}
+
+void detach_after_failed_start(AudioState& state);
+
+// Stores a new session; one stored in between is ended first. A poisoned slot ends the new one.
+void store_session(AudioState& state, std::unique_ptr<StreamSession> session) {
+  bool poisoned = false;
+  {
+    PoisonGuard guard(state.stream_lock);
+    if (guard.poisoned()) {
+      poisoned = true;
+    } else {
+      state.stream.reset();
+      state.stream = std::move(session);
+    }
+  }
+  if (poisoned) {
+    session.reset();
+    detach_after_failed_start(state);
+    throw std::runtime_error(kPoisonedLockText);
+  }
+}
+
+// After a failed start no session feeds the engine: the engine's handle on an earlier session's
+// tap or jitter buffer would otherwise stay attached (a tap then grows for ever).
+void detach_after_failed_start(AudioState& state) {
+  try {
+    engine_stop_stream(state);
+  } catch (const std::exception&) {
+    // No engine, or its slot is poisoned: nothing is attached that we could reach.
+  }
+}
+
+}  // namespace
+
+void start_stream_sender(AudioState& state, EventSink& events, std::uint32_t sample_rate) {
+  end_session(state);
+  std::unique_ptr<StreamSender> sender;
+  try {
+    sender = StreamSender::start(events, sample_rate);
+    engine_attach_stream_sender(state, sender->tap());
+  } catch (const std::exception&) {
+    sender.reset();  // stops and joins its thread
+    detach_after_failed_start(state);
+    throw;
+  }
+  store_session(state, std::make_unique<StreamSession>(std::move(sender)));
+}
+
+void start_stream_receiver(AudioState& state, std::uint32_t sample_rate) {
+  end_session(state);
+  std::unique_ptr<StreamReceiver> receiver;
+  try {
+    receiver = std::make_unique<StreamReceiver>(sample_rate);
+    engine_attach_stream_receiver(state, receiver->jitter());
+  } catch (const std::exception&) {
+    receiver.reset();
+    detach_after_failed_start(state);
+    throw;
+  }
+  store_session(state, std::make_unique<StreamSession>(std::move(receiver)));
+}
+
+void stream_audio_in(AudioState& state, std::uint32_t sequence,
+                     std::span<const std::uint8_t> data) {
+  const char* refusal = nullptr;
+  {
+    PoisonGuard guard(state.stream_lock);
+    if (guard.poisoned()) {
+      refusal = kPoisonedLockText;
+    } else if (StreamReceiver* rx = state.stream ? state.stream->receiver() : nullptr) {
+      rx->push_packet(sequence, data);
+    } else {
+      refusal = kNotInReceiverModeText;
+    }
+  }
+  if (refusal) throw std::runtime_error(refusal);
+}
+
+void stop_streaming(AudioState& state) {
+  try {
+    engine_stop_stream(state);
+  } catch (const std::exception&) {
+    // Without an engine (or with its slot poisoned) there is nothing to detach.
+  }
+  end_session(state);
+}
+
+void register_streaming_commands(CommandTable& t) {
+  t.add("start_stream_sender", CommandKind::Sync,
+        [](CommandContext& ctx, const nlohmann::json& args) -> std::string {
+          const auto rate = json::req_u32(args, "sampleRate");
+          start_stream_sender(ctx.state, ctx.events, rate);
+          return "null";
+        });
+  t.add("start_stream_receiver", CommandKind::Sync,
+        [](CommandContext& ctx, const nlohmann::json& args) -> std::string {
+          const auto rate = json::req_u32(args, "sampleRate");
+          start_stream_receiver(ctx.state, rate);
+          return "null";
+        });
+  t.add("stream_audio_in", CommandKind::Sync,
+        [](CommandContext& ctx, const nlohmann::json& args) -> std::string {
+          const auto sequence = json::req_u32(args, "sequence");
+          const std::vector<std::uint8_t> data = json::req_bytes(args, "data");
+          stream_audio_in(ctx.state, sequence, data);
+          return "null";
+        });
+  t.add("stop_streaming", CommandKind::Sync,
+        [](CommandContext& ctx, const nlohmann::json&) -> std::string {
+          stop_streaming(ctx.state);
+          return "null";
+        });
+}
+
+}  // namespace sorvane

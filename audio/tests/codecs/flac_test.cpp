@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+
+#include "codec_fixtures.hpp"
+#include "codecs/flac.hpp"
+#include "codecs/wav.hpp"
+#include "util/audio_error.hpp"
+
+using namespace sorvane;
+using codec_test::TempDir;
+
+namespace {
+
+int run(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
+
+std::string q(const std::string& s) {
+  return "'" + s + "'";
+}
+
+// Noise plus a tone: compresses a little, exercises every predictor.
+std::vector<std::int32_t> test_signal(std::size_t frames, std::uint16_t channels, unsigned bits,
+                                      unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> noise(-0.05, 0.05);
+  const double full = std::ldexp(1.0, static_cast<int>(bits) - 1) - 1;
+  std::vector<std::int32_t> s(frames * channels);
+  for (std::size_t i = 0; i < frames; ++i)
+    for (std::size_t c = 0; c < channels; ++c)
+      s[i * channels + c] = static_cast<std::int32_t>(
+          std::lround(full * (0.7 * std::sin(0.01 * i * (c + 1)) + noise(rng))));
+  s[0] = static_cast<std::int32_t>(-full - 1);  // full-scale negative
+  s[1] = static_cast<std::int32_t>(full);
+  return s;
+}
+
+void write_int_wav(const std::string& path, const std::vector<std::int32_t>& s,
+                   std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
+  auto w = WavWriter::create(path, {channels, rate, bits, WavSampleFormat::Int});
+  w.write_i32(s);
+  w.finalize();
+}
+
+std::vector<std::int32_t> read_ints(const std::string& path, WavSpec* spec = nullptr) {
+  WavReader r = WavReader::open(path);
+  if (spec) *spec = r.spec();
+  std::vector<std::int32_t> v(r.len());
+  r.read_i32(v);
+  return v;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const AudioError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+}  // namespace
+
+TEST(Flac, EncodesIntegerAndFloatWavsThatTheReferenceToolAccepts) {
+  TempDir dir;
+  struct Case {
+    std::uint16_t channels, bits;
+    bool is_float;
+    std::uint32_t rate;
+  };
+  for (const Case c :
+       {Case{2, 16, false, 44100}, Case{2, 24, false, 48000}, Case{1, 32, false, 96000},
+        Case{2, 32, true, 48000}, Case{1, 8, false, 22050}}) {
+    SCOPED_TRACE(fmt::format("{}ch {}-bit{}", c.channels, c.bits, c.is_float ? " float" : ""));
+    const std::string wav = dir.file("in.wav"), flac = dir.file("out.flac"),
+                      back = dir.file("back.wav");
+    std::vector<std::int32_t> expect;
+    const std::size_t frames = 4096 * 3 + 1234;  // a short last block
+    if (c.is_float) {
+      std::vector<float> f(frames * c.channels);
+      for (std::size_t i = 0; i < f.size(); ++i)
+        f[i] = static_cast<float>(0.8 * std::sin(0.003 * static_cast<double>(i)));
+      f[0] = 1.5f, f[1] = -0.5f, f[2] = -1.0f, f[3] = std::nanf("");
+      auto w = WavWriter::create(wav, {c.channels, c.rate, 32, WavSampleFormat::Float});
+      w.write_f32(f);
+      w.finalize();
+      for (float x : f) expect.push_back(f32_to_i24(x));
+      EXPECT_EQ(expect[0], 8388607);
+      EXPECT_EQ(expect[1], -4194303);
+    } else {
+      expect = test_signal(frames, c.channels, c.bits);
+      write_int_wav(wav, expect, c.channels, c.rate, c.bits);
+    }
+    encode_wav_to_flac(wav, flac);
+    // The reference decoder checks every frame CRC and the MD5 of the whole stream.
+    EXPECT_EQ(run("flac -t -s " + q(flac)), 0);
+    ASSERT_EQ(run("flac -d -f -s -o " + q(back) + " " + q(flac)), 0);
+    WavSpec spec;
+    EXPECT_EQ(read_ints(back, &spec), expect);
+    EXPECT_EQ(spec.bits_per_sample, c.is_float ? 24 : c.bits);
+    EXPECT_EQ(spec.sample_rate, c.rate);
+
+    // And our own decoder gives the same integers at the stream's depth and rate.
+    decode_flac_to_wav(flac, back);
+    EXPECT_EQ(read_ints(back, &spec), expect);
+    EXPECT_EQ(spec.bits_per_sample, c.is_float ? 24 : c.bits);
+    EXPECT_EQ(spec.sample_rate, c.rate);
+    EXPECT_EQ(spec.channels, c.channels);
+  }
+}
+
+TEST(Flac, DecodesReferenceEncodedFilesBitExact) {
+  TempDir dir;
+  for (std::uint16_t bits : {16, 24}) {
+    const auto s = test_signal(50000, 2, bits, bits);
+    const std::string wav = dir.file("ref.wav"), flac = dir.file("ref.flac"),
+                      out = dir.file("out.wav");
+    write_int_wav(wav, s, 2, 44100, bits);
+    ASSERT_EQ(run("flac -5 -f -s -o " + q(flac) + " " + q(wav)), 0);
+    decode_flac_to_wav(flac, out);
+    WavSpec spec;
+    EXPECT_EQ(read_ints(out, &spec), s) << bits;
+    EXPECT_EQ(spec.bits_per_sample, bits);
+  }
+}
+
+TEST(Flac, StatedTotalLimitsTheOutput) {
+  // 12288 frames encoded, STREAMINFO patched to say 10000: exactly 10000 frames come out.
+  const auto s = test_signal(12288, 2, 16);
+  auto bytes = encode_flac_bytes(s, 2, 48000, 16);
+  ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "fLaC");
+  // rate(20) channels(3) bits(5) total(36), big-endian, at STREAMINFO offset 10.
+  std::uint64_t packed = 0;
+  for (int i = 0; i < 8; ++i) packed = packed << 8 | bytes[18 + i];
+  ASSERT_EQ(packed & 0xFFFFFFFFFull, 12288u);
+  packed = (packed & ~0xFFFFFFFFFull) | 10000u;
+  for (int i = 7; i >= 0; --i, packed >>= 8) bytes[18 + i] = static_cast<std::uint8_t>(packed);
+  const FlacAudio a = decode_flac_bytes(bytes);
+  ASSERT_EQ(a.samples.size(), 20000u);
+  EXPECT_TRUE(std::equal(a.samples.begin(), a.samples.end(), s.begin()));
+}
+
+TEST(Flac, HeaderFaultsHaveTheirTexts) {
+  const auto good = encode_flac_bytes(test_signal(5000, 1, 16), 1, 48000, 16);
+  const std::vector<std::uint8_t> after_marker(good.begin() + 4, good.end());
+  const std::vector<std::uint8_t> streaminfo(good.begin() + 4, good.begin() + 42);
+  auto with_blocks = [&](std::vector<std::vector<std::uint8_t>> blocks) {
+    // fLaC + the given metadata blocks (last flag set on the final one) + the original frames.
+    std::vector<std::uint8_t> out = {'f', 'L', 'a', 'C'};
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      auto b = blocks[i];
+      b[0] = static_cast<std::uint8_t>((b[0] & 0x7F) | (i + 1 == blocks.size() ? 0x80 : 0));
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    std::size_t frames_at = 4;
+    for (;;) {
+      const bool last = good[frames_at] & 0x80;
+      frames_at += 4 + (good[frames_at + 1] << 16 | good[frames_at + 2] << 8 | good[frames_at + 3]);
+      if (last) break;
+    }
+    out.insert(out.end(), good.begin() + static_cast<long>(frames_at), good.end());
+    return out;
+  };
+  const std::vector<std::uint8_t> comment = {4, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> padding = {1, 0, 0, 4, 0, 0, 0, 0};
+  std::vector<std::uint8_t> id3 = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0};
+  id3.insert(id3.end(), good.begin(), good.end());
+
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {id3, "open FLAC: stream starts with ID3 header rather than FLAC header"},
+      {{'R', 'I', 'F', 'F', 0, 0, 0, 0}, "open FLAC: invalid stream header"},
+      {with_blocks({padding, streaminfo}), "open FLAC: streaminfo block missing"},
+      {with_blocks({streaminfo, streaminfo}), "open FLAC: encountered second streaminfo block"},
+      {with_blocks({streaminfo, comment, comment}),
+       "open FLAC: encountered second Vorbis comment block"},
+      {{'f', 'L', 'a'}, "open FLAC: failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { decode_flac_bytes(c.bytes); }), c.text);
+  // The well-formed variants around them decode.
+  EXPECT_EQ(decode_flac_bytes(with_blocks({streaminfo, comment, padding})).samples.size(), 5000u);
+
+  TempDir dir;
+  EXPECT_EQ(error_of([&] { decode_flac_to_wav(dir.file("none.flac"), dir.file("x.wav")); }),
+            "open FLAC: No such file or directory (os error 2)");
+}
+
+TEST(Flac, DamagedStreamsFailInsteadOfShortening) {
+  const auto s = test_signal(4096 * 6, 2, 16, 7);
+  const auto good = encode_flac_bytes(s, 2, 48000, 16);
+  ASSERT_EQ(decode_flac_bytes(good).samples, s);
+  // Frame starts: sync FF F8, block size code 4096 / 48 kHz (CA), then the UTF-8 frame number.
+  auto frame_at = [&](std::uint8_t number) {
+    for (std::size_t i = 42; i + 5 < good.size(); ++i)
+      if (good[i] == 0xFF && good[i + 1] == 0xF8 && good[i + 2] == 0xCA && good[i + 4] == number)
+        return i;
+    return std::size_t{0};
+  };
+  const std::size_t f2 = frame_at(2), f3 = frame_at(3);
+  ASSERT_GT(f2, 0u);
+  ASSERT_GT(f3, f2);
+
+  auto flipped = good;
+  flipped[(f2 + f3) / 2] ^= 0x5A;
+  auto hole = good;
+  hole.erase(hole.begin() + static_cast<long>(f2), hole.begin() + static_cast<long>(f3));
+  auto cut = good;
+  cut.resize(f3 + 7);
+  auto cut_at_frame = good;
+  cut_at_frame.resize(f3);
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> damaged = {
+      {"flipped byte", flipped},
+      {"missing frame", hole},
+      {"cut inside a frame", cut},
+      {"cut at a frame", cut_at_frame}};
+  for (const auto& [name, bad] : damaged) {
+    const std::string e = error_of([&] { decode_flac_bytes(bad); });
+    EXPECT_EQ(e.rfind("read FLAC block: ", 0), 0u) << name << ": " << e;
+  }
+  EXPECT_EQ(error_of([&] { decode_flac_bytes(flipped); }), "read FLAC block: frame CRC mismatch");
+}
+
+TEST(Flac, WavFaultsAndNoFileOnFailure) {
+  TempDir dir;
+  const std::string flac = dir.file("o.flac");
+  EXPECT_EQ(error_of([&] { encode_wav_to_flac(dir.file("missing.wav"), flac); }),
+            "invalid WAV file: open WAV: No such file or directory (os error 2)");
+  const std::string wav = dir.file("cut.wav");
+  write_int_wav(wav, test_signal(1000, 2, 16), 2, 48000, 16);
+  auto bytes = codec_test::read_file(wav);
+  bytes.resize(bytes.size() - 10);
+  codec_test::write_file(wav, bytes);
+  EXPECT_EQ(error_of([&] { encode_wav_to_flac(wav, flac); }),
+            "invalid WAV file: failed to fill whole buffer");
+  EXPECT_FALSE(std::filesystem::exists(flac));
+  write_int_wav(wav, test_signal(1000, 2, 16), 2, 48000, 16);
+  EXPECT_EQ(error_of([&] { encode_wav_to_flac(wav, dir.file("no/dir.flac")); }),
+            "write FLAC file: No such file or directory (os error 2)");
+  const std::string good_flac = dir.file("g.flac");
+  encode_wav_to_flac(wav, good_flac);
+  EXPECT_EQ(error_of([&] { decode_flac_to_wav(good_flac, dir.file("no/dir.wav")); }),
+            "create WAV: No such file or directory (os error 2)");
+}

@@ -11,6 +11,8 @@
 #include "codecs/wav.hpp"
 #include "command_table.hpp"
 #include "commands/app_settings.hpp"
+#include "commands/audio_import.hpp"
+#include "commands/recording.hpp"
 #include "commands/session_store.hpp"
 #include "commands/session_store_commands.hpp"
 #include "engine_access.hpp"
@@ -353,6 +355,8 @@ void register_session_store_commands(CommandTable& t) {
 void register_store_commands(CommandTable& t) {
   register_app_settings_commands(t);
   register_session_store_commands(t);
+  register_recording_commands(t);
+  register_import_commands(t);
 }
 
 }  // namespace sorvane

@@ -59,8 +59,6 @@ class SenderPipeline {
   std::uint64_t packets() const noexcept { return packets_; }
   std::size_t pending_samples() const noexcept { return pending_.size(); }
   std::size_t queued_samples() const noexcept { return queue_.size(); }
-  // For tests: start numbering at `seq`.
-  void set_next_sequence(std::uint32_t seq) noexcept { seq_ = seq; }
 
  private:
   EventSink& events_;

@@ -1,0 +1,105 @@
+// The `sorvane` executable: start-up of the application shell.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "command_table.hpp"
+#include "dispatcher.hpp"
+#include "shell/app_context.hpp"
+#include "shell/assets.hpp"
+#include "shell/exit.hpp"
+#include "shell/shell.hpp"
+#include "state.hpp"
+
+namespace {
+
+using sorvane::shell::AppContext;
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+constexpr int kFailureStatus = 101;
+
+[[noreturn]] void fail(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::_Exit(kFailureStatus);
+}
+
+struct ContextJob {
+  const sorvane::shell::AssetTable* assets;
+  std::optional<AppContext> context;
+};
+
+void* context_creation_thread_main(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = sorvane::shell::build_app_context(*job->assets);
+  } catch (const std::exception& e) {
+    fail(std::string("the generated application context panicked during creation: ") + e.what());
+  } catch (...) {
+    fail("the generated application context panicked during creation");
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+AppContext build_context_on_startup_thread() {
+  ContextJob job{&sorvane::shell::embedded_assets(), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &context_creation_thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc) +
+         " (os error " + std::to_string(rc) + ")");
+  }
+  pthread_setname_np(thread, "build-context");
+  pthread_join(thread, nullptr);
+  return std::move(*job.context);
+}
+
+int run() {
+  using namespace sorvane;
+  // These live until the process ends and are never destroyed: a detached thread of a command
+  // may still hold a reference when main returns, and the exit path below already stopped what
+  // matters in order.
+  auto* shell = new shell::Shell();  // the builder
+  auto* state = new AudioState();    // the one managed state
+  shell->manage(*state);
+  auto* dispatcher = new Dispatcher(
+      build_command_table(), CommandContext{*state, shell->events(), shell->dialogs()},
+      [q = &shell->main_queue()](std::function<void()> task) { q->post(std::move(task)); });
+  shell->set_command_handler(
+      [dispatcher](const std::string& cmd, const std::string& args, Responder respond) {
+        dispatcher->invoke(cmd, args, std::move(respond));
+      });
+
+  const AppContext context = build_context_on_startup_thread();
+
+  int status = 0;
+  try {
+    status = shell->run(context);
+  } catch (const std::exception& e) {
+    fail(std::string("running the application failed: ") + e.what());
+  }
+  shell::shutdown_in_order(*shell, *dispatcher, *state);
+  return status;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    fail(std::string("the application failed: ") + e.what());
+  } catch (...) {
+    fail("the application failed");
+  }
+}

@@ -1,0 +1,142 @@
+#include "shell/page_bridge.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "json/writer.hpp"
+
+namespace sorvane::shell {
+
+namespace {
+
+constexpr std::string_view kPageWorldScript = R"JS((function () {
+  "use strict";
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, "__SORVANE_BRIDGE__")) return;
+  var doc = document;
+  var calls = new Map();
+  var nextCall = 1;
+  var handlers = new Map();
+  var nextHandler = 1;
+  doc.addEventListener("sorvane:reply", function (e) {
+    if (typeof e.detail !== "string") return;
+    var m;
+    try { m = JSON.parse(e.detail); } catch (_) { return; }
+    var c = calls.get(m.id);
+    if (!c) return;
+    calls.delete(m.id);
+    if (m.ok) c.resolve(m.value); else c.reject(m.error);
+  });
+  var bridge = Object.freeze({
+    invoke: function (cmd, args) {
+      return new Promise(function (resolve, reject) {
+        var id = nextCall++;
+        var text;
+        try {
+          text = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+        } catch (err) {
+          reject(String(err));
+          return;
+        }
+        calls.set(id, { resolve: resolve, reject: reject });
+        doc.dispatchEvent(new CustomEvent("sorvane:invoke", { detail: text }));
+      });
+    },
+    listen: function (event, handler) {
+      var id = nextHandler++;
+      handlers.set(id, { event: String(event), handler: handler });
+      return id;
+    },
+    unlisten: function (id) {
+      handlers.delete(id);
+    },
+    __deliver: function (event, payload) {
+      handlers.forEach(function (h) {
+        if (h.event !== event) return;
+        try { h.handler(payload); } catch (err) { console.error("[bridge] listener failed:", err); }
+      });
+    }
+  });
+  Object.defineProperty(window, "__SORVANE_BRIDGE__", {
+    value: bridge, writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+
+constexpr std::string_view kBridgeWorldScript = R"JS((function () {
+  "use strict";
+  if (window.top !== window) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var native = handlers && handlers.sorvane;
+  if (!native) return;
+  var doc = document;
+  function answer(id, envelope) {
+    envelope.id = id;
+    doc.dispatchEvent(new CustomEvent("sorvane:reply", { detail: JSON.stringify(envelope) }));
+  }
+  doc.addEventListener("sorvane:invoke", function (e) {
+    if (typeof e.detail !== "string") return;
+    var id;
+    try { id = JSON.parse(e.detail).id; } catch (_) { return; }
+    native.postMessage(e.detail).then(function (text) {
+      var envelope;
+      try { envelope = JSON.parse(text); } catch (_) { envelope = { ok: false, error: String(text) }; }
+      answer(id, envelope);
+    }, function (err) {
+      answer(id, { ok: false, error: String(err && err.message ? err.message : err) });
+    });
+  });
+})();)JS";
+
+}  // namespace
+
+std::string_view page_world_script() {
+  return kPageWorldScript;
+}
+std::string_view bridge_world_script() {
+  return kBridgeWorldScript;
+}
+
+bool is_app_uri(std::string_view uri) {
+  return uri.size() > kAppOrigin.size() && uri.substr(0, kAppOrigin.size()) == kAppOrigin &&
+         uri[kAppOrigin.size()] == '/';
+}
+
+std::optional<BridgeCall> parse_bridge_call(std::string_view message_json) {
+  const nlohmann::json m = nlohmann::json::parse(message_json, nullptr, false);
+  if (!m.is_object()) {
+    return std::nullopt;
+  }
+  const auto cmd = m.find("cmd");
+  if (cmd == m.end() || !cmd->is_string()) {
+    return std::nullopt;
+  }
+  BridgeCall call;
+  call.cmd = cmd->get<std::string>();
+  const auto args = m.find("args");
+  call.args_json = (args == m.end() || args->is_null())
+                       ? "{}"
+                       : args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return call;
+}
+
+std::string reply_envelope(const Reply& reply) {
+  json::Writer w;
+  w.begin_object().field("ok", reply.ok);
+  if (reply.ok) {
+    w.key("value").raw(reply.body.empty() ? std::string_view("null")
+                                          : std::string_view(reply.body));
+  } else {
+    w.field("error", reply.body);
+  }
+  w.end_object();
+  return std::move(w).str();
+}
+
+std::string event_script(std::string_view event, std::string_view payload_json) {
+  std::string s = "window.__SORVANE_BRIDGE__&&window.__SORVANE_BRIDGE__.__deliver(";
+  json::append_string(s, event);
+  s += ",";
+  s += payload_json.empty() ? std::string_view("null") : payload_json;
+  s += ");";
+  return s;
+}
+
+}  // namespace sorvane::shell

@@ -1,0 +1,41 @@
+#pragma once
+// The page bridge: what the shell injects into its own page and the message forms on both sides.
+//
+// Two document-start scripts run in the top frame only. One, in the page's world, defines the
+// frozen object `window.__SORVANE_BRIDGE__` (invoke, listen, unlisten) that the page's bridge
+// modules use. The other runs in an isolated script world that page scripts and frames cannot
+// reach; only there is the native message handler visible. The two talk through DOM events that
+// carry JSON text. So a frame of another origin, which gets neither script, never reaches native
+// code, and events come back by evaluating a call into the page's world.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dispatcher.hpp"
+
+namespace sorvane::shell {
+
+inline constexpr const char* kBridgeWorld = "sorvane-bridge";
+inline constexpr const char* kBridgeHandler = "sorvane";
+inline constexpr std::string_view kAppOrigin = "sorvane://localhost";
+
+std::string_view page_world_script();
+std::string_view bridge_world_script();
+
+// True for a URI on the app's own origin ("sorvane://localhost/...").
+bool is_app_uri(std::string_view uri);
+
+struct BridgeCall {
+  std::string cmd;
+  std::string args_json;  // compact JSON, "{}" when the page sent none
+};
+// The page's message {"id":N,"cmd":"...","args":{...}}; nullopt when it has no text command.
+std::optional<BridgeCall> parse_bridge_call(std::string_view message_json);
+
+// {"ok":true,"value":VALUE} or {"ok":false,"error":"TEXT"}.
+std::string reply_envelope(const Reply& reply);
+
+// The script that hands one event to the page's listeners. payload_json is trusted native JSON.
+std::string event_script(std::string_view event, std::string_view payload_json);
+
+}  // namespace sorvane::shell

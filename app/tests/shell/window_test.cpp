@@ -1,0 +1,324 @@
+// The real `sorvane` binary in a virtual X display: the page comes from the app's scheme, commands
+// go to the dispatcher and back, native events reach page listeners, local storage survives a
+// restart, foreign navigation is refused, and start-up failures end with status 101 and one line.
+//
+// The page is driven by a test script that the binary injects only when SORVANE_TEST_SCRIPT names
+// one; the script reports through its own message channel ("[test] ..." lines on stdout).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when killed
+  std::string out;
+  std::string err;
+
+  std::vector<std::string> test_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("[test] ", 0) == 0) lines.push_back(l.substr(7));
+    }
+    return lines;
+  }
+  bool has(const std::string& line) const {
+    for (const auto& l : test_lines())
+      if (l == line) return true;
+    return false;
+  }
+};
+
+// Runs argv with env added to the current environment; a safety limit kills a hung child so that a
+// fault shows as a failure rather than a stuck test run.
+Outcome run_process(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& env,
+                    std::chrono::seconds limit = std::chrono::seconds(40)) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (const auto& [k, v] : env) {
+      if (v.empty()) {
+        unsetenv(k.c_str());
+      } else {
+        setenv(k.c_str(), v.c_str(), 1);
+      }
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Outcome o;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_fds = 2;
+  bool killed = false;
+  while (open_fds > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  o.status = (!killed && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+  return o;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// One Xvfb for the whole test binary, on a display number it picks itself.
+class VirtualDisplay {
+ public:
+  static VirtualDisplay& get() {
+    static VirtualDisplay d;
+    return d;
+  }
+  bool ok() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  VirtualDisplay() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+    int fd[2];
+    if (pipe(fd) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fd[0]);
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      const std::string dfd = std::to_string(fd[1]);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", dfd.c_str(), "-screen", "0", "1280x1024x24",
+            "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fd[1]);
+    pollfd p{fd[0], POLLIN, 0};
+    std::string number;
+    while (poll(&p, 1, 10000) > 0) {
+      char c;
+      if (read(fd[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    close(fd[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!VirtualDisplay::get().ok()) GTEST_SKIP() << "no X server could be started";
+    dir_ = fs::temp_directory_path() /
+           ("sorvane-shell-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Runs the app with a test script; data and cache folders are this test's own.
+  Outcome run_app(const std::string& script) {
+    const fs::path file = dir_ / "script.js";
+    std::ofstream(file) << kPrelude << script;
+    return run_process({SORVANE_APP_BINARY}, environment(file));
+  }
+
+  std::map<std::string, std::string> environment(const fs::path& script) {
+    return {
+        {"DISPLAY", VirtualDisplay::get().display()},
+        {"GDK_BACKEND", "x11"},
+        {"XDG_DATA_HOME", (dir_ / "data").string()},
+        {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+        {"SORVANE_TEST_SCRIPT", script.string()},
+        {"SORVANE_AUDIO_HOST", "virtual"},
+        {"API_URL", "http://127.0.0.1:3999"},
+        // A bare virtual display has no GPU: keep WebKit on its non-composited software path.
+        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+        {"LIBGL_ALWAYS_SOFTWARE", "1"},
+        {"NO_AT_BRIDGE", "1"},
+    };
+  }
+
+  static constexpr const char* kPrelude = R"JS(
+const T = (m) => window.webkit.messageHandlers.sorvaneTest.postMessage(m);
+const log = (s) => T({ log: String(s) });
+const loaded = () => document.readyState === "complete"
+  ? Promise.resolve() : new Promise((r) => addEventListener("load", () => r()));
+const guard = (body) => body().catch((e) => log("script failed: " + e)).finally(() => T({ quit: 0 }));
+)JS";
+
+  fs::path dir_;
+};
+
+TEST_F(ShellWindow, PageFromTheSchemeCommandsBothWaysAndEvents) {
+  const Outcome o = run_app(R"JS(
+guard(async () => {
+  await loaded();
+  const b = window.__SORVANE_BRIDGE__;
+  log("url " + location.href);
+  log("title " + document.title);
+  log("rendered " + document.getElementById("root").textContent);
+  log("native handler hidden from the page " + !(window.webkit.messageHandlers.sorvane));
+  const route = await fetch("/projects/7/session");
+  log("route " + route.status + " " + route.headers.get("content-type") + " " +
+      (await route.text()).includes('<div id="root">'));
+  const font = await fetch("/fonts/Inter-Variable.woff2");
+  log("font " + font.headers.get("content-type") + " " + (await font.arrayBuffer()).byteLength);
+  try { log("value " + JSON.stringify(await b.invoke("get_api_url", {}))); }
+  catch (e) { log("get_api_url failed: " + e); }
+  try { await b.invoke("no_such_command", {}); log("unknown command resolved"); }
+  catch (e) { log("error " + typeof e + " " + e); }
+  const got = new Promise((res) => {
+    const id = b.listen("upload-progress", (p) => { b.unlisten(id); res(p); });
+  });
+  T({ emit: "upload-progress", payload: { take_id: "t1", status: "ready" } });
+  log("event " + JSON.stringify(await got));
+});
+)JS");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  const auto font_size =
+      fs::file_size(fs::path(SORVANE_SOURCE_DIR) / "ui/dist/fonts/Inter-Variable.woff2");
+  for (const std::string& want : {
+           std::string("url sorvane://localhost/index.html"),
+           std::string("title Sorvane"),
+           std::string("rendered Sorvane"),
+           std::string("native handler hidden from the page true"),
+           std::string("route 200 text/html true"),
+           "font font/woff2 " + std::to_string(font_size),
+           std::string("value \"http://127.0.0.1:3999\""),
+           std::string("error string Command no_such_command not found"),
+           std::string("event {\"take_id\":\"t1\",\"status\":\"ready\"}"),
+       }) {
+    EXPECT_TRUE(o.has(want)) << "missing: " << want << "\n" << o.out << o.err;
+  }
+}
+
+TEST_F(ShellWindow, LocalStorageSurvivesARestart) {
+  const Outcome first = run_app(R"JS(
+guard(async () => {
+  await loaded();
+  log("before " + localStorage.getItem("auth_token"));
+  localStorage.setItem("auth_token", "kept-across-runs");
+});
+)JS");
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_TRUE(first.has("before null")) << first.out;
+  const Outcome second = run_app(R"JS(
+guard(async () => {
+  await loaded();
+  log("after " + localStorage.getItem("auth_token"));
+});
+)JS");
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_TRUE(second.has("after kept-across-runs")) << second.out << second.err;
+}
+
+TEST_F(ShellWindow, ForeignNavigationAndNewWindowsAreRefused) {
+  // Refused before any request is made; the address is local all the same (and not a port on the
+  // blocked-port list, which would stop the load before our policy is asked).
+  const Outcome o = run_app(R"JS(
+guard(async () => {
+  await loaded();
+  log("window.open gives " + window.open("http://127.0.0.1:3999/popup"));
+  location.href = "http://127.0.0.1:3999/away";
+  await new Promise((r) => setTimeout(r, 300));
+  log("still at " + location.href);
+});
+)JS");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_TRUE(o.has("window.open gives null")) << o.out;
+  EXPECT_TRUE(o.has("still at sorvane://localhost/index.html")) << o.out << o.err;
+  EXPECT_NE(o.err.find("navigation refused: http://127.0.0.1:3999/away"), std::string::npos)
+      << o.err;
+}
+
+TEST(ShellStartup, FailuresExit101WithOneLine) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::string first_words;
+  };
+  const Case cases[] = {
+      {"data folder cannot be made",
+       {{"XDG_DATA_HOME", "/dev/null/sorvane"}, {"DISPLAY", ""}},
+       "the generated application context panicked during creation: "},
+      {"no display",
+       {{"XDG_DATA_HOME", (fs::temp_directory_path() / "sorvane-shell-nodisplay").string()},
+        {"DISPLAY", ""},
+        {"WAYLAND_DISPLAY", ""}},
+       "running the application failed: "},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run_process({SORVANE_APP_BINARY}, c.env);
+    EXPECT_EQ(o.status, 101) << c.what << "\n" << o.err;
+    const auto lines = lines_of(o.err);
+    ASSERT_EQ(lines.size(), 1u) << c.what << "\n" << o.err;
+    EXPECT_EQ(lines[0].rfind(c.first_words, 0), 0u) << c.what << ": " << lines[0];
+    EXPECT_TRUE(o.out.empty()) << o.out;
+  }
+  fs::remove_all(fs::temp_directory_path() / "sorvane-shell-nodisplay");
+}
+
+}  // namespace

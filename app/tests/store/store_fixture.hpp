@@ -59,12 +59,20 @@ class StoreTest : public ::testing::Test {
     fs::create_directories(root_ / "xdg");
     if (const char* old = std::getenv("XDG_DATA_HOME")) old_xdg_ = old;
     ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+    // The engine's first recordings folder and the import's fallback live in the temporary folder.
+    fs::create_directories(root_ / "tmp");
+    if (const char* old = std::getenv("TMPDIR")) old_tmp_ = old;
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
   }
   void TearDown() override {
     if (old_xdg_)
       ::setenv("XDG_DATA_HOME", old_xdg_->c_str(), 1);
     else
       ::unsetenv("XDG_DATA_HOME");
+    if (old_tmp_)
+      ::setenv("TMPDIR", old_tmp_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     manifest_lock().clear_poison();
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -72,6 +80,7 @@ class StoreTest : public ::testing::Test {
 
   fs::path root() const { return root_; }
   fs::path data_dir() const { return root_ / "xdg" / "Sorvane"; }
+  fs::path temp_recordings() const { return root_ / "tmp" / "sorvane_recordings"; }
 
   // Runs a command body as the dispatcher does; ok=false carries the error text.
   Reply call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
@@ -102,6 +111,7 @@ class StoreTest : public ::testing::Test {
  private:
   fs::path root_;
   std::optional<std::string> old_xdg_;
+  std::optional<std::string> old_tmp_;
 };
 
 }  // namespace sorvane::test

@@ -111,7 +111,8 @@ void Standin::script(std::string_view route, const nlohmann::json& replies) {
 
 std::vector<nlohmann::json> Standin::requests() const {
   std::vector<nlohmann::json> out;
-  for (auto& r : call("GET", "/__test/log").at("requests")) out.push_back(r);
+  const nlohmann::json log = call("GET", "/__test/log");
+  for (const auto& r : log.at("requests")) out.push_back(r);
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <memory>
+#include <system_error>
 #include <utility>
 
 #include "json/args.hpp"
@@ -68,19 +70,23 @@ void Dispatcher::invoke(std::string_view cmd, std::string_view args_json, Respon
     return;
   }
   Task& task = tasks_.emplace_back();
-  task.thread =
-      std::thread([this, &task, command, name = std::string(cmd), text = std::string(args_json),
-                   respond = std::move(respond)]() mutable {
-        const nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
-        CommandContext ctx = ctx_;
-        Reply reply = run_body(*command, name, ctx, args);
-        post_([respond = std::move(respond), reply = std::move(reply)]() mutable {
-          respond(std::move(reply));
-        });
-        std::lock_guard done_lock(mu_);
-        task.done = true;
-        cv_.notify_all();
-      });
+  // Held apart from the thread's function, so that a thread that cannot start still answers.
+  auto responder = std::make_shared<Responder>(std::move(respond));
+  try {
+    task.thread = std::thread([this, &task, command, name = std::string(cmd),
+                               text = std::string(args_json), responder]() {
+      const nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
+      CommandContext ctx = ctx_;
+      Reply reply = run_body(*command, name, ctx, args);
+      post_([responder, reply = std::move(reply)]() mutable { (*responder)(std::move(reply)); });
+      std::lock_guard done_lock(mu_);
+      task.done = true;
+      cv_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    tasks_.pop_back();
+    (*responder)(Reply{false, fmt::format("failed to start command {}: {}", cmd, e.what())});
+  }
 }
 
 void Dispatcher::shutdown() {

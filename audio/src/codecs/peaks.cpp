@@ -130,7 +130,9 @@ WavInfo probe_wav_info(const std::string& path, std::size_t n) {
     info.frames = frames;
     const bool any = n > 0 && r.len() > 0;
     PeakAccumulator acc(frames, ch, any ? n : 0, any, any);
-    std::vector<float> block(static_cast<std::size_t>(ch) * 8192);
+    // About 64 Ki samples per read, always whole frames.
+    const std::size_t per = std::max<std::size_t>(1, 65536 / ch);
+    std::vector<float> block(per * ch);
     std::uint64_t frame = 0;
     for (;;) {
       const std::size_t got = r.read_f32(block);

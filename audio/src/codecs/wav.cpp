@@ -230,6 +230,8 @@ FmtInfo read_fmt_chunk(WavReader::Source& s, std::uint32_t chunk_len) {
         if (le16(cb) != 0) ill_formed("unexpected WAVEFORMATEX size");
       }
       if (bits != 32) ill_formed("bits per sample is not 32");
+      // 32-bit floats in a wider container are not a layout anyone writes.
+      if (bytes_per_sample != 4) throw WavError(kUnsupportedText);
       info.spec.sample_format = WavSampleFormat::Float;
       break;
     }
@@ -395,12 +397,20 @@ std::size_t WavReader::read_bulk(std::span<T> out, std::string* error, Convert&&
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining()));
   const unsigned bps = header_.bytes_per_sample;
+  if (bps == 0 || bps > 4) throw WavError(kTooWideText);
   std::uint8_t tmp[16384];
   const std::size_t per = sizeof tmp / bps;
   std::size_t done = 0;
   while (done < want) {
     const std::size_t k = std::min(per, want - done);
-    const std::size_t got = src_->read_some(tmp, k * bps);
+    std::size_t got = 0;
+    try {
+      got = src_->read_some(tmp, k * bps);
+    } catch (const WavError& e) {
+      if (!error) throw;
+      *error = e.what();  // keep what was read before the fault
+      return done;
+    }
     const std::size_t whole = got / bps;
     for (std::size_t i = 0; i < whole; ++i) out[done + i] = conv(tmp + i * bps);
     done += whole;

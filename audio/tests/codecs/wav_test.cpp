@@ -103,6 +103,22 @@ TEST(WavHeader, EveryRuleHasItsText) {
   adpcm.tag = 2;
   EXPECT_EQ(decode_error(adpcm.bytes()),
             "invalid WAV file: The wave format of the file is not supported.");
+  // 32-bit floats in a wider container (this once sent the bulk reader into an endless loop).
+  WavImage wide_float;
+  wide_float.tag = 3;
+  wide_float.bits = 32;
+  wide_float.channels = 1;
+  wide_float.block_align = 0xFFFF;
+  wide_float.data = std::vector<std::uint8_t>(0xFFFF, 0);
+  EXPECT_EQ(decode_error(wide_float.bytes()),
+            "invalid WAV file: The wave format of the file is not supported.");
+  // Integers wider than 32 bits parse, but no sample of them can be read.
+  WavImage wide_int;
+  wide_int.bits = 48;
+  wide_int.channels = 1;
+  wide_int.data = std::vector<std::uint8_t>(12, 0);
+  EXPECT_EQ(decode_error(wide_int.bytes()),
+            "invalid WAV file: The sample has more bits than the destination type.");
   WavImage other_subformat;
   other_subformat.tag = 0xFFFE;
   other_subformat.fmt_len = 40;

@@ -54,6 +54,10 @@ class RecordingEvents final : public EventSink {
     std::lock_guard lk(mu_);
     return events_;
   }
+  void clear() {
+    std::lock_guard lk(mu_);
+    events_.clear();
+  }
 
  private:
   std::mutex mu_;

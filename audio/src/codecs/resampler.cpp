@@ -16,25 +16,86 @@ constexpr double kCutoff = 0.95;
 constexpr std::size_t kStreamingSinc = 128, kStreamingChunk = 960;
 constexpr std::size_t kFileSinc = 64, kFileChunk = 8192;
 
-typedef float v4f __attribute__((vector_size(16)));
+typedef float v8f __attribute__((vector_size(32)));
 
-inline v4f load4(const float* p) {
-  v4f v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+// The inner loop, built twice where the compiler can: for AVX2 machines and for the baseline,
+// picked once at load time.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define SORVANE_SIMD_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define SORVANE_SIMD_CLONES
+#endif
 
-// Dot product of two runs of n floats, n a multiple of 16.
-inline float dot(const float* __restrict a, const float* __restrict b, std::size_t n) {
-  v4f acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
-  for (std::size_t i = 0; i < n; i += 16) {
-    acc0 += load4(a + i) * load4(b + i);
-    acc1 += load4(a + i + 4) * load4(b + i + 4);
-    acc2 += load4(a + i + 8) * load4(b + i + 8);
-    acc3 += load4(a + i + 12) * load4(b + i + 12);
+struct RunArgs {
+  const float* table;  // phase p: L coefficients at table + p * L
+  const float* diff;   // phase p: table[p + 1] - table[p]
+  std::size_t L;
+  std::size_t channels;
+  const float* const* bufs;       // per channel: L history frames, then the chunk
+  const std::uint32_t* phase_of;  // by remainder r (0 <= r < to): table phase
+  const float* frac_of;           // by remainder r: position between phase and phase + 1
+  std::uint64_t q, r;             // next output: frame q of the chunk plus r / to
+  std::uint64_t step_q, step_r, to;
+  std::size_t count;  // outputs to make
+  float* out;         // count * channels, interleaved
+  float* scratch;     // L floats
+};
+
+SORVANE_SIMD_CLONES
+void run_outputs(RunArgs& a) {
+  const std::size_t L = a.L, ch = a.channels;
+  std::uint64_t q = a.q, r = a.r;
+  for (std::size_t n = 0; n < a.count; ++n) {
+    const float* t0 = a.table + static_cast<std::size_t>(a.phase_of[r]) * L;
+    const float* d0 = a.diff + static_cast<std::size_t>(a.phase_of[r]) * L;
+    v8f fr;
+    for (int i = 0; i < 8; ++i) fr[i] = a.frac_of[r];
+    const std::size_t idx = static_cast<std::size_t>(q) + 1;
+    float* o = a.out + n * ch;
+    if (ch == 2) {
+      const float* x0 = a.bufs[0] + idx;
+      const float* x1 = a.bufs[1] + idx;
+      v8f acc0 = {}, acc1 = {};
+      for (std::size_t m = 0; m < L; m += 8) {
+        v8f t, d, u, w;
+        std::memcpy(&t, t0 + m, sizeof t);
+        std::memcpy(&d, d0 + m, sizeof d);
+        std::memcpy(&u, x0 + m, sizeof u);
+        std::memcpy(&w, x1 + m, sizeof w);
+        const v8f k = t + fr * d;
+        acc0 += k * u;
+        acc1 += k * w;
+      }
+      o[0] =
+          ((acc0[0] + acc0[4]) + (acc0[1] + acc0[5])) + ((acc0[2] + acc0[6]) + (acc0[3] + acc0[7]));
+      o[1] =
+          ((acc1[0] + acc1[4]) + (acc1[1] + acc1[5])) + ((acc1[2] + acc1[6]) + (acc1[3] + acc1[7]));
+    } else {
+      for (std::size_t m = 0; m < L; m += 8) {
+        v8f t, d;
+        std::memcpy(&t, t0 + m, sizeof t);
+        std::memcpy(&d, d0 + m, sizeof d);
+        const v8f k = t + fr * d;
+        std::memcpy(a.scratch + m, &k, sizeof k);
+      }
+      for (std::size_t c = 0; c < ch; ++c) {
+        const float* x = a.bufs[c] + idx;
+        v8f acc = {};
+        for (std::size_t m = 0; m < L; m += 8) {
+          v8f k, u;
+          std::memcpy(&k, a.scratch + m, sizeof k);
+          std::memcpy(&u, x + m, sizeof u);
+          acc += k * u;
+        }
+        o[c] = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+      }
+    }
+    q += a.step_q;
+    r += a.step_r;
+    if (r >= a.to) r -= a.to, ++q;
   }
-  const v4f acc = (acc0 + acc1) + (acc2 + acc3);
-  return (acc[0] + acc[2]) + (acc[1] + acc[3]);
+  a.q = q;
+  a.r = r;
 }
 
 double blackman_harris(double u) {
@@ -62,6 +123,9 @@ Resampler::Resampler(std::uint32_t from, std::uint32_t to, std::uint16_t channel
   const std::uint32_t g = std::gcd(from, to);
   from_ = from / g;
   to_ = to / g;
+  // The phase tables below have one entry per 1/to frame; a reduced target above 2^20 Hz is not
+  // an audio rate.
+  if (to_ > (1u << 20)) throw AudioError::other("failed to create resampler");
 
   // Output frame k sits at input position k * from / to - sinc_len / 2; the kernel around a
   // position n + f (n whole, 0 <= f < 1) covers input frames n - L/2 + 1 .. n + L/2, and tap m of
@@ -88,36 +152,59 @@ Resampler::Resampler(std::uint32_t from, std::uint32_t to, std::uint16_t channel
   // Unity gain at DC, averaged over the phases.
   const double norm = sum / kOversampling;
   for (std::size_t i = 0; i < h.size(); ++i) table_[i] = static_cast<float>(h[i] / norm);
+  diff_.assign(kOversampling * L, 0.0f);
+  for (std::size_t i = 0; i < kOversampling * L; ++i) diff_[i] = table_[i + L] - table_[i];
+  // Where between two table points each output lands depends only on the remainder of its
+  // position in units of 1/to frame.
+  phase_of_.resize(to_);
+  frac_of_.resize(to_);
+  for (std::uint64_t r = 0; r < to_; ++r) {
+    const std::uint64_t scaled = r * kOversampling;
+    phase_of_[r] = static_cast<std::uint32_t>(scaled / to_);
+    frac_of_[r] = static_cast<float>(static_cast<double>(scaled % to_) / to_);
+  }
 
   buf_.assign(channels_, std::vector<float>(L + chunk_, 0.0f));
 }
 
-void Resampler::convert_chunk(const float* const* in, std::vector<std::vector<float>>& out) {
+void Resampler::convert_chunk(const float* const* in, std::vector<float>& out) {
   const std::size_t L = sinc_len_, C = chunk_;
+  std::vector<const float*> bufs(channels_);
   for (std::size_t c = 0; c < channels_; ++c) {
     auto& b = buf_[c];
     // Keep the last L frames as history, then append the new chunk.
     std::memmove(b.data(), b.data() + C, L * sizeof(float));
     std::memcpy(b.data() + L, in[c], C * sizeof(float));
+    bufs[c] = b.data();
   }
-  // rel_ = k * from - (frames converted before this chunk) * to for the next output k: the
-  // output's input position, in units of 1/to frame, counted from this chunk's first frame.
-  const std::uint64_t limit = static_cast<std::uint64_t>(C) * to_;
-  std::vector<float> kern(L);
-  std::uint64_t k = next_out_;
-  for (; rel_ < limit; ++k, rel_ += from_) {
-    const std::size_t idx = static_cast<std::size_t>(rel_ / to_) + 1;
-    const std::uint64_t scaled = (rel_ % to_) * kOversampling;
-    const std::size_t ph = static_cast<std::size_t>(scaled / to_);
-    const float fr = static_cast<float>(static_cast<double>(scaled % to_) / to_);
-    const float* t0 = &table_[ph * L];
-    const float* t1 = t0 + L;
-    for (std::size_t m = 0; m < L; ++m) kern[m] = t0[m] + fr * (t1[m] - t0[m]);
-    for (std::size_t c = 0; c < channels_; ++c)
-      out[c].push_back(dot(kern.data(), &buf_[c][idx], L));
-  }
-  rel_ -= limit;
-  next_out_ = k;
+  // The next output lies at frame q_ of this chunk plus r_ / to: it belongs to this chunk while
+  // q_ < C, and outputs are 'from / to' frames apart.
+  const std::uint64_t end = static_cast<std::uint64_t>(C) * to_;
+  const std::uint64_t pos = q_ * to_ + r_;
+  const std::size_t count =
+      pos < end ? static_cast<std::size_t>((end - pos + from_ - 1) / from_) : 0;
+  const std::size_t at = out.size();
+  out.resize(at + count * channels_);
+  scratch_.resize(L);
+  RunArgs args{table_.data(),
+               diff_.data(),
+               L,
+               channels_,
+               bufs.data(),
+               phase_of_.data(),
+               frac_of_.data(),
+               q_,
+               r_,
+               from_ / to_,
+               from_ % to_,
+               to_,
+               count,
+               out.data() + at,
+               scratch_.data()};
+  run_outputs(args);
+  q_ = args.q - C;
+  r_ = args.r;
+  next_out_ += count;
 }
 
 std::pair<std::vector<float>, std::size_t> Resampler::process(std::span<const float> input) {
@@ -127,21 +214,17 @@ std::pair<std::vector<float>, std::size_t> Resampler::process(std::span<const fl
   if (chunks == 0) return {{}, 0};
   std::vector<std::vector<float>> in(channels_, std::vector<float>(chunk_));
   std::vector<const float*> ptrs(channels_);
-  std::vector<std::vector<float>> out(channels_);
-  const std::size_t expect =
-      static_cast<std::size_t>(static_cast<double>(chunks * chunk_) * to_ / from_) + 2;
-  for (auto& o : out) o.reserve(expect);
+  std::vector<float> result;
+  result.reserve(
+      (static_cast<std::size_t>(static_cast<double>(chunks * chunk_) * to_ / from_) + 2) *
+      channels_);
   for (std::size_t c = 0; c < channels_; ++c) ptrs[c] = in[c].data();
   for (std::size_t n = 0; n < chunks; ++n) {
     const float* src = input.data() + n * chunk_ * channels_;
     for (std::size_t i = 0; i < chunk_; ++i)
       for (std::size_t c = 0; c < channels_; ++c) in[c][i] = src[i * channels_ + c];
-    convert_chunk(ptrs.data(), out);
+    convert_chunk(ptrs.data(), result);
   }
-  const std::size_t nout = out[0].size();
-  std::vector<float> result(nout * channels_);
-  for (std::size_t i = 0; i < nout; ++i)
-    for (std::size_t c = 0; c < channels_; ++c) result[i * channels_ + c] = out[c][i];
   return {std::move(result), chunks * chunk_ * channels_};
 }
 

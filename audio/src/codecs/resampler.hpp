@@ -44,7 +44,7 @@ class Resampler {
  private:
   Resampler(std::uint32_t from, std::uint32_t to, std::uint16_t channels, std::size_t sinc_len,
             std::size_t chunk);
-  void convert_chunk(const float* const* in, std::vector<std::vector<float>>& out);
+  void convert_chunk(const float* const* in, std::vector<float>& out);
 
   std::uint32_t from_ = 0, to_ = 0;  // reduced ratio to/from
   std::size_t channels_ = 0;
@@ -52,10 +52,16 @@ class Resampler {
   std::size_t chunk_ = 0;
   // Interpolation table: (kOversampling + 1) phases of sinc_len_ coefficients each.
   std::vector<float> table_;
+  std::vector<float> diff_;  // table_[phase + 1] - table_[phase], kOversampling phases
+  // By remainder r of an output's position (in 1/to frame): its table phase and the fraction
+  // between that phase and the next.
+  std::vector<std::uint32_t> phase_of_;
+  std::vector<float> frac_of_;
+  std::vector<float> scratch_;
   // Per channel: the last sinc_len_ input frames of the previous chunk, then the current chunk.
   std::vector<std::vector<float>> buf_;
-  std::uint64_t rel_ = 0;       // see convert_chunk
-  std::uint64_t next_out_ = 0;  // index of the next output frame
+  std::uint64_t q_ = 0, r_ = 0;  // see convert_chunk
+  std::uint64_t next_out_ = 0;   // index of the next output frame
 };
 
 }  // namespace sorvane

@@ -26,8 +26,11 @@ struct Answer {
 };
 
 struct AnswerGuard {
-  std::shared_ptr<Answer> answer;
+  explicit AnswerGuard(std::shared_ptr<Answer> a) : answer(std::move(a)) {}
+  AnswerGuard(const AnswerGuard&) = delete;
+  AnswerGuard& operator=(const AnswerGuard&) = delete;
   ~AnswerGuard() { answer->set(std::nullopt); }
+  std::shared_ptr<Answer> answer;
 };
 
 struct DialogData {
@@ -110,7 +113,7 @@ std::optional<std::string> GtkDialogs::ask(Request request) {
     return result;
   }
   auto answer = std::make_shared<Answer>();
-  auto guard = std::make_shared<AnswerGuard>(AnswerGuard{answer});
+  auto guard = std::make_shared<AnswerGuard>(answer);
   const bool posted = queue_.post([this, request = std::move(request), guard]() mutable {
     show(request, [guard](std::optional<std::string> v) { guard->answer->set(std::move(v)); });
   });

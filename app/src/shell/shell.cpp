@@ -228,7 +228,10 @@ void Shell::Impl::on_test_message(WebKitUserContentManager*, WebKitJavascriptRes
   }
   if (auto it = m.find("emit"); it != m.end() && it->is_string()) {
     const auto payload = m.find("payload");
-    self->sink.emit(it->get<std::string>(), payload == m.end() ? "null" : payload->dump());
+    // The payload comes as JSON text, so it reaches the page exactly as a native event would.
+    self->sink.emit(it->get<std::string>(), payload != m.end() && payload->is_string()
+                                                ? payload->get<std::string>()
+                                                : "null");
   }
   if (auto it = m.find("quit"); it != m.end() && it->is_number_integer()) {
     self->exit_code = it->get<int>();

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "virtual_display.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +28,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using sorvane::shell::testing::VirtualDisplay;
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when killed
@@ -115,53 +119,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// One Xvfb for the whole test binary, on a display number it picks itself.
-class VirtualDisplay {
- public:
-  static VirtualDisplay& get() {
-    static VirtualDisplay d;
-    return d;
-  }
-  bool ok() const { return !display_.empty(); }
-  const std::string& display() const { return display_; }
-  ~VirtualDisplay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  VirtualDisplay() {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-    int fd[2];
-    if (pipe(fd) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fd[0]);
-      const int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      const std::string dfd = std::to_string(fd[1]);
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", dfd.c_str(), "-screen", "0", "1280x1024x24",
-            "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fd[1]);
-    pollfd p{fd[0], POLLIN, 0};
-    std::string number;
-    while (poll(&p, 1, 10000) > 0) {
-      char c;
-      if (read(fd[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fd[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 class ShellWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -233,7 +190,7 @@ guard(async () => {
   const got = new Promise((res) => {
     const id = b.listen("upload-progress", (p) => { b.unlisten(id); res(p); });
   });
-  T({ emit: "upload-progress", payload: { take_id: "t1", status: "ready" } });
+  T({ emit: "upload-progress", payload: JSON.stringify({ take_id: "t1", status: "ready" }) });
   log("event " + JSON.stringify(await got));
 });
 )JS");

@@ -1,0 +1,25 @@
+// Arbitrary text through the manifest reader: it refuses what it cannot use without crashing, and
+// whatever it accepts is written back as a manifest that reads again, and stays the same from
+// then on.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "commands/session_store.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace sorvane;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto first = parse_manifest(text);
+  if (!first) return 0;
+  // The first write may turn a peak too large for a float into null (read back as 0); after
+  // that, writing and reading are each other's inverse.
+  const std::string once = manifest_file_text(*first);
+  auto second = parse_manifest(once);
+  if (!second) std::abort();
+  const std::string twice = manifest_file_text(*second);
+  auto third = parse_manifest(twice);
+  if (!third || !(*third == *second)) std::abort();
+  return 0;
+}

@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "codecs/flac.hpp"
+#include "codecs/ogg_opus.hpp"
+
 namespace sorvane::test {
 
 void write_sine_wav(const fs::path& p, std::uint64_t frames, std::uint32_t rate,
@@ -17,6 +20,29 @@ void write_sine_wav(const fs::path& p, std::uint64_t frames, std::uint32_t rate,
     }
   }
   w.finalize();
+}
+
+std::string opus_bytes_of(const fs::path& wav) {
+  const fs::path out = fs::path(wav).replace_extension("fixture.opus");
+  encode_wav_to_ogg_opus(wav.string(), out.string(), 128000);
+  std::string bytes = read_file(out);
+  fs::remove(out);
+  return bytes;
+}
+
+std::string flac_bytes_of(const fs::path& wav) {
+  const fs::path out = fs::path(wav).replace_extension("fixture.flac");
+  encode_wav_to_flac(wav.string(), out.string());
+  std::string bytes = read_file(out);
+  fs::remove(out);
+  return bytes;
+}
+
+std::vector<std::int32_t> int_samples_of(const fs::path& wav) {
+  auto r = WavReader::open(wav.string());
+  std::vector<std::int32_t> out(r.len());
+  out.resize(r.read_i32(out));
+  return out;
 }
 
 void TransferTest::SetUp() {

@@ -44,6 +44,13 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
 void write_sine_wav(const fs::path& p, std::uint64_t frames, std::uint32_t rate = 48000,
                     std::uint16_t channels = 2);
 
+// The Ogg Opus proxy and the FLAC master of a WAV file, as bytes.
+std::string opus_bytes_of(const fs::path& wav);
+std::string flac_bytes_of(const fs::path& wav);
+
+// Interleaved integer samples of a WAV file (its own rate and depth).
+std::vector<std::int32_t> int_samples_of(const fs::path& wav);
+
 class RecordingEvents final : public EventSink {
  public:
   void emit(std::string_view event, std::string payload) override {
@@ -93,6 +100,14 @@ class TransferTest : public ::testing::Test {
     return root_ / "xdg" / "Sorvane" / "recordings" / project;
   }
   Standin& server() { return *server_; }
+
+  // Points the per-user data folder at root()/name (one folder per participant).
+  void use_data_folder(const std::string& name) const {
+    ::setenv("XDG_DATA_HOME", (root_ / name).c_str(), 1);
+  }
+  fs::path recordings_in(const std::string& folder, const std::string& project) const {
+    return root_ / folder / "Sorvane" / "recordings" / project;
+  }
 
   // Runs a command as the dispatcher does; ok=false carries the error text.
   Reply call(const std::string& name, const nlohmann::json& args);

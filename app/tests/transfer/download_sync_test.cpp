@@ -1,0 +1,259 @@
+// The per-take download, download_single_take and sync_project_takes against the stand-in,
+// without an engine: files, manifest, retries, log lines and the sync's counts.
+#include <gmock/gmock.h>
+
+#include "transfer_fixture.hpp"
+
+namespace sorvane::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+
+json remote(const std::string& id, const std::string& status = "ready", int rate = 48000,
+            const std::string& track = "tr") {
+  return {{"id", id},
+          {"track_id", track},
+          {"wav_key", id + ".wav"},
+          {"opus_key", nullptr},
+          {"duration_ms", 500},
+          {"sample_rate", rate},
+          {"start_frame", 96000},
+          {"upload_status", status},
+          {"recorded_at", "2026-01-01"}};
+}
+
+json list_reply(const json& takes) {
+  return {{"status", 200}, {"body", takes.dump()}};
+}
+
+LocalTake local(const std::string& id, const std::string& track) {
+  LocalTake t;
+  t.take_id = id;
+  t.track_id = track;
+  t.wav_path = "/nonexistent/" + id + ".wav";
+  t.sample_rate = 48000;
+  return t;
+}
+
+class DownloadSync : public TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    source_ = root() / "src" / "take.wav";
+    write_sine_wav(source_, 24000);
+    opus_ = opus_bytes_of(source_);
+  }
+  json sync_args(const json& tracks) const {
+    return server_args({{"projectId", "p"}, {"trackIds", tracks}});
+  }
+  bool exists_in_recordings(const std::string& name) const {
+    return fs::exists(recordings("p") / name);
+  }
+  fs::path source_;
+  std::string opus_;
+};
+
+TEST_F(DownloadSync, SyncDownloadsDecodesAndRecordsWithoutAnEngine) {
+  server().put_take("p", "tr", "take-a", 44100, opus_);
+  std::string log;
+  Reply r = call_logged("sync_project_takes", sync_args({"tr"}), log);
+  ASSERT_TRUE(r.ok) << r.body << log;
+  auto res = json::parse(r.body);
+  EXPECT_EQ(res["total_remote"], 1);
+  EXPECT_EQ(res["downloaded"], 1);
+  EXPECT_EQ(res["already_local"], 0);
+  auto take = res["synced_takes"].at(0);
+  const fs::path wav = recordings("p") / "take-a.wav";
+  EXPECT_EQ(take["take_id"], "take-a");
+  EXPECT_EQ(take["track_id"], "tr");
+  EXPECT_EQ(take["wav_path"], wav.string());
+  EXPECT_EQ(take["sample_rate"], 44100);
+  EXPECT_EQ(take["start_frame"], 0);
+  EXPECT_EQ(take["channels"], 2);
+  // Decoded at the take's own rate (the length at the proxy's own rate is checked by the round
+  // trip).
+  const auto frames = take["duration_frames"].get<std::uint64_t>();
+  EXPECT_GT(frames, 0u);
+  EXPECT_EQ(take["duration_ms"], frames * 1000 / 44100);
+  EXPECT_EQ(take["peaks"].size(), 4000u);
+  EXPECT_EQ(probe_wav_info(wav.string(), 10).sample_rate, 44100u);
+  EXPECT_FALSE(exists_in_recordings("take-a.opus"));
+
+  auto manifest = load_manifest("p");
+  ASSERT_EQ(manifest.takes.size(), 1u);
+  EXPECT_EQ(manifest.takes[0].take_id, "take-a");
+  EXPECT_THAT(log, HasSubstr("[sync] downloading take take-a for track tr\n"));
+  EXPECT_THAT(log, HasSubstr("[sync] downloaded Opus (" + std::to_string(opus_.size()) +
+                             " bytes), decoding to WAV\n"));
+  EXPECT_THAT(log, HasSubstr("[sync] decoded WAV to " + wav.string() + "\n"));
+  EXPECT_THAT(log, Not(HasSubstr("signature")));
+
+  // The second sync finds it local.
+  r = call_logged("sync_project_takes", sync_args({"tr"}), log);
+  res = json::parse(r.body);
+  EXPECT_EQ(res["downloaded"], 0);
+  EXPECT_EQ(res["already_local"], 1);
+  EXPECT_THAT(log, HasSubstr("[sync] take take-a already local, skipping\n"));
+}
+
+TEST_F(DownloadSync, SingleTakeWithoutEngineWritesTheFileButNotTheManifest) {
+  // Registered on another track, so the requested track's list lacks it: the fallback record
+  // decodes at 44100 Hz whatever the server says.
+  server().put_take("p", "other", "take-b", 48000, opus_);
+  const json args = server_args({{"projectId", "p"}, {"takeId", "take-b"}, {"trackId", "tr"}});
+  Reply r = call("download_single_take", args);
+  EXPECT_EQ(r.body, "Audio engine not initialized");
+  EXPECT_EQ(probe_wav_info((recordings("p") / "take-b.wav").string(), 10).sample_rate, 44100u);
+  EXPECT_FALSE(exists_in_recordings("take-b.opus"));
+  EXPECT_TRUE(load_manifest("p").takes.empty());
+
+  // A list that fails or does not read makes the fallback apply silently.
+  json incomplete = remote("take-b");
+  incomplete.erase("recorded_at");
+  for (const json& reply : {json{{"status", 500}}, json{{"status", 200}, {"body", "{}"}},
+                            list_reply(json::array({incomplete, remote("x")}))}) {
+    server().script("list", json::array({reply}));
+    EXPECT_EQ(call("download_single_take", args).body, "Audio engine not initialized");
+  }
+  // A list that cannot be fetched fails the command.
+  auto bad = args;
+  bad["apiUrl"] = "http://127.0.0.1:1";
+  EXPECT_THAT(call("download_single_take", bad).body, StartsWith("fetch takes list: "));
+}
+
+TEST_F(DownloadSync, OpusDownloadIsRetriedOnceWithAFreshUrl) {
+  server().put_take("p", "tr", "take-c", 48000, opus_);
+  const json args = server_args({{"projectId", "p"}, {"takeId", "take-c"}, {"trackId", "tr"}});
+
+  server().script("storage-get", json::array({{{"status", 403}}, {{"action", "pass"}}}));
+  std::string log;
+  Reply r = call_logged("download_single_take", args, log);
+  EXPECT_EQ(r.body, "Audio engine not initialized");  // the download itself succeeded
+  EXPECT_THAT(log,
+              HasSubstr("[sync] Opus download returned 403 Forbidden, retrying with fresh URL\n"));
+  EXPECT_EQ(server().requests("download-url").size(), 2u);
+  EXPECT_EQ(server().requests("storage-get").size(), 2u);
+
+  server().reset();
+  server().script("storage-get", json::array({{{"status", 403}}, {{"status", 403}}}));
+  EXPECT_EQ(call("download_single_take", args).body,
+            "Opus download failed after retry (403 Forbidden)");
+
+  // A download that gets no reply is not retried (the client may resend once on a reused
+  // connection, so both attempts close).
+  server().reset();
+  server().script("storage-get", json::array({{{"action", "close"}}, {{"action", "close"}}}));
+  EXPECT_THAT(call("download_single_take", args).body, StartsWith("download Opus: "));
+  EXPECT_EQ(server().requests("download-url").size(), 1u);
+}
+
+TEST_F(DownloadSync, BadRecordsFailTheirTakeAndTheSyncGoesOn) {
+  server().put_take("p", "tr", "good", 48000, opus_);
+  server().script(
+      "list",
+      json::array({list_reply(json::array(
+          {remote("zero", "ready", 0), remote("neg", "ready", -44100),
+           remote("huge", "ready", 2147483647), remote("a/b"), remote("junk"), remote("good")}))}));
+  server().script(
+      "download-url",
+      json::array({{{"status", 200},
+                    {"body", json{{"download_url", server().url() + "/storage/x"}}.dump()}}}));
+  server().script("storage-get", json::array({{{"status", 200}, {"body", "not an ogg stream"}}}));
+  std::string log;
+  Reply r = call_logged("sync_project_takes", sync_args({"tr"}), log);
+  ASSERT_TRUE(r.ok) << r.body;
+  auto res = json::parse(r.body);
+  EXPECT_EQ(res["total_remote"], 6);
+  EXPECT_EQ(res["downloaded"], 1);
+  EXPECT_EQ(res["synced_takes"].at(0)["take_id"], "good");
+  EXPECT_THAT(log, HasSubstr("[sync] failed to download take zero: take zero has an unsupported "
+                             "sample rate: 0\n"));
+  EXPECT_THAT(log, HasSubstr("[sync] failed to download take neg: take neg has an unsupported "
+                             "sample rate: -44100\n"));
+  EXPECT_THAT(log, HasSubstr("[sync] failed to download take huge: take huge has an unsupported"));
+  EXPECT_THAT(log, HasSubstr("[sync] failed to download take a/b: invalid take id: a/b\n"));
+  EXPECT_THAT(log, HasSubstr("[sync] failed to download take junk: Opus decode failed: "));
+  // Only the two takes that passed the record checks asked for a URL.
+  EXPECT_EQ(server().requests("download-url").size(), 2u);
+  // The decode failure leaves no proxy, and whatever the decoder wrote stays unlisted.
+  EXPECT_FALSE(exists_in_recordings("junk.opus"));
+  auto manifest = load_manifest("p");
+  ASSERT_EQ(manifest.takes.size(), 1u);
+  EXPECT_EQ(manifest.takes[0].take_id, "good");
+}
+
+TEST_F(DownloadSync, SyncCounts) {
+  // Seven distinct local ids over three tracks (one of them twice).
+  std::vector<LocalTake> locals;
+  for (int i = 0; i < 7; ++i)
+    locals.push_back(local("L" + std::to_string(i), "t" + std::to_string(i % 3)));
+  locals.push_back(local("L0", "t0"));
+  upsert_local_takes("p", locals);
+  ASSERT_EQ(load_manifest("p").takes.size(), 7u);
+
+  server().put_take("p", "tr", "new", 48000, opus_);
+  server().script(
+      "list",
+      json::array({list_reply(json::array({remote("L1"), remote("L4", "proxy_ready"), remote("new"),
+                                           remote("p1", "pending"), remote("p2", "Ready"),
+                                           remote("p3", "ready "), remote("new", "proxy_ready")})),
+                   {{"status", 500}},
+                   list_reply(json::array({remote("new", "ready", 48000, "tr2")}))}));
+  std::string log;
+  Reply r = call_logged("sync_project_takes", sync_args({"tr", "bad", "tr2"}), log);
+  ASSERT_TRUE(r.ok) << r.body;
+  auto res = json::parse(r.body);
+  EXPECT_EQ(res["total_remote"], 8);
+  EXPECT_EQ(res["already_local"], 7);
+  EXPECT_EQ(res["downloaded"], 3);
+  ASSERT_EQ(res["synced_takes"].size(), 3u);
+  EXPECT_EQ(res["synced_takes"][2]["track_id"], "tr2");  // the record's own track
+  EXPECT_EQ(res["synced_takes"][0]["start_frame"], 96000);
+  EXPECT_THAT(log, HasSubstr("[sync] take L1 already local, skipping\n"));
+  EXPECT_THAT(log, HasSubstr("[sync] take L4 already local, skipping\n"));
+  EXPECT_THAT(log, HasSubstr("[sync] skipping take p1 (status=pending)\n"));
+  EXPECT_THAT(log, HasSubstr("[sync] skipping take p2 (status=Ready)\n"));
+  EXPECT_THAT(log, HasSubstr("[sync] skipping take p3 (status=ready )\n"));
+  EXPECT_THAT(log,
+              HasSubstr("[sync] failed to list takes for track bad: 500 Internal Server Error\n"));
+  auto manifest = load_manifest("p");
+  EXPECT_EQ(manifest.takes.size(), 8u);  // one entry for "new"
+  EXPECT_EQ(std::count_if(manifest.takes.begin(), manifest.takes.end(),
+                          [](const LocalTake& t) { return t.take_id == "new"; }),
+            1);
+
+  // No tracks: no request, the counts of the manifest, nothing written.
+  server().reset();
+  const auto before = fs::last_write_time(manifest_path("p"));
+  r = call("sync_project_takes", sync_args(json::array()));
+  res = json::parse(r.body);
+  EXPECT_EQ(
+      res, json::parse(R"({"synced_takes":[],"total_remote":0,"downloaded":0,"already_local":8})"));
+  EXPECT_TRUE(server().requests().empty());
+  EXPECT_EQ(fs::last_write_time(manifest_path("p")), before);
+  // A project without a manifest counts nothing local and creates none.
+  r = call("sync_project_takes",
+           server_args({{"projectId", "fresh"}, {"trackIds", json::array()}}));
+  EXPECT_EQ(json::parse(r.body)["already_local"], 0);
+  EXPECT_FALSE(fs::exists(manifest_path("fresh")));
+}
+
+TEST_F(DownloadSync, ALaterTrackThatCannotBeListedFailsTheWholeSync) {
+  server().put_take("p", "tr", "first", 48000, opus_);
+  server().script(
+      "list", json::array({{{"action", "pass"}}, {{"action", "close"}}, {{"action", "close"}}}));
+  Reply r = call("sync_project_takes", sync_args({"tr", "tr2"}));
+  EXPECT_THAT(r.body, StartsWith("fetch takes: "));
+  EXPECT_TRUE(exists_in_recordings("first.wav"));
+  EXPECT_TRUE(load_manifest("p").takes.empty());
+
+  server().script("list", json::array({{{"status", 200}, {"body", R"([{"id":"x"}])"}}}));
+  EXPECT_EQ(call("sync_project_takes", sync_args({"tr"})).body,
+            "parse takes: missing field `track_id`");
+}
+
+}  // namespace
+}  // namespace sorvane::test

@@ -388,8 +388,20 @@ TEST(WavWrite, HeadersByFormatAndIndependentReadBack) {
     EXPECT_EQ(codec_test::get32(b, 4), b.size() - 8);
     EXPECT_EQ(codec_test::get32(b, c.header - 4), bytes);
     if (c.spec.sample_format == WavSampleFormat::Float) {
-      EXPECT_EQ(b[44], 3);  // IEEE float sub-format
+      // The pass and import layout, field by field.
+      EXPECT_EQ(codec_test::get32(b, 16), 40u);
+      EXPECT_EQ(codec_test::get16(b, 22), 2u);
+      EXPECT_EQ(codec_test::get32(b, 24), 48000u);
+      EXPECT_EQ(codec_test::get32(b, 28), 48000u * 8);
+      EXPECT_EQ(codec_test::get16(b, 32), 8u);
+      EXPECT_EQ(codec_test::get16(b, 34), 32u);
+      EXPECT_EQ(codec_test::get16(b, 36), 22u);
+      EXPECT_EQ(codec_test::get16(b, 38), 32u);
       EXPECT_EQ(codec_test::get32(b, 40), 3u);
+      const std::vector<std::uint8_t> guid = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                              0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+      EXPECT_TRUE(std::equal(guid.begin(), guid.end(), b.begin() + 44));
+      EXPECT_EQ(std::string(b.begin() + 60, b.begin() + 64), "data");
     }
 
     SF_INFO info{};
@@ -406,6 +418,18 @@ TEST(WavWrite, HeadersByFormatAndIndependentReadBack) {
     for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], ref[i], 1e-6) << i;
     // And our own reader agrees bit for bit.
     EXPECT_EQ(read_wav_samples(path).samples, ref);
+  }
+}
+
+TEST(WavWrite, ChannelMaskStopsAtEighteenChannels) {
+  TempDir dir;
+  for (auto [channels, mask] : {std::pair{1, 0x1u}, std::pair{6, 0x3Fu}, std::pair{18, 0x3FFFFu},
+                                std::pair{24, 0x3FFFFu}}) {
+    const std::string path = dir.file("m.wav");
+    WavWriter::create(path,
+                      {static_cast<std::uint16_t>(channels), 48000, 32, WavSampleFormat::Float})
+        .finalize();
+    EXPECT_EQ(codec_test::get32(codec_test::read_file(path), 40), mask) << channels;
   }
 }
 

@@ -1,0 +1,211 @@
+// export_take and save_file_from_url against the stand-in: the three roads of an export, what
+// each failure leaves, and the save dialog's file.
+#include <gmock/gmock.h>
+
+#include "transfer_fixture.hpp"
+
+namespace sorvane::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+
+class ExportSave : public TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    source_ = root() / "src" / "take.wav";
+    write_sine_wav(source_, 24000);
+  }
+  json export_args(bool flac, const std::string& take = "take-1") const {
+    return server_args({{"projectId", "p"},
+                        {"takeId", take},
+                        {"trackName", "Lead Vox!"},
+                        {"trackNumber", 3},
+                        {"projectName", "My Song"},
+                        {"bpm", 120},
+                        {"beatsPerBar", 4},
+                        {"sampleRate", 44100},
+                        {"startFrame", 0},
+                        {"compPass", 0},
+                        {"useFlac", flac}});
+  }
+  fs::path track_dir() const { return recordings("p") / "Lead-Vox"; }
+  fs::path destination() const {
+    return track_dir() / take_wav_file_name("My Song", "Lead Vox!", 3, 0, 1, 44100, 120, 4);
+  }
+  std::vector<std::string> track_dir_names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(track_dir())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path source_;
+};
+
+TEST_F(ExportSave, ExportFromTheFlacMasterIsBitExactAndFromTheProxyAtTheGivenRate) {
+  server().put_take("p", "tr", "take-1", 48000, opus_bytes_of(source_), flac_bytes_of(source_));
+  Reply r = call("export_take", export_args(true));
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(json::parse(r.body), destination().string());
+  EXPECT_EQ(int_samples_of(destination()), int_samples_of(source_));
+  EXPECT_EQ(probe_wav_info(destination().string(), 10).sample_rate, 48000u);
+  EXPECT_THAT(track_dir_names(), ::testing::ElementsAre(destination().filename()));
+
+  // A second export answers at once, without a request, whatever the file holds.
+  write_file(destination(), "anything");
+  server().reset();
+  EXPECT_EQ(json::parse(call("export_take", export_args(true)).body), destination().string());
+  EXPECT_TRUE(server().requests().empty());
+
+  // The proxy road decodes at sampleRate.
+  fs::remove(destination());
+  r = call("export_take", export_args(false));
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(probe_wav_info(destination().string(), 10).sample_rate, 44100u);
+  EXPECT_EQ(server().requests("download-url").at(0)["target"],
+            "/takes/take-1/download-url?format=opus");
+  EXPECT_THAT(track_dir_names(), ::testing::ElementsAre(destination().filename()));
+}
+
+TEST_F(ExportSave, ALocalTakeIsCopiedWhateverTheFormatAndRate) {
+  LocalTake t;
+  t.take_id = "take-1";
+  t.track_id = "tr";
+  t.wav_path = source_.string();
+  LocalTake gone = t;
+  gone.take_id = "take-2";
+  gone.wav_path = (root() / "deleted.wav").string();
+  LocalTake second = t;
+  second.take_id = "take-2";  // a later entry for the same id is never looked at
+  upsert_local_takes("p", {t, gone});
+  {
+    auto m = load_manifest("p");
+    m.takes.push_back(second);
+    with_manifest_lock([&] { save_manifest("p", m); });
+  }
+
+  Reply r = call("export_take", export_args(true));
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(read_file(destination()), read_file(source_));
+  EXPECT_TRUE(server().requests().empty());
+
+  // The listed file is gone: the take is downloaded (here: the server does not know it).
+  fs::remove(destination());
+  r = call("export_take", export_args(true, "take-2"));
+  EXPECT_EQ(r.body, "API returned 404 Not Found");
+  EXPECT_EQ(server().requests("download-url").size(), 1u);
+}
+
+TEST_F(ExportSave, AFailedExportNeverLeavesWhatLooksLikeAFinishedOne) {
+  // The decode fails: no destination, no temporary file, and the next export tries again.
+  server().script(
+      "download-url",
+      json::array({{{"status", 200},
+                    {"body", json{{"download_url", server().url() + "/storage/x"}}.dump()}}}));
+  server().script("storage-get", json::array({{{"status", 200}, {"body", "fLaC but not really"}}}));
+  Reply r = call("export_take", export_args(true));
+  EXPECT_THAT(r.body, StartsWith("FLAC decode: "));
+  EXPECT_TRUE(track_dir_names().empty());
+
+  server().script(
+      "download-url",
+      json::array({{{"status", 200},
+                    {"body", json{{"download_url", server().url() + "/storage/x"}}.dump()}}}));
+  server().script("storage-get", json::array({{{"status", 200}}}));
+  EXPECT_THAT(call("export_take", export_args(false)).body, StartsWith("Opus decode: "));
+  EXPECT_TRUE(track_dir_names().empty());
+
+  // A body that breaks off leaves the partly written download, not a destination.
+  server().script(
+      "download-url",
+      json::array({{{"status", 200},
+                    {"body", json{{"download_url", server().url() + "/storage/x"}}.dump()}}}));
+  server().script("storage-get",
+                  json::array({{{"action", "truncate"}, {"status", 200}, {"body", "fLaC...."}}}));
+  r = call("export_take", export_args(true));
+  EXPECT_THAT(r.body, StartsWith("read chunk: "));
+  EXPECT_THAT(track_dir_names(), ::testing::ElementsAre("take-1.flac"));
+
+  // A folder in the destination's place is not an export.
+  fs::create_directories(destination());
+  server().put_take("p", "tr", "take-1", 48000, opus_bytes_of(source_), flac_bytes_of(source_));
+  r = call("export_take", export_args(true));
+  EXPECT_FALSE(r.ok) << r.body;
+  fs::remove(destination());
+  r = call("export_take", export_args(true));
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(int_samples_of(destination()), int_samples_of(source_));
+}
+
+TEST_F(ExportSave, ExportNamesAndRefusals) {
+  // compPass 0 and 1 name the same file; a failing URL request leaves the track folder only.
+  auto one = export_args(true);
+  one["compPass"] = 1;
+  EXPECT_EQ(call("export_take", export_args(true)).body, "API returned 404 Not Found");
+  EXPECT_EQ(call("export_take", one).body, "API returned 404 Not Found");
+  EXPECT_TRUE(fs::is_directory(track_dir()));
+  EXPECT_TRUE(track_dir_names().empty());
+  write_file(destination(), "x");
+  EXPECT_TRUE(call("export_take", one).ok);
+
+  for (const char* bad : {"a/b", "a\\b", "c:d"}) {
+    Reply r = call("export_take", export_args(true, bad));
+    EXPECT_EQ(r.body, std::string("invalid take id: ") + bad);
+  }
+  auto proj = export_args(true);
+  proj["projectId"] = "..";
+  EXPECT_EQ(call("export_take", proj).body, "invalid project id: ..");
+}
+
+TEST_F(ExportSave, SaveStreamsTheServersFileToTheChosenPath) {
+  const fs::path chosen = root() / "out" / "mine.any";
+  fs::create_directories(chosen.parent_path());
+  const json args =
+      server_args({{"takeId", "take-1"}, {"format", "flac"}, {"defaultName", "take.flac"}});
+
+  // Cancelled: no request.
+  EXPECT_EQ(call("save_file_from_url", args).body, "cancelled");
+  EXPECT_EQ(dialogs_.last_suggested, "take.flac");
+  EXPECT_TRUE(server().requests().empty());
+
+  // Failures before the storage answers leave an existing file untouched.
+  dialogs_.answer = chosen.string();
+  write_file(chosen, "keep me");
+  EXPECT_EQ(call("save_file_from_url", args).body, "API returned 404 Not Found");
+  const std::string flac = flac_bytes_of(source_);
+  server().put_take("p", "tr", "take-1", 48000, opus_bytes_of(source_), flac);
+  server().script("storage-get", json::array({{{"status", 404}}}));
+  EXPECT_EQ(call("save_file_from_url", args).body, "S3 returned 404 Not Found");
+  EXPECT_EQ(read_file(chosen), "keep me");
+
+  // The bytes as stored, under the chosen name.
+  Reply r = call("save_file_from_url", args);
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(json::parse(r.body), chosen.string());
+  EXPECT_EQ(read_file(chosen), flac);
+
+  // An empty body leaves no file; a broken one leaves what arrived.
+  server().script("storage-get", json::array({{{"status", 200}}}));
+  EXPECT_EQ(call("save_file_from_url", args).body, "downloaded file is empty");
+  EXPECT_FALSE(fs::exists(chosen));
+  server().script("storage-get",
+                  json::array({{{"action", "truncate"}, {"status", 200}, {"body", "part"}}}));
+  EXPECT_THAT(call("save_file_from_url", args).body, StartsWith("read chunk: "));
+  EXPECT_EQ(read_file(chosen), "part");
+  server().script(
+      "storage-get",
+      json::array(
+          {{{"action", "slow"}, {"status", 200}, {"chunks", {"a", "b", "c"}}, {"delay_ms", 10}}}));
+  EXPECT_TRUE(call("save_file_from_url", args).ok);
+  EXPECT_EQ(read_file(chosen), "abc");
+
+  // A folder that cannot take the file.
+  dialogs_.answer = (root() / "no" / "such" / "dir" / "f").string();
+  EXPECT_THAT(call("save_file_from_url", args).body,
+              StartsWith("create file: No such file or directory (os error 2)"));
+}
+
+}  // namespace
+}  // namespace sorvane::test

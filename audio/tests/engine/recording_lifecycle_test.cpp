@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -197,6 +198,37 @@ TEST(RecordingLifecycle, LoopIsReportedOnlyWhenItsRegionIsValid) {
     EXPECT_EQ(res.loop_start, c.start);
     EXPECT_EQ(res.loop_end, c.end);
   }
+}
+
+// The same engine on the real-time virtual host: callbacks, the drain thread and commands run
+// side by side (meant for the sanitizer builds), and nothing keeps running afterwards.
+TEST(RecordingLifecycle, RealTimeHostRecordsAndMonitorsConcurrently) {
+  const std::size_t before = thread_count();
+  {
+    auto host = std::make_shared<VirtualHost>(VirtualHost::Mode::RealTime);
+    host->set_input_source(0, InputSource::constant(0.5f));
+    AudioEngine e(std::make_unique<DeviceBackend>(host), EngineConfig{48000, 256, 2});
+    TempDir dir;
+    const TrackId t = tid(6);
+    e.set_recording_dir(dir.file("takes"));
+    e.set_track_input_monitor(t, true);
+    e.arm_track(t);
+    e.ensure_output_stream();
+    e.start_recording();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    float trim = 0.0f;
+    while (e.position() < 16 * 256 && std::chrono::steady_clock::now() < deadline) {
+      e.set_track_input_trim(t, trim);
+      trim = trim == 0.0f ? 1.0f : 0.0f;
+      e.take_meters();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const RecordingResult res = e.stop_recording();
+    EXPECT_GT(res.final_frames, 0u);
+    EXPECT_TRUE(e.input_open());  // back to monitoring
+    e.stop();
+  }
+  EXPECT_EQ(thread_count(), before);
 }
 
 }  // namespace

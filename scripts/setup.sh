@@ -12,7 +12,7 @@ PACKAGES=(
   libopus-dev libogg-dev libflac-dev libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev portaudio19-dev libfmt-dev
   # reference tools for tests and benchmarks
-  opus-tools flac sox libsox-fmt-all libsoxr-dev libsndfile1-dev curl
+  opus-tools flac sox libsox-fmt-all libsoxr-dev libsndfile1-dev curl jackd2
   # the real window under a virtual display, and the front end's toolchain
   xvfb xauth xdg-utils webkit2gtk-driver nodejs npm
 )

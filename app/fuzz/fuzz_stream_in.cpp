@@ -1,7 +1,8 @@
 // Arbitrary bytes as received live-audio packets: each goes through stream_audio_in's decode path
 // into the receiver's jitter buffer, and a stand-in for the output callback pops between packets.
 // Input: one byte choosing the project rate, then records of a 4-byte sequence number, a 2-byte
-// length and that many packet bytes.
+// length and that many packet bytes. One receiver per rate lives across inputs (building a
+// converter costs milliseconds), as a session does across packets.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,9 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace sorvane;
   if (size < 1) return 0;
   static const std::uint32_t kRates[] = {48000, 44100, 96000, 22050};
-  const std::uint32_t rate = kRates[data[0] % 4];
-  AudioState state;
-  state.stream = std::make_unique<StreamSession>(std::make_unique<StreamReceiver>(rate));
+  static AudioState states[4];
+  AudioState& state = states[data[0] % 4];
+  if (!state.stream) {
+    state.stream =
+        std::make_unique<StreamSession>(std::make_unique<StreamReceiver>(kRates[data[0] % 4]));
+  }
   SharedJitterBuffer jitter = state.stream->receiver()->jitter();
 
   std::size_t pos = 1;

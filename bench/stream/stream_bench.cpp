@@ -7,9 +7,9 @@
 // clock, and a listener engine in stream-only mode plays it from its output callback. Marker
 // onsets on the two output tapes give mouth-to-ear latency (device latency excluded).
 //
-// Flags (before Google Benchmark's own): --delay_ms=N (base relay delay, 40), --jitter_ms=N
-// (the relay adds |N(0, jitter)| to each packet's delay, 8), --seconds=N (virtual length of each
-// run, 15; the lost packet or the stall comes at 6 s).
+// Flags (before Google Benchmark's own): --delay_ms=N (base relay delay, 40), --jitter_ms=N (the
+// relay adds |N(0, jitter)| to each packet's delay, 8), --seconds=N (virtual length of each run,
+// 15; the lost packet or the stall comes at 6 s).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

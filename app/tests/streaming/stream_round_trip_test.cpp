@@ -25,8 +25,8 @@ using test::EngineOnHost;
 using test::RecordingSink;
 
 struct Participant {
+  RecordingSink sink;  // outlives the state, whose session may still emit while it ends
   AudioState state;
-  RecordingSink sink;
   NoDialogs dialogs;
   CommandContext ctx{state, sink, dialogs};
   CommandTable table;

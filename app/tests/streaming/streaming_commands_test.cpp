@@ -24,8 +24,8 @@ using test::RecordingSink;
 
 // The page's view: commands by name through the registered bodies.
 struct Page {
+  RecordingSink sink;  // outlives the state, whose session may still emit while it ends
   AudioState state;
-  RecordingSink sink;
   NoDialogs dialogs;
   CommandContext ctx{state, sink, dialogs};
   CommandTable table;

@@ -199,8 +199,13 @@ gboolean Shell::Impl::on_bridge_message(WebKitUserContentManager*, JSCValue* val
     return TRUE;
   }
   webkit_script_message_reply_ref(reply);
-  auto held = std::shared_ptr<WebKitScriptMessageReply>(reply, webkit_script_message_reply_unref);
   MainQueue* queue = &self->owner.queue_;
+  // WebKit objects belong to the main thread. The last reference normally goes there with the
+  // answer; one dropped elsewhere (only when the queue is closed at exit) is left alone.
+  auto held =
+      std::shared_ptr<WebKitScriptMessageReply>(reply, [queue](WebKitScriptMessageReply* r) {
+        if (queue->on_main_thread()) webkit_script_message_reply_unref(r);
+      });
   Responder respond = [held, queue, answer](Reply r) mutable {
     if (queue->on_main_thread()) {
       answer(r);

@@ -207,44 +207,57 @@ void Resampler::convert_chunk(const float* const* in, std::vector<float>& out) {
   next_out_ += count;
 }
 
-std::pair<std::vector<float>, std::size_t> Resampler::process(std::span<const float> input) {
-  if (input.empty()) return {{}, 0};
-  const std::size_t frames = input.size() / channels_;
-  const std::size_t chunks = frames / chunk_;
-  if (chunks == 0) return {{}, 0};
+void Resampler::convert_chunks(std::span<const float> input, std::size_t chunks,
+                               std::vector<float>& out) {
+  // Whole chunks of `input`, then (when input holds less than `chunks` chunks) the rest
+  // zero-padded and silence.
   std::vector<std::vector<float>> in(channels_, std::vector<float>(chunk_));
   std::vector<const float*> ptrs(channels_);
-  std::vector<float> result;
-  result.reserve(
-      (static_cast<std::size_t>(static_cast<double>(chunks * chunk_) * to_ / from_) + 2) *
-      channels_);
   for (std::size_t c = 0; c < channels_; ++c) ptrs[c] = in[c].data();
+  const std::size_t frames = input.size() / channels_;
   for (std::size_t n = 0; n < chunks; ++n) {
-    const float* src = input.data() + n * chunk_ * channels_;
-    for (std::size_t i = 0; i < chunk_; ++i)
+    const std::size_t first = n * chunk_;
+    const std::size_t avail = first < frames ? std::min(chunk_, frames - first) : 0;
+    const float* src = input.data() + first * channels_;
+    for (std::size_t i = 0; i < avail; ++i)
       for (std::size_t c = 0; c < channels_; ++c) in[c][i] = src[i * channels_ + c];
-    convert_chunk(ptrs.data(), result);
+    for (std::size_t c = 0; c < channels_; ++c)
+      std::fill(in[c].begin() + static_cast<std::ptrdiff_t>(avail), in[c].end(), 0.0f);
+    convert_chunk(ptrs.data(), out);
   }
+}
+
+std::size_t Resampler::frames_for(std::size_t chunks) const {
+  // Output frames the next `chunks` chunks give.
+  const std::uint64_t end = static_cast<std::uint64_t>(chunks) * chunk_ * to_;
+  const std::uint64_t pos = q_ * to_ + r_;
+  return pos < end ? static_cast<std::size_t>((end - pos + from_ - 1) / from_) : 0;
+}
+
+std::pair<std::vector<float>, std::size_t> Resampler::process(std::span<const float> input) {
+  if (input.empty()) return {{}, 0};
+  const std::size_t chunks = input.size() / channels_ / chunk_;
+  if (chunks == 0) return {{}, 0};
+  std::vector<float> result;
+  result.reserve(frames_for(chunks) * channels_);
+  convert_chunks(input.first(chunks * chunk_ * channels_), chunks, result);
   return {std::move(result), chunks * chunk_ * channels_};
 }
 
 std::vector<float> Resampler::flush() {
-  std::vector<float> silence(chunk_ * channels_, 0.0f);
-  return process(silence).first;
+  std::vector<float> out;
+  out.reserve(frames_for(1) * channels_);
+  convert_chunks({}, 1, out);
+  return out;
 }
 
 std::vector<float> Resampler::convert_all(std::span<const float> input) {
-  const std::size_t whole = input.size() / channels_ * channels_;
-  auto [out, used] = process(input.first(whole));
-  if (used < whole) {
-    std::vector<float> last(chunk_ * channels_, 0.0f);
-    std::copy(input.begin() + static_cast<std::ptrdiff_t>(used),
-              input.begin() + static_cast<std::ptrdiff_t>(whole), last.begin());
-    auto tail = process(last).first;
-    out.insert(out.end(), tail.begin(), tail.end());
-  }
-  auto fl = flush();
-  out.insert(out.end(), fl.begin(), fl.end());
+  const std::size_t frames = input.size() / channels_;
+  // Every input chunk, the last one zero-padded, then the flush's chunk of silence.
+  const std::size_t chunks = (frames + chunk_ - 1) / chunk_ + 1;
+  std::vector<float> out;
+  out.reserve(frames_for(chunks) * channels_);
+  convert_chunks(input.first(frames * channels_), chunks, out);
   return out;
 }
 

@@ -45,6 +45,8 @@ class Resampler {
   Resampler(std::uint32_t from, std::uint32_t to, std::uint16_t channels, std::size_t sinc_len,
             std::size_t chunk);
   void convert_chunk(const float* const* in, std::vector<float>& out);
+  void convert_chunks(std::span<const float> input, std::size_t chunks, std::vector<float>& out);
+  std::size_t frames_for(std::size_t chunks) const;
 
   std::uint32_t from_ = 0, to_ = 0;  // reduced ratio to/from
   std::size_t channels_ = 0;

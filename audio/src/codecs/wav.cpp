@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -607,6 +608,12 @@ void WavWriter::flush_buffer() {
 }
 
 void WavWriter::put_bytes(const std::uint8_t* p, std::size_t n) {
+  if (n >= kWriteBuffer) {
+    // Large runs go straight to the file, after what is buffered.
+    flush_buffer();
+    if (std::fwrite(p, 1, n, file_) != n) throw WavError(last_os_error_text());
+    return;
+  }
   while (n > 0) {
     if (buf_.size() == kWriteBuffer) flush_buffer();
     const std::size_t k = std::min(n, kWriteBuffer - buf_.size());
@@ -667,6 +674,11 @@ void WavWriter::write_f32(float v) {
 void WavWriter::write_f32(std::span<const float> v) {
   if (spec_.sample_format != WavSampleFormat::Float) throw WavError(kFormatDiffersText);
   reserve_samples(v.size());
+  if constexpr (std::endian::native == std::endian::little) {
+    put_bytes(reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * 4);
+    written_ += v.size();
+    return;
+  }
   std::uint8_t tmp[4096 * 4];
   std::size_t i = 0;
   while (i < v.size()) {

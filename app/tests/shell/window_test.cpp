@@ -178,6 +178,12 @@ guard(async () => {
   log("title " + document.title);
   log("rendered " + document.getElementById("root").textContent);
   log("native handler hidden from the page " + !(window.webkit.messageHandlers.sorvane));
+  const frame = document.createElement("iframe");
+  frame.srcdoc = "<p>frame</p>";
+  await new Promise((r) => { frame.onload = r; document.body.appendChild(frame); });
+  const fw = frame.contentWindow;
+  log("frame has no bridge " + (fw.__SORVANE_BRIDGE__ === undefined &&
+      !(fw.webkit && fw.webkit.messageHandlers && fw.webkit.messageHandlers.sorvane)));
   const route = await fetch("/projects/7/session");
   log("route " + route.status + " " + route.headers.get("content-type") + " " +
       (await route.text()).includes('<div id="root">'));
@@ -202,6 +208,7 @@ guard(async () => {
            std::string("title Sorvane"),
            std::string("rendered Sorvane"),
            std::string("native handler hidden from the page true"),
+           std::string("frame has no bridge true"),
            std::string("route 200 text/html true"),
            "font font/woff2 " + std::to_string(font_size),
            std::string("value \"http://127.0.0.1:3999\""),

@@ -1,7 +1,9 @@
 #include "engine/portaudio_host.hpp"
 
-#include <dlfcn.h>
 #include <portaudio.h>
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +28,7 @@ std::mutex& pa_mutex() {
 // ALSA and JACK print their own diagnostics to stderr while PortAudio probes devices ("ALSA lib
 // pcm.c: Unknown PCM cards.pcm.rear", "Cannot connect to server socket"). They are looked up
 // at run time so that no extra link dependency is needed; PortAudio has loaded the libraries.
+#ifndef _WIN32
 extern "C" void quiet_alsa_handler(const char*, int, const char*, int, const char*, ...) {}
 extern "C" void quiet_jack_handler(const char*) {}
 
@@ -43,6 +46,9 @@ void silence_library_noise() {
     reinterpret_cast<JackSet>(f)(&quiet_jack_handler);
   }
 }
+#else
+void silence_library_noise() {}
+#endif
 
 std::string pa_error_text(PaError err) {
   std::string text = Pa_GetErrorText(err);

@@ -192,4 +192,13 @@ class AudioEngine {
 // poisoned under a control operation). Writes the message to standard error first.
 [[noreturn]] void engine_fatal(const char* what) noexcept;
 
+// Release a holder's reference to a sender's tap or a receiver's jitter buffer; the shared block
+// is freed once the stream session's reference is gone too.
+inline void drop_shared_sample_buffer(std::shared_ptr<SenderTap>& tap) noexcept {
+  tap.reset();
+}
+inline void drop_jitter_buffer_slot(std::shared_ptr<ReceiverJitter>& jitter) noexcept {
+  jitter.reset();
+}
+
 }  // namespace sorvane

@@ -10,10 +10,6 @@ target_link_libraries(sorvane_embed_assets PRIVATE PkgConfig::BROTLI sorvane_war
 
 set(SORVANE_UI_DIST ${PROJECT_SOURCE_DIR}/ui/dist)
 file(GLOB_RECURSE _sorvane_ui_files CONFIGURE_DEPENDS ${SORVANE_UI_DIST}/*)
-if(NOT EXISTS ${SORVANE_UI_DIST}/index.html)
-  message(WARNING "ui/dist is missing: building `sorvane` will fail until the front end is built "
-                  "(npm ci && npm run build in ui/, or scripts/build.sh)")
-endif()
 set(_sorvane_assets_cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded_assets.cpp)
 add_custom_command(
   OUTPUT ${_sorvane_assets_cpp}
@@ -26,6 +22,18 @@ file(GLOB _sorvane_shell_srcs CONFIGURE_DEPENDS src/shell/*.cpp)
 add_library(sorvane_shell STATIC ${_sorvane_shell_srcs} ${_sorvane_assets_cpp})
 target_link_libraries(sorvane_shell PUBLIC sorvane_app_lib PkgConfig::WEBKIT PkgConfig::BROTLI
   PRIVATE sorvane_warnings)
+
+# Without a front-end build the shell cannot be built: fail with a message that says what to do,
+# also when an older generated table is still in the build folder.
+if(NOT EXISTS ${SORVANE_UI_DIST}/index.html)
+  message(WARNING "ui/dist is missing: building the shell will fail until the front end is built "
+                  "(npm ci && npm run build in ui/, or scripts/build.sh)")
+  add_custom_target(sorvane_ui_dist_check
+    COMMAND ${CMAKE_COMMAND} -E echo "error: ${SORVANE_UI_DIST} is missing. Build the front end first: npm ci && npm run build in ui/ (scripts/build.sh does it)."
+    COMMAND ${CMAKE_COMMAND} -E false
+    VERBATIM)
+  add_dependencies(sorvane_shell sorvane_ui_dist_check)
+endif()
 
 add_executable(sorvane src/main.cpp)
 target_link_libraries(sorvane PRIVATE sorvane_shell sorvane_warnings)

@@ -15,4 +15,13 @@ if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
   echo "desktop session, or under a virtual display with: xvfb-run -a scripts/run.sh" >&2
   exit 1
 fi
-exec "$BUILD_DIR/app/sorvane" "$@"
+# The local stand-in server on loopback, its data in the user's data folder (unless API_URL names
+# another server); a development token is kept there in "dev-token" (owner-only). Stopped with the app.
+if [[ -z ${API_URL:-} ]]; then
+  SERVER_DATA=${XDG_DATA_HOME:-$HOME/.local/share}/Sorvane/standin-server
+  node server/src/main.js mint-token --data "$SERVER_DATA" --out "$SERVER_DATA/dev-token"
+  node server/src/main.js serve --data "$SERVER_DATA" >/dev/null &
+  SERVER_PID=$!
+  trap 'kill "$SERVER_PID" 2>/dev/null || true' EXIT
+fi
+"$BUILD_DIR/app/sorvane" "$@"

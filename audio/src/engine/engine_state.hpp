@@ -161,6 +161,10 @@ struct TrackMix {
 struct MixState {
   std::vector<TrackMix> tracks;
   std::shared_ptr<std::atomic<bool>> capture = std::make_shared<std::atomic<bool>>(false);
+  // Frames the recording captured before its start frame: the output callback opens the gate at
+  // buffer granularity (the last count-in buffer, the buffer that crosses punch_in) and that
+  // period's input block is captured whole. Set as the gate opens; stop_recording trims them.
+  std::uint64_t capture_lead = 0;
   MonitorBuffer monitor_buffer;
   // Monitored input on its way from the open input stream (monitoring.cpp, take_capture.cpp). The
   // output callback, once it holds the mix lock, moves it into monitor_buffer with

@@ -154,6 +154,7 @@ Uuid AudioEngine::start_recording() {
       } else {
         open = count_in == 0;
       }
+      mix.capture_lead = 0;
       mix.capture->store(open);
       transport_->count_in_remaining.store(count_in);
       transport_->recording.store(true);

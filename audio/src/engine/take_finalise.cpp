@@ -147,12 +147,17 @@ RecordingResult AudioEngine::stop_recording() {
   latency_total_ = compute_latency_total();
   write_latency_line();
   std::uint32_t bpm;
+  std::uint64_t lead;
   {
     PoisonGuard g(mix_->mutex);
     if (g.poisoned()) engine_fatal("mix lock poisoned");
     bpm = mix_->state.click.bpm;
+    lead = mix_->state.capture_lead;
   }
-  const TakePlacement p = place_take(rec_start_, latency_total_, bpm, config_.sample_rate, frames);
+  // The frames captured ahead of rec_start (the gate opens a buffer early at the end of a
+  // count-in, and at the start of the buffer that crosses punch_in) count like latency.
+  const TakePlacement p =
+      place_take(rec_start_, latency_total_ + lead, bpm, config_.sample_rate, frames);
   std::filesystem::path written = write_take_wav(capture, p.trim, p.lead_silence);
   fmt::print(stderr,
              "[engine] recording: rec_start={} compensation={} beat_adjust={} snapped=beat{} "

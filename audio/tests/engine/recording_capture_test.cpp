@@ -53,7 +53,8 @@ TEST(RecordingCapture, CountInHoldsTheGateUntilItEnds) {
   r.host->run(2);
   EXPECT_EQ(r->position(), 1024u);
   auto [log, take] = r.stop();
-  EXPECT_EQ(take.samples.size(), 3u * 512 - 512);  // three blocks, less the latency trim
+  // Three blocks, less the latency and the block captured with the last count-in buffer.
+  EXPECT_EQ(take.samples.size(), 3u * 512 - 512 - 512);
   EXPECT_NEAR(take.samples.back(), 0.5f, 1e-6);
 }
 
@@ -120,7 +121,8 @@ TEST(RecordingCapture, PunchSwitchesCaptureAtTheRightBuffersOnce) {
   EXPECT_EQ(r.live_peak_count(), 0u);
   RecordingResult res;
   auto [log, take] = r.stop(&res);
-  EXPECT_EQ(take.samples.size(), 94u * 512 - 512);
+  // Captured from the buffer at 47,616; the take starts at 48,000 with the latency trimmed.
+  EXPECT_EQ(take.samples.size(), 94u * 512 - 384 - 512);
   EXPECT_EQ(res.start_frame, 48000u);
   EXPECT_TRUE(res.loop_active);
   EXPECT_EQ(res.loop_end, 192u * 512);

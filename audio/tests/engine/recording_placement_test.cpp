@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "io_test_util.hpp"
 
@@ -63,8 +65,11 @@ struct LoopbackRecording {
   WavData take;
   std::string log;
 
+  // With count_in_bars or a punch region the capture gate opens a buffer boundary ahead of the
+  // take's start.
   LoopbackRecording(std::uint64_t start, std::int64_t manual, std::uint64_t impulse_at,
-                    std::uint64_t ticks) {
+                    std::uint64_t ticks, std::uint8_t count_in_bars = 0,
+                    std::optional<std::pair<std::uint64_t, std::uint64_t>> punch = std::nullopt) {
     AudioEngine& e = *rig;
     const std::uint64_t delay = static_cast<std::uint64_t>(std::max<std::int64_t>(0, 512 + manual));
     rig.host->set_input_source(0, InputSource::loopback(0, delay));
@@ -73,6 +78,8 @@ struct LoopbackRecording {
     e.load_track_file(played, impulse_wav(dir.file("played.wav"), 60000, {impulse_at}), 0);
     e.set_position(start);
     settle_disk_tracks(e, 60000);
+    e.set_count_in(count_in_bars);
+    if (punch) e.set_punch_region(true, punch->first, punch->second);
     e.arm_track(recorded);
     e.ensure_output_stream();
     e.start_recording();
@@ -136,6 +143,36 @@ TEST(RecordingPlacement, NegativeManualLatencyIsLoggedSigned) {
   LoopbackRecording rec(96000, -1000, 59000, 2);
   EXPECT_NE(rec.log.find("manual=-1000 total=0 frames (0.0ms)"), std::string::npos) << rec.log;
   EXPECT_NE(rec.log.find("beat_adjust=0 snapped=beat5 trim=0 final=1024"), std::string::npos);
+}
+
+// The gate opens on a buffer boundary: with the last count-in buffer (playback starts with the
+// next one) and with the buffer that crosses punch_in. What it lets through ahead of the take's
+// start must not move the audio late.
+TEST(RecordingPlacement, CountInAndPunchInTakesLandOnTheirFrames) {
+  struct Case {
+    const char* what;
+    std::uint64_t start;
+    std::uint8_t bars;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> punch;
+    std::uint64_t ticks, snapped;
+  };
+  const Case cases[] = {
+      {"count-in", 24000, 1, std::nullopt, 188 + 20, 24000},
+      {"count-in off the beat", 23900, 1, std::nullopt, 188 + 20, 24000},
+      {"punch-in", 24000, 0, std::pair<std::uint64_t, std::uint64_t>{26000, 50000}, 20, 24000},
+      {"count-in, then punch-in", 20000, 1, std::pair<std::uint64_t, std::uint64_t>{25000, 50000},
+       188 + 30, 24000},
+  };
+  for (const Case& c : cases) {
+    for (std::int64_t manual : {-100, 300}) {
+      SCOPED_TRACE(fmt::format("{} manual={}", c.what, manual));
+      LoopbackRecording rec(c.start, manual, 30000, c.ticks, c.bars, c.punch);
+      EXPECT_EQ(rec.result.start_frame, c.snapped);
+      const auto hits = loud_frames(rec.take, 0);
+      ASSERT_EQ(hits.size(), 1u) << rec.log;
+      EXPECT_EQ(rec.result.start_frame + hits[0], 30000u) << rec.log;
+    }
+  }
 }
 
 }  // namespace

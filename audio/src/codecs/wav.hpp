@@ -132,7 +132,7 @@ class WavReader {
 class WavWriter {
  public:
   // Creates or truncates the file and writes the header. Failure: WavError with the system's text,
-  // or for a spec the writer cannot express (0 channels, bits not 8/16/24/32, float not 32-bit).
+  // or for a format the writer cannot express (0 channels, bits not 8/16/24/32, float not 32-bit).
   static WavWriter create(const std::string& path, const WavSpec& spec);
 
   WavWriter(WavWriter&&) noexcept;

@@ -240,6 +240,23 @@ TEST_F(OggOpusFiles, RoundTripKeepsTheSignal) {
   }
 }
 
+TEST_F(OggOpusFiles, TailOfAConvertedTakeSurvives) {
+  // 10000 frames at 44.1 kHz: the file converter works in 8192-frame chunks, so the last 1808
+  // frames (here the only sound in the take) must be padded into a chunk rather than dropped, on
+  // the way in (44.1 to 48 kHz) and on the way out (48 to 44.1 kHz).
+  const auto in = wav("tail.wav", 44100, 1, 10000, [](std::size_t i, int) {
+    return i >= 8500 ? tone(i, 500, 44100, 0.5) : 0.0f;
+  });
+  encode_wav_to_ogg_opus(in, path("tail.opus"), 128000);
+  decode_ogg_opus_to_wav(path("tail.opus"), path("tail.back.wav"), 44100);
+  const auto got = read_wav(path("tail.back.wav"));
+  ASSERT_GE(got.samples.size(), 10000u);
+  double energy = 0;
+  for (std::size_t i = 8500; i < got.samples.size(); ++i) energy += got.samples[i] * got.samples[i];
+  // 1500 frames of a 0.5 sine carry about 187; the converters' delays only shift it later.
+  EXPECT_GT(energy, 100.0);
+}
+
 TEST_F(OggOpusFiles, MultichannelProxyCarriesTheFirstTwoChannels) {
   const auto in = wav("quad.wav", 48000, 4, 48000, [](std::size_t i, int ch) {
     switch (ch) {

@@ -14,6 +14,7 @@
 #include "commands/app_settings.hpp"
 #include "commands/session_store_alnum.hpp"
 #include "commands/session_store_fs.hpp"
+#include "commands/session_store_sax.hpp"
 #include "json/args.hpp"
 #include "util/os_error.hpp"
 #include "util/sat_cast.hpp"
@@ -589,6 +590,18 @@ std::optional<ProjectManifest> parse_manifest(std::string_view text) {
   ManifestSax sax;
   bool ok = false;
   try {
+    ok = store_json::parse(text, sax);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) return std::nullopt;
+  return std::move(sax.out);
+}
+
+std::optional<ProjectManifest> parse_manifest_reference(std::string_view text) {
+  ManifestSax sax;
+  bool ok = false;
+  try {
     ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true);
   } catch (const std::exception&) {
     ok = false;
@@ -757,7 +770,10 @@ std::string path_text(const fs::path& p) {
 }
 
 fs::path recording_dir_for_project(std::string_view project_id) {
-  ProjectManifest m = load_manifest(project_id);
+  return recording_dir_for_manifest(load_manifest(project_id), project_id);
+}
+
+fs::path recording_dir_for_manifest(const ProjectManifest& m, std::string_view project_id) {
   if (m.project_dir) return fs::path(*m.project_dir);
   AppSettings s = load_app_settings();
   if (!s.project_root) return app_data_dir() / "recordings" / std::string(project_id);

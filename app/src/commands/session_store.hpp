@@ -124,6 +124,9 @@ std::string sanitize_file_name(std::string_view name);
 // joined with the sanitised project name (the project id when the name is empty); else
 // <data folder>/recordings/<project id>. Takes no lock, creates nothing, never fails.
 std::filesystem::path recording_dir_for_project(std::string_view project_id);
+// The same rule for a manifest already read.
+std::filesystem::path recording_dir_for_manifest(const ProjectManifest& manifest,
+                                                 std::string_view project_id);
 
 // "{project}_{track}_{NN}_B{bar}.{beat}_T{take}.wav".
 std::string take_wav_file_name(std::string_view project_name, std::string_view track_name,

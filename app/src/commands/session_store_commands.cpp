@@ -1,6 +1,6 @@
 // The store's commands on manifests, folders, local takes and the view state.
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -115,16 +115,17 @@ void set_manifest_project_info(std::string_view project_id, const std::string& p
 LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
   check_project_id(a.project_id);
   return with_manifest_lock([&] {
-    const ProjectManifest first = load_manifest(a.project_id);
+    // The lock is held from here to the save, so this one read serves the whole change.
+    ProjectManifest m = load_manifest(a.project_id);
     const auto for_track = static_cast<std::size_t>(
-        std::count_if(first.takes.begin(), first.takes.end(),
+        std::count_if(m.takes.begin(), m.takes.end(),
                       [&](const LocalTake& t) { return t.track_id == a.track_id; }));
     std::uint32_t take_number =
         static_cast<std::uint32_t>(std::min<std::size_t>(for_track, UINT32_MAX - 1)) + 1;
     std::cerr << fmt::format(
         "[session] save_local_take: track_id={} track_name={} take_number={} (total takes in "
         "manifest: {}, for this track: {})\n",
-        a.track_id, a.track_name, take_number, first.takes.size(), for_track);
+        a.track_id, a.track_name, take_number, m.takes.size(), for_track);
 
     auto file_name_for = [&](std::uint32_t n) {
       return take_wav_file_name(a.project_name, a.track_name, a.track_number, a.start_frame, n,
@@ -132,7 +133,7 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
     };
     std::string file_name = file_name_for(take_number);
 
-    fs::path track_dir = recording_dir_for_project(a.project_id);
+    fs::path track_dir = recording_dir_for_manifest(m, a.project_id);
     if (std::string folder = sanitize_file_name(a.track_name); !folder.empty()) track_dir /= folder;
     {
       std::error_code ec;
@@ -192,7 +193,6 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
       take.duration_ms = duration_ms(info.frames, info.sample_rate);
     }
 
-    ProjectManifest m = load_manifest(a.project_id);
     if (!a.project_name.empty()) m.project_name = a.project_name;
     if (a.bpm != 0) m.bpm = a.bpm;
     if (a.beats_per_bar != 0) m.time_sig = fmt::format("{}/4", a.beats_per_bar);

@@ -9,6 +9,7 @@
 
 #include "commands/session_store.hpp"
 #include "commands/session_store_fs.hpp"
+#include "commands/session_store_sax.hpp"
 #include "store_fixture.hpp"
 
 namespace sorvane::test {
@@ -166,6 +167,68 @@ TEST_F(ManifestTest, UnusableTexts) {
   EXPECT_TRUE(parse_manifest(R"({"takes":[],"x":1,"x":2,
       "view_state":{"mutedTracks":{"t":true,"t":false},"zzz":1,"zzz":2}})"));
   EXPECT_TRUE(parse_manifest(with_take(R"("unknown":1,"unknown":2)")));
+}
+
+// The manifest's own JSON reader agrees with nlohmann's parser on what is JSON at all.
+TEST_F(ManifestTest, ReaderAgreesWithTheReferenceParser) {
+  const std::string base = R"({"takes":[],"project_name":)";
+  const std::string values[] = {
+      R"("plain")",
+      R"("esc \" \\ \/ \b \f \n \r \t")",
+      R"("\u00e9\ud83c\udfb8")",
+      R"("\ud83c")",
+      R"("\udfb8")",
+      R"("\ud83cx")",
+      R"("\u12")",
+      R"("\x")",
+      "\"\x01\"",
+      "\"\xc3\xa9\"",
+      "\"\xc3\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xe0\x80\xaf\"",
+      R"("a")"
+      " ",
+      R"("a",)",
+      R"("a"})",
+      R"(tru)",
+      R"(nul)",
+  };
+  for (const auto& v : values) {
+    const std::string text = base + v + "}";
+    EXPECT_EQ(parse_manifest(text).has_value(), parse_manifest_reference(text).has_value()) << text;
+  }
+  const std::string numbers[] = {"0",
+                                 "-0",
+                                 "01",
+                                 "1.",
+                                 ".5",
+                                 "1e",
+                                 "1e+",
+                                 "-",
+                                 "1e400",
+                                 "1e-400",
+                                 "-1e400",
+                                 "1.5e3",
+                                 "2E-2",
+                                 "18446744073709551616",
+                                 "-9223372036854775809",
+                                 "+1",
+                                 "0x1"};
+  for (const auto& n : numbers) {
+    const std::string text = R"({"takes":[],"extra":)" + n + "}";
+    EXPECT_EQ(parse_manifest(text).has_value(), parse_manifest_reference(text).has_value()) << text;
+    const std::string peaks = R"({"takes":[["a","t","/w",1,2,3,4,[)" + n + "]]]}";
+    auto a = parse_manifest(peaks);
+    auto b = parse_manifest_reference(peaks);
+    ASSERT_EQ(a.has_value(), b.has_value()) << peaks;
+    if (a) {
+      EXPECT_EQ(*a, *b) << peaks;
+    }
+  }
+  const std::string bom = "\xEF\xBB\xBF{\"takes\":[]}";
+  EXPECT_TRUE(parse_manifest(bom));
+  EXPECT_TRUE(parse_manifest_reference(bom));
 }
 
 TEST_F(ManifestTest, FallbackOrderAndItsMessages) {

@@ -1,0 +1,189 @@
+// The store's main-thread operations on a large project: a manifest of 100 three-minute stereo
+// takes with 4000-bin peaks each. Each operation runs beside the floor for the same bytes (read
+// the file; read it and write it back synced), and the ratios are printed at the end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+
+#include "commands/session_store.hpp"
+#include "commands/session_store_commands.hpp"
+#include "commands/session_store_fs.hpp"
+#include "state.hpp"
+
+namespace fs = std::filesystem;
+using namespace sorvane;
+
+namespace {
+
+constexpr const char* kProject = "bench-project";
+
+std::vector<float> random_peaks(std::mt19937& rng) {
+  std::uniform_real_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> v(4000);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+LocalTake make_take(int i, std::mt19937& rng) {
+  LocalTake t;
+  t.take_id = fmt::format("00000000-0000-4000-8000-{:012}", i);
+  t.track_id = fmt::format("10000000-0000-4000-8000-{:012}", i % 8);
+  t.wav_path = fmt::format("/home/user/Music/Song/Track-{}/Song_Track-{}_01_B1.1_T{}.wav", i % 8,
+                           i % 8, i / 8 + 1);
+  t.start_frame = 48000ull * i;
+  t.duration_frames = 48000ull * 180;
+  t.duration_ms = 180000;
+  t.sample_rate = 48000;
+  t.peaks = random_peaks(rng);
+  t.peaks_l = random_peaks(rng);
+  t.peaks_r = random_peaks(rng);
+  t.channels = 2;
+  return t;
+}
+
+struct Setup {
+  fs::path dir;
+  std::size_t manifest_bytes = 0;
+  SaveLocalTakeArgs take_args;
+  Setup() {
+    dir = fs::temp_directory_path() / fmt::format("sorvane-bench-store-{}", ::getpid());
+    fs::create_directories(dir);
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    std::mt19937 rng(7);
+    ProjectManifest m;
+    m.project_name = "Song";
+    for (int i = 0; i < 100; ++i) m.takes.push_back(make_take(i, rng));
+    save_manifest(kProject, m);
+    manifest_bytes = fs::file_size(manifest_path(kProject));
+    const LocalTake& last = m.takes.back();
+    take_args.project_id = kProject;
+    take_args.take_id = last.take_id;  // saved again: the manifest keeps its size
+    take_args.track_id = last.track_id;
+    take_args.wav_path = last.wav_path;  // not on disk here: nothing to move
+    take_args.start_frame = last.start_frame;
+    take_args.duration_frames = last.duration_frames;
+    take_args.sample_rate = 48000;
+    take_args.project_name = "Song";
+    take_args.track_name = "Track";
+    take_args.track_number = 1;
+    take_args.bpm = 120;
+    take_args.beats_per_bar = 4;
+    take_args.channels = 2;
+    take_args.peaks = last.peaks;
+    take_args.peaks_l = last.peaks_l;
+    take_args.peaks_r = last.peaks_r;
+  }
+  ~Setup() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+std::string read_all(const fs::path& p) {
+  std::string s;
+  int fd = ::open(p.c_str(), O_RDONLY);
+  s.resize(fs::file_size(p));
+  std::size_t got = 0;
+  while (got < s.size()) {
+    ssize_t n = ::read(fd, s.data() + got, s.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return s;
+}
+
+void BM_LoadManifest(benchmark::State& st) {
+  setup();
+  for (auto _ : st) benchmark::DoNotOptimize(load_manifest(kProject));
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * setup().manifest_bytes));
+}
+
+void BM_FloorRead(benchmark::State& st) {
+  const fs::path p = manifest_path(setup().take_args.project_id);
+  for (auto _ : st) benchmark::DoNotOptimize(read_all(p));
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * setup().manifest_bytes));
+}
+
+void BM_SaveViewState(benchmark::State& st) {
+  setup();
+  SessionViewState vs;
+  for (auto _ : st) {
+    vs.position_frames += 1;
+    save_view_state(kProject, vs);
+  }
+}
+
+void BM_SaveLocalTake(benchmark::State& st) {
+  AudioState state;
+  for (auto _ : st) benchmark::DoNotOptimize(save_local_take(state, setup().take_args));
+}
+
+// The least a read-change-write of the manifest costs: read the bytes, write them to a new file
+// with an fsync, rename it over, and sync the folder.
+void BM_FloorReadWriteSync(benchmark::State& st) {
+  const fs::path p = manifest_path(kProject);
+  const fs::path tmp = fs::path(p).replace_extension("floor.tmp");
+  const fs::path dir = p.parent_path();
+  for (auto _ : st) {
+    std::string bytes = read_all(p);
+    store_fs::write_file_synced(tmp, bytes);
+    store_fs::rename_file(tmp, fs::path(p).replace_extension("floor"));
+    store_fs::sync_dir(dir);
+  }
+}
+
+BENCHMARK(BM_LoadManifest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveViewState)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveLocalTake)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorReadWriteSync)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ms;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration)
+        ms[r.benchmark_name()] = r.GetAdjustedRealTime();  // in the benchmark's unit (ms)
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The store's log lines would drown the table.
+  std::freopen("/dev/null", "w", stderr);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto get = [&](const char* n) {
+    auto it = reporter.ms.find(n);
+    return it == reporter.ms.end() ? 0.0 : it->second;
+  };
+  std::printf("\nmanifest: %zu bytes, 100 takes\n", setup().manifest_bytes);
+  auto ratio = [&](const char* op, const char* floor) {
+    const double a = get(op), b = get(floor);
+    if (a > 0 && b > 0)
+      std::printf("%-18s %8.2f ms  %-22s %8.2f ms  ratio %.1f\n", op, a, floor, b, a / b);
+  };
+  ratio("BM_LoadManifest", "BM_FloorRead");
+  ratio("BM_SaveViewState", "BM_FloorReadWriteSync");
+  ratio("BM_SaveLocalTake", "BM_FloorReadWriteSync");
+  benchmark::Shutdown();
+  return 0;
+}

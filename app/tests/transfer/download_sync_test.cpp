@@ -148,6 +148,19 @@ TEST_F(DownloadSync, OpusDownloadIsRetriedOnceWithAFreshUrl) {
   server().script("storage-get", json::array({{{"action", "close"}}, {{"action", "close"}}}));
   EXPECT_THAT(call("download_single_take", args).body, StartsWith("download Opus: "));
   EXPECT_EQ(server().requests("download-url").size(), 1u);
+
+  // Bodies that break off, first and on the retry.
+  const json cut = {{"action", "truncate"}, {"status", 200}, {"body", "OggS"}};
+  server().script("storage-get", json::array({cut}));
+  EXPECT_THAT(call("download_single_take", args).body, StartsWith("read Opus bytes: "));
+  server().script("storage-get", json::array({{{"status", 403}}, cut}));
+  EXPECT_THAT(call("download_single_take", args).body, StartsWith("read Opus bytes (retry): "));
+  EXPECT_FALSE(exists_in_recordings("take-c.opus"));
+
+  // The recordings folder cannot be made: a file stands in its place.
+  fs::remove_all(recordings("p"));
+  write_file(recordings("p"), "not a folder");
+  EXPECT_THAT(call("download_single_take", args).body, StartsWith("create recordings dir: "));
 }
 
 TEST_F(DownloadSync, BadRecordsFailTheirTakeAndTheSyncGoesOn) {

@@ -202,7 +202,17 @@ void save_app_settings(const AppSettings& settings) {
   if (e) throw std::runtime_error(fmt::format("write settings: {}", os_error_text(e)));
 }
 
+// The settings' read-change-write runs on the main thread and, for the folder picker, on a worker:
+// one at a time, so neither loses the other's change.
+namespace {
+std::mutex& settings_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
 AppSettings set_project_root(const std::string& path) {
+  std::lock_guard lock(settings_mutex());
   AppSettings s = load_app_settings();
   s.project_root = path;
   save_app_settings(s);
@@ -212,6 +222,7 @@ AppSettings set_project_root(const std::string& path) {
 AppSettings set_audio_device_prefs(std::optional<std::string> input_device,
                                    std::optional<std::string> output_device,
                                    std::optional<std::string> talkback_device_id) {
+  std::lock_guard lock(settings_mutex());
   AppSettings s = load_app_settings();
   s.input_device = std::move(input_device);
   s.output_device = std::move(output_device);

@@ -260,7 +260,7 @@ void remove_local_takes_for_track(std::string_view project_id, std::string_view 
 std::vector<std::string> list_local_take_ids(std::string_view project_id) {
   check_project_id(project_id);
   const ProjectManifest m = load_manifest(project_id);
-  const fs::path dir = recording_dir_for_project(project_id);
+  const fs::path dir = recording_dir_for_manifest(m, project_id);
   std::vector<std::string> ids;
   for (const auto& t : m.takes)
     if (exists_at(t.wav_path) && is_within(fs::path(t.wav_path), dir)) ids.push_back(t.take_id);

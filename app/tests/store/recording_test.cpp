@@ -245,5 +245,36 @@ TEST_F(RecordingTest, RecordSaveAndReloadOnANewEngine) {
   EXPECT_EQ(with_engine(state_, [](AudioEngine& e) { return e.track_count(); }), 1u);
 }
 
+TEST_F(RecordingTest, ALoopRecordingOnTheEngineComesBackAsPasses) {
+  make_engine();
+  const Uuid track = Uuid::new_v4();
+  with_engine(state_, [&](AudioEngine& e) {
+    e.arm_track(track);
+    e.set_loop_region(true, 0, 9600);  // 0.2 s loops
+  });
+  call_ok("start_recording", {{"projectId", "proj"}});
+  host_->run(60);  // 30720 frames: three loops and a bit
+  json summary = call_ok("stop_recording");
+  const std::uint64_t total = summary["duration_frames"];
+  ASSERT_GT(total, 9600u);
+  EXPECT_FALSE(fs::exists(summary["wav_path"].get<std::string>()));
+  ASSERT_GE(summary["takes"].size(), 2u);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < summary["takes"].size(); ++i) {
+    const json& pass = summary["takes"][i];
+    EXPECT_EQ(pass["track_id"], track.to_string());
+    if (i > 0) {
+      EXPECT_EQ(pass["start_frame"], 0);
+    }
+    EXPECT_LE(pass["duration_frames"].get<std::uint64_t>(),
+              9600u + summary["start_frame"].get<std::uint64_t>());
+    const WavData data = read_wav_samples(pass["wav_path"].get<std::string>());
+    EXPECT_EQ(data.samples.size(), pass["duration_frames"].get<std::uint64_t>() * data.channels);
+    sum += pass["duration_frames"].get<std::uint64_t>();
+  }
+  EXPECT_LE(sum, total);
+  EXPECT_GE(sum + 960, total);  // only a last pass under a tenth of a loop may be left out
+}
+
 }  // namespace
 }  // namespace sorvane::test

@@ -132,7 +132,11 @@ class ManifestSax final : public nlohmann::json_sax<Json> {
   }
   bool number_integer(number_integer_t v) override {
     if (view_active()) return view_value(Json(v));
-    return generic_scalar(Scalar{});  // a negative integer: never valid for a known field
+    // A negative integer: a number for a peak list, never valid for an unsigned field.
+    Scalar s;
+    s.is_number = true;
+    s.d = static_cast<double>(v);
+    return generic_scalar(s);
   }
   bool number_unsigned(number_unsigned_t v) override {
     if (view_active()) return view_value(Json(v));
@@ -262,6 +266,7 @@ class ManifestSax final : public nlohmann::json_sax<Json> {
         after_value();
         return true;
       case Kind::FloatList:
+        last_list_size_ = float_target_->size();
         after_value();
         return true;
       case Kind::TakeArr:
@@ -368,6 +373,7 @@ class ManifestSax final : public nlohmann::json_sax<Json> {
                     : field == kTakePeaks + 1 ? &cur_take_.peaks_l
                                               : &cur_take_.peaks_r;
     float_target_->clear();
+    float_target_->reserve(last_list_size_);  // peak lists of one manifest are usually alike
     stack_.push_back({Kind::FloatList});
     return true;
   }
@@ -533,6 +539,7 @@ class ManifestSax final : public nlohmann::json_sax<Json> {
   LocalTake cur_take_;
   PendingTakeDownload cur_pending_;
   std::vector<float>* float_target_ = nullptr;
+  std::size_t last_list_size_ = 0;
 
   bool view_building_ = false;
   Json view_root_;

@@ -99,14 +99,14 @@ TEST_F(ManifestTest, OnlyTakesIsRequired) {
   // Take records: the last three keys default; the array form needs the first eight values.
   m = parse_manifest(R"({"takes": [
       {"take_id": "a", "track_id": "t", "wav_path": "/w", "start_frame": 1, "duration_frames": 2,
-       "duration_ms": 3, "sample_rate": 4, "peaks": [0.5, 1, null], "other": [[]]},
+       "duration_ms": 3, "sample_rate": 4, "peaks": [0.5, 1, null, -1], "other": [[]]},
       ["b", "t", "/w2", 5, 6, 7, 8, [], [0.25], [], 2]]})");
   ASSERT_TRUE(m);
   ASSERT_EQ(m->takes.size(), 2u);
   EXPECT_EQ(m->takes[0].channels, 1u);
   EXPECT_TRUE(m->takes[0].peaks_l.empty());
   // null in a peak list (a non-finite peak when written) reads as 0 instead of spoiling the file
-  EXPECT_EQ(m->takes[0].peaks, (std::vector<float>{0.5f, 1.0f, 0.0f}));
+  EXPECT_EQ(m->takes[0].peaks, (std::vector<float>{0.5f, 1.0f, 0.0f, -1.0f}));
   EXPECT_EQ(m->takes[1].take_id, "b");
   EXPECT_EQ(m->takes[1].peaks_l, (std::vector<float>{0.25f}));
   EXPECT_EQ(m->takes[1].channels, 2u);

@@ -201,6 +201,10 @@ TEST_F(ImportTest, ErrorsInStepOrder) {
   bad_track["trackId"] = "not-a-uuid";
   EXPECT_EQ(call_err("import_audio_file", bad_track).rfind("invalid track_id: ", 0), 0u);
   EXPECT_EQ(std::distance(fs::directory_iterator(temp_recordings()), fs::directory_iterator()), 2);
+  // A converter cannot be made for a rate of 0: the conversion task ends without a result.
+  json zero = import_args({{"filePath", src.string()}});
+  zero["projectSampleRate"] = 0;
+  EXPECT_EQ(call_err("import_audio_file", zero).rfind("import task failed: ", 0), 0u);
   // The folder for the take cannot be made.
   fs::remove_all(temp_recordings());
   write_file(temp_recordings(), "in the way");

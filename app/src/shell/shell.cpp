@@ -177,25 +177,26 @@ gboolean Shell::Impl::on_permission(WebKitWebView*, WebKitPermissionRequest* req
 gboolean Shell::Impl::on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                                         WebKitScriptMessageReply* reply, gpointer user) {
   auto* self = static_cast<Impl*>(user);
-  auto answer = [reply](const Reply& r) {
+  // The answer is made in the JavaScript context the message arrived in: a value must not outlive
+  // its context, and the reply may keep it until it is serialised back to the page.
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  auto answer = [reply, js](const Reply& r) {
     const std::string text = reply_envelope(r);
-    // The reply is serialised into the page's world; any context will do for a string.
-    JSCContext* js = jsc_context_new();
     JSCValue* v = jsc_value_new_string(js, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
-    g_object_unref(js);
   };
   const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
-  if (!self->page_open || !is_app_uri(uri ? uri : "") || !jsc_value_is_string(value)) {
-    answer({false, "bridge message refused"});
-    return TRUE;
+  std::optional<BridgeCall> call;
+  if (self->page_open && is_app_uri(uri ? uri : "") && jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    call = parse_bridge_call(text ? text : "");
+    g_free(text);
   }
-  gchar* text = jsc_value_to_string(value);
-  std::optional<BridgeCall> call = parse_bridge_call(text ? text : "");
-  g_free(text);
   if (!call) {
     answer({false, "bridge message refused"});
+    g_object_unref(js);
     return TRUE;
   }
   webkit_script_message_reply_ref(reply);
@@ -203,8 +204,11 @@ gboolean Shell::Impl::on_bridge_message(WebKitUserContentManager*, JSCValue* val
   // WebKit objects belong to the main thread. The last reference normally goes there with the
   // answer; one dropped elsewhere (only when the queue is closed at exit) is left alone.
   auto held =
-      std::shared_ptr<WebKitScriptMessageReply>(reply, [queue](WebKitScriptMessageReply* r) {
-        if (queue->on_main_thread()) webkit_script_message_reply_unref(r);
+      std::shared_ptr<WebKitScriptMessageReply>(reply, [queue, js](WebKitScriptMessageReply* r) {
+        if (queue->on_main_thread()) {
+          webkit_script_message_reply_unref(r);
+          g_object_unref(js);
+        }
       });
   Responder respond = [held, queue, answer](Reply r) mutable {
     if (queue->on_main_thread()) {

@@ -258,6 +258,31 @@ guard(async () => {
       << o.err;
 }
 
+TEST_F(ShellWindow, ClosingWhilePlayingStopsThePollerBeforeTheEngine) {
+  // A real native event (the playhead poller's) reaches the page; then the window closes while
+  // the transport plays, and the exit path ends the poller before it drops the engine.
+  const Outcome o = run_app(R"JS(
+guard(async () => {
+  await loaded();
+  const b = window.__SORVANE_BRIDGE__;
+  log("init " + JSON.stringify(await b.invoke("init_audio_engine", { sampleRate: 48000 })));
+  const first = new Promise((r) => {
+    const id = b.listen("transport-position", (p) => { b.unlisten(id); r(p); });
+  });
+  await b.invoke("transport_play", {});
+  log("playing " + (await first).playing);
+});
+)JS");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_TRUE(o.has("init null")) << o.out;
+  EXPECT_TRUE(o.has("playing true")) << o.out;
+  const auto poller_end = o.err.find("[playhead] polling thread ended");
+  const auto engine_end = o.err.find("[disk-io] shutdown requested");
+  ASSERT_NE(poller_end, std::string::npos) << o.err;
+  ASSERT_NE(engine_end, std::string::npos) << o.err;
+  EXPECT_LT(poller_end, engine_end) << o.err;
+}
+
 TEST(ShellStartup, FailuresExit101WithOneLine) {
   struct Case {
     const char* what;

@@ -193,6 +193,14 @@ guard(async () => {
   catch (e) { log("get_api_url failed: " + e); }
   try { await b.invoke("no_such_command", {}); log("unknown command resolved"); }
   catch (e) { log("error " + typeof e + " " + e); }
+  // Many calls in flight at once: each answer reaches its own caller.
+  const calls = [];
+  for (let i = 0; i < 200; i++) {
+    calls.push(i % 2 === 0 ? b.invoke("get_api_url", {}).then((v) => v === "http://127.0.0.1:3999")
+                           : b.invoke("missing_" + i, {}).then(() => false,
+                               (e) => e === "Command missing_" + i + " not found"));
+  }
+  log("all answers matched " + (await Promise.all(calls)).every((ok) => ok));
   const got = new Promise((res) => {
     const id = b.listen("upload-progress", (p) => { b.unlisten(id); res(p); });
   });
@@ -213,6 +221,7 @@ guard(async () => {
            "font font/woff2 " + std::to_string(font_size),
            std::string("value \"http://127.0.0.1:3999\""),
            std::string("error string Command no_such_command not found"),
+           std::string("all answers matched true"),
            std::string("event {\"take_id\":\"t1\",\"status\":\"ready\"}"),
        }) {
     EXPECT_TRUE(o.has(want)) << "missing: " << want << "\n" << o.out << o.err;

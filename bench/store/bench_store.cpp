@@ -156,9 +156,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ms;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration)
-        ms[r.benchmark_name()] = r.GetAdjustedRealTime();  // in the benchmark's unit (ms)
+    for (const auto& r : runs) {
+      // One run, or the median of repetitions.
+      if (r.run_type == Run::RT_Iteration ||
+          (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median"))
+        ms[r.run_name.function_name] = r.GetAdjustedRealTime();  // in the benchmark's unit (ms)
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };

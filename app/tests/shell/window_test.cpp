@@ -248,12 +248,15 @@ guard(async () => {
   EXPECT_TRUE(second.has("after kept-across-runs")) << second.out << second.err;
 }
 
-TEST_F(ShellWindow, ForeignNavigationAndNewWindowsAreRefused) {
+TEST_F(ShellWindow, ForeignNavigationNewWindowsAndOtherPermissionsAreRefused) {
   // Refused before any request is made; the address is local all the same (and not a port on the
   // blocked-port list, which would stop the load before our policy is asked).
   const Outcome o = run_app(R"JS(
 guard(async () => {
   await loaded();
+  log("notification " + await Notification.requestPermission());
+  log("geolocation " + await new Promise((r) => navigator.geolocation.getCurrentPosition(
+      () => r("granted"), (e) => r(e.code === e.PERMISSION_DENIED ? "denied" : "error " + e.code))));
   log("window.open gives " + window.open("http://127.0.0.1:3999/popup"));
   location.href = "http://127.0.0.1:3999/away";
   await new Promise((r) => setTimeout(r, 300));
@@ -262,6 +265,8 @@ guard(async () => {
 )JS");
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_TRUE(o.has("window.open gives null")) << o.out;
+  EXPECT_TRUE(o.has("notification denied")) << o.out;  // only the microphone is ever granted
+  EXPECT_TRUE(o.has("geolocation denied")) << o.out;
   EXPECT_TRUE(o.has("still at sorvane://localhost/index.html")) << o.out << o.err;
   EXPECT_NE(o.err.find("navigation refused: http://127.0.0.1:3999/away"), std::string::npos)
       << o.err;

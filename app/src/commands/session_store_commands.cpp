@@ -143,6 +143,7 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
     fs::path dest = track_dir / file_name;
 
     LocalTake take;
+    std::string file_path = a.wav_path;  // where the audio is now, as the system names it
     const fs::path src(a.wav_path);
     std::error_code ec;
     if (fs::exists(src, ec) && !same_path(src, dest)) {
@@ -164,6 +165,7 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
         // no engine, or a track id that is not a UUID: the engine is simply not told
       }
       take.wav_path = path_text(dest);
+      file_path = dest.string();
     } else {
       take.wav_path = a.wav_path;
     }
@@ -182,7 +184,7 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
     } else {
       WavInfo info;
       try {
-        info = probe_wav_info(take.wav_path, 4000);
+        info = probe_wav_info(file_path, 4000);
       } catch (const std::runtime_error& e) {
         throw std::runtime_error(fmt::format("load WAV metadata: {}", e.what()));
       }

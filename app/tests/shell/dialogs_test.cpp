@@ -31,6 +31,7 @@ class GtkDialogsTest : public ::testing::Test {
     setenv("DISPLAY", d.display().c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);  // no session bus here
     gtk_ready_ = gtk_init_check(nullptr, nullptr);
   }
   void SetUp() override {

@@ -155,6 +155,7 @@ class ShellWindow : public ::testing::Test {
         {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
         {"LIBGL_ALWAYS_SOFTWARE", "1"},
         {"NO_AT_BRIDGE", "1"},
+        {"GSETTINGS_BACKEND", "memory"},
     };
   }
 
@@ -295,6 +296,24 @@ guard(async () => {
   ASSERT_NE(poller_end, std::string::npos) << o.err;
   ASSERT_NE(engine_end, std::string::npos) << o.err;
   EXPECT_LT(poller_end, engine_end) << o.err;
+}
+
+TEST_F(ShellWindow, ClosingTheWindowAnswersOpenDialogsAndEnds) {
+  // One dialog from a worker (an asynchronous command) and one in a nested loop on the main thread
+  // (a synchronous command) are open when the window closes: both are answered, the run ends.
+  const Outcome o = run_app(R"JS(
+guard(async () => {
+  await loaded();
+  const b = window.__SORVANE_BRIDGE__;
+  b.invoke("pick_project_root", {}).catch(() => {});
+  await new Promise((r) => setTimeout(r, 200));
+  b.invoke("pick_audio_file", {}).catch(() => {});
+  await new Promise((r) => setTimeout(r, 200));
+  log("two dialogs open");
+});
+)JS");
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_TRUE(o.has("two dialogs open")) << o.out;
 }
 
 TEST(ShellStartup, FailuresExit101WithOneLine) {

@@ -260,7 +260,10 @@ guard(async () => {
       () => r("granted"), (e) => r(e.code === e.PERMISSION_DENIED ? "denied" : "error " + e.code))));
   log("window.open gives " + window.open("http://127.0.0.1:3999/popup"));
   location.href = "http://127.0.0.1:3999/away";
-  await new Promise((r) => setTimeout(r, 300));
+  // The policy question reached the native side before this later message does, so once it is
+  // answered the decision has been made.
+  await window.__SORVANE_BRIDGE__.invoke("get_api_url", {});
+  await new Promise((r) => setTimeout(r, 50));
   log("still at " + location.href);
 });
 )JS");

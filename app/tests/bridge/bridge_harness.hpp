@@ -73,6 +73,22 @@ class ScriptedDialogs final : public sorvane::Dialogs {
   }
 };
 
+// Captures standard error for its lifetime (also when an assertion leaves the test early).
+class StderrCapture {
+ public:
+  StderrCapture() { ::testing::internal::CaptureStderr(); }
+  ~StderrCapture() {
+    if (!taken_) (void)::testing::internal::GetCapturedStderr();
+  }
+  std::string take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
 // Waits (bounded) until pred() holds.
 inline bool eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {

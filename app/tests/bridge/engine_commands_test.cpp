@@ -33,11 +33,11 @@ void poison(sorvane::AudioState& state) {
 
 TEST(EngineCommands, BeforeInitAndWhenPoisoned) {
   Harness h;
-  ::testing::internal::CaptureStderr();
+  StderrCapture cap1;
   EXPECT_EQ(h.error("transport_play"), "Audio engine not initialized");
   EXPECT_EQ(h.error("set_track_mute", args({{"trackId", kTrack}, {"muted", true}})),
             "Audio engine not initialized");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = cap1.take();
   EXPECT_NE(log.find(std::string("[audio] set_mute track=") + kTrack +
                      " muted=true (engine has 0 tracks)\n"),
             std::string::npos)
@@ -171,10 +171,10 @@ TEST(EngineCommands, TrackSettingsAndTheMuteLogLine) {
   h.ok("set_track_pan", args({{"trackId", kTrack}, {"pan", -1}}));
   h.ok("set_track_input_assignment",
        args({{"trackId", kTrack}, {"assignment", json::array({"stereo", 2, 3})}}));
-  ::testing::internal::CaptureStderr();
+  StderrCapture cap2;
   h.ok("set_track_mute", args({{"trackId", upper}, {"muted", true}}));
   h.ok("set_track_solo", args({{"trackId", kTrack}, {"solo", false}}));
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = cap2.take();
   EXPECT_NE(log.find("[audio] set_mute track=" + upper + " muted=true (engine has 1 tracks)\n"),
             std::string::npos)
       << log;
@@ -255,12 +255,12 @@ TEST(EngineCommands, EnginePathsForTheOtherSubsystems) {
     EXPECT_STREQ(e.what(), "no track armed");
   }
   h.ok("arm_track", args({{"trackId", kTrack}}));
-  ::testing::internal::CaptureStderr();
+  StderrCapture cap3;
   const auto started = sorvane::engine_start_recording(h.state);
   EXPECT_EQ(started.track_id.to_string(), kTrack);
   h.host->run(20);
   const auto result = sorvane::engine_stop_recording(h.state);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = cap3.take();
   EXPECT_NE(log.find("[recording] engine recording started, take=" + started.take_id.to_string() +
                      ", track=" + kTrack),
             std::string::npos)
@@ -271,9 +271,9 @@ TEST(EngineCommands, EnginePathsForTheOtherSubsystems) {
   EXPECT_EQ(h.call("get_transport_state").body.substr(0, 17), R"({"playing":false,)");
   // Stopping again fails and is logged; the transport is left as it is.
   h.ok("transport_play");
-  ::testing::internal::CaptureStderr();
+  StderrCapture cap4;
   EXPECT_THROW(sorvane::engine_stop_recording(h.state), std::runtime_error);
-  const std::string log2 = ::testing::internal::GetCapturedStderr();
+  const std::string log2 = cap4.take();
   EXPECT_NE(log2.find("[recording] engine.stop_recording() error: "), std::string::npos) << log2;
   EXPECT_EQ(h.call("get_transport_state").body.substr(0, 16), R"({"playing":true,)");
   h.ok("transport_stop");
@@ -289,9 +289,9 @@ TEST(DeviceCommands, DevicesFileInfoPickerAndApiUrl) {
             R"("channel_count":2}],"outputs":[{"id":"Virtual Output","name":"Virtual Output",)"
             R"("is_default":true,"channel_count":2}]})");
   h.host->fail_enumerate("enumeration failed");
-  ::testing::internal::CaptureStderr();
+  StderrCapture cap5;
   EXPECT_EQ(h.error("list_audio_devices"), "enumeration failed");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = cap5.take();
   EXPECT_NE(log.find("[audio] enumerate_input_devices error: enumeration failed"),
             std::string::npos)
       << log;

@@ -56,26 +56,31 @@ TEST(Poller, EventsWhilePlayingThenTheClosingPair) {
   h.ok("init_audio_engine", R"({"sampleRate":48000})");
   const std::string wav = h.write_wav("a.wav", 2, 48000, 480000, 0.5f);
   h.ok("load_audio_file", json{{"trackId", kTrack}, {"filePath", wav}}.dump());
-  ::testing::internal::CaptureStderr();
+  StderrCapture cap1;
   h.ok("transport_play");
-  ASSERT_TRUE(tick_until_events(h, 5));
+  // Run device periods until an event shows the track's level (the meter list fills once the
+  // output callback has rendered the track).
+  const auto has_level = [](const json& e) {
+    return e["track_meters"].size() == 1 && e["track_meters"][0]["peak_l"].get<double>() > 0.0;
+  };
+  const bool level_seen = eventually([&] {
+    h.host->tick();
+    const auto ev = payloads(h.sink);
+    return ev.size() >= 5 && std::any_of(ev.begin(), ev.end(), has_level);
+  });
   auto ev = payloads(h.sink);
+  EXPECT_TRUE(level_seen);
   for (const auto& e : ev) {
     EXPECT_EQ(e["playing"], true);
-    ASSERT_EQ(e["track_meters"].size(), 1u);
-    EXPECT_EQ(e["track_meters"][0]["track_id"], kTrack);
+    for (const auto& m : e["track_meters"]) EXPECT_EQ(m["track_id"], kTrack);
   }
-  const bool some_level = std::any_of(ev.begin(), ev.end(), [](const json& e) {
-    return e["track_meters"][0]["peak_l"].get<double>() > 0.0;
-  });
-  EXPECT_TRUE(some_level);
   // Positions never go back while playing.
   for (std::size_t i = 1; i < ev.size(); ++i)
     EXPECT_GE(ev[i]["position_frames"], ev[i - 1]["position_frames"]);
 
   h.ok("transport_stop");
   ASSERT_TRUE(pollers_end(h));
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = cap1.take();
   EXPECT_NE(log.find("[playhead] polling thread started\n"), std::string::npos);
   EXPECT_NE(log.find("[playhead] polling thread ended\n"), std::string::npos);
   ev = payloads(h.sink);
@@ -104,7 +109,7 @@ TEST(Poller, MonitoringKeepsItRunningUntilSwitchedOff) {
 TEST(Poller, AStormOfRestartsLeavesOnePoller) {
   Harness h;
   h.ok("init_audio_engine", R"({"sampleRate":48000})");
-  ::testing::internal::CaptureStderr();
+  StderrCapture cap2;
   for (int i = 0; i < 1000; ++i) h.ok("transport_play");
   ASSERT_TRUE(eventually([&] { return sorvane::live_playhead_pollers(h.state) == 1; },
                          std::chrono::seconds(10)));
@@ -115,7 +120,7 @@ TEST(Poller, AStormOfRestartsLeavesOnePoller) {
   EXPECT_EQ(payloads(h.sink).back()["playing"], true);
   h.ok("transport_stop");
   ASSERT_TRUE(pollers_end(h));
-  ::testing::internal::GetCapturedStderr();
+  cap2.take();
   expect_closing_pair(payloads(h.sink));
   EXPECT_FALSE(h.state.playhead_running.load());
 }
@@ -136,14 +141,14 @@ TEST(Poller, EngineReplacedWhilePolling) {
 TEST(Poller, PoisonedSlotEndsItWithoutAClosingEvent) {
   Harness h;
   h.ok("init_audio_engine", R"({"sampleRate":48000})");
-  ::testing::internal::CaptureStderr();
+  StderrCapture cap3;
   h.ok("transport_play");
   ASSERT_TRUE(tick_until_events(h, 1));
   h.state.engine_lock.lock();
   h.state.engine_lock.set_poisoned();
   h.state.engine_lock.unlock();
   ASSERT_TRUE(pollers_end(h));
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = cap3.take();
   EXPECT_NE(log.find("[playhead] engine mutex poisoned: poisoned lock: another task failed "
                      "inside, exiting\n"),
             std::string::npos)

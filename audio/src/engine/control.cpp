@@ -360,7 +360,12 @@ std::pair<std::vector<TrackMeter>, std::vector<float>> AudioEngine::take_meters(
   std::vector<TrackMeter> copy = tracks;
   std::vector<float> peaks;
   live_peaks_->mutex.lock();
-  if (!live_peaks_->mutex.poisoned()) peaks.swap(live_peaks_->peaks);
+  // Copied out and cleared rather than swapped: the list keeps its storage, so the recording
+  // input callback appends to it without allocating.
+  if (!live_peaks_->mutex.poisoned()) {
+    peaks.assign(live_peaks_->peaks.begin(), live_peaks_->peaks.end());
+    live_peaks_->peaks.clear();
+  }
   live_peaks_->mutex.unlock();
   for (auto& m : tracks) m.peak_l = m.peak_r = 0.0f;
   return {std::move(copy), std::move(peaks)};

@@ -18,6 +18,9 @@ namespace {
 // Highest rate a recording ring is sized for; anything above is no device's rate.
 constexpr std::uint32_t kMaxRecordingRate = 768000;
 
+// One live peak per 256 input frames: about 20 s at 48 kHz.
+constexpr std::size_t kLivePeaksReserve = 4096;
+
 // Stops a drain thread and waits for it; what it captured is dropped.
 void end_drain(std::optional<std::thread>& thread, std::shared_ptr<std::atomic<bool>>& stop) {
   if (stop) stop->store(true);
@@ -88,7 +91,11 @@ Uuid AudioEngine::start_recording() {
     input_gain_ = std::make_shared<AtomicF32>(trim_gain(track.input_trim_db));
     {
       PoisonGuard g(live_peaks_->mutex);
-      if (!g.poisoned()) live_peaks_->peaks.clear();
+      if (!g.poisoned()) {
+        live_peaks_->peaks.clear();
+        // Room for the peaks of many seconds between two polls, so the callback need not grow it.
+        live_peaks_->peaks.reserve(kLivePeaksReserve);
+      }
     }
 
     auto [producer, consumer] = SpscRing::create(std::uint64_t{rate} * rec_channels * 4);

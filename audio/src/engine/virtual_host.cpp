@@ -97,6 +97,7 @@ struct VirtualHost::State {
   std::vector<std::vector<float>> tape;
   std::uint64_t tape_base = 0;
   std::uint64_t tape_frames = 0;  // frames on the tape (all channels have this many)
+  bool keep_tape = true;
 
   HostDevice to_host(std::size_t i) const {
     HostDevice d;
@@ -134,6 +135,7 @@ struct VirtualHost::State {
   // Appends `frames` frames to the tape; `data` (may be null: silence) has `channels` per frame.
   void append_tape(const float* data, std::uint16_t channels, std::uint32_t frames,
                    std::uint32_t rate) {
+    if (!keep_tape) return;
     if (tape.size() < channels) {
       tape.resize(channels, std::vector<float>(tape_frames, 0.0f));
     }
@@ -437,6 +439,11 @@ void VirtualHost::clear_output_tape() {
   for (auto& t : state_->tape) t.clear();
   state_->tape_base = state_->clock;
   state_->tape_frames = 0;
+}
+
+void VirtualHost::keep_output_tape(bool keep) {
+  std::lock_guard lk(state_->mu);
+  state_->keep_tape = keep;
 }
 
 std::size_t VirtualHost::running_streams(StreamDirection d) const {

@@ -108,6 +108,9 @@ class VirtualHost : public DeviceHost {
   std::vector<float> output_tape_channel(std::uint16_t channel) const;
   std::uint16_t output_tape_channels() const;
   void clear_output_tape();
+  // Whether ticks append to the tape (on by default). Off, a tick allocates nothing of its own,
+  // which allocation tests need; loopback sources then hear silence.
+  void keep_output_tape(bool keep);
   // Streams alive and started / ever built, per direction.
   std::size_t running_streams(StreamDirection d) const;
   std::size_t streams_built(StreamDirection d) const;

@@ -19,8 +19,10 @@ constexpr std::size_t kFileSinc = 64, kFileChunk = 8192;
 typedef float v8f __attribute__((vector_size(32)));
 
 // The inner loop, built twice where the compiler can: for AVX2 machines and for the baseline,
-// picked once at load time.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// picked once at load time. The load-time resolver runs before ThreadSanitizer's runtime is up,
+// so sanitizer builds keep the baseline only.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define SORVANE_SIMD_CLONES __attribute__((target_clones("arch=haswell", "default")))
 #else
 #define SORVANE_SIMD_CLONES

@@ -312,6 +312,14 @@ class ManifestSax final : public nlohmann::json_sax<Json> {
     return false;
   }
 
+  // The list a peak list's numbers go to while one is open (the fast path of our JSON reader);
+  // null reads as 0 there, as in null() below.
+  std::vector<float>* float_list_sink() {
+    return !view_building_ && !stack_.empty() && stack_.back().kind == Kind::FloatList
+               ? float_target_
+               : nullptr;
+  }
+
  private:
   enum class Kind { Root, TakesList, TakeObj, TakeArr, FloatList, PendingList, PendingObj, Skip };
   struct Frame {
@@ -404,7 +412,7 @@ class ManifestSax final : public nlohmann::json_sax<Json> {
         return true;
       case Kind::FloatList:
         if (!s.is_number) return false;
-        float_target_->push_back(narrow_to_f32(s.d));
+        float_target_->push_back(store_json::to_f32(s.d));
         return true;
       case Kind::Root: {
         bool ok = true;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +17,19 @@
 #include <vector>
 
 namespace sorvane::store_json {
+
+// A JSON number as a 32-bit float, rounded to nearest: values beyond the largest float that still
+// round to it give it (so that the largest float written as its shortest text reads back as
+// itself), anything larger gives infinity.
+inline float to_f32(double d) noexcept {
+  constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
+  constexpr double kRoundsToMax = 0x1.ffffffp127;  // FLT_MAX + half its last step
+  const double a = d < 0 ? -d : d;
+  if (a <= kMax) return static_cast<float>(d);
+  const float big =
+      a < kRoundsToMax ? std::numeric_limits<float>::max() : std::numeric_limits<float>::infinity();
+  return d < 0 ? -big : big;
+}
 
 template <class Sax>
 class Reader {
@@ -48,6 +62,12 @@ class Reader {
         case '[':
           ++p_;
           if (!sax_.start_array(static_cast<std::size_t>(-1))) return false;
+          if constexpr (requires(Sax & s) { s.float_list_sink(); }) {
+            if (std::vector<float>* sink = sax_.float_list_sink()) {
+              if (!read_float_list(*sink) || !sax_.end_array()) return false;
+              break;
+            }
+          }
           skip_ws();
           if (p_ != end_ && *p_ == ']') {
             ++p_;
@@ -256,59 +276,115 @@ class Reader {
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  bool read_number() {
+  enum class Num { Bad, Unsigned, Negative, Float };
+
+  // One number by the JSON grammar; integers that do not fit their type read as floats, and a
+  // float that is not finite is refused, as nlohmann does.
+  Num scan_number(std::uint64_t& u, std::int64_t& i, double& d) {
     const char* start = p_;
     bool negative = false;
-    if (*p_ == '-') {
+    if (p_ != end_ && *p_ == '-') {
       negative = true;
       ++p_;
     }
-    if (p_ == end_) return false;
+    if (p_ == end_) return Num::Bad;
     if (*p_ == '0') {
       ++p_;
     } else if (*p_ >= '1' && *p_ <= '9') {
       while (p_ != end_ && digit(*p_)) ++p_;
     } else {
-      return false;
+      return Num::Bad;
     }
     bool is_float = false;
     if (p_ != end_ && *p_ == '.') {
       is_float = true;
       ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
+      if (p_ == end_ || !digit(*p_)) return Num::Bad;
       while (p_ != end_ && digit(*p_)) ++p_;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       is_float = true;
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
+      if (p_ == end_ || !digit(*p_)) return Num::Bad;
       while (p_ != end_ && digit(*p_)) ++p_;
     }
     const char* stop = p_;
     if (!is_float) {
       if (negative) {
-        std::int64_t v = 0;
-        auto r = std::from_chars(start, stop, v);
-        if (r.ec == std::errc() && r.ptr == stop) return sax_.number_integer(v);
+        auto r = std::from_chars(start, stop, i);
+        if (r.ec == std::errc() && r.ptr == stop) return Num::Negative;
       } else {
-        std::uint64_t v = 0;
-        auto r = std::from_chars(start, stop, v);
-        if (r.ec == std::errc() && r.ptr == stop) return sax_.number_unsigned(v);
+        auto r = std::from_chars(start, stop, u);
+        if (r.ec == std::errc() && r.ptr == stop) return Num::Unsigned;
       }
-      // Too large for an integer: a float, as nlohmann reads it.
     }
-    double d = 0;
     auto r = std::from_chars(start, stop, d);
     if (r.ec == std::errc::result_out_of_range) {
       // from_chars leaves the value alone here; strtod tells overflow (refused) from underflow.
       std::string copy(start, stop);
       d = std::strtod(copy.c_str(), nullptr);
     } else if (r.ec != std::errc() || r.ptr != stop) {
-      return false;
+      return Num::Bad;
     }
-    if (!std::isfinite(d)) return false;
-    return sax_.number_float(d, no_text_);  // the token's text: unused by our handlers
+    return std::isfinite(d) ? Num::Float : Num::Bad;
+  }
+
+  bool read_number() {
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double d = 0;
+    switch (scan_number(u, i, d)) {
+      case Num::Unsigned:
+        return sax_.number_unsigned(u);
+      case Num::Negative:
+        return sax_.number_integer(i);
+      case Num::Float:
+        return sax_.number_float(d, no_text_);  // the token's text: unused by our handlers
+      default:
+        return false;
+    }
+  }
+
+  // The elements of a list of numbers (null reading as 0) up to its closing bracket, straight into
+  // the handler's list: the bulk of a manifest is its peak lists. Anything else in the list fails
+  // it, as the handler would.
+  bool read_float_list(std::vector<float>& out) {
+    skip_ws();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (p_ == end_) return false;
+      if (*p_ == 'n') {
+        if (!literal("null")) return false;
+        out.push_back(0.0f);
+      } else {
+        std::uint64_t u = 0;
+        std::int64_t i = 0;
+        double d = 0;
+        switch (scan_number(u, i, d)) {
+          case Num::Unsigned:
+            d = static_cast<double>(u);
+            break;
+          case Num::Negative:
+            d = static_cast<double>(i);
+            break;
+          case Num::Float:
+            break;
+          default:
+            return false;
+        }
+        out.push_back(to_f32(d));
+      }
+      skip_ws();
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
   }
 
   const char* p_;

@@ -116,6 +116,9 @@ TEST_F(ManifestTest, NonFinitePeaksSurviveASaveAndLoad) {
   ProjectManifest m;
   LocalTake t = sample_take("a");
   t.peaks = {std::numeric_limits<float>::infinity(), std::nanf(""), 0.5f};
+  // The largest floats are written as their shortest texts, which lie just beyond them.
+  t.peaks_l = {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+               std::numeric_limits<float>::denorm_min()};
   m.takes.push_back(t);
   save(m);
   std::string err;
@@ -123,6 +126,12 @@ TEST_F(ManifestTest, NonFinitePeaksSurviveASaveAndLoad) {
   EXPECT_EQ(err, "");  // the manifest itself, not a fallback
   ASSERT_EQ(back.takes.size(), 1u);
   EXPECT_EQ(back.takes[0].peaks, (std::vector<float>{0.0f, 0.0f, 0.5f}));
+  EXPECT_EQ(back.takes[0].peaks_l, t.peaks_l);
+  // Beyond the rounding boundary a number is too large for a float.
+  auto big = parse_manifest(R"({"takes":[["a","t","/w",1,2,3,4,[3.4028236e38, -1e39]]]})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->takes[0].peaks[0], std::numeric_limits<float>::infinity());
+  EXPECT_EQ(big->takes[0].peaks[1], -std::numeric_limits<float>::infinity());
 }
 
 TEST_F(ManifestTest, UnusableTexts) {

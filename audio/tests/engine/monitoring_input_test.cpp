@@ -165,6 +165,24 @@ TEST(Monitoring, SwitchingOffWhileRecordingKeepsTheInputOpen) {
   EXPECT_FALSE(r->input_open());  // no armed track monitors any more
 }
 
+TEST(Monitoring, ANewAssignmentReopensTheInputWithItsRouting) {
+  MonitorRig r;
+  r->set_track_input_assignment(r.t, InputAssignment::stereo(0, 1));
+  r->set_track_input_monitor(r.t, true);
+  r->arm_track(r.t);
+  r.host->run(2);
+  EXPECT_EQ(r.out(0), 0.5f);
+  testing::internal::CaptureStderr();
+  r->set_track_input_assignment(r.t, InputAssignment::mono(1));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("(native_ch=2, routed_ch=1)"), std::string::npos) << log;
+  EXPECT_EQ(r.host->streams_built(D::Input), 2u);
+  EXPECT_EQ(r.host->running_streams(D::Input), 1u);
+  r.host->run(2);
+  EXPECT_EQ(r.out(0), -0.25f);
+  EXPECT_EQ(r.out(1), -0.25f);
+}
+
 // The input callback pushes whatever the mix lock is doing, so a buffer in which the output
 // callback found the lock busy loses no monitored input.
 TEST(Monitoring, NoBlockIsLostWhileTheMixLockIsBusy) {

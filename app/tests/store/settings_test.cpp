@@ -18,9 +18,11 @@ class SettingsTest : public StoreTest {
 
 TEST_F(SettingsTest, DataFolderFollowsXdgDataHome) {
   EXPECT_EQ(app_data_dir(), root() / "xdg" / "Sorvane");
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("XDG_DATA_HOME", "relative/dir", 1);  // not absolute: ignored, as the XDG rules say
   ::setenv("HOME", root().c_str(), 1);
   EXPECT_EQ(app_data_dir(), root() / ".local" / "share" / "Sorvane");
+  ::setenv("HOME", home.c_str(), 1);
 }
 
 TEST_F(SettingsTest, MissingFileAnswersNullsAndCreatesNothing) {

@@ -250,18 +250,17 @@ void AudioEngine::load_track_file(const TrackId& track, const std::string& path,
     break;
   }
 
-  TrackState entry;
-  entry.source = DiskTrackSource{channels, slot, length_frames, opened.cells};
-  entry.start_frame = start_frame;
-  entry.volume = settings.volume;
-  entry.pan = settings.pan;
-  entry.input_trim_db = settings.input_trim_db;
-  entry.input = settings.input;
-  entry.channels = channels;
-  entry.mute = settings.mute;
-  entry.solo = settings.solo;
-  entry.recording = false;
-  entry.monitor = settings.monitor;
+  TrackState entry{.source = DiskTrackSource{channels, slot, length_frames, opened.cells},
+                   .start_frame = start_frame,
+                   .volume = settings.volume,
+                   .pan = settings.pan,
+                   .input_trim_db = settings.input_trim_db,
+                   .input = settings.input,
+                   .channels = channels,
+                   .mute = settings.mute,
+                   .solo = settings.solo,
+                   .recording = false,
+                   .monitor = settings.monitor};
   const TrackState& stored = tracks_.insert_or_assign(track, std::move(entry)).first->second;
 
   {

@@ -177,7 +177,9 @@ inline std::string write_raw_wav(const std::string& path, std::uint16_t format_t
     b.push_back(static_cast<std::uint8_t>(v));
     b.push_back(static_cast<std::uint8_t>(v >> 8));
   };
-  auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+  auto tag = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i]));
+  };
   tag("RIFF");
   put32(36 + declared_len);
   tag("WAVE");

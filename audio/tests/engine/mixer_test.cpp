@@ -2,6 +2,7 @@
 // transport (loop, automatic stop, count-in, punch) and the busy-lock rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -302,17 +303,30 @@ TEST(Mixer, PositionStoredByACommandDuringTheBufferWins) {
       r.tr().loop_end = 1024;
       r.tr().loop_enabled = true;
     }
-    r.play(512);
-    HeldLock tap_lock(tap->mutex);
-    std::thread cb([&] { r.render(); });
-    // The callback has read the position once it holds the mix lock and waits for the tap.
-    while (r.b.mix->mutex.try_lock()) {
-      r.b.mix->mutex.unlock();
-      std::this_thread::yield();
+    bool caught = false;
+    for (int attempt = 0; attempt < 1000 && !caught; ++attempt) {
+      r.play(512);
+      std::atomic<bool> done{false};
+      HeldLock tap_lock(tap->mutex);
+      std::thread cb([&] {
+        r.render();
+        done = true;
+      });
+      // The callback has read the position once it holds the mix lock and waits for the tap.
+      // Probing the lock can make the callback find it busy; then it finishes alone: try again.
+      while (!done) {
+        if (!r.b.mix->mutex.try_lock()) {
+          caught = true;
+          break;
+        }
+        r.b.mix->mutex.unlock();
+        std::this_thread::yield();
+      }
+      if (caught) r.tr().position = 90000;
+      tap_lock.release();
+      cb.join();
     }
-    r.tr().position = 90000;
-    tap_lock.release();
-    cb.join();
+    ASSERT_TRUE(caught);
     EXPECT_EQ(r.tr().position.load(), 90000u);
     EXPECT_FALSE(cells->seek_pending());  // the wrap lost to the command: no seek to the loop start
   }

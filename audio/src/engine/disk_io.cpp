@@ -159,15 +159,20 @@ void DiskWorker::refill(PlaybackSlot& s) {
 void disk_io_thread_main(std::shared_ptr<DiskCommandChannel> commands,
                          std::shared_ptr<DiskResponseChannel> replies) {
   std::fputs("[disk-io] thread started\n", stderr);
-  DiskWorker worker(replies);
-  for (;;) {
-    DiskCommand cmd{DiskCommand::Shutdown{}};
-    if (commands->try_recv(cmd) == DiskCommandChannel::Recv::Ok) {
-      if (!worker.handle(std::move(cmd))) break;
-      continue;
+  try {
+    DiskWorker worker(replies);
+    for (;;) {
+      DiskCommand cmd{DiskCommand::Shutdown{}};
+      if (commands->try_recv(cmd) == DiskCommandChannel::Recv::Ok) {
+        if (!worker.handle(std::move(cmd))) break;
+        continue;
+      }
+      worker.refill_cycle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    worker.refill_cycle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } catch (const std::exception& e) {
+    // Out of memory or the like: the thread ends, and the engine sees its channels disconnect.
+    std::fprintf(stderr, "[disk-io] thread failed: %s\n", e.what());
   }
   commands->close_receiver();
   replies->drop_sender();

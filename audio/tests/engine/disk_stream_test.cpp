@@ -412,3 +412,28 @@ TEST(DiskAlignment, EngineSlotOpenedPastTheStartPlaysTheFrameDue) {
 
 }  // namespace
 }  // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+TEST(DiskThread, HandlesEveryQueuedCommandBeforeRefillingAndEndsOnShutdown) {
+  TempDir dir;
+  const auto path = test::write_f32_wav(dir.file("a.wav"), std::vector<float>(10, 0.5f), 1);
+  auto commands = std::make_shared<DiskCommandChannel>();
+  auto replies = std::make_shared<DiskResponseChannel>();
+  // Opened and closed again in one batch: the slot never gets a refill.
+  commands->send(DiskCommand{DiskCommand::OpenPlayback{path, 10, 0, 0, 1}});
+  commands->send(DiskCommand{DiskCommand::CloseSlot{0}});
+  commands->send(DiskCommand{DiskCommand::Shutdown{}});
+  std::thread t(disk_io_thread_main, commands, replies);
+  t.join();
+  DiskResponse r{DiskResponse::Error{}};
+  ASSERT_EQ(replies->try_recv(r), DiskResponseChannel::Recv::Ok);
+  auto& opened = std::get<DiskResponse::PlaybackOpened>(r.v);
+  EXPECT_EQ(opened.consumer.size(), 0u);
+  EXPECT_EQ(replies->try_recv(r), DiskResponseChannel::Recv::Disconnected);
+  EXPECT_FALSE(commands->send(DiskCommand{DiskCommand::Shutdown{}}));
+}
+
+}  // namespace
+}  // namespace sorvane

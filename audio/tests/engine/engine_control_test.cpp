@@ -225,6 +225,24 @@ TEST(EngineControl, InputTrimReachesTheOpenInputStream) {
   EXPECT_NEAR(tape.back(), 0.5f * 1.9953f, 1e-3f);
 }
 
+TEST(EngineControl, NewRoutingReopensTheMonitoringInput) {
+  EngineRig e;
+  e.host->set_input_source(1, InputSource::constant(0.25f));
+  e->set_track_input_monitor(tid(1), true);
+  e->arm_track(tid(1));
+  ASSERT_EQ(e.host->streams_built(StreamDirection::Input), 1u);
+  e->set_track_input_assignment(tid(1), InputAssignment::mono(1));
+  EXPECT_TRUE(e->input_open());
+  EXPECT_EQ(e.host->streams_built(StreamDirection::Input), 2u);
+  EXPECT_EQ(e.host->running_streams(StreamDirection::Input), 1u);
+  e.host->run(3);
+  EXPECT_FLOAT_EQ(e.host->output_tape_channel(0).back(), 0.25f);  // channel 1 is heard now
+  // With no input open, a routing change opens nothing.
+  EngineRig idle;
+  idle->set_track_input_assignment(tid(1), InputAssignment::mono(1));
+  EXPECT_EQ(idle.host->streams_built(StreamDirection::Input), 0u);
+}
+
 TEST(EngineControl, UnloadRemovesTrackMixAndArming) {
   TempDir dir;
   const auto path = test::write_f32_wav(dir.file("a.wav"), std::vector<float>(100, 0.1f), 1);

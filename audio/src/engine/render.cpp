@@ -242,16 +242,29 @@ void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcep
       if (have_disk) {
         const std::uint16_t rc = disk->ring_channels;
         const float* s = disk->scratch.data();
-        for (std::size_t j = 0; j < w.count; ++j) {
-          const std::size_t i = w.first + j;
-          const float l = s[j * rc];
-          const float r = rc > 1 ? s[j * rc + 1] : l;
-          const float f = static_cast<float>(i) * inv_frames;
-          const float gl = l * (sl + (tl - sl) * f);
-          const float gr = r * (sr + (trr - sr) * f);
-          add_frame(buffer, channels, i, gl, gr);
-          peak_l = std::max(peak_l, std::fabs(gl));
-          peak_r = std::max(peak_r, std::fabs(gr));
+        if (rc == 2 && channels == 2 && sl == tl && sr == trr) {
+          // Steady gains on a stereo take, the common case: no ramp to compute.
+          float* out = buffer + w.first * 2;
+          for (std::size_t j = 0; j < w.count; ++j) {
+            const float gl = s[2 * j] * tl;
+            const float gr = s[2 * j + 1] * trr;
+            out[2 * j] += gl;
+            out[2 * j + 1] += gr;
+            peak_l = std::max(peak_l, std::fabs(gl));
+            peak_r = std::max(peak_r, std::fabs(gr));
+          }
+        } else {
+          for (std::size_t j = 0; j < w.count; ++j) {
+            const std::size_t i = w.first + j;
+            const float l = s[j * rc];
+            const float r = rc > 1 ? s[j * rc + 1] : l;
+            const float f = static_cast<float>(i) * inv_frames;
+            const float gl = l * (sl + (tl - sl) * f);
+            const float gr = r * (sr + (trr - sr) * f);
+            add_frame(buffer, channels, i, gl, gr);
+            peak_l = std::max(peak_l, std::fabs(gl));
+            peak_r = std::max(peak_r, std::fabs(gr));
+          }
         }
       }
     } else {

@@ -78,7 +78,7 @@ struct DiskTrackCells {
 };
 
 // Monitored input, interleaved with MixState::input_channels samples per frame. A fixed ring of
-// the newest kMonitorCap samples: appending past the cap drops the oldest. Used under the mix lock;
+// the newest kCap samples: appending past the cap drops the oldest. Used under the mix lock;
 // never allocates after construction.
 class MonitorBuffer {
  public:

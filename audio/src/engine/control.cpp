@@ -195,9 +195,13 @@ void AudioEngine::rebuild_mix_tracks() {
   v.erase(std::remove_if(v.begin(), v.end(),
                          [&](const TrackMix& m) { return tracks_.count(m.track_id) == 0; }),
           v.end());
-  for (const auto& [id, t] : tracks_) {
+  for (const auto& entry : tracks_) {
+    // A named copy of the key: structured bindings cannot be captured by lambdas in every
+    // compiler we build with.
+    const auto& id = entry.first;
+    const auto& t = entry.second;
     auto found =
-        std::find_if(v.begin(), v.end(), [&](const TrackMix& m) { return m.track_id == id; });
+        std::find_if(v.begin(), v.end(), [&id](const TrackMix& m) { return m.track_id == id; });
     if (found != v.end()) {
       found->start_frame = t.start_frame;
       found->volume = t.volume;

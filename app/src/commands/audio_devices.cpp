@@ -72,45 +72,10 @@ std::string pick_audio_file(CommandContext& c, const Json&) {
   return std::move(w).str();
 }
 
-// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or code points
-// beyond U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned c = p[i];
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t j = 1; j < len; ++j) {
-      const unsigned b = p[i + j];
-      if (b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::string get_api_url(CommandContext&, const Json&) {
   json::Writer w;
   const char* env = std::getenv("API_URL");
-  if (env && valid_utf8(env))
+  if (env && json::is_valid_utf8(env))
     w.value(std::string_view(env));
   else
     w.value(kDefaultApiUrl);

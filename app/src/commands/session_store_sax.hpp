@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "json/writer.hpp"
 
 namespace sorvane::store_json {
 
@@ -248,27 +250,9 @@ class Reader {
 
   // One well-formed UTF-8 sequence (no overlongs, no surrogates, at most U+10FFFF).
   bool copy_utf8() {
-    const auto c = static_cast<unsigned char>(*p_);
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end_ - p_) < len) return false;
-    for (std::size_t j = 1; j < len; ++j) {
-      const auto b = static_cast<unsigned char>(p_[j]);
-      if (b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xBF)) return false;
-    }
+    const std::size_t len = json::utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                                static_cast<std::size_t>(end_ - p_));
+    if (len == 0) return false;
     buf_.append(p_, len);
     p_ += len;
     return true;

@@ -73,6 +73,45 @@ void append_f64(std::string& out, double v) {
   append_float(out, v, 16, -5);
 }
 
+std::size_t utf8_sequence(const unsigned char* p, std::size_t avail,
+                          std::size_t* bad_prefix) noexcept {
+  if (avail == 0) return 0;
+  const unsigned c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  std::size_t good = len ? 1 : 0;
+  for (std::size_t j = 1; j < len && j < avail; ++j) {
+    const unsigned b = p[j];
+    if (b < (j == 1 ? lo : 0x80u) || b > (j == 1 ? hi : 0xBFu)) break;
+    ++good;
+  }
+  if (len && good == len) return len;
+  if (bad_prefix) *bad_prefix = good ? good : 1;
+  return 0;
+}
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence(p + i, s.size() - i);
+    if (!len) return false;
+    i += len;
+  }
+  return true;
+}
+
 void append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
@@ -116,36 +155,14 @@ void append_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Validate one UTF-8 sequence (no overlongs, no surrogates, at most U+10FFFF).
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = 0;
+    std::size_t bad = 1;
+    const std::size_t len = utf8_sequence(p + i, n - i, &bad);
     if (len) {
-      good = 1;
-      for (std::size_t j = 1; j < len && i + j < n; ++j) {
-        unsigned b = p[i + j];
-        unsigned l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
-        ++good;
-      }
-    }
-    if (len && good == len) {
       out.append(reinterpret_cast<const char*>(p + i), len);
       i += len;
     } else {
       out += "\xEF\xBF\xBD";  // U+FFFD for the maximal invalid prefix
-      i += good ? good : 1;
+      i += bad;
     }
   }
   out.push_back('"');

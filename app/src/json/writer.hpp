@@ -20,6 +20,14 @@ void append_f64(std::string& out, double v);
 // sequences are replaced by U+FFFD.
 void append_string(std::string& out, std::string_view s);
 
+// Length of the well-formed UTF-8 sequence at p (1 for ASCII), or 0 when the bytes there are not
+// one (overlong forms, surrogates, code points past U+10FFFF, stray or missing continuation bytes).
+// On 0, *bad_prefix (if given) receives how many bytes form the maximal ill-formed prefix that one
+// U+FFFD replaces (at least 1).
+std::size_t utf8_sequence(const unsigned char* p, std::size_t avail,
+                          std::size_t* bad_prefix = nullptr) noexcept;
+bool is_valid_utf8(std::string_view s) noexcept;
+
 class Writer {
  public:
   enum class Style { Compact, Pretty };

@@ -124,7 +124,8 @@ std::string take_registration_body(std::optional<std::uint64_t> duration_ms,
   w.begin_object()
       .field("duration_ms", duration_ms)
       .field("sample_rate", sample_rate)
-      .field("start_frame", start_frame)
+      // The server's record holds a signed frame; the value goes over bit for bit.
+      .field("start_frame", static_cast<std::int64_t>(start_frame))
       .field("take_id", take_id)
       .end_object();
   return w.take();

@@ -147,6 +147,10 @@ TEST(RequestBodies, CompactWithKeysInByteOrder) {
             R"({"duration_ms":null,"sample_rate":48000,"start_frame":0,"take_id":"t"})");
   EXPECT_EQ(take_registration_body(1500, 44100, 88200, "t\"x"),
             R"({"duration_ms":1500,"sample_rate":44100,"start_frame":88200,"take_id":"t\"x"})");
+  // start_frame is a signed integer on the wire.
+  EXPECT_EQ(
+      take_registration_body(0, 48000, std::uint64_t{1} << 63, "t"),
+      R"({"duration_ms":0,"sample_rate":48000,"start_frame":-9223372036854775808,"take_id":"t"})");
   EXPECT_EQ(flac_registration_body(48000, "t"), R"({"sample_rate":48000,"take_id":"t"})");
   EXPECT_EQ(status_update_body("proxy_ready"), R"({"status":"proxy_ready"})");
 }

@@ -282,8 +282,11 @@ void AudioEngine::ensure_output_stream() {
 // --- latency ---
 
 std::uint64_t AudioEngine::compute_latency_total() const {
-  const std::int64_t total = static_cast<std::int64_t>(config_.buffer_size) + manual_latency_;
-  return total > 0 ? static_cast<std::uint64_t>(total) : 0;
+  // In unsigned arithmetic: a large offset from the page must not overflow a signed sum.
+  const std::uint64_t buffer = config_.buffer_size;
+  if (manual_latency_ >= 0) return buffer + static_cast<std::uint64_t>(manual_latency_);
+  const std::uint64_t cut = 0 - static_cast<std::uint64_t>(manual_latency_);
+  return cut < buffer ? buffer - cut : 0;
 }
 
 void AudioEngine::write_latency_line() const {

@@ -216,7 +216,7 @@ void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcep
   for (const auto& t : mix.tracks) solo_active = solo_active || t.solo;
 
   mix.meter_scratch.clear();
-  const float inv_frames = frames ? 1.0f / static_cast<float>(frames) : 0.0f;
+  const float frames_f = static_cast<float>(frames);
   std::uint64_t project_end = 0;
   for (auto& t : mix.tracks) {
     const std::uint64_t len = source_length(t);
@@ -258,7 +258,7 @@ void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcep
             const std::size_t i = w.first + j;
             const float l = s[j * rc];
             const float r = rc > 1 ? s[j * rc + 1] : l;
-            const float f = static_cast<float>(i) * inv_frames;
+            const float f = static_cast<float>(i) / frames_f;
             const float gl = l * (sl + (tl - sl) * f);
             const float gr = r * (sr + (trr - sr) * f);
             add_frame(buffer, channels, i, gl, gr);
@@ -277,7 +277,7 @@ void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcep
         if (idx >= s->size()) break;
         const float l = (*s)[idx];
         const float r = ch >= 2 && idx + 1 < s->size() ? (*s)[idx + 1] : l;
-        const float f = static_cast<float>(i) * inv_frames;
+        const float f = static_cast<float>(i) / frames_f;
         const float gl = l * (sl + (tl - sl) * f);
         const float gr = r * (sr + (trr - sr) * f);
         add_frame(buffer, channels, i, gl, gr);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "engine_test_util.hpp"
 
@@ -127,7 +128,7 @@ TEST(EngineControl, LatencyTotalAndItsLine) {
   struct Case {
     std::int64_t manual;
     std::uint64_t total;
-    const char* line;
+    const char* line;  // nullptr: not checked
   };
   const Case cases[] = {
       {0, 512, "[engine] latency: device_in=0 buffer=512 manual=0 total=512 frames (10.7ms)\n"},
@@ -136,13 +137,19 @@ TEST(EngineControl, LatencyTotalAndItsLine) {
        "[engine] latency: device_in=0 buffer=512 manual=-100 total=412 frames (8.6ms)\n"},
       {1000, 1512,
        "[engine] latency: device_in=0 buffer=512 manual=1000 total=1512 frames (31.5ms)\n"},
+      // The extremes a command can send: no signed overflow on the way.
+      {std::numeric_limits<std::int64_t>::max(), 9223372036854776319ull, nullptr},
+      {std::numeric_limits<std::int64_t>::min(), 0, nullptr},
   };
   for (const auto& c : cases) {
     EngineRig e;
     testing::internal::CaptureStderr();
     e->set_manual_latency(c.manual);
     // The disk thread may write its start line meanwhile.
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(c.line), std::string::npos) << c.line;
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.line) {
+      EXPECT_NE(err.find(c.line), std::string::npos) << c.line;
+    }
     EXPECT_EQ(e->latency_total(), c.total);
     EXPECT_EQ(e->latency_info(), c.total);
   }

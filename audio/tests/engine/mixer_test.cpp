@@ -88,6 +88,17 @@ TEST(Mixer, GainRampsFromTheLastAudibleBuffer) {
   out = r.render();
   EXPECT_FLOAT_EQ(out[0], 1.0f);
   EXPECT_NEAR(out[256 * 2], 0.75f, 1e-6f);
+
+  // The ramp follows i / frames to the bit, also for buffers that are no power of two.
+  Rig q;
+  auto& u = q.add_memory(1, constant(48000, 1.0f), 1);
+  q.play();
+  q.render(480);
+  u.volume = 0.0f;
+  out = q.render(480);
+  for (std::size_t i = 0; i < 480; ++i) {
+    ASSERT_EQ(out[i * 2], 1.0f - static_cast<float>(i) / 480.0f) << i;
+  }
 }
 
 TEST(Mixer, MuteSoloRecordingAndStreamOnlyMatrix) {

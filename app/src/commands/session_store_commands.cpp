@@ -81,7 +81,8 @@ fs::path get_recording_dir(std::string_view project_id) {
   check_project_id(project_id);
   fs::path dir = recording_dir_for_project(project_id);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  // An empty path (an empty project root) is the current folder, which exists.
+  if (!dir.empty()) fs::create_directories(dir, ec);
   if (ec) throw std::runtime_error(fmt::format("create dir: {}", os_error_text(ec)));
   return dir;
 }
@@ -137,7 +138,7 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
     if (std::string folder = sanitize_file_name(a.track_name); !folder.empty()) track_dir /= folder;
     {
       std::error_code ec;
-      fs::create_directories(track_dir, ec);
+      if (!track_dir.empty()) fs::create_directories(track_dir, ec);
       if (ec) throw std::runtime_error(fmt::format("create track dir: {}", os_error_text(ec)));
     }
     fs::path dest = track_dir / file_name;

@@ -83,6 +83,13 @@ TEST_F(FoldersTest, RecordingDirInItsThreeCases) {
   m.project_dir = "/fixed/place";
   save_manifest("p1", m);
   EXPECT_EQ(recording_dir_for_project("p1"), fs::path("/fixed/place"));
+
+  // An empty root and a name of symbols only: the current folder, which needs no creating.
+  set_project_root("");
+  m.project_dir.reset();
+  save_manifest("p1", m);
+  EXPECT_EQ(recording_dir_for_project("p1"), fs::path());
+  EXPECT_EQ(call_ok("get_recording_dir", {{"projectId", "p1"}}), "");
 }
 
 TEST_F(FoldersTest, SetManifestProjectInfoFixesTheFolderOnce) {

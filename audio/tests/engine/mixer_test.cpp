@@ -302,11 +302,16 @@ TEST(Mixer, PunchSwitchesCaptureAtItsBuffers) {
 }
 
 TEST(Mixer, PositionStoredByACommandDuringTheBufferWins) {
-  for (bool wrap : {false, true}) {
+  struct Case {
+    bool wrap;
+    std::uint64_t length;  // 600: the buffer reaches the project end and would stop the transport
+  };
+  for (const Case c : {Case{false, 1000000}, Case{true, 1000000}, Case{false, 600}}) {
+    const bool wrap = c.wrap;
     Rig r;
     SpscProducer p;
     std::shared_ptr<DiskTrackCells> cells;
-    r.add_disk(1, 1, 1000000, 0, p, cells);
+    r.add_disk(1, 1, c.length, 0, p, cells);
     auto tap = make_stream_tap();
     r.mix().sender_tap = tap;
     r.mix().send_scratch.reserve(1024);
@@ -340,6 +345,7 @@ TEST(Mixer, PositionStoredByACommandDuringTheBufferWins) {
     ASSERT_TRUE(caught);
     EXPECT_EQ(r.tr().position.load(), 90000u);
     EXPECT_FALSE(cells->seek_pending());  // the wrap lost to the command: no seek to the loop start
+    EXPECT_TRUE(r.tr().playing.load());   // and so did the automatic stop
   }
 }
 

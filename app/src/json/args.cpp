@@ -170,7 +170,10 @@ std::int64_t read_i64(const json& v) {
 float read_f32(const json& v) {
   // An f64 beyond the f32 range becomes +/-inf explicitly (a plain cast would be undefined).
   if (v.is_number_float()) return narrow_to_f32(v.get<double>());
-  return static_cast<float>(read_number(v, "f32"));
+  // An integer straight to the nearest f32: through f64 first it could round twice.
+  if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return static_cast<float>(v.get<std::int64_t>());
+  throw ReadError(invalid_type(v, "f32"));
 }
 double read_f64(const json& v) {
   return read_number(v, "f64");

@@ -202,8 +202,15 @@ TEST(ArgDecode, RangesAndEdges) {
       {dec(sj::req_i64), "9223372036854775808", value_err("integer `9223372036854775808`", "i64")},
       {dec(sj::req_f32), "0.1", "0.1"},
       {dec(sj::req_f32), "1", "1.0"},
-      // Beyond the f32 range: infinity, never an undefined cast.
+      // Beyond the f32 range: infinity, never an undefined cast; but the largest f32's own text
+      // (a little above it as f64) still rounds to it.
       {dec(sj::req_f32), "1e39", "null"},
+      {dec(sj::req_f32), "3.4028235e38", "3.4028235e38"},
+      {dec(sj::req_f32), "-3.4028235e38", "-3.4028235e38"},
+      {dec(sj::req_f32), "3.4028236e38", "null"},
+      // An integer rounds once, to the nearest f32 (2^60 + 2^36 + 1 is above the halfway point).
+      {dec(sj::req_f32), "1152921573326323713", "1.1529216e18"},
+      {dec(sj::req_f32), "-1152921573326323713", "-1.1529216e18"},
       {dec(sj::req_bytes), "[0,255,256]", value_err("integer `256`", "u8")},
       {dec(sj::req_bytes), "[1,-1]", value_err("integer `-1`", "u8")},
       {dec(sj::req_f32_list), "[0.5,\"a\"]", type_err("string \"a\"", "f32")},

@@ -18,13 +18,18 @@ constexpr To sat_cast(From v) noexcept {
   return static_cast<To>(v);  // truncates toward zero, in range
 }
 
-// f64 -> f32 where an overflow becomes +/-inf explicitly rather than by an undefined cast.
+// f64 -> f32 rounded to nearest, where an overflow becomes +/-inf explicitly rather than by an
+// undefined cast. Values just beyond the largest float that still round to it give it (so that
+// its shortest text, 3.4028235e38, reads back as itself).
 constexpr float narrow_to_f32(double v) noexcept {
   if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
-  if (v > static_cast<double>(std::numeric_limits<float>::max()))
-    return std::numeric_limits<float>::infinity();
-  if (v < -static_cast<double>(std::numeric_limits<float>::max()))
-    return -std::numeric_limits<float>::infinity();
+  constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
+  constexpr double kRoundsToMax = 0x1.ffffffp127;  // the largest float plus half its last step
+  if (v > kMax || v < -kMax) {
+    const float big = (v < 0 ? -v : v) < kRoundsToMax ? std::numeric_limits<float>::max()
+                                                      : std::numeric_limits<float>::infinity();
+    return v < 0 ? -big : big;
+  }
   return static_cast<float>(v);
 }
 

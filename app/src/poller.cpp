@@ -73,9 +73,10 @@ void poll_thread(EventSink& events, AudioState& state, std::uint64_t generation)
       monitoring = !guard.poisoned() && state.engine && state.engine->is_monitoring();
     }
 
-    // A restart meanwhile hands the events to the newer poller.
-    if (!is_current(state, generation)) break;
+    // The recording peaks were taken away from the engine: send them even when a restart came
+    // meanwhile, then leave the rest (and the closing pair) to the newer poller.
     emit_position(events, pos);
+    if (!is_current(state, generation)) break;
 
     if (!pos.playing && !monitoring) {
       TransportPosition closing;

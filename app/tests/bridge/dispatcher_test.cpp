@@ -224,20 +224,16 @@ TEST(Dispatcher, KeysTypesAndOrderOfEveryCommand) {
       if (!args[i].optional) {
         const auto r = call_any(h, name, obj.dump());
         EXPECT_FALSE(r.ok) << name;
-        if (r.body != placeholder_text(name)) {
-          EXPECT_EQ(r.body, prefix + "command " + name + " missing required key " + args[i].key);
-        }
+        EXPECT_EQ(r.body, prefix + "command " + name + " missing required key " + args[i].key);
       }
       // The argument of a wrong type (also optional ones); a snake_case spelling is no key.
       nlohmann::json wrong = obj;
       wrong[args[i].key] = args[i].type == "b" ? nlohmann::json("yes") : nlohmann::json(true);
       const auto r = call_any(h, name, wrong.dump());
       EXPECT_FALSE(r.ok) << name;
-      if (r.body != placeholder_text(name)) {
-        const std::string found = args[i].type == "b" ? "string \"yes\"" : "boolean `true`";
-        EXPECT_EQ(r.body,
-                  prefix + "invalid type: " + found + ", expected " + expected_word(args[i].type));
-      }
+      const std::string found = args[i].type == "b" ? "string \"yes\"" : "boolean `true`";
+      EXPECT_EQ(r.body,
+                prefix + "invalid type: " + found + ", expected " + expected_word(args[i].type));
       // Only the first bad argument is reported: break every later one as well.
       if (i + 1 < args.size() && !args[i].optional) {
         nlohmann::json both = obj;
@@ -245,10 +241,12 @@ TEST(Dispatcher, KeysTypesAndOrderOfEveryCommand) {
         for (std::size_t j = i + 1; j < args.size(); ++j)
           both[args[j].key] = nlohmann::json::array({nullptr, "z"});
         const auto rb = call_any(h, name, both.dump());
-        if (rb.body != placeholder_text(name)) {
-          EXPECT_EQ(rb.body, prefix + "command " + name + " missing required key " + args[i].key);
-        }
+        EXPECT_EQ(rb.body, prefix + "command " + name + " missing required key " + args[i].key);
       }
+    }
+    // A command without arguments runs its body at once: it must be the subsystem's own.
+    if (args.empty()) {
+      EXPECT_NE(call_any(h, name, "{}").body, placeholder_text(name)) << name;
     }
   }
 }

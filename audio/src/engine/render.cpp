@@ -350,7 +350,15 @@ void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcep
       SenderTap& tap = *mix.sender_tap;
       tap.mutex.lock();
       if (!tap.mutex.poisoned()) {
-        tap.samples.insert(tap.samples.end(), mix.send_scratch.begin(), mix.send_scratch.end());
+        // A stalled sender must not make this thread allocate: past the reserved room the oldest
+        // samples go. The sender keeps only the newest 48,000 anyway, far less than the room.
+        auto& v = tap.samples;
+        const std::size_t n = mix.send_scratch.size();
+        if (v.size() + n > v.capacity() && n <= v.capacity()) {
+          const std::size_t drop = std::min(v.size(), v.size() + n - v.capacity());
+          v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(drop));
+        }
+        v.insert(v.end(), mix.send_scratch.begin(), mix.send_scratch.end());
       }
       tap.mutex.unlock();
     }

@@ -61,6 +61,22 @@ TEST(RenderAllocations, NoneInSteadyState) {
   }
   EXPECT_EQ(allocs, 0u);
 
+  // A sender that stops draining: the callback keeps appending within the reserved room, dropping
+  // the oldest samples, and the newest buffer is always at the end.
+  allocs = 0;
+  for (int i = 0; i < 400; ++i) {  // 400 x 1024 samples, twice the room
+    AllocCounter::start();
+    render_output(b, out.data(), out.size());
+    allocs += AllocCounter::stop();
+  }
+  EXPECT_EQ(allocs, 0u);
+  tap->mutex.lock();
+  EXPECT_LE(tap->samples.size(), kStreamTapReserve);
+  EXPECT_GE(tap->samples.size(), kStreamTapReserve - out.size());
+  EXPECT_EQ(tap->samples.size() % 2, 0u);
+  tap->samples.clear();
+  tap->mutex.unlock();
+
   // The receiving side: packets popped from the jitter buffer are staged without allocating.
   auto rx = std::make_shared<ReceiverJitter>(40, 3);
   e->attach_stream_receiver(rx);

@@ -100,8 +100,11 @@ std::size_t OpusEncoder::encode(std::span<const float> samples, std::span<std::u
     throw AudioError::other(fmt::format("expected {} samples, got {}", expected, samples.size()));
   }
   const auto max_bytes = static_cast<opus_int32>(std::min(out.size(), kI32Max));
-  const opus_int32 n = opus_encode_float(
-      handle_, samples.data(), static_cast<int>(samples.size() / channels_), out.data(), max_bytes);
+  // libopus needs a real pointer even for an empty buffer; it refuses the zero size itself.
+  std::uint8_t no_room = 0;
+  const opus_int32 n =
+      opus_encode_float(handle_, samples.data(), static_cast<int>(samples.size() / channels_),
+                        out.empty() ? &no_room : out.data(), max_bytes);
   if (n < 0) {
     throw AudioError::other(fmt::format("Opus encode error: {}", opus_status_text(n)));
   }
@@ -151,9 +154,10 @@ std::size_t OpusDecoder::decode(std::span<const std::uint8_t> packet, std::span<
         "invalid output buffer: signal length {} exceeds the largest signed 32-bit value {}",
         out.size(), kI32Max));
   }
-  const int frames =
-      opus_decode_float(handle_, packet.data(), static_cast<opus_int32>(packet.size()), out.data(),
-                        static_cast<int>(out.size() / channels_), 0);
+  float no_room = 0.0f;  // as in encode: never hand libopus a null buffer
+  const int frames = opus_decode_float(
+      handle_, packet.data(), static_cast<opus_int32>(packet.size()),
+      out.empty() ? &no_room : out.data(), static_cast<int>(out.size() / channels_), 0);
   if (frames < 0) {
     throw AudioError::other(fmt::format("Opus decode error: {}", opus_status_text(frames)));
   }

@@ -115,6 +115,11 @@ TEST(OpusWrapper, DecodeRefusals) {
   const std::vector<std::uint8_t> bad = {0x03, 0x00};
   EXPECT_EQ(error_of([&] { dec.decode(bad, out); }),
             "Opus decode error: Opus received a packet violating requirements");
+  // An empty output buffer is refused by libopus (and never reaches it as a null pointer).
+  std::vector<float> no_room;
+  EXPECT_EQ(
+      error_of([&] { dec.decode(std::span(pkt).first(static_cast<std::size_t>(n)), no_room); }),
+      "Opus decode error: Passed argument violated Opus' specified requirements");
 }
 
 TEST(OpusWrapper, StatusTexts) {

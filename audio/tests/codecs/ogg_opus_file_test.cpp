@@ -301,6 +301,10 @@ TEST_F(OggOpusFiles, EncodeFailures) {
             "create opus file: No such file or directory (os error 2)");
   EXPECT_EQ(error_of([&] { encode_wav_to_ogg_opus(in, path("x.opus"), 0); }),
             "failed to set bitrate: Passed argument violated Opus' specified requirements");
+  // A header that states 0 Hz cannot be converted (and must not divide by zero).
+  const auto no_rate = wav("zero.wav", 0, 2, 960, [](std::size_t, int) { return 0.1f; });
+  EXPECT_EQ(error_of([&] { encode_wav_to_ogg_opus(no_rate, path("x.opus"), 128000); }),
+            "failed to create resampler");
 }
 
 // Rewrites the checksum of every page after an edit of the page at `page_offset`.

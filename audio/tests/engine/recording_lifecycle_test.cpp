@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "io_test_util.hpp"
 
@@ -17,6 +18,13 @@ namespace {
 // Threads of this process (the drain thread is the only one a recording starts on the manual
 // host).
 std::size_t thread_count() {
+  // A sanitizer runtime starts a helper thread of its own with the process's first thread; start
+  // and join one first so that it is already counted in every "before".
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   std::size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     (void)e;

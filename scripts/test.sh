@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. Exits non-zero on any failure.
+# SORVANE_TSAN=0 skips the ThreadSanitizer pass of the native tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -7,9 +8,41 @@ scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 
 status=0
-ctest_log=$(mktemp)
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 600 | tee "$ctest_log" ||
-  status=1
+passed=0
+failed=0
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+# run_ctest NAME BUILD_DIR [runner...]: runs one ctest tree and adds its counts to the totals.
+run_ctest() {
+  local name=$1 dir=$2
+  shift 2
+  "$@" ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 600 |
+    tee "$logs/$name.log" || status=1
+  local line
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$logs/$name.log" |
+    tail -n 1 || true)
+  if [[ -z $line ]]; then
+    status=1
+    failed=$((failed + 1))
+    return
+  fi
+  local f t
+  f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  t=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  passed=$((passed + t - f))
+  failed=$((failed + f))
+}
+
+run_ctest native "$BUILD_DIR"
+
+if [[ ${SORVANE_TSAN:-1} != 0 ]]; then
+  # The threaded code once more under ThreadSanitizer (no shell, no benchmarks). Address-space
+  # randomisation off: ThreadSanitizer refuses some kernels' wider mmap layouts.
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j"$(nproc)"
+  run_ctest tsan build-tsan setarch "$(uname -m)" -R
+fi
 
 if [[ -f ui/package.json ]] && grep -q '"test"' ui/package.json; then
   (cd ui && npm test --silent) || status=1
@@ -20,17 +53,6 @@ fi
 
 scripts/fuzz.sh || status=1
 
-# One closing line for the native tests: "native: N passed, N failed".
-summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n 1)
-rm -f "$ctest_log"
-if [[ -n $summary ]]; then
-  failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
-  total=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$summary")
-  ((status)) && echo "FAILED"
-  echo "native: $((total - failed)) passed, $failed failed"
-else
-  echo "FAILED"
-  echo "native: 0 passed, 1 failed"
-  status=1
-fi
+((status)) && echo "FAILED"
+echo "native: $passed passed, $failed failed"
 exit $status

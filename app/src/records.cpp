@@ -42,30 +42,30 @@ void write(json::Writer& w, const AudioFileInfo& r) {
       .end_object();
 }
 
-void write(json::Writer& w, const LoadedAudio& r) {
-  w.begin_object()
-      .field("peaks", r.peaks)
+namespace {
+// The waveform and length entries that a loaded file and an imported take share, in their order.
+template <class R>
+void write_audio_entries(json::Writer& w, const R& r) {
+  w.field("peaks", r.peaks)
       .field("peaks_l", r.peaks_l)
       .field("peaks_r", r.peaks_r)
       .field("duration_ms", r.duration_ms)
       .field("duration_frames", r.duration_frames)
       .field("sample_rate", r.sample_rate)
-      .field("channels", r.channels)
-      .end_object();
+      .field("channels", r.channels);
+}
+}  // namespace
+
+void write(json::Writer& w, const LoadedAudio& r) {
+  w.begin_object();
+  write_audio_entries(w, r);
+  w.end_object();
 }
 
 void write(json::Writer& w, const ImportedTake& r) {
-  w.begin_object()
-      .field("take_id", r.take_id)
-      .field("peaks", r.peaks)
-      .field("peaks_l", r.peaks_l)
-      .field("peaks_r", r.peaks_r)
-      .field("duration_ms", r.duration_ms)
-      .field("duration_frames", r.duration_frames)
-      .field("sample_rate", r.sample_rate)
-      .field("channels", r.channels)
-      .field("wav_path", r.wav_path)
-      .end_object();
+  w.begin_object().field("take_id", r.take_id);
+  write_audio_entries(w, r);
+  w.field("wav_path", r.wav_path).end_object();
 }
 
 void write(json::Writer& w, const RecordingStarted& r) {

@@ -13,11 +13,14 @@ failed=0
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
-# run_ctest NAME BUILD_DIR [runner...]: runs one ctest tree and adds its counts to the totals.
+# run_ctest NAME BUILD_DIR LABELS [runner...]: runs one ctest tree (only the labels matching the
+# regex LABELS, all when empty) and adds its counts to the totals.
 run_ctest() {
-  local name=$1 dir=$2
-  shift 2
-  "$@" ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 600 |
+  local name=$1 dir=$2 labels=$3
+  shift 3
+  local select=()
+  [[ -n $labels ]] && select=(-L "$labels")
+  "$@" ctest --test-dir "$dir" "${select[@]}" --output-on-failure -j"$(nproc)" --timeout 600 |
     tee "$logs/$name.log" || status=1
   local line
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$logs/$name.log" |
@@ -34,14 +37,16 @@ run_ctest() {
   failed=$((failed + f))
 }
 
-run_ctest native "$BUILD_DIR"
+run_ctest native "$BUILD_DIR" ""
 
 if [[ ${SORVANE_TSAN:-1} != 0 ]]; then
-  # The threaded code once more under ThreadSanitizer (no shell, no benchmarks). Address-space
-  # randomisation off: ThreadSanitizer refuses some kernels' wider mmap layouts.
+  # The engine, the command bridge and live streaming once more under ThreadSanitizer. The codec
+  # pool and the transfer wait on std::future, whose synchronisation inside the uninstrumented
+  # libstdc++ the sanitizer cannot see (false reports under load), so those areas stay out.
+  # Address-space randomisation off: ThreadSanitizer refuses some kernels' wider mmap layouts.
   cmake --preset tsan >/dev/null
-  cmake --build --preset tsan -j"$(nproc)"
-  run_ctest tsan build-tsan setarch "$(uname -m)" -R
+  cmake --build --preset tsan -j"$(nproc)" --target engine_tests bridge_tests streaming_tests
+  run_ctest tsan build-tsan "^(engine|bridge|streaming)$" setarch "$(uname -m)" -R
 fi
 
 if [[ -f ui/package.json ]] && grep -q '"test"' ui/package.json; then

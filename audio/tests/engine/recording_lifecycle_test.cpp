@@ -15,8 +15,18 @@
 namespace sorvane::test {
 namespace {
 
+std::size_t listed_threads() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 // Threads of this process (the drain thread is the only one a recording starts on the manual
-// host).
+// host). A joined thread can stay listed for a moment while the kernel finishes its exit, so the
+// count is taken once it has held still for a few milliseconds.
 std::size_t thread_count() {
   // A sanitizer runtime starts a helper thread of its own with the process's first thread; start
   // and join one first so that it is already counted in every "before".
@@ -25,10 +35,12 @@ std::size_t thread_count() {
     return true;
   }();
   (void)warmed;
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
+  std::size_t n = listed_threads();
+  for (int stable = 0, tries = 0; stable < 3 && tries < 500; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::size_t m = listed_threads();
+    stable = m == n ? stable + 1 : 0;
+    n = m;
   }
   return n;
 }

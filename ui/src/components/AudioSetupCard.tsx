@@ -1,0 +1,98 @@
+import { createSignal, onMount } from "solid-js";
+import DeviceList, { deviceListCss } from "./DeviceList";
+import {
+  chooseInputDevice,
+  chooseOutputDevice,
+  deviceLists,
+  refreshDeviceLists,
+  setAudioDevicePrefs,
+  settings,
+} from "../settings/settings";
+import { listMicrophones, type TalkbackDevice } from "../settings/talkbackDevices";
+
+// First-run choice of the recording input, the monitoring output and the talkback microphone.
+export default function AudioSetupCard(props: { onContinue: () => void }) {
+  const [mics, setMics] = createSignal<TalkbackDevice[]>([]);
+  const [talkback, setTalkback] = createSignal<string | null>(settings().talkback_device_id);
+  const [saving, setSaving] = createSignal(false);
+
+  onMount(() => {
+    void refreshDeviceLists();
+    void listMicrophones().then(setMics);
+  });
+
+  const cont = async () => {
+    setSaving(true);
+    await setAudioDevicePrefs(settings().input_device, settings().output_device, talkback());
+    setSaving(false);
+    props.onContinue();
+  };
+
+  return (
+    <div class="as-card" data-testid="audio-setup">
+      <style>{`
+        .as-card { width: 520px; max-width: calc(100vw - 48px); max-height: calc(100vh - 48px); overflow-y: auto;
+          background: var(--bg-card); border: 1px solid var(--border); border-radius: var(--radius-lg);
+          padding: 28px 28px 24px; display: flex; flex-direction: column; gap: 18px; }
+        .as-title { font-size: 20px; font-weight: 800; letter-spacing: -0.02em; }
+        .as-sub { color: var(--text-secondary); font-size: 14px; margin-top: 4px; line-height: 1.45; }
+        .as-section { display: flex; flex-direction: column; gap: 8px; }
+        .as-label { font-size: 12px; font-weight: 700; text-transform: uppercase; letter-spacing: .07em; color: var(--text-secondary); }
+        .as-hint { font-size: 12px; color: var(--text-muted); line-height: 1.4; }
+        .as-actions { display: flex; justify-content: flex-end; padding-top: 4px; }
+        .as-continue { background: var(--accent); color: #fff; font-weight: 700; padding: 10px 22px; }
+        .as-continue:hover:not(:disabled) { background: var(--accent-hover); }
+        ${deviceListCss("as", "as-device-on")}
+      `}</style>
+      <div>
+        <h2 class="as-title">Audio &amp; Talkback Setup</h2>
+        <p class="as-sub">Choose your audio devices. You can change these later in Settings.</p>
+      </div>
+      <div class="as-section">
+        <div class="as-label">Recording Input</div>
+        <DeviceList
+          prefix="as"
+          activeClass="as-device-on"
+          firstLabel="System Default"
+          testId="as-inputs"
+          rows={deviceLists().inputs.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
+          chosen={settings().input_device}
+          emptyText="No input devices found"
+          onChoose={(k) => void chooseInputDevice(k)}
+        />
+      </div>
+      <div class="as-section">
+        <div class="as-label">Monitoring Output</div>
+        <DeviceList
+          prefix="as"
+          activeClass="as-device-on"
+          firstLabel="System Default"
+          testId="as-outputs"
+          rows={deviceLists().outputs.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
+          chosen={settings().output_device}
+          emptyText="No output devices found"
+          onChoose={(k) => void chooseOutputDevice(k)}
+        />
+      </div>
+      <div class="as-section">
+        <div class="as-label">Talkback Microphone</div>
+        <div class="as-hint">For communication during sessions — can be different from your recording input.</div>
+        <DeviceList
+          prefix="as"
+          activeClass="as-device-on"
+          firstLabel="Same as recording input"
+          testId="as-mics"
+          rows={mics().map((m) => ({ key: m.deviceId, label: m.label, isDefault: m.isDefault }))}
+          chosen={talkback()}
+          emptyText="No microphones found"
+          onChoose={setTalkback}
+        />
+      </div>
+      <div class="as-actions">
+        <button type="button" class="as-continue" disabled={saving()} onClick={cont}>
+          Continue
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,68 @@
+import { For, Show } from "solid-js";
+
+export interface DeviceRow {
+  key: string | null; // null: the system default / "same as" entry
+  label: string;
+  isDefault?: boolean;
+}
+
+// One scrolling list of devices with a leading "default" row; the chosen row gets `activeClass`.
+export default function DeviceList(props: {
+  prefix: string;
+  activeClass: string;
+  firstLabel: string;
+  rows: DeviceRow[];
+  chosen: string | null;
+  emptyText: string;
+  onChoose: (key: string | null) => void;
+  testId?: string;
+}) {
+  const p = props.prefix;
+  return (
+    <Show when={props.rows.length > 0} fallback={<div class={`${p}-empty`}>{props.emptyText}</div>}>
+      <div class={`${p}-device-list`} data-testid={props.testId}>
+        <button
+          type="button"
+          class={`${p}-device`}
+          classList={{ [props.activeClass]: props.chosen === null }}
+          onClick={() => props.onChoose(null)}
+        >
+          <span class={`${p}-device-name`}>{props.firstLabel}</span>
+        </button>
+        <For each={props.rows}>
+          {(row) => (
+            <button
+              type="button"
+              class={`${p}-device`}
+              classList={{ [props.activeClass]: props.chosen === row.key }}
+              title={row.label}
+              onClick={() => props.onChoose(row.key)}
+            >
+              <span class={`${p}-device-name`}>{row.label}</span>
+              <Show when={row.isDefault}>
+                <span class={`${p}-badge`}>Default</span>
+              </Show>
+            </button>
+          )}
+        </For>
+      </div>
+    </Show>
+  );
+}
+
+// The shared look of a device list under a class prefix.
+export function deviceListCss(p: string, active: string): string {
+  return `
+    .${p}-device-list { max-height: 160px; overflow-y: auto; display: flex; flex-direction: column; gap: 2px;
+      background: var(--bg-recessed); border: 1px solid var(--border); border-radius: var(--radius); padding: 4px; }
+    .${p}-device { display: flex; align-items: center; gap: 8px; width: 100%; text-align: left; background: transparent;
+      color: var(--text-secondary); padding: 7px 10px; font-size: 13px; flex-shrink: 0; }
+    .${p}-device:hover { background: var(--bg-elevated); color: var(--text-primary); }
+    .${p}-device.${active} { background: rgba(172,199,255,.12); color: var(--accent-blue); box-shadow: inset 2px 0 0 var(--accent-blue); }
+    .${p}-device-name { flex: 1; min-width: 0; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
+    .${p}-badge { font-size: 10px; font-weight: 700; letter-spacing: .06em; text-transform: uppercase; color: var(--accent-gold);
+      border: 1px solid rgba(255,212,124,.35); border-radius: 4px; padding: 1px 6px; flex-shrink: 0; }
+    .${p}-empty { font-size: 13px; color: var(--text-muted); padding: 10px 12px; background: var(--bg-recessed);
+      border: 1px dashed var(--border-subtle); border-radius: var(--radius); }
+  `;
+}

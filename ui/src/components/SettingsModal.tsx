@@ -1,0 +1,128 @@
+import { createSignal, onMount, Show } from "solid-js";
+import DeviceList, { deviceListCss } from "./DeviceList";
+import { shortenPath } from "../lib/format";
+import {
+  chooseInputDevice,
+  chooseOutputDevice,
+  chooseTalkbackDevice,
+  deviceLists,
+  pickProjectRoot,
+  refreshDeviceLists,
+  settings,
+  switchTalkbackDevice,
+} from "../settings/settings";
+import { listMicrophones, type TalkbackDevice } from "../settings/talkbackDevices";
+
+export default function SettingsModal(props: { onClose: () => void }) {
+  const [mics, setMics] = createSignal<TalkbackDevice[]>([]);
+  const [talkback, setTalkback] = createSignal<string | null>(settings().talkback_device_id);
+
+  onMount(() => {
+    void refreshDeviceLists();
+    void listMicrophones().then(setMics);
+  });
+
+  const root = () => settings().project_root;
+  const chooseMic = async (id: string | null) => {
+    setTalkback(id);
+    await chooseTalkbackDevice(id);
+    if (id !== null) await switchTalkbackDevice(id);
+  };
+
+  return (
+    <div
+      class="stm-overlay"
+      data-testid="settings-modal"
+      onClick={(e) => {
+        if (e.target === e.currentTarget) props.onClose();
+      }}
+    >
+      <style>{`
+        .stm-overlay { position: fixed; inset: 0; z-index: 900; background: rgba(0,0,0,.6); backdrop-filter: blur(6px);
+          display: flex; align-items: center; justify-content: center; padding: 24px; }
+        .stm-dialog { width: 480px; max-width: 100%; max-height: 80vh; overflow-y: auto; background: var(--bg-card);
+          border: 1px solid var(--border); border-radius: var(--radius-lg); padding: 24px; display: flex; flex-direction: column;
+          gap: 20px; box-shadow: 0 24px 64px rgba(0,0,0,.5); }
+        .stm-head { display: flex; align-items: center; justify-content: space-between; }
+        .stm-title { font-size: 20px; font-weight: 800; letter-spacing: -0.02em; }
+        .stm-section { display: flex; flex-direction: column; gap: 8px; }
+        .stm-label { font-size: 12px; font-weight: 700; text-transform: uppercase; letter-spacing: .07em; color: var(--text-secondary); }
+        .stm-hint { font-size: 12px; color: var(--text-muted); line-height: 1.4; }
+        .stm-root-row { display: flex; align-items: center; gap: 10px; background: var(--bg-recessed); border: 1px solid var(--border);
+          border-radius: var(--radius); padding: 6px 6px 6px 12px; }
+        .stm-root { flex: 1; min-width: 0; font-family: var(--font-mono); font-size: 12px; color: var(--text-primary);
+          white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
+        .stm-root.stm-unset { color: var(--text-muted); font-family: var(--font-sans); font-style: italic; }
+        .stm-btn { background: var(--bg-surface); color: var(--text-primary); font-weight: 600; padding: 6px 14px; font-size: 13px; flex-shrink: 0; }
+        .stm-btn:hover { background: var(--border-subtle); }
+        .stm-note { font-size: 12px; color: var(--text-muted); border-top: 1px solid var(--border); padding-top: 14px; }
+        .stm-done { background: var(--accent); color: #fff; font-weight: 700; padding: 7px 18px; }
+        .stm-done:hover { background: var(--accent-hover); }
+        ${deviceListCss("stm", "stm-device-active")}
+      `}</style>
+      <div class="stm-dialog" role="dialog" aria-label="Settings">
+        <div class="stm-head">
+          <h2 class="stm-title">Settings</h2>
+          <button type="button" class="stm-done" onClick={() => props.onClose()}>
+            Done
+          </button>
+        </div>
+        <div class="stm-section">
+          <div class="stm-label">Project Directory</div>
+          <div class="stm-hint">All project files (recordings, downloads) are saved here.</div>
+          <div class="stm-root-row">
+            <Show when={root()} fallback={<span class="stm-root stm-unset">Not set</span>}>
+              <span class="stm-root" data-testid="stm-root" title={root()!}>
+                {shortenPath(root()!)}
+              </span>
+            </Show>
+            <button type="button" class="stm-btn" onClick={() => void pickProjectRoot()}>
+              {root() ? "Change" : "Choose Folder"}
+            </button>
+          </div>
+        </div>
+        <div class="stm-section">
+          <div class="stm-label">Recording Input</div>
+          <DeviceList
+            prefix="stm"
+            activeClass="stm-device-active"
+            firstLabel="System Default"
+            testId="stm-inputs"
+            rows={deviceLists().inputs.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
+            chosen={settings().input_device}
+            emptyText="No input devices found"
+            onChoose={(k) => void chooseInputDevice(k)}
+          />
+        </div>
+        <div class="stm-section">
+          <div class="stm-label">Monitoring Output</div>
+          <DeviceList
+            prefix="stm"
+            activeClass="stm-device-active"
+            firstLabel="System Default"
+            testId="stm-outputs"
+            rows={deviceLists().outputs.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
+            chosen={settings().output_device}
+            emptyText="No output devices found"
+            onChoose={(k) => void chooseOutputDevice(k)}
+          />
+        </div>
+        <div class="stm-section">
+          <div class="stm-label">Talkback Microphone</div>
+          <div class="stm-hint">For communication during sessions — can be different from your recording input.</div>
+          <DeviceList
+            prefix="stm"
+            activeClass="stm-device-active"
+            firstLabel="Same as recording input"
+            testId="stm-mics"
+            rows={mics().map((m) => ({ key: m.deviceId, label: m.label, isDefault: m.isDefault }))}
+            chosen={talkback()}
+            emptyText="No microphones found"
+            onChoose={(k) => void chooseMic(k)}
+          />
+        </div>
+        <div class="stm-note">Audio changes take effect on next recording or session join.</div>
+      </div>
+    </div>
+  );
+}

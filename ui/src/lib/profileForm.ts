@@ -1,0 +1,94 @@
+// The profile form's values, its clean/dirty test and the update it sends.
+import { DEFAULT_ACCENT } from "./format";
+
+export const TEXT_FIELDS = [
+  "display_name",
+  "full_legal_name",
+  "location",
+  "bio",
+  "primary_instrument",
+  "ipn",
+  "isni",
+  "ipi",
+] as const;
+export type TextField = (typeof TEXT_FIELDS)[number];
+
+export interface ProfileFormValues {
+  display_name: string;
+  accent_color: string;
+  full_legal_name: string;
+  location: string;
+  bio: string;
+  primary_instrument: string;
+  additional_instruments: string[];
+  roles: string[];
+  ipn: string;
+  isni: string;
+  ipi: string;
+}
+
+export const INSTRUMENTS = [
+  "Guitar", "Bass", "Drums", "Keys", "Vocals", "Synth", "Violin", "Cello",
+  "Trumpet", "Saxophone", "Flute", "Piano", "Percussion", "Turntables", "Production", "Other",
+];
+export const STUDIO_ROLES = [
+  "Producer", "Mix Engineer", "Mastering Engineer", "Songwriter",
+  "Arranger", "Composer", "Session Musician", "Artist",
+];
+export const ACCENT_COLORS = [
+  "#acc7ff", "#5856d6", "#ff9f0a", "#30d158", "#ff453a",
+  "#0a84ff", "#bf5af2", "#ff375f", "#64d2ff", "#ffd47c",
+];
+
+const text = (v: unknown) => (typeof v === "string" ? v : "");
+const list = (v: unknown) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
+
+export function formFromProfile(p: Record<string, unknown> | null | undefined): ProfileFormValues {
+  const color = text(p?.accent_color);
+  return {
+    display_name: text(p?.display_name),
+    accent_color: color || DEFAULT_ACCENT,
+    full_legal_name: text(p?.full_legal_name),
+    location: text(p?.location),
+    bio: text(p?.bio),
+    primary_instrument: text(p?.primary_instrument),
+    additional_instruments: list(p?.additional_instruments),
+    roles: list(p?.roles),
+    ipn: text(p?.ipn),
+    isni: text(p?.isni),
+    ipi: text(p?.ipi),
+  };
+}
+
+// Lists compare with their order, as JSON text.
+export function isDirty(current: ProfileFormValues, baseline: ProfileFormValues | null): boolean {
+  if (!baseline) return false;
+  return (Object.keys(baseline) as Array<keyof ProfileFormValues>).some(
+    (k) => JSON.stringify(current[k]) !== JSON.stringify(baseline[k]),
+  );
+}
+
+/**
+ * The body of the profile update. An empty text field is left out, unless it held text when the
+ * form was loaded or last saved: the user cleared it, and it is sent as "" so the server clears it
+ * too (leaving it out would keep the old value while the page says "Saved").
+ */
+export function buildProfileUpdate(
+  current: ProfileFormValues,
+  baseline: ProfileFormValues | null,
+): Record<string, string | string[]> {
+  const out: Record<string, string | string[]> = {};
+  for (const k of TEXT_FIELDS) {
+    const v = current[k];
+    if (v.length > 0 || (baseline !== null && baseline[k].length > 0)) out[k] = v;
+  }
+  out.accent_color = current.accent_color;
+  out.additional_instruments = [...current.additional_instruments];
+  out.roles = [...current.roles];
+  return out;
+}
+
+/** Adds the item when it isn't in the list, else removes it; a re-added item goes to the end. */
+export function toggleItem(items: string[], item: string): string[] {
+  return items.includes(item) ? items.filter((x) => x !== item) : [...items, item];
+}

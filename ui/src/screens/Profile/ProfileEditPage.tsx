@@ -1,0 +1,327 @@
+import { createSignal, For, onCleanup, onMount, Show } from "solid-js";
+import { createStore, unwrap } from "solid-js/store";
+import { useNavigate } from "@solidjs/router";
+import NavBar from "../../components/NavBar";
+import {
+  bumpProfileVersion,
+  getMyProfile,
+  updateMyProfile,
+  uploadProfilePhoto,
+  type UserProfile,
+} from "../../api/profiles";
+import {
+  ACCENT_COLORS,
+  INSTRUMENTS,
+  STUDIO_ROLES,
+  buildProfileUpdate,
+  formFromProfile,
+  isDirty,
+  toggleItem,
+  type ProfileFormValues,
+} from "../../lib/profileForm";
+import { accentOrDefault, initialOf } from "../../lib/format";
+import { profileCss } from "./profileCss";
+
+export default function ProfileEditPage() {
+  const navigate = useNavigate();
+  const [profile, setProfile] = createSignal<UserProfile | null>(null);
+  const [form, setForm] = createStore<ProfileFormValues>(formFromProfile(null));
+  const [baseline, setBaseline] = createSignal<ProfileFormValues | null>(null);
+  const [saving, setSaving] = createSignal(false);
+  const [error, setError] = createSignal<string | null>(null);
+  const [uploading, setUploading] = createSignal(false);
+  let errorTimer: ReturnType<typeof setTimeout> | undefined;
+  let fileInput: HTMLInputElement | undefined;
+
+  const snapshot = (): ProfileFormValues => structuredClone(unwrap(form));
+  const dirty = () => isDirty(form, baseline());
+
+  const showError = (text: string) => {
+    setError(text);
+    clearTimeout(errorTimer);
+    errorTimer = setTimeout(() => setError(null), 4000);
+  };
+  onCleanup(() => clearTimeout(errorTimer));
+
+  const load = async () => {
+    try {
+      const p = (await getMyProfile()) ?? {};
+      setProfile(p);
+      if (baseline() === null) {
+        const values = formFromProfile(p as Record<string, unknown>);
+        setForm(values);
+        setBaseline(structuredClone(values));
+      }
+    } catch (e) {
+      console.warn("[profile] failed to load profile:", e);
+    }
+  };
+  onMount(() => void load());
+
+  const save = async () => {
+    setSaving(true);
+    setError(null);
+    try {
+      const current = snapshot();
+      await updateMyProfile(buildProfileUpdate(current, baseline()));
+      bumpProfileVersion();
+      setBaseline(current);
+    } catch (e) {
+      console.warn("[profile] save failed:", e);
+      showError("Failed to save");
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const onPhoto = async (e: Event) => {
+    const input = e.currentTarget as HTMLInputElement;
+    const file = input.files?.[0];
+    input.value = "";
+    if (!file) return;
+    setUploading(true);
+    try {
+      await uploadProfilePhoto(file);
+      const p = await getMyProfile();
+      setProfile(p ?? {});
+      bumpProfileVersion();
+    } catch (err) {
+      console.error("Photo upload failed:", err);
+      showError("Failed to upload photo");
+    } finally {
+      setUploading(false);
+    }
+  };
+
+  const photo = () => profile()?.photo_url ?? null;
+  const accent = () => accentOrDefault(form.accent_color);
+  const saveLabel = () => (saving() ? "Saving..." : dirty() ? "Save Changes" : "Saved");
+
+  const textField = (
+    key: "display_name" | "full_legal_name" | "location",
+    label: string,
+    placeholder = "",
+  ) => (
+    <label class="pe-field">
+      <span class="pe-label">{label}</span>
+      <input
+        type="text"
+        name={key}
+        placeholder={placeholder}
+        value={form[key]}
+        onInput={(e) => setForm(key, e.currentTarget.value)}
+      />
+    </label>
+  );
+
+  const idField = (key: "ipn" | "isni" | "ipi", label: string, placeholder: string, hint: string) => (
+    <label class="pe-field">
+      <span class="pe-label">{label}</span>
+      <input
+        type="text"
+        name={key}
+        class="pe-mono"
+        placeholder={placeholder}
+        value={form[key]}
+        onInput={(e) => setForm(key, e.currentTarget.value)}
+      />
+      <span class="pe-hint">{hint}</span>
+    </label>
+  );
+
+  return (
+    <div class="pe-page">
+      <style>{profileCss}</style>
+      <NavBar active="profile" />
+      <div class="pe-scroll">
+        <div class="pe-content">
+          <section class="pe-hero" data-testid="pe-hero">
+            <div class="pe-hero-photo" style={{ background: photo() ? "transparent" : accent() }}>
+              <Show when={photo()} fallback={<span class="pe-hero-initial">{initialOf(form.display_name)}</span>}>
+                <img src={photo()!} alt="" />
+              </Show>
+            </div>
+            <div class="pe-hero-text">
+              <Show when={form.location}>
+                <div class="pe-hero-location">{form.location}</div>
+              </Show>
+              <div class="pe-hero-name">{form.display_name || "Your Name"}</div>
+              <Show when={form.bio}>
+                <div class="pe-hero-bio">{form.bio}</div>
+              </Show>
+              <div class="pe-tags">
+                <For each={form.roles}>{(r) => <span class="pe-tag pe-tag-gold">{r}</span>}</For>
+                <Show when={form.primary_instrument}>
+                  <span class="pe-tag pe-tag-blue">{form.primary_instrument}</span>
+                </Show>
+              </div>
+            </div>
+          </section>
+
+          <header class="pe-header">
+            <h1 class="pe-title">Edit Profile</h1>
+            <div class="pe-header-actions">
+              <button type="button" class="pe-cancel" onClick={() => navigate("/projects")}>
+                Cancel
+              </button>
+              <button
+                type="button"
+                class="pe-save"
+                data-testid="pe-save"
+                disabled={saving() || !dirty()}
+                onClick={save}
+              >
+                {saveLabel()}
+              </button>
+            </div>
+          </header>
+          <Show when={error()}>
+            <div class="pe-error" role="alert">
+              {error()}
+            </div>
+          </Show>
+
+          <div class="pe-columns">
+            <div class="pe-col">
+              <section class="pe-section">
+                <h2 class="pe-section-title">Basic Identity</h2>
+                <div class="pe-avatar-row">
+                  <div
+                    class="pe-avatar"
+                    data-testid="pe-avatar"
+                    style={{ "border-color": accent(), background: photo() ? "transparent" : accent() }}
+                  >
+                    <Show when={photo()} fallback={initialOf(form.display_name)}>
+                      <img src={photo()!} alt="" />
+                    </Show>
+                  </div>
+                  <div class="pe-avatar-side">
+                    <button
+                      type="button"
+                      class="pe-upload"
+                      disabled={uploading()}
+                      onClick={() => fileInput?.click()}
+                    >
+                      {uploading() ? "Uploading..." : "Upload Photo"}
+                    </button>
+                    <input
+                      ref={fileInput}
+                      type="file"
+                      accept="image/*"
+                      data-testid="pe-photo-input"
+                      style={{ display: "none" }}
+                      onChange={onPhoto}
+                    />
+                    <div class="pe-label">Accent Color</div>
+                    <div class="pe-swatches">
+                      <For each={ACCENT_COLORS}>
+                        {(c) => (
+                          <button
+                            type="button"
+                            class="pe-swatch"
+                            classList={{ "pe-swatch-on": form.accent_color === c }}
+                            style={{ background: c }}
+                            title={c}
+                            aria-label={`Accent ${c}`}
+                            onClick={() => setForm("accent_color", c)}
+                          />
+                        )}
+                      </For>
+                    </div>
+                  </div>
+                </div>
+                {textField("display_name", "Display Name")}
+                {textField("full_legal_name", "Legal Name (optional)")}
+                {textField("location", "Location", "City, Country")}
+                <label class="pe-field">
+                  <span class="pe-label">Bio</span>
+                  <textarea
+                    name="bio"
+                    rows={3}
+                    placeholder="Tell collaborators about yourself..."
+                    value={form.bio}
+                    onInput={(e) => setForm("bio", e.currentTarget.value)}
+                  />
+                </label>
+              </section>
+
+              <section class="pe-section">
+                <h2 class="pe-section-title">Skills &amp; Instruments</h2>
+                <div class="pe-label">Primary Instrument</div>
+                <div class="pe-tag-grid" data-testid="pe-primary">
+                  <For each={INSTRUMENTS}>
+                    {(i) => (
+                      <button
+                        type="button"
+                        class="pe-chip"
+                        classList={{ "pe-chip-on": form.primary_instrument === i }}
+                        onClick={() => setForm("primary_instrument", form.primary_instrument === i ? "" : i)}
+                      >
+                        {i}
+                      </button>
+                    )}
+                  </For>
+                </div>
+                <div class="pe-label">Additional Instruments</div>
+                <div class="pe-tag-grid" data-testid="pe-additional">
+                  <For each={INSTRUMENTS}>
+                    {(i) => (
+                      <button
+                        type="button"
+                        class="pe-chip"
+                        classList={{ "pe-chip-on": form.additional_instruments.includes(i) }}
+                        onClick={() => setForm("additional_instruments", toggleItem(form.additional_instruments, i))}
+                      >
+                        {i}
+                      </button>
+                    )}
+                  </For>
+                </div>
+                <div class="pe-label">Studio Roles</div>
+                <div class="pe-tag-grid" data-testid="pe-roles">
+                  <For each={STUDIO_ROLES}>
+                    {(r) => (
+                      <button
+                        type="button"
+                        class="pe-chip pe-chip-role"
+                        classList={{ "pe-chip-on": form.roles.includes(r) }}
+                        onClick={() => setForm("roles", toggleItem(form.roles, r))}
+                      >
+                        {r}
+                      </button>
+                    )}
+                  </For>
+                </div>
+              </section>
+            </div>
+
+            <div class="pe-col">
+              <section class="pe-section">
+                <h2 class="pe-section-title">Industry Identifiers</h2>
+                <p class="pe-note">For DDEX/RIN credits and royalty tracking.</p>
+                {idField(
+                  "ipn",
+                  "IPN",
+                  "0000 0000 00 00",
+                  "International Performer Number — from your collecting society (SoundExchange, PPL)",
+                )}
+                {idField(
+                  "isni",
+                  "ISNI",
+                  "0000 0001 0000 0000",
+                  "International Standard Name Identifier — look yours up at isni.org",
+                )}
+                {idField(
+                  "ipi",
+                  "IPI",
+                  "00000000000",
+                  "Interested Party Information — from your PRO (ASCAP, BMI, SESAC, PRS)",
+                )}
+              </section>
+            </div>
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}

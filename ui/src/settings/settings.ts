@@ -1,0 +1,177 @@
+// The page's mirror of the native half's per-user settings, and the device choices made before a
+// session exists: a choice is saved at once and applied to the engine when the next one starts.
+import { createSignal } from "solid-js";
+import { bridgeAvailable } from "../bridge";
+import * as cmd from "../bridge/commands";
+import type { AppSettings, AudioDeviceList } from "../bridge/records";
+import { missingDevicesNotice, resolveSavedDevices, type DeviceChoice } from "../lib/devices";
+
+const EMPTY: AppSettings = {
+  project_root: null,
+  input_device: null,
+  output_device: null,
+  talkback_device_id: null,
+};
+
+const [settingsSignal, setSettingsSignal] = createSignal<AppSettings>({ ...EMPTY });
+const [loaded, setLoaded] = createSignal(false);
+const [notice, setNotice] = createSignal<string | null>(null);
+
+export const settings = settingsSignal;
+export const settingsLoaded = loaded;
+/** A text for the page to show when saved devices could not be used (null when all is well). */
+export const deviceNotice = notice;
+export const clearDeviceNotice = () => setNotice(null);
+
+function normalise(s: Partial<AppSettings> | null | undefined): AppSettings {
+  return {
+    project_root: s?.project_root ?? null,
+    input_device: s?.input_device ?? null,
+    output_device: s?.output_device ?? null,
+    talkback_device_id: s?.talkback_device_id ?? null,
+  };
+}
+
+export function hasProjectRoot(): boolean {
+  const r = settingsSignal().project_root;
+  return typeof r === "string" && r.length > 0;
+}
+
+export async function loadSettings(): Promise<void> {
+  if (!bridgeAvailable) {
+    setLoaded(true);
+    return;
+  }
+  try {
+    setSettingsSignal(normalise(await cmd.getAppSettings()));
+  } catch (e) {
+    console.error("Failed to load settings:", e);
+  }
+  setLoaded(true);
+}
+
+export async function pickProjectRoot(): Promise<string | null> {
+  if (!bridgeAvailable) return null;
+  try {
+    const path = await cmd.pickProjectRoot();
+    if (typeof path === "string" && path.length > 0) {
+      setSettingsSignal({ ...settingsSignal(), project_root: path });
+      return path;
+    }
+    return null;
+  } catch (e) {
+    console.error("Failed to pick project root:", e);
+    return null;
+  }
+}
+
+export async function setAudioDevicePrefs(
+  inputDevice: string | null,
+  outputDevice: string | null,
+  talkbackDeviceId: string | null,
+): Promise<void> {
+  if (!bridgeAvailable) return;
+  try {
+    setSettingsSignal(
+      normalise(await cmd.setAudioDevicePrefs(inputDevice, outputDevice, talkbackDeviceId)),
+    );
+  } catch (e) {
+    console.error("Failed to save audio prefs:", e);
+  }
+}
+
+// How a chosen device reaches a running engine. The audio store installs its own selection
+// operations; until then the plain commands are used, which fail while no engine exists.
+export interface DeviceSelector {
+  selectInput: (name: string | null) => Promise<void> | void;
+  selectOutput: (name: string | null) => Promise<void> | void;
+}
+let selector: DeviceSelector = {
+  selectInput: (name) => cmd.setInputDevice(name).then(() => undefined),
+  selectOutput: (name) => cmd.setOutputDevice(name).then(() => undefined),
+};
+export function setDeviceSelector(s: DeviceSelector) {
+  selector = s;
+}
+
+/** Chooses the recording input: saved in the settings at once, applied to an engine if one runs. */
+export async function chooseInputDevice(name: string | null): Promise<void> {
+  const s = settingsSignal();
+  setSettingsSignal({ ...s, input_device: name });
+  try {
+    await selector.selectInput(name);
+  } catch (e) {
+    console.warn("[settings] input device kept for the next engine:", e);
+  }
+  await setAudioDevicePrefs(name, settingsSignal().output_device, settingsSignal().talkback_device_id);
+}
+
+export async function chooseOutputDevice(name: string | null): Promise<void> {
+  const s = settingsSignal();
+  setSettingsSignal({ ...s, output_device: name });
+  try {
+    await selector.selectOutput(name);
+  } catch (e) {
+    console.warn("[settings] output device kept for the next engine:", e);
+  }
+  await setAudioDevicePrefs(settingsSignal().input_device, name, settingsSignal().talkback_device_id);
+}
+
+export async function chooseTalkbackDevice(id: string | null): Promise<void> {
+  const s = settingsSignal();
+  setSettingsSignal({ ...s, talkback_device_id: id });
+  await setAudioDevicePrefs(s.input_device, s.output_device, id);
+}
+
+/**
+ * Applies the saved input and output devices to a freshly started engine. A saved device that is
+ * gone falls back to the system default and `deviceNotice` says so. Answers the names applied.
+ */
+export async function applySavedDevicePrefs(): Promise<DeviceChoice | null> {
+  if (!bridgeAvailable) return null;
+  let list: AudioDeviceList;
+  try {
+    if (!loaded()) await loadSettings();
+    list = await cmd.listAudioDevices();
+  } catch (e) {
+    console.warn("[settings] could not list devices to apply the saved ones:", e);
+    return null;
+  }
+  const choice = resolveSavedDevices(settingsSignal(), list);
+  const s = settingsSignal();
+  if (s.input_device || choice.missing.some((m) => m.kind === "input")) {
+    await cmd.setInputDevice(choice.input).catch((e) => console.warn("[settings] set_input_device:", e));
+  }
+  if (s.output_device || choice.missing.some((m) => m.kind === "output")) {
+    await cmd.setOutputDevice(choice.output).catch((e) => console.warn("[settings] set_output_device:", e));
+  }
+  setNotice(missingDevicesNotice(choice.missing));
+  return choice;
+}
+
+// The devices of the native half, as last listed (empty until listed, and without the bridge).
+const [deviceLists, setDeviceLists] = createSignal<AudioDeviceList>({ inputs: [], outputs: [] });
+export { deviceLists };
+
+export async function refreshDeviceLists(): Promise<void> {
+  if (!bridgeAvailable) return;
+  try {
+    const list = await cmd.listAudioDevices();
+    setDeviceLists({ inputs: list.inputs ?? [], outputs: list.outputs ?? [] });
+  } catch (e) {
+    console.warn("[settings] failed to list audio devices:", e);
+  }
+}
+
+// Switches a connected talkback room to another microphone; installed by the talkback module.
+let talkbackSwitcher: (deviceId: string) => Promise<void> | void = () => {};
+export function setTalkbackSwitcher(fn: (deviceId: string) => Promise<void> | void) {
+  talkbackSwitcher = fn;
+}
+export async function switchTalkbackDevice(deviceId: string): Promise<void> {
+  try {
+    await talkbackSwitcher(deviceId);
+  } catch (e) {
+    console.warn("[settings] failed to switch talkback device:", e);
+  }
+}

@@ -2,22 +2,28 @@
 // Command line of the stand-in server.
 //   serve [--data DIR] [--port N] [--test-control] [--quiet]
 //       Listens on 127.0.0.1 (port 8787 unless given; 0 picks a free one) and prints one JSON
-//       line {"listening": URL} on standard output once it accepts connections.
-//   mint-token [--data DIR] [--label NAME] [--out FILE]
-//       Adds a bearer token and prints it on standard output, or writes it to FILE (mode 0600)
+//       line {"listening": URL, "instance": ID} on standard output once it accepts connections;
+//       GET /health answers {"service": "sorvane-standin", "instance": ID, ...}. Test control
+//       needs a --data folder of its own (never the default one).
+//   mint-token [--data DIR] [--email ADDRESS] [--label NAME] [--out FILE]
+//       Adds a bearer token (valid 30 days) for the user with that e-mail (else for a local
+//       development user) and prints it on standard output, or writes it to FILE (mode 0600)
 //       when FILE does not exist yet (an existing FILE is kept and nothing is minted).
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
-import { DEFAULT_PORT, defaultDataDir } from './config.js';
+import crypto from 'node:crypto';
+
+import { DEFAULT_PORT, MINTED_TOKEN_TTL_SECS, defaultDataDir } from './config.js';
 import { openDatabase } from './db.js';
+import { hashPassword } from './passwords.js';
 import { startServer } from './app.js';
 
 function usage(msg) {
   if (msg) process.stderr.write(`${msg}\n`);
   process.stderr.write('usage: main.js serve [--data DIR] [--port N] [--test-control] [--quiet]\n' +
-    '       main.js mint-token [--data DIR] [--label NAME] [--out FILE]\n');
+    '       main.js mint-token [--data DIR] [--email ADDRESS] [--label NAME] [--out FILE]\n');
   process.exit(2);
 }
 
@@ -35,6 +41,7 @@ async function main(argv) {
     });
     const port = values.port === undefined ? DEFAULT_PORT : Number(values.port);
     if (!Number.isInteger(port) || port < 0 || port > 65535) usage(`bad port ${values.port}`);
+    if (values['test-control'] && !values.data) usage('--test-control needs its own --data folder');
     const srv = await startServer({
       dataDir: values.data ?? defaultDataDir(),
       port,
@@ -43,7 +50,7 @@ async function main(argv) {
     });
     process.stderr.write(`[standin] listening on ${srv.url}` +
       `${values['test-control'] ? ' (test control on)' : ''}\n`);
-    process.stdout.write(`${JSON.stringify({ listening: srv.url })}\n`);
+    process.stdout.write(`${JSON.stringify({ listening: srv.url, instance: srv.instance })}\n`);
     const stop = () => srv.close().then(() => process.exit(0));
     process.on('SIGTERM', stop);
     process.on('SIGINT', stop);
@@ -53,12 +60,24 @@ async function main(argv) {
       options: {
         data: { type: 'string' },
         label: { type: 'string', default: 'dev' },
+        email: { type: 'string' },
         out: { type: 'string' },
       },
     });
     if (values.out && fs.existsSync(values.out)) return;
     const store = openDatabase(values.data ?? defaultDataDir());
-    const token = store.mintToken(values.label);
+    const email = (values.email ?? 'dev@standin.invalid').trim().toLowerCase();
+    let user = store.userByEmail(email);
+    if (!user && values.email) {
+      store.close();
+      throw new Error(`no user with the e-mail ${email}`);
+    }
+    user ??= store.createUser({
+      email,
+      passwordHash: await hashPassword(crypto.randomBytes(24).toString('hex')),
+      displayName: 'Developer',
+    });
+    const token = store.mintToken({ label: values.label, userId: user.id, ttlSecs: MINTED_TOKEN_TTL_SECS });
     store.close();
     if (values.out) {
       fs.mkdirSync(path.dirname(values.out), { recursive: true, mode: 0o700 });

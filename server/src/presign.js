@@ -4,10 +4,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
 
+import { tighten } from './db.js';
+
 const SECRET_FILE = 'presign.key';
 
 export function loadOrCreateSecret(dataDir) {
   const file = path.join(dataDir, SECRET_FILE);
+  // An existing key file made readable to others is closed to them before it is used.
+  tighten(file, 0o600);
   try {
     const hex = fs.readFileSync(file, 'utf8').trim();
     if (/^[0-9a-f]{64}$/.test(hex)) return Buffer.from(hex, 'hex');
@@ -17,6 +21,7 @@ export function loadOrCreateSecret(dataDir) {
   const secret = crypto.randomBytes(32);
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   fs.writeFileSync(file, secret.toString('hex') + '\n', { mode: 0o600 });
+  tighten(file, 0o600);
   return secret;
 }
 
@@ -41,10 +46,11 @@ export class Presigner {
   }
 
   // Checks the query of a storage request; returns null when it is valid, else the reason.
-  check(method, key, searchParams) {
-    const expiresText = searchParams.get('expires');
-    const sig = searchParams.get('signature');
-    if (!expiresText || !sig || !/^[0-9]{1,15}$/.test(expiresText) || !/^[0-9a-f]{64}$/.test(sig)) {
+  check(method, key, query) {
+    const get = (k) => (typeof query.get === 'function' ? query.get(k) : query[k]);
+    const expiresText = get('expires');
+    const sig = get('signature');
+    if (typeof expiresText !== 'string' || typeof sig !== 'string' || !/^[0-9]{1,15}$/.test(expiresText) || !/^[0-9a-f]{64}$/.test(sig)) {
       return 'missing or malformed signature';
     }
     const expected = Buffer.from(this.signature(method, key, Number(expiresText)), 'hex');

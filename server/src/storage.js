@@ -3,27 +3,57 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
+import { Transform } from 'node:stream';
+
+import { HttpError } from './errors.js';
 
 export class ObjectStore {
   constructor(dataDir) {
     this.dir = path.join(dataDir, 'objects');
     fs.mkdirSync(this.dir, { recursive: true, mode: 0o700 });
+    fs.chmodSync(this.dir, 0o700);
   }
 
   file(key) {
     return path.join(this.dir, crypto.createHash('sha256').update(key, 'utf8').digest('hex'));
   }
 
-  // A write stream into a temporary file; commit() renames it into place, abort() removes it.
-  writer(key) {
+  // Removes the temporary files of uploads that a stopped process left behind.
+  removeLeftovers() {
+    let removed = 0;
+    for (const name of fs.readdirSync(this.dir)) {
+      if (name.endsWith('.part')) {
+        fs.rmSync(path.join(this.dir, name), { force: true });
+        removed += 1;
+      }
+    }
+    return removed;
+  }
+
+  // A write stream into a temporary file that refuses more than `limit` bytes; commit() renames it
+  // into place, abort() removes it.
+  writer(key, limit) {
     const final = this.file(key);
     const tmp = `${final}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.part`;
-    const stream = fs.createWriteStream(tmp, { mode: 0o600 });
+    let size = 0;
+    const counter = new Transform({
+      transform(chunk, _enc, cb) {
+        size += chunk.length;
+        if (size > limit) cb(new HttpError(413, `object larger than ${limit} bytes`));
+        else cb(null, chunk);
+      },
+    });
+    const file = fs.createWriteStream(tmp, { mode: 0o600 });
     return {
-      stream,
+      streams: [counter, file],
+      size: () => size,
       commit: () => fs.promises.rename(tmp, final),
       abort: () => fs.promises.rm(tmp, { force: true }),
     };
+  }
+
+  remove(key) {
+    fs.rmSync(this.file(key), { force: true });
   }
 
   stat(key) {

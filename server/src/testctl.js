@@ -1,6 +1,11 @@
 // Test control: scripted replies per route and a log of the raw requests. Only present when the
-// server is started with --test-control; the routes live under /__test/.
+// server is started with --test-control; the routes live under /__test/. Its tokens live in memory
+// only and die with the process.
+import crypto from 'node:crypto';
+
 import { LOG_BODY_PREVIEW } from './config.js';
+import { HttpError } from './errors.js';
+import { hashPassword } from './passwords.js';
 
 export class TestControl {
   constructor() {
@@ -125,4 +130,77 @@ export async function playScripted(reply, req, res) {
     default:
       throw new Error(`unknown scripted action ${action}`);
   }
+}
+
+const NATIVE_TEST_EMAIL = 'native-tests@standin.invalid';
+
+// The user behind the tokens the native tests mint: besides being a normal user, it may use the
+// take routes on project ids that name no project, as the native tests do.
+async function nativeTestUser(store) {
+  const found = store.userByEmail(NATIVE_TEST_EMAIL);
+  if (found) return found;
+  return store.createUser({
+    email: NATIVE_TEST_EMAIL,
+    passwordHash: await hashPassword(crypto.randomBytes(24).toString('hex')),
+    displayName: 'Native tests',
+  }) ?? store.userByEmail(NATIVE_TEST_EMAIL);
+}
+
+function parseLoose(_request, buf, done) {
+  if (buf.length === 0) return done(null, undefined);
+  try {
+    done(null, JSON.parse(buf.toString('utf8')));
+  } catch {
+    done(new HttpError(400, 'body must be one JSON value'));
+  }
+}
+
+export function testControlRoutes(app, ctx) {
+  const { ctl, store } = ctx;
+  app.removeAllContentTypeParsers();
+  app.addContentTypeParser('*', { parseAs: 'buffer' }, parseLoose);
+
+  app.get('/__test/log', async () => ({ requests: ctl.log.map(entryForJson) }));
+  app.post('/__test/reset', async () => {
+    ctl.reset();
+    return {};
+  });
+  app.post('/__test/script', {
+    schema: {
+      body: {
+        type: 'object',
+        properties: { route: { type: 'string', maxLength: 64 }, replies: { type: 'array', maxItems: 1000 } },
+        required: ['route', 'replies'],
+      },
+    },
+  }, async (request) => {
+    ctl.script(request.body.route, request.body.replies);
+    return {};
+  });
+  // A token for the native tests' user, or, given an e-mail, for that user; `ttl_secs` (0 or more)
+  // makes it expire, so an expired token is easy to make.
+  app.post('/__test/token', {
+    schema: {
+      body: {
+        type: ['object', 'null'],
+        properties: {
+          email: { type: 'string', maxLength: 254 },
+          ttl_secs: { type: 'integer', minimum: 0, maximum: 100000000 },
+        },
+        additionalProperties: false,
+      },
+    },
+  }, async (request) => {
+    const b = request.body ?? {};
+    const user = b.email === undefined ? await nativeTestUser(store)
+      : store.userByEmail(b.email.trim().toLowerCase());
+    if (!user) throw new HttpError(404, 'no user with that e-mail');
+    const token = store.mintToken({
+      label: b.email === undefined ? 'test-native' : 'test',
+      userId: user.id,
+      ttlSecs: b.ttl_secs ?? null,
+      memory: true,
+    });
+    return { token, user_id: user.id };
+  });
 }

@@ -1,71 +1,24 @@
+// The requests the native half makes, as its tests make them: test control on, the native tests'
+// token, made-up project and track ids.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import net from 'node:net';
 
-import { startServer, matchRoute } from '../src/app.js';
 import { Presigner, loadOrCreateSecret } from '../src/presign.js';
 import { DEFAULT_PORT } from '../src/config.js';
+import { MAIN, api, nativeToken, rawRequest, tempDir, withServer } from './helpers.js';
 
-const MAIN = new URL('../src/main.js', import.meta.url).pathname;
-
-function tempDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'standin-test-'));
-}
-
-async function withServer(opts, fn) {
-  const dataDir = opts.dataDir ?? tempDir();
-  const srv = await startServer({ dataDir, port: 0, quiet: true, ...opts });
-  try {
-    return await fn(srv, dataDir);
-  } finally {
-    await srv.close();
-  }
-}
-
-function api(srv, token) {
-  return async (method, p, body, extraHeaders = {}) => {
-    const headers = { ...extraHeaders };
-    if (token !== undefined) headers.authorization = `Bearer ${token}`;
-    if (body !== undefined) headers['content-type'] = 'application/json';
-    const r = await fetch(srv.url + p, {
-      method,
-      headers,
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await r.text();
-    let json;
-    try { json = JSON.parse(text); } catch { json = undefined; }
-    return { status: r.status, text, json };
-  };
-}
-
-// A raw request, so that the target is sent exactly as written.
-function rawRequest(url, method, target, headers = {}) {
-  const { hostname, port } = new URL(url);
-  return new Promise((resolve, reject) => {
-    const s = net.connect(Number(port), hostname, () => {
-      const lines = [`${method} ${target} HTTP/1.1`, `host: ${hostname}`, 'connection: close'];
-      for (const [k, v] of Object.entries(headers)) lines.push(`${k}: ${v}`);
-      s.write(lines.join('\r\n') + '\r\n\r\n');
-    });
-    let data = '';
-    s.on('data', (d) => { data += d; });
-    s.on('end', () => resolve(Number(data.split(' ')[1])));
-    s.on('error', reject);
-  });
-}
+const ctl = { testControl: true };
 
 test('the default port is the one the app assumes', () => {
   assert.equal(DEFAULT_PORT, 8787);
 });
 
 test('every API route wants a known bearer token', async () => {
-  await withServer({}, async (srv) => {
-    const good = srv.store.mintToken();
+  await withServer(ctl, async (srv) => {
+    const good = await nativeToken(srv);
     const routes = [
       ['POST', '/projects/p/tracks/t/takes', { take_id: 'x', sample_rate: 48000, start_frame: 0 }],
       ['GET', '/projects/p/tracks/t/takes'],
@@ -94,24 +47,33 @@ test('tokens are stored as hashes and minted from the command line', async () =>
   const db = fs.readFileSync(path.join(dataDir, 'standin.sqlite3'));
   assert.equal(db.includes(Buffer.from(token)), false, 'token stored in clear');
   await withServer({ dataDir }, async (srv) => {
-    assert.equal((await api(srv, token)('GET', '/projects/p/tracks/t/takes')).status, 200);
+    const me = await api(srv, token)('GET', '/auth/user');
+    assert.equal(me.status, 200);
+    assert.equal(me.json.email, 'dev@standin.invalid');
+    assert.equal((await api(srv, token)('GET', '/profile')).status, 200);
   });
 });
 
 test('a take goes up through presigned URLs and comes back down', async () => {
-  await withServer({}, async (srv) => {
-    const call = api(srv, srv.store.mintToken());
+  await withServer(ctl, async (srv) => {
+    const call = api(srv, await nativeToken(srv));
     const reg = await call('POST', '/projects/p1/tracks/t1/takes',
       { duration_ms: null, sample_rate: 48000, start_frame: 0, take_id: 'take-1' });
     assert.equal(reg.status, 201);
+    assert.deepEqual(Object.keys(reg.json), ['take_id', 'opus_upload_url', 'flac_upload_url']);
     assert.equal(reg.json.take_id, 'take-1');
     assert.equal((await call('GET', '/takes/take-1/download-url?format=opus')).status, 404);
+    // Nothing uploaded yet: the take cannot be marked as having audio.
+    assert.equal((await call('PATCH', '/takes/take-1/status', { status: 'proxy_ready' })).status, 409);
+    assert.equal((await call('PATCH', '/takes/take-1/status', { status: 'ready' })).status, 409);
 
     const bytes = Buffer.from('OggS not really, but bytes all the same');
     const put = await fetch(reg.json.opus_upload_url,
       { method: 'PUT', headers: { 'content-type': 'audio/ogg' }, body: bytes });
     assert.equal(put.status, 200);
-    assert.equal((await call('PATCH', '/takes/take-1/status', { status: 'proxy_ready' })).status, 200);
+    const st = await call('PATCH', '/takes/take-1/status', { status: 'proxy_ready' });
+    assert.equal(st.status, 200);
+    assert.deepEqual(st.json, { id: 'take-1', upload_status: 'proxy_ready' });
 
     const list = await call('GET', '/projects/p1/tracks/t1/takes');
     assert.equal(list.json.length, 1);
@@ -142,30 +104,43 @@ test('a take goes up through presigned URLs and comes back down', async () => {
 });
 
 test('registration bodies are checked', async () => {
-  await withServer({}, async (srv) => {
-    const call = api(srv, srv.store.mintToken());
+  await withServer(ctl, async (srv) => {
+    const token = await nativeToken(srv);
+    const call = api(srv, token);
     const bad = [
       { sample_rate: 48000 },
       { take_id: '', sample_rate: 48000 },
       { take_id: 'a\nb', sample_rate: 48000 },
       { take_id: 'a', sample_rate: 0 },
       { take_id: 'a', sample_rate: 48000.5 },
+      { take_id: 'a', sample_rate: '48000' },
       { take_id: 'a', sample_rate: 48000, duration_ms: -1 },
       { take_id: 'a', sample_rate: 48000, start_frame: '0' },
+      { take_id: '\ud800', sample_rate: 48000 },
+      [],
     ];
     for (const b of bad) {
-      assert.equal((await call('POST', '/projects/p/tracks/t/takes', b)).status, 400, JSON.stringify(b));
+      const r = await call('POST', '/projects/p/tracks/t/takes', b);
+      assert.equal(r.status, 400, JSON.stringify(b));
+      assert.match(r.headers.get('content-type'), /^text\/plain/);
+      assert.ok(r.text.length > 0);
     }
-    const notJson = await fetch(`${srv.url}/projects/p/tracks/t/takes`, {
-      method: 'POST', body: '{"take_id":', headers: { authorization: `Bearer ${srv.store.mintToken()}` },
+    const raw = (body) => fetch(`${srv.url}/projects/p/tracks/t/takes`, {
+      method: 'POST', body, headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
     });
-    assert.equal(notJson.status, 400);
+    assert.equal((await raw('{"take_id":')).status, 400);
+    // Bytes that are not UTF-8 are refused, not rewritten.
+    const notUtf8 = Buffer.concat([Buffer.from('{"take_id":"'), Buffer.from([0xff, 0xfe]),
+      Buffer.from('","sample_rate":48000}')]);
+    const r = await raw(notUtf8);
+    assert.equal(r.status, 400);
+    assert.equal(await r.text(), 'body is not valid UTF-8');
   });
 });
 
 test('presigned URLs are refused when anything about them changes', async () => {
-  await withServer({}, async (srv, dataDir) => {
-    const call = api(srv, srv.store.mintToken());
+  await withServer(ctl, async (srv, dataDir) => {
+    const call = api(srv, await nativeToken(srv));
     const reg = await call('POST', '/projects/p/tracks/t/takes', { sample_rate: 44100, take_id: 'k' });
     const u = new URL(reg.json.opus_upload_url);
     const sig = u.searchParams.get('signature');
@@ -175,6 +150,7 @@ test('presigned URLs are refused when anything about them changes', async () => 
       'flipped signature': reg.json.opus_upload_url.replace(sig, flipped),
       'other expiry': reg.json.opus_upload_url.replace(/expires=\d+/, 'expires=9999999999'),
       'other key': reg.json.opus_upload_url.replace('k.opus', 'j.opus'),
+      'repeated signature': `${reg.json.opus_upload_url}&signature=${sig}`,
     };
     for (const [name, url] of Object.entries(variants)) {
       const r = await fetch(url, { method: 'PUT', body: 'x' });
@@ -191,46 +167,63 @@ test('presigned URLs are refused when anything about them changes', async () => 
 test('the signing secret is made once and survives a restart', async () => {
   const dataDir = tempDir();
   let url;
-  await withServer({ dataDir }, async (srv) => {
-    const call = api(srv, srv.store.mintToken());
+  await withServer({ dataDir, ...ctl }, async (srv) => {
+    const call = api(srv, await nativeToken(srv));
     url = (await call('POST', '/projects/p/tracks/t/takes', { sample_rate: 44100, take_id: 'k' })).json.opus_upload_url;
   });
   assert.equal(fs.statSync(path.join(dataDir, 'presign.key')).mode & 0o777, 0o600);
-  const port = new URL(url).port;
-  await withServer({ dataDir, port: Number(port) }, async () => {
-    assert.equal((await fetch(url, { method: 'PUT', body: 'abc' })).status, 200);
+  const u = new URL(url);
+  await withServer({ dataDir, port: Number(u.port) }, async (srv) => {
+    // On a fresh connection: fetch() could reuse one that the first server closed.
+    assert.equal(await rawRequest(srv.url, 'PUT', u.pathname + u.search, {}, 'abc'), 200);
   });
 });
 
 test('ids travel percent-encoded inside their segment', async () => {
-  assert.deepEqual(matchRoute('GET', '//projects/a%2Fb/tracks/t%3Fx/takes').params,
-    { projectId: 'a%2Fb', trackId: 't%3Fx' });
-  assert.equal(matchRoute('GET', '/projects/a/b/tracks/t/takes').name, 'unknown');
-  assert.equal(matchRoute('PATCH', '/takes/%2E%2E/status').params.takeId, '%2E%2E');
-  await withServer({}, async (srv) => {
-    const call = api(srv, srv.store.mintToken());
+  await withServer(ctl, async (srv) => {
+    const token = await nativeToken(srv);
+    const call = api(srv, token);
     assert.equal((await call('POST', '/projects/p%3Fq/tracks/a%2Fb/takes',
       { sample_rate: 44100, take_id: '..' })).status, 201);
     const list = await call('GET', '/projects/p%3Fq/tracks/a%2Fb/takes');
     assert.equal(list.json[0].track_id, 'a/b');
-    // fetch() itself folds "%2E%2E" as a dot segment, so this one goes out raw.
-    assert.equal(await rawRequest(srv.url, 'GET', '/takes/%2E%2E/download-url?format=wav',
-      { authorization: `Bearer ${srv.store.mintToken()}` }), 400);
     assert.equal(list.json[0].id, '..');
-    assert.equal((await call('GET', '/projects/p%ZZ/tracks/t/takes')).status, 400);
+    // A "/" in an id cannot make two takes share an object key.
+    assert.equal(list.json[0].wav_key, 'projects/p%3Fq/tracks/a%2Fb/takes/...wav');
+    await call('POST', '/projects/p%3Fq/tracks/a/takes', { sample_rate: 44100, take_id: 'b/..' });
+    const keys = new Set((await call('GET', '/projects/p%3Fq/tracks/a/takes')).json.map((t) => t.wav_key));
+    assert.equal(keys.has(list.json[0].wav_key), false);
+    // fetch() itself folds "%2E%2E" as a dot segment, so these go out raw.
+    const auth = { authorization: `Bearer ${token}` };
+    assert.equal(await rawRequest(srv.url, 'GET', '/takes/%2E%2E/download-url?format=wav', auth), 400);
+    assert.equal(await rawRequest(srv.url, 'GET', '//projects/p%3Fq/tracks/a%2Fb/takes', auth), 200);
+    assert.equal(await rawRequest(srv.url, 'GET', '/projects/a/b/tracks/t/takes', auth), 404);
+    for (const bad of ['p%ZZ', 'p%FF', 'p%C3']) {
+      assert.equal((await call('GET', `/projects/${bad}/tracks/t/takes`)).status, 400, bad);
+    }
   });
 });
 
-test('test control is off unless asked for', async () => {
+test('test control is off unless asked for, and never on the default data folder', async () => {
   await withServer({}, async (srv) => {
     assert.equal((await fetch(`${srv.url}/__test/log`)).status, 404);
     assert.equal((await fetch(`${srv.url}/__test/token`, { method: 'POST' })).status, 404);
   });
+  const r = (() => {
+    try {
+      execFileSync('node', [MAIN, 'serve', '--test-control', '--port', '0'], { stdio: 'pipe' });
+      return null;
+    } catch (e) {
+      return e;
+    }
+  })();
+  assert.notEqual(r, null);
+  assert.match(r.stderr.toString(), /test-control needs its own --data folder/);
 });
 
 test('test control scripts replies and logs raw requests', async () => {
-  await withServer({ testControl: true }, async (srv) => {
-    const token = (await (await fetch(`${srv.url}/__test/token`, { method: 'POST' })).json()).token;
+  await withServer(ctl, async (srv) => {
+    const token = await nativeToken(srv);
     const script = (route, replies) => fetch(`${srv.url}/__test/script`, {
       method: 'POST', body: JSON.stringify({ route, replies }),
     });

@@ -1,0 +1,100 @@
+// The sign-in service: sign-up, password sign-in (an access token) and the signed-in user.
+import { hashPassword, verifyPassword } from '../passwords.js';
+import { badRequest } from '../errors.js';
+import { body, text } from '../schemas.js';
+
+const email = { type: 'string', minLength: 3, maxLength: 254, pattern: '^\\s*[^\\s@]+@[^\\s@]+\\s*$' };
+const password = text(1024, 6);
+
+export const userReply = {
+  type: 'object',
+  properties: {
+    id: { type: 'string' },
+    email: { type: 'string' },
+    user_metadata: { type: 'object', properties: { display_name: { type: 'string' } } },
+    created_at: { type: 'string' },
+  },
+};
+
+export function userRecord(row) {
+  return {
+    id: row.id,
+    email: row.email,
+    user_metadata: { display_name: row.display_name },
+    created_at: row.created_at,
+  };
+}
+
+const normalEmail = (e) => e.trim().toLowerCase();
+
+export function authRoutes(app, ctx) {
+  const { store } = ctx;
+
+  app.post('/signup', {
+    config: { name: 'auth-signup' },
+    schema: {
+      body: body({
+        email,
+        password,
+        data: {
+          type: 'object',
+          properties: { display_name: text(100) },
+          additionalProperties: false,
+        },
+      }, ['email', 'password']),
+      response: { 200: userReply },
+    },
+  }, async (request) => {
+    const b = request.body;
+    const address = normalEmail(b.email);
+    const displayName = (b.data?.display_name ?? '').trim() || address.split('@')[0];
+    const row = store.createUser({
+      email: address,
+      passwordHash: await hashPassword(b.password),
+      displayName,
+    });
+    if (!row) throw badRequest('User already registered');
+    return userRecord(row);
+  });
+
+  app.post('/token', {
+    config: { name: 'auth-token' },
+    schema: {
+      querystring: {
+        type: 'object',
+        properties: { grant_type: { type: 'string', enum: ['password'] } },
+        required: ['grant_type'],
+      },
+      body: body({ email: text(254, 1), password: text(1024, 1) }, ['email', 'password']),
+      response: {
+        200: {
+          type: 'object',
+          properties: {
+            access_token: { type: 'string' },
+            token_type: { type: 'string' },
+            expires_in: { type: 'integer' },
+            expires_at: { type: 'integer' },
+            user: userReply,
+          },
+        },
+      },
+    },
+  }, async (request) => {
+    const row = store.userByEmail(normalEmail(request.body.email));
+    const ok = await verifyPassword(request.body.password, row?.password_hash ?? null);
+    if (!row || !ok) throw badRequest('Invalid login credentials');
+    const token = store.mintToken({ label: 'session', userId: row.id, ttlSecs: ctx.tokenTtlSecs });
+    return {
+      access_token: token,
+      token_type: 'bearer',
+      expires_in: ctx.tokenTtlSecs,
+      expires_at: Math.floor(store.now() / 1000) + ctx.tokenTtlSecs,
+      user: userRecord(row),
+    };
+  });
+
+  app.get('/user', {
+    config: { name: 'auth-user' },
+    schema: { response: { 200: userReply } },
+  }, async (request) => userRecord(ctx.user(request)));
+}

@@ -1,0 +1,252 @@
+// The requests the native half makes: take registration, take list, status update and download
+// URLs; and the object storage behind the presigned URLs.
+import { pipeline } from 'node:stream/promises';
+import fs from 'node:fs';
+
+import { MAX_OBJECT_BYTES, MAX_PHOTO_BYTES, PRESIGN_TTL_SECS } from '../config.js';
+import { isUuid, remoteTake } from '../db.js';
+import { HttpError, badRequest, forbidden, notFound } from '../errors.js';
+import { appendBody } from '../testctl.js';
+import { contentTypeOfKey } from '../storage.js';
+import { idParam, params } from '../schemas.js';
+import { projectAccess } from './access.js';
+
+const STATUS_WORDS = ['pending', 'proxy_ready', 'ready', 'failed'];
+export const PHOTO_TYPES = ['image/png', 'image/jpeg', 'image/webp', 'image/gif'];
+
+const takeReply = {
+  type: 'object',
+  properties: {
+    id: { type: 'string' },
+    track_id: { type: 'string' },
+    wav_key: { type: 'string' },
+    opus_key: { type: ['string', 'null'] },
+    duration_ms: { type: 'integer' },
+    sample_rate: { type: 'integer' },
+    start_frame: { type: ['integer', 'null'] },
+    upload_status: { type: 'string' },
+    recorded_at: { type: 'string' },
+  },
+  required: ['id', 'track_id', 'wav_key', 'opus_key', 'duration_ms', 'sample_rate', 'start_frame',
+    'upload_status', 'recorded_at'],
+};
+
+// An id the native tests make up (any text) is accepted only on their own project ids; anything
+// else must be a UUID. Text that is not well-formed Unicode is refused everywhere.
+function checkTakeId(id, scaffold) {
+  if (!id.isWellFormed()) throw badRequest('take_id is not well-formed text');
+  if (!scaffold && !isUuid(id)) throw badRequest('take_id must be a lower-case hyphenated UUID');
+  return id;
+}
+
+export function nativeRoutes(app, ctx) {
+  const { store } = ctx;
+
+  // The track a take request names: a track of the project, or on the native tests' project ids
+  // any text.
+  function trackOf(access, trackId) {
+    if (access.scaffold) {
+      if (!trackId.isWellFormed()) throw badRequest('track id is not well-formed text');
+      return { id: trackId, name: trackId };
+    }
+    const track = store.track(trackId);
+    if (!track || track.project_id !== access.project.id) throw notFound('track not found');
+    return track;
+  }
+
+  app.post('/projects/:projectId/tracks/:trackId/takes', {
+    config: { name: 'register' },
+    schema: {
+      params: params({ projectId: idParam, trackId: idParam }),
+      body: {
+        type: 'object',
+        properties: {
+          take_id: idParam,
+          sample_rate: { type: 'integer', minimum: 1, maximum: 1000000 },
+          duration_ms: { type: ['integer', 'null'], minimum: 0 },
+          start_frame: { type: 'integer', minimum: 0 },
+        },
+        required: ['take_id', 'sample_rate'],
+        additionalProperties: false,
+      },
+      response: {
+        '2xx': {
+          type: 'object',
+          properties: {
+            take_id: { type: 'string' },
+            opus_upload_url: { type: 'string' },
+            flac_upload_url: { type: 'string' },
+          },
+        },
+      },
+    },
+  }, async (request, reply) => {
+    const user = ctx.user(request);
+    const access = projectAccess(ctx, user, request.params.projectId);
+    const track = trackOf(access, request.params.trackId);
+    const b = request.body;
+    const r = store.register(request.params.projectId, track.id, {
+      take_id: checkTakeId(b.take_id, access.scaffold),
+      sample_rate: b.sample_rate,
+      duration_ms: b.duration_ms,
+      start_frame: b.start_frame,
+      recorded_by: user.id,
+      session_id: ctx.sessions?.current(request.params.projectId) ?? null,
+    });
+    if (r.conflict) throw new HttpError(409, 'take id already registered on another track');
+    if (r.created && !access.scaffold) {
+      store.addActivity(access.project.id, 'take_recorded', user.id,
+        { track_name: track.name, track_id: track.id, take_id: r.row.id });
+    }
+    reply.code(r.created ? 201 : 200);
+    return {
+      take_id: r.row.id,
+      opus_upload_url: ctx.presigner.url('PUT', r.row.opus_object),
+      flac_upload_url: ctx.presigner.url('PUT', r.row.flac_object),
+    };
+  });
+
+  app.get('/projects/:projectId/tracks/:trackId/takes', {
+    config: { name: 'list' },
+    schema: {
+      params: params({ projectId: idParam, trackId: idParam }),
+      response: { 200: { type: 'array', items: takeReply } },
+    },
+  }, async (request) => {
+    const user = ctx.user(request);
+    const access = projectAccess(ctx, user, request.params.projectId);
+    const track = trackOf(access, request.params.trackId);
+    return store.takesOfTrack(request.params.projectId, track.id).map(remoteTake);
+  });
+
+  // A take and the caller's access to its project.
+  function takeAccess(request) {
+    const user = ctx.user(request);
+    const row = store.take(request.params.takeId);
+    if (!row) throw notFound('take not found');
+    const access = projectAccess(ctx, user, row.project_id);
+    return { user, row, access };
+  }
+  ctx.takeAccess = takeAccess;
+
+  app.patch('/takes/:takeId/status', {
+    config: { name: 'status' },
+    schema: {
+      params: params({ takeId: idParam }),
+      body: {
+        type: 'object',
+        properties: { status: { type: 'string', enum: STATUS_WORDS } },
+        required: ['status'],
+        additionalProperties: false,
+      },
+      response: {
+        200: { type: 'object', properties: { id: { type: 'string' }, upload_status: { type: 'string' } } },
+      },
+    },
+  }, async (request) => {
+    const { row } = takeAccess(request);
+    const { status } = request.body;
+    if (status === 'proxy_ready' && !row.has_opus) {
+      throw new HttpError(409, 'the Opus proxy of this take has not been uploaded');
+    }
+    if (status === 'ready' && !row.has_opus && !row.has_flac) {
+      throw new HttpError(409, 'no audio of this take has been uploaded');
+    }
+    store.setStatus(row.id, status);
+    ctx.sessions?.takeStatusChanged(row.project_id, row.id, status);
+    return { id: row.id, upload_status: status };
+  });
+
+  app.get('/takes/:takeId/download-url', {
+    config: { name: 'download-url' },
+    schema: {
+      params: params({ takeId: idParam }),
+      querystring: {
+        type: 'object',
+        properties: { format: { type: 'string', maxLength: 64 } },
+        additionalProperties: true,
+      },
+      response: {
+        200: {
+          type: 'object',
+          properties: { download_url: { type: 'string' }, expires_in_secs: { type: 'integer' } },
+        },
+      },
+    },
+  }, async (request) => {
+    const { row, access } = takeAccess(request);
+    const { format } = request.query;
+    let key;
+    if (format === 'opus') {
+      if (!row.has_opus) throw notFound('opus proxy not uploaded');
+      key = row.opus_object;
+    } else if (format === 'flac') {
+      const allowed = access.role === 'owner' || Boolean(access.project?.allow_collaborator_flac);
+      if (!allowed) {
+        throw forbidden('Only the project owner may download FLAC masters of this project');
+      }
+      if (!row.has_flac) throw notFound('flac master not uploaded');
+      key = row.flac_object;
+    } else {
+      throw badRequest('format must be opus or flac');
+    }
+    return { download_url: ctx.presigner.url('GET', key), expires_in_secs: PRESIGN_TTL_SECS };
+  });
+}
+
+export function storageRoutes(app, ctx) {
+  const { store, objects } = ctx;
+  // Object bodies are streamed to disk by the handler, whatever their type.
+  app.removeAllContentTypeParsers();
+  app.addContentTypeParser('*', (_request, _payload, done) => done(null));
+
+  const keyParams = params({ key: { type: 'string', minLength: 1, maxLength: 2048 } });
+
+  app.put('/storage/:key', {
+    config: { name: 'storage-put' },
+    schema: { params: keyParams },
+  }, async (request, reply) => {
+    const { key } = request.params;
+    const why = ctx.presigner.check('PUT', key, request.query);
+    if (why) throw forbidden(why);
+    const photoOwner = /^profiles\/([0-9a-f-]{36})\/photo-[0-9a-f]+$/.exec(key)?.[1];
+    const contentType = request.headers['content-type']?.split(';')[0].trim().toLowerCase();
+    if (photoOwner && !PHOTO_TYPES.includes(contentType)) {
+      throw new HttpError(415, `a profile photo must be one of ${PHOTO_TYPES.join(', ')}`);
+    }
+    const limit = photoOwner ? MAX_PHOTO_BYTES : MAX_OBJECT_BYTES;
+    const declared = Number(request.headers['content-length']);
+    if (Number.isFinite(declared) && declared > limit) {
+      throw new HttpError(413, `object larger than ${limit} bytes`);
+    }
+    const w = objects.writer(key, limit);
+    request.raw.on('data', (chunk) => appendBody(request.ctlEntry, chunk));
+    try {
+      await pipeline(request.raw, ...w.streams);
+      await w.commit();
+    } catch (e) {
+      await w.abort();
+      throw e;
+    }
+    store.objectStored(key, w.size(), contentType);
+    if (photoOwner) store.setPhoto(photoOwner, key);
+    reply.code(200).header('content-length', '0').send();
+  });
+
+  app.get('/storage/:key', {
+    config: { name: 'storage-get' },
+    schema: { params: keyParams },
+  }, async (request, reply) => {
+    const { key } = request.params;
+    const why = ctx.presigner.check('GET', key, request.query);
+    if (why) throw forbidden(why);
+    const st = objects.stat(key);
+    if (!st) throw notFound('no such object');
+    const type = key.startsWith('profiles/') ? store.object(key)?.content_type : contentTypeOfKey(key);
+    reply.code(200)
+      .header('content-type', type ?? 'application/octet-stream')
+      .header('content-length', String(st.size))
+      .header('x-content-type-options', 'nosniff');
+    return reply.send(fs.createReadStream(objects.file(key)));
+  });
+}

@@ -1,0 +1,131 @@
+// Profiles: the signed-in user's own (read, update, photo upload) and other users' public ones.
+import crypto from 'node:crypto';
+
+import { PROFILE_LIST_FIELDS, PROFILE_TEXT_FIELDS, isUuid, profileOf } from '../db.js';
+import { badRequest, notFound } from '../errors.js';
+import { body, idParam, params, text } from '../schemas.js';
+
+const tagList = { type: 'array', maxItems: 32, items: text(64, 1) };
+const nullable = { type: ['string', 'null'] };
+
+export const profileReply = {
+  type: 'object',
+  properties: {
+    id: { type: 'string' },
+    display_name: { type: 'string' },
+    accent_color: nullable,
+    photo_url: nullable,
+    full_legal_name: nullable,
+    location: nullable,
+    bio: nullable,
+    primary_instrument: nullable,
+    additional_instruments: { type: 'array', items: { type: 'string' } },
+    roles: { type: 'array', items: { type: 'string' } },
+    ipn: nullable,
+    isni: nullable,
+    ipi: nullable,
+    created_at: { type: 'string' },
+  },
+};
+
+const updateBody = body({
+  display_name: text(100, 1),
+  accent_color: { type: 'string', pattern: '^#[0-9a-fA-F]{6}$' },
+  full_legal_name: text(200),
+  location: text(200),
+  bio: text(2000),
+  primary_instrument: text(64),
+  additional_instruments: tagList,
+  roles: tagList,
+  ipn: text(64),
+  isni: text(64),
+  ipi: text(64),
+});
+
+export function profileRoutes(app, ctx) {
+  const { store } = ctx;
+  // The photo's address: a presigned GET of its object, fetched without authorisation.
+  const photoUrl = (row) => (row.photo_key ? ctx.presigner.url('GET', row.photo_key) : null);
+  ctx.photoUrl = photoUrl;
+  const reply = (row) => ({ ...profileOf(row), photo_url: photoUrl(row) });
+
+  app.get('/profile', {
+    config: { name: 'profile-get' },
+    schema: { response: { 200: profileReply } },
+  }, async (request) => reply(ctx.user(request)));
+
+  app.patch('/profile', {
+    config: { name: 'profile-update' },
+    schema: { body: updateBody, response: { 200: profileReply } },
+  }, async (request) => {
+    const user = ctx.user(request);
+    const fields = {};
+    for (const k of [...PROFILE_TEXT_FIELDS, ...PROFILE_LIST_FIELDS]) {
+      if (request.body?.[k] !== undefined) fields[k] = request.body[k];
+    }
+    if (fields.display_name !== undefined) {
+      fields.display_name = fields.display_name.trim();
+      if (!fields.display_name) throw badRequest('display_name must not be blank');
+    }
+    store.updateProfile(user.id, fields);
+    return reply(store.userById(user.id));
+  });
+
+  app.post('/profile/photo-upload-url', {
+    config: { name: 'profile-photo-url' },
+    schema: {
+      response: {
+        200: { type: 'object', properties: { upload_url: { type: 'string' }, photo_key: { type: 'string' } } },
+      },
+    },
+  }, async (request) => {
+    const user = ctx.user(request);
+    const key = `profiles/${user.id}/photo-${crypto.randomBytes(8).toString('hex')}`;
+    return { upload_url: ctx.presigner.url('PUT', key), photo_key: key };
+  });
+
+  function otherUser(request) {
+    ctx.user(request);
+    const { userId } = request.params;
+    const row = isUuid(userId) ? store.userById(userId) : undefined;
+    if (!row) throw notFound('user not found');
+    return row;
+  }
+
+  app.get('/profiles/:userId', {
+    config: { name: 'profile-view' },
+    schema: { params: params({ userId: idParam }), response: { 200: profileReply } },
+  }, async (request) => reply(otherUser(request)));
+
+  // The projects a user is credited on, as far as the caller shares them.
+  app.get('/profiles/:userId/credits', {
+    config: { name: 'profile-credits' },
+    schema: {
+      params: params({ userId: idParam }),
+      response: {
+        200: {
+          type: 'object',
+          properties: {
+            projects: {
+              type: 'array',
+              items: {
+                type: 'object',
+                properties: {
+                  project_id: { type: 'string' },
+                  project_name: { type: 'string' },
+                  role: { type: 'string' },
+                  take_count: { type: 'integer' },
+                  session_count: { type: 'integer' },
+                },
+              },
+            },
+          },
+        },
+      },
+    },
+  }, async (request) => {
+    const viewer = ctx.user(request);
+    const row = otherUser(request);
+    return { projects: store.creditsOf(row.id, viewer.id) };
+  });
+}

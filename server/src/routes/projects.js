@@ -1,0 +1,377 @@
+// Projects, tracks, members, activity and messages, invitations, the vault and take notes.
+// Every project route checks membership: a non-member gets 403, an unknown project 404.
+import crypto from 'node:crypto';
+
+import { INVITE_TTL_SECS } from '../config.js';
+import { isUuid } from '../db.js';
+import { badRequest, notFound } from '../errors.js';
+import { body, idParam, params, text } from '../schemas.js';
+import { projectAccess, requireOwner } from './access.js';
+
+const nullable = { type: ['string', 'null'] };
+const timeSig = { type: 'string', pattern: '^[1-9][0-9]?/[1-9][0-9]?$' };
+const bpm = { type: 'number', minimum: 20, maximum: 999 };
+const sampleRate = { type: 'integer', enum: [44100, 48000, 88200, 96000] };
+
+const projectReply = {
+  type: 'object',
+  properties: {
+    id: { type: 'string' },
+    name: { type: 'string' },
+    bpm: { type: 'number' },
+    time_sig: { type: 'string' },
+    sample_rate: { type: 'integer' },
+    owner_id: { type: 'string' },
+    description: nullable,
+    genre: nullable,
+    key_signature: nullable,
+    allow_collaborator_flac: { type: 'boolean' },
+    created_at: { type: 'string' },
+  },
+};
+const trackReply = {
+  type: 'object',
+  properties: { id: { type: 'string' }, project_id: { type: 'string' }, name: { type: 'string' }, created_at: { type: 'string' } },
+};
+const memberReply = {
+  type: 'object',
+  properties: {
+    user_id: { type: 'string' },
+    display_name: { type: 'string' },
+    accent_color: nullable,
+    photo_url: nullable,
+    primary_instrument: nullable,
+    role: { type: 'string' },
+    joined_at: { type: 'string' },
+  },
+};
+const activityReply = {
+  type: 'object',
+  properties: {
+    id: { type: 'integer' },
+    event_type: { type: 'string' },
+    payload: { type: 'object', additionalProperties: true },
+    user_id: nullable,
+    user_name: nullable,
+    user_accent_color: nullable,
+    created_at: { type: 'string' },
+  },
+};
+const vaultReply = {
+  type: 'object',
+  properties: {
+    id: { type: 'string' },
+    session_id: nullable,
+    track_id: { type: 'string' },
+    track_name: nullable,
+    recorded_at: { type: 'string' },
+    recorded_by: nullable,
+    recorded_by_name: nullable,
+    recorded_by_accent_color: nullable,
+    duration_ms: { type: 'integer' },
+    sample_rate: { type: 'integer' },
+    start_frame: { type: 'integer' },
+    comp_pass: { type: 'integer' },
+    notes: { type: 'string' },
+    has_opus: { type: 'boolean' },
+    has_flac: { type: 'boolean' },
+    upload_status: { type: 'string' },
+  },
+};
+
+const limitQuery = {
+  type: 'object',
+  properties: { limit: { type: 'string', pattern: '^[0-9]{1,4}$' } },
+  additionalProperties: true,
+};
+
+const projectOut = (p) => ({ ...p, allow_collaborator_flac: Boolean(p.allow_collaborator_flac) });
+const vaultOut = (k) => ({
+  ...k,
+  duration_ms: k.duration_ms ?? 0,
+  start_frame: k.start_frame ?? 0,
+  has_opus: Boolean(k.has_opus),
+  has_flac: Boolean(k.has_flac),
+});
+const limitOf = (q, dflt) => Math.min(Math.max(q.limit === undefined ? dflt : Number(q.limit), 1), 500);
+
+// Invitation codes: 8 characters from 32 letters and digits without look-alikes, from the
+// system's random source (nothing about the project or the time goes into them).
+const CODE_ALPHABET = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
+export function newInviteCode() {
+  const bytes = crypto.randomBytes(8);
+  return [...bytes].map((b) => CODE_ALPHABET[b & 31]).join('');
+}
+
+export function projectRoutes(app, ctx) {
+  const { store } = ctx;
+  const pid = params({ projectId: idParam });
+
+  // The caller and its access to the project of the route.
+  function access(request) {
+    const user = ctx.user(request);
+    const { projectId } = request.params;
+    if (!isUuid(projectId)) throw notFound('project not found');
+    const a = projectAccess(ctx, { ...user, scaffold: false }, projectId);
+    return { user, ...a };
+  }
+  ctx.projectAccessOf = access;
+
+  function trackAccess(request) {
+    const user = ctx.user(request);
+    const track = isUuid(request.params.trackId) ? store.track(request.params.trackId) : undefined;
+    if (!track) throw notFound('track not found');
+    const a = projectAccess(ctx, { ...user, scaffold: false }, track.project_id);
+    return { user, track, ...a };
+  }
+
+  app.get('/projects', {
+    config: { name: 'projects-list' },
+    schema: { response: { 200: { type: 'array', items: projectReply } } },
+  }, async (request) => store.projectsOf(ctx.user(request).id).map(projectOut));
+
+  app.post('/projects', {
+    config: { name: 'projects-create' },
+    schema: {
+      body: body({
+        name: text(200, 1),
+        sample_rate: sampleRate,
+        bpm,
+        time_sig: timeSig,
+        description: text(2000),
+        genre: text(100),
+        key_signature: text(32),
+      }, ['name']),
+      response: { 201: projectReply },
+    },
+  }, async (request, reply) => {
+    const user = ctx.user(request);
+    const b = request.body;
+    const name = b.name.trim();
+    if (!name) throw badRequest('name must not be blank');
+    const p = store.createProject(user.id, {
+      ...b, name, sample_rate: b.sample_rate ?? 48000, bpm: b.bpm ?? 120, time_sig: b.time_sig ?? '4/4',
+    });
+    reply.code(201);
+    return projectOut(p);
+  });
+
+  app.get('/projects/:projectId', {
+    config: { name: 'project-get' },
+    schema: { params: pid, response: { 200: projectReply } },
+  }, async (request) => projectOut(access(request).project));
+
+  app.patch('/projects/:projectId', {
+    config: { name: 'project-update' },
+    schema: {
+      params: pid,
+      body: body({
+        bpm,
+        time_sig: timeSig,
+        name: text(200, 1),
+        description: text(2000),
+        genre: text(100),
+        key_signature: text(32),
+        allow_collaborator_flac: { type: 'boolean' },
+      }),
+      response: { 200: projectReply },
+    },
+  }, async (request) => {
+    const a = access(request);
+    const b = request.body ?? {};
+    // Tempo and metre are part of the session every member drives; the rest are the owner's.
+    const ownerOnly = ['name', 'description', 'genre', 'key_signature', 'allow_collaborator_flac'];
+    if (ownerOnly.some((k) => b[k] !== undefined)) requireOwner(a, 'change the project settings');
+    const p = store.updateProject(a.project.id, b);
+    return projectOut(p);
+  });
+
+  // ---- tracks ----
+
+  app.get('/projects/:projectId/tracks', {
+    config: { name: 'tracks-list' },
+    schema: { params: pid, response: { 200: { type: 'array', items: trackReply } } },
+  }, async (request) => store.tracksOf(access(request).project.id));
+
+  app.post('/projects/:projectId/tracks', {
+    config: { name: 'tracks-create' },
+    schema: { params: pid, body: body({ name: text(200) }), response: { 201: trackReply } },
+  }, async (request, reply) => {
+    const a = access(request);
+    const name = (request.body?.name ?? '').trim() || `Track ${store.tracksOf(a.project.id).length + 1}`;
+    const t = store.createTrack(a.project.id, name);
+    ctx.sessions?.tracksChanged(a.project.id);
+    reply.code(201);
+    return t;
+  });
+
+  const tid = params({ trackId: idParam });
+  app.patch('/tracks/:trackId', {
+    config: { name: 'track-rename' },
+    schema: { params: tid, body: body({ name: text(200, 1) }, ['name']), response: { 200: trackReply } },
+  }, async (request) => {
+    const a = trackAccess(request);
+    const name = request.body.name.trim();
+    if (!name) throw badRequest('name must not be blank');
+    const t = store.renameTrack(a.track.id, name);
+    ctx.sessions?.tracksChanged(a.project.id);
+    return t;
+  });
+
+  app.delete('/tracks/:trackId', {
+    config: { name: 'track-delete' },
+    schema: { params: tid },
+  }, async (request, reply) => {
+    const a = trackAccess(request);
+    requireOwner(a, 'delete tracks');
+    for (const key of store.deleteTrack(a.track.id)) ctx.objects.remove(key);
+    ctx.sessions?.tracksChanged(a.project.id);
+    reply.code(204).send();
+  });
+
+  // ---- members ----
+
+  const memberOut = (m) => ({
+    user_id: m.id,
+    display_name: m.display_name,
+    accent_color: m.accent_color ?? null,
+    photo_url: ctx.photoUrl(m),
+    primary_instrument: m.primary_instrument ?? null,
+    role: m.role,
+    joined_at: m.joined_at,
+  });
+
+  app.get('/projects/:projectId/members', {
+    config: { name: 'members-list' },
+    schema: { params: pid, response: { 200: { type: 'array', items: memberReply } } },
+  }, async (request) => store.membersOf(access(request).project.id).map(memberOut));
+
+  app.delete('/projects/:projectId/members/:userId', {
+    config: { name: 'member-remove' },
+    schema: { params: params({ projectId: idParam, userId: idParam }) },
+  }, async (request, reply) => {
+    const a = access(request);
+    requireOwner(a, 'remove members');
+    const { userId } = request.params;
+    if (userId === a.project.owner_id) throw badRequest('The project owner cannot be removed');
+    if (!isUuid(userId) || !store.removeMember(a.project.id, userId)) throw notFound('member not found');
+    store.addActivity(a.project.id, 'member_removed', userId, { removed_by: a.user.id });
+    reply.code(204).send();
+  });
+
+  // ---- activity and messages ----
+
+  const activityOut = (e) => ({
+    id: e.seq,
+    event_type: e.event_type,
+    payload: JSON.parse(e.payload),
+    user_id: e.user_id,
+    user_name: e.user_name ?? null,
+    user_accent_color: e.user_accent_color ?? null,
+    created_at: e.created_at,
+  });
+
+  app.get('/projects/:projectId/activity', {
+    config: { name: 'activity-list' },
+    schema: { params: pid, querystring: limitQuery, response: { 200: { type: 'array', items: activityReply } } },
+  }, async (request) => store.activityOf(access(request).project.id, limitOf(request.query, 50)).map(activityOut));
+
+  app.post('/projects/:projectId/messages', {
+    config: { name: 'message-post' },
+    schema: { params: pid, body: body({ text: text(4000, 1) }, ['text']) },
+  }, async (request, reply) => {
+    const a = access(request);
+    const t = request.body.text.trim();
+    if (!t) throw badRequest('text must not be blank');
+    store.addActivity(a.project.id, 'message', a.user.id, { text: t });
+    reply.code(204).send();
+  });
+
+  // ---- invitations ----
+
+  app.post('/projects/:projectId/invites', {
+    config: { name: 'invite-create' },
+    schema: {
+      params: pid,
+      body: { type: ['object', 'null'], additionalProperties: false },
+      response: {
+        201: {
+          type: 'object',
+          properties: { short_code: { type: 'string' }, token: { type: 'string' }, expires_at: { type: 'string' } },
+        },
+      },
+    },
+  }, async (request, reply) => {
+    const a = access(request);
+    const code = newInviteCode();
+    const token = crypto.randomBytes(24).toString('base64url');
+    const expires = Math.floor(store.now() / 1000) + INVITE_TTL_SECS;
+    store.createInvite(a.project.id, a.user.id, code, token, expires);
+    reply.code(201);
+    return { short_code: code, token, expires_at: new Date(expires * 1000).toISOString() };
+  });
+
+  const inviteParams = params({ token: { type: 'string', minLength: 1, maxLength: 128 } });
+  // Unknown and expired codes get the same answer.
+  const liveInvite = (token) => {
+    const inv = store.invite(token);
+    if (!inv || !store.project(inv.project_id)) throw notFound('This invite is invalid or has expired.');
+    return inv;
+  };
+
+  app.get('/invites/:token', {
+    config: { name: 'invite-lookup' },
+    schema: {
+      params: inviteParams,
+      response: {
+        200: {
+          type: 'object',
+          properties: { invited_by: { type: 'string' }, project_name: { type: 'string' }, expires_at: { type: 'string' } },
+        },
+      },
+    },
+  }, async (request) => {
+    const inv = liveInvite(request.params.token);
+    return {
+      invited_by: store.userById(inv.invited_by)?.display_name ?? 'Someone',
+      project_name: store.project(inv.project_id).name,
+      expires_at: new Date(inv.expires_at * 1000).toISOString(),
+    };
+  });
+
+  app.post('/invites/:token/accept', {
+    config: { name: 'invite-accept' },
+    schema: {
+      params: inviteParams,
+      response: { 200: { type: 'object', properties: { project_id: { type: 'string' }, joined: { type: 'boolean' } } } },
+    },
+  }, async (request) => {
+    const user = ctx.user(request);
+    const inv = liveInvite(request.params.token);
+    const joined = store.addMember(inv.project_id, user.id);
+    if (joined) store.addActivity(inv.project_id, 'member_joined', user.id, {});
+    return { project_id: inv.project_id, joined };
+  });
+
+  // ---- vault and notes ----
+
+  app.get('/projects/:projectId/vault', {
+    config: { name: 'vault' },
+    schema: { params: pid, response: { 200: { type: 'array', items: vaultReply } } },
+  }, async (request) => store.vaultOf(access(request).project.id).map(vaultOut));
+
+  app.get('/projects/:projectId/vault/recent', {
+    config: { name: 'vault-recent' },
+    schema: { params: pid, querystring: limitQuery, response: { 200: { type: 'array', items: vaultReply } } },
+  }, async (request) => store.vaultOf(access(request).project.id, limitOf(request.query, 10)).map(vaultOut));
+
+  app.patch('/takes/:takeId/notes', {
+    config: { name: 'take-notes' },
+    schema: { params: params({ takeId: idParam }), body: body({ notes: text(4000) }, ['notes']) },
+  }, async (request, reply) => {
+    const { row } = ctx.takeAccess(request);
+    store.setNotes(row.id, request.body.notes);
+    reply.code(204).send();
+  });
+
+}

@@ -1,0 +1,175 @@
+// The sign-in service, tokens and profiles.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { hashPassword, verifyPassword } from '../src/passwords.js';
+import { api, newUser, withServer } from './helpers.js';
+
+test('passwords are kept as salted scrypt hashes and checked against them', async () => {
+  const a = await hashPassword('correct horse');
+  const b = await hashPassword('correct horse');
+  assert.match(a, /^scrypt\$16384\$8\$1\$[A-Za-z0-9+/=]+\$[A-Za-z0-9+/=]+$/);
+  assert.notEqual(a, b, 'the salt is random');
+  assert.equal(await verifyPassword('correct horse', a), true);
+  assert.equal(await verifyPassword('correct horsE', a), false);
+  assert.equal(await verifyPassword('', a), false);
+  const parts = a.split('$');
+  const flipped = Buffer.from(parts[5], 'base64');
+  flipped[0] ^= 1;
+  parts[5] = flipped.toString('base64');
+  assert.equal(await verifyPassword('correct horse', parts.join('$')), false);
+  for (const broken of ['', 'scrypt$1$2', 'plain$16384$8$1$AA==$AA==', 'scrypt$16384$8$1$AA==$']) {
+    assert.equal(await verifyPassword('x', broken), false, broken);
+  }
+  assert.equal(await verifyPassword('x', null), false);
+});
+
+test('sign-up, sign-in and the user record', async () => {
+  await withServer({}, async (srv, dataDir) => {
+    const anon = api(srv);
+    const cfg = await anon('GET', '/config');
+    assert.equal(cfg.status, 200);
+    assert.equal(cfg.json.auth_url, `${srv.url}/auth`);
+
+    const up = await anon('POST', '/auth/signup',
+      { email: ' Ada@Example.TEST ', password: 'hunter22', data: { display_name: 'Ada' } });
+    assert.equal(up.status, 200);
+    assert.equal(up.json.email, 'ada@example.test');
+    assert.equal((await anon('POST', '/auth/signup',
+      { email: 'ada@example.test', password: 'other-pw', data: { display_name: 'Eve' } })).text,
+    'User already registered');
+
+    const tok = await anon('POST', '/auth/token?grant_type=password', { email: 'ADA@example.test', password: 'hunter22' });
+    assert.equal(tok.status, 200);
+    assert.equal(typeof tok.json.access_token, 'string');
+    assert.ok(tok.json.access_token.length >= 40);
+    const me = await api(srv, tok.json.access_token)('GET', '/auth/user');
+    assert.deepEqual({ id: me.json.id, email: me.json.email, meta: me.json.user_metadata },
+      { id: up.json.id, email: 'ada@example.test', meta: { display_name: 'Ada' } });
+
+    // A wrong password and an unknown address get the same answer.
+    const wrong = await anon('POST', '/auth/token?grant_type=password', { email: 'ada@example.test', password: 'hunter23' });
+    const unknown = await anon('POST', '/auth/token?grant_type=password', { email: 'bob@example.test', password: 'hunter22' });
+    assert.deepEqual([wrong.status, wrong.text], [400, 'Invalid login credentials']);
+    assert.deepEqual([unknown.status, unknown.text], [400, 'Invalid login credentials']);
+
+    // Neither the password nor the token is in the database in clear.
+    const db = fs.readFileSync(path.join(dataDir, 'standin.sqlite3'));
+    const wal = fs.existsSync(path.join(dataDir, 'standin.sqlite3-wal'))
+      ? fs.readFileSync(path.join(dataDir, 'standin.sqlite3-wal')) : Buffer.alloc(0);
+    for (const secret of ['hunter22', tok.json.access_token]) {
+      assert.equal(Buffer.concat([db, wal]).includes(Buffer.from(secret)), false, secret);
+    }
+  });
+});
+
+test('sign-in requests with bad bodies are refused with a 400 and a text', async () => {
+  await withServer({}, async (srv) => {
+    const anon = api(srv);
+    const cases = [
+      ['/auth/signup', { email: 'a@b.test', password: '12345' }],
+      ['/auth/signup', { email: 'not-an-address', password: '123456' }],
+      ['/auth/signup', { email: 'a@b.test', password: 123456 }],
+      ['/auth/signup', { email: 'a@b.test', password: 'x'.repeat(1025) }],
+      ['/auth/signup', { email: 'a@b.test', password: '123456', data: { display_name: 7 } }],
+      ['/auth/signup', 'a@b.test'],
+      ['/auth/token?grant_type=refresh_token', { email: 'a@b.test', password: '123456' }],
+      ['/auth/token', { email: 'a@b.test', password: '123456' }],
+      ['/auth/token?grant_type=password', { email: 'a@b.test' }],
+    ];
+    for (const [p, b] of cases) {
+      const r = await anon('POST', p, b);
+      assert.equal(r.status, 400, `${p} ${JSON.stringify(b)}`);
+      assert.match(r.headers.get('content-type'), /^text\/plain/);
+    }
+  });
+});
+
+test('tokens expire, and unknown or missing ones get a 401', async () => {
+  let clock = Date.parse('2030-01-01T00:00:00Z');
+  await withServer({ now: () => clock, tokenTtlSecs: 3600 }, async (srv) => {
+    const u = await newUser(srv);
+    assert.equal((await u.call('GET', '/profile')).status, 200);
+    clock += 3599 * 1000;
+    assert.equal((await u.call('GET', '/auth/user')).status, 200);
+    clock += 1000;
+    for (const p of ['/auth/user', '/profile']) {
+      assert.equal((await u.call('GET', p)).status, 401, p);
+    }
+    for (const h of [{}, { authorization: 'Basic abc' }, { authorization: 'Bearer ' }, { authorization: 'Bearer nope' }]) {
+      const r = await fetch(`${srv.url}/auth/user`, { headers: h });
+      assert.equal(r.status, 401, JSON.stringify(h));
+    }
+    // Signing in again gives a fresh token.
+    const again = await api(srv)('POST', '/auth/token?grant_type=password', { email: u.email, password: 'secret-pw' });
+    assert.equal((await api(srv, again.json.access_token)('GET', '/auth/user')).status, 200);
+  });
+});
+
+test('the shell and loopback pages may call; other origins may not', async () => {
+  await withServer({}, async (srv) => {
+    const pre = (origin) => fetch(`${srv.url}/auth/user`, {
+      method: 'OPTIONS',
+      headers: { origin, 'access-control-request-method': 'GET', 'access-control-request-headers': 'authorization' },
+    });
+    for (const origin of ['sorvane://localhost', 'http://127.0.0.1:5173', 'http://localhost:41234']) {
+      const r = await pre(origin);
+      assert.equal(r.headers.get('access-control-allow-origin'), origin, origin);
+    }
+    for (const origin of ['http://evil.test', 'http://127.0.0.1.evil.test', 'https://localhost:1', 'sorvane://other']) {
+      const r = await pre(origin);
+      assert.equal(r.headers.get('access-control-allow-origin'), null, origin);
+    }
+  });
+});
+
+test('profiles: read, update, clear, view another, and the photo', async () => {
+  await withServer({}, async (srv) => {
+    const ada = await newUser(srv, 'Ada');
+    const bob = await newUser(srv, 'Bob');
+    const mine = await ada.call('GET', '/profile');
+    assert.equal(mine.json.display_name, 'Ada');
+    assert.deepEqual(mine.json.roles, []);
+    assert.equal(mine.json.photo_url, null);
+
+    const upd = await ada.call('PATCH', '/profile', {
+      display_name: 'Ada L', accent_color: '#5856d6', location: 'London', bio: 'Keys.',
+      primary_instrument: 'Keys', additional_instruments: ['Synth', 'Piano'], roles: ['Producer'],
+      ipn: '1', isni: '2', ipi: '3',
+    });
+    assert.equal(upd.status, 200);
+    // A cleared field is cleared; keys left out keep their values.
+    assert.equal((await ada.call('PATCH', '/profile', { location: '', roles: [] })).status, 200);
+    const seen = (await bob.call('GET', `/profiles/${ada.id}`)).json;
+    assert.equal(seen.location, '');
+    assert.deepEqual(seen.roles, []);
+    assert.deepEqual(seen.additional_instruments, ['Synth', 'Piano']);
+    assert.equal(seen.display_name, 'Ada L');
+    assert.equal(seen.email, undefined, 'a public profile does not show the e-mail');
+    assert.ok(seen.created_at);
+
+    for (const b of [{ accent_color: 'red' }, { display_name: '' }, { display_name: '   ' },
+      { roles: 'Producer' }, { roles: [1] }, { bio: 'x'.repeat(2001) }]) {
+      assert.equal((await ada.call('PATCH', '/profile', b)).status, 400, JSON.stringify(b));
+    }
+    assert.equal((await ada.call('GET', '/profiles/00000000-0000-4000-8000-000000000000')).status, 404);
+    assert.equal((await ada.call('GET', '/profiles/not-a-uuid')).status, 404);
+    assert.equal((await api(srv)('GET', `/profiles/${ada.id}`)).status, 401);
+
+    const up = await ada.call('POST', '/profile/photo-upload-url');
+    assert.equal(up.status, 200);
+    const png = Buffer.from('\x89PNG\r\n\x1a\nnot really a png', 'binary');
+    // Only images, and no authorisation needed.
+    assert.equal((await fetch(up.json.upload_url, { method: 'PUT', headers: { 'content-type': 'text/html' }, body: '<b>' })).status, 415);
+    assert.equal((await fetch(up.json.upload_url, { method: 'PUT', headers: { 'content-type': 'image/png' }, body: png })).status, 200);
+    const after = await ada.call('GET', '/profile');
+    assert.ok(after.json.photo_url);
+    const img = await fetch(after.json.photo_url);
+    assert.equal(img.status, 200);
+    assert.equal(img.headers.get('content-type'), 'image/png');
+    assert.deepEqual(Buffer.from(await img.arrayBuffer()), png);
+    assert.ok((await bob.call('GET', `/profiles/${ada.id}`)).json.photo_url);
+  });
+});

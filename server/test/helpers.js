@@ -1,0 +1,77 @@
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import net from 'node:net';
+
+import { startServer } from '../src/app.js';
+
+export const MAIN = new URL('../src/main.js', import.meta.url).pathname;
+
+export function tempDir() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'standin-test-'));
+}
+
+export async function withServer(opts, fn) {
+  const dataDir = opts.dataDir ?? tempDir();
+  const srv = await startServer({ dataDir, port: 0, quiet: true, ...opts });
+  try {
+    return await fn(srv, dataDir);
+  } finally {
+    await srv.close();
+  }
+}
+
+// A caller of the API with a token (or none): call(method, path, body, headers) answers
+// { status, text, json, headers }.
+export function api(srv, token) {
+  return async (method, p, body, extraHeaders = {}) => {
+    const headers = { ...extraHeaders };
+    if (token !== undefined) headers.authorization = `Bearer ${token}`;
+    if (body !== undefined) headers['content-type'] = 'application/json';
+    const r = await fetch(srv.url + p, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await r.text();
+    let json;
+    try { json = JSON.parse(text); } catch { json = undefined; }
+    return { status: r.status, text, json, headers: r.headers };
+  };
+}
+
+let userSeq = 0;
+// Signs a new user up and in; answers { token, id, email, call }.
+export async function newUser(srv, name = `User ${++userSeq}`) {
+  const email = `u${process.pid}-${++userSeq}-${Math.random().toString(36).slice(2)}@example.test`;
+  const anon = api(srv);
+  const up = await anon('POST', '/auth/signup', { email, password: 'secret-pw', data: { display_name: name } });
+  if (up.status !== 200) throw new Error(`signup answered ${up.status} ${up.text}`);
+  const tok = await anon('POST', '/auth/token?grant_type=password', { email, password: 'secret-pw' });
+  if (tok.status !== 200) throw new Error(`token answered ${tok.status} ${tok.text}`);
+  return { token: tok.json.access_token, id: up.json.id, email, name, call: api(srv, tok.json.access_token) };
+}
+
+// The token of the native tests' user (test control must be on).
+export async function nativeToken(srv) {
+  const r = await fetch(`${srv.url}/__test/token`, { method: 'POST' });
+  return (await r.json()).token;
+}
+
+// A raw request, so that the target is sent exactly as written; answers the status.
+export function rawRequest(url, method, target, headers = {}, body = '') {
+  const { hostname, port } = new URL(url);
+  return new Promise((resolve, reject) => {
+    const s = net.connect(Number(port), hostname, () => {
+      const lines = [`${method} ${target} HTTP/1.1`, `host: ${hostname}`, 'connection: close'];
+      for (const [k, v] of Object.entries(headers)) lines.push(`${k}: ${v}`);
+      if (body) lines.push(`content-length: ${Buffer.byteLength(body)}`);
+      s.write(lines.join('\r\n') + '\r\n\r\n');
+      if (body) s.write(body);
+    });
+    let data = '';
+    s.on('data', (d) => { data += d; });
+    s.on('end', () => resolve(Number(data.split(' ')[1])));
+    s.on('error', reject);
+  });
+}

@@ -1,0 +1,242 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+// The store against a scripted native half: every command is recorded and answered by `answer`.
+type Call = { cmd: string; args: Record<string, unknown> };
+let calls: Call[] = [];
+let answer: (cmd: string, args: Record<string, unknown>) => unknown;
+const requests: Array<{ method: string; path: string; body?: unknown }> = [];
+let sharedReply: unknown = {};
+
+vi.mock("../api/client", () => ({
+  getApiBase: () => "http://127.0.0.1:8787",
+  getToken: () => "tok",
+  apiFetch: async (method: string, path: string, body?: unknown) => {
+    requests.push({ method, path, body });
+    return method === "GET" ? sharedReply : undefined;
+  },
+}));
+
+function installBridge() {
+  vi.stubGlobal("window", {
+    __SORVANE_BRIDGE__: {
+      invoke(cmd: string, args: Record<string, unknown>) {
+        calls.push({ cmd, args });
+        try {
+          const v = answer(cmd, args);
+          return v instanceof Promise ? v : Promise.resolve(v ?? null);
+        } catch (e) {
+          return Promise.reject(e);
+        }
+      },
+      listen: () => 1,
+      unlisten: () => {},
+    },
+  });
+  vi.stubGlobal("localStorage", { getItem: () => null, setItem: () => {}, removeItem: () => {} });
+}
+
+async function loadStore() {
+  vi.resetModules();
+  const store = await import("./audioStore");
+  const links = await import("./links");
+  return { store, links };
+}
+
+const T1 = "11111111-1111-4111-8111-111111111111";
+const T2 = "22222222-2222-4222-8222-222222222222";
+
+const localTake = (takeId: string, trackId: string, wavPath: string, startFrame = 0) => ({
+  take_id: takeId,
+  track_id: trackId,
+  wav_path: wavPath,
+  start_frame: startFrame,
+  duration_frames: 44100,
+  duration_ms: 1000,
+  sample_rate: 44100,
+  peaks: [0.5, null],
+  peaks_l: [0.5],
+  peaks_r: [],
+  channels: 1,
+});
+
+const loaded = { peaks: [0.1], peaks_l: [0.1], peaks_r: [0.2], duration_ms: 1000, duration_frames: 44100, sample_rate: 44100, channels: 2 };
+
+function defaultAnswers(cmd: string): unknown {
+  switch (cmd) {
+    case "load_local_takes":
+      return { takes: [], missing: [] };
+    case "load_view_state":
+      return {};
+    case "get_input_channel_count":
+      return 2;
+    case "list_local_take_ids":
+      return [];
+    case "load_audio_file":
+      return loaded;
+    default:
+      return null;
+  }
+}
+
+const isWhole = (v: unknown) => typeof v === "number" && Number.isInteger(v) && v >= 0;
+
+beforeEach(() => {
+  calls = [];
+  requests.length = 0;
+  sharedReply = {};
+  answer = defaultAnswers;
+  installBridge();
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe("audio store against a scripted native half", () => {
+  it("sends only whole, non-negative frames: commands, broadcasts, view state and shared state", async () => {
+    vi.useFakeTimers();
+    const { store, links } = await loadStore();
+    const sent: unknown[] = [];
+    links.setSessionLinks({ sendSessionSetting: (s) => sent.push(s) });
+    links.setTimelineLinks({ getViewRange: () => ({ start: 10176.92, end: 264600.0001 }) });
+    await store.initEngine(44100, "proj-1");
+    await store.updateClickTempo(130, 4, 4);
+    const beat = (44100 * 60) / 130; // 20353.846...
+    await store.setLoopBounds(beat, 4 * beat);
+    await store.toggleLoopActive();
+    await store.setPunchBounds(2 * beat, 3 * beat);
+    await store.setPosition(-beat / 3);
+    await store.setPosition(5.5 * beat);
+    await vi.advanceTimersByTimeAsync(600);
+
+    const framed = calls.filter((c) =>
+      ["set_loop_region", "set_punch_region", "transport_set_position"].includes(c.cmd),
+    );
+    expect(framed.length).toBeGreaterThanOrEqual(5);
+    for (const c of framed) {
+      for (const k of ["startFrame", "endFrame", "inFrame", "outFrame", "frame"]) {
+        if (k in c.args) expect(isWhole(c.args[k]), `${c.cmd}.${k}=${c.args[k]}`).toBe(true);
+      }
+    }
+    expect(calls.find((c) => c.cmd === "set_loop_region")!.args).toMatchObject({ startFrame: 20354, endFrame: 81415 });
+    expect(calls.filter((c) => c.cmd === "transport_set_position").map((c) => c.args.frame)).toEqual([0, 111946]);
+
+    for (const s of sent as Array<Record<string, unknown>>) {
+      for (const k of ["start_frame", "end_frame", "in_frame", "out_frame", "frame", "position_frames"]) {
+        if (k in s) expect(isWhole(s[k]), `${s.type}.${k}=${s[k]}`).toBe(true);
+      }
+    }
+
+    const saves = calls.filter((c) => c.cmd === "save_view_state");
+    expect(saves).toHaveLength(1); // debounced
+    const v = saves[0].args.viewState as Record<string, unknown>;
+    expect(Object.keys(v)).toHaveLength(28);
+    for (const k of ["positionFrames", "loopStartFrame", "loopEndFrame", "viewStartFrame", "viewEndFrame", "punchInFrame", "punchOutFrame"]) {
+      expect(isWhole(v[k]), `${k}=${v[k]}`).toBe(true);
+    }
+    expect(v).toMatchObject({ viewStartFrame: 10177, viewEndFrame: 264600, positionFrames: 111946 });
+
+    const put = requests.find((r) => r.method === "PUT")!;
+    expect(put.path).toBe("/projects/proj-1/shared-state");
+    const shared = put.body as Record<string, unknown>;
+    expect(Object.keys(shared)).toHaveLength(15);
+    for (const k of ["loopStartFrame", "loopEndFrame", "punchInFrame", "punchOutFrame"]) expect(isWhole(shared[k])).toBe(true);
+  });
+
+  it("drives the engine from the merged store values when the shared state leaves keys out", async () => {
+    answer = (cmd) =>
+      cmd === "load_view_state"
+        ? { mutedTracks: { [T1]: true }, loopEnabled: true, loopStartFrame: 100, loopEndFrame: 900, clickOn: true }
+        : defaultAnswers(cmd);
+    const { store } = await loadStore();
+    await store.initEngine(48000, "proj-1");
+    sharedReply = { soloedTracks: { [T2]: true }, masterVolume: 0.5 }; // no mute map, no loop, no click
+    calls = [];
+    await store.fetchAndApplySharedState("proj-1");
+    const s = store.audioState;
+    expect(s.mutedTracks[T1]).toBe(true); // kept
+    expect(s.loopEnabled).toBe(true);
+    const last = (cmd: string, key?: string, id?: string) =>
+      calls.filter((c) => c.cmd === cmd && (!id || c.args.trackId === id)).at(-1)?.args[key ?? ""];
+    expect(last("set_track_mute", "muted", T1)).toBe(true);
+    expect(last("set_track_solo", "solo", T2)).toBe(true);
+    expect(last("set_track_solo", "solo", T1)).toBe(false);
+    expect(calls.find((c) => c.cmd === "set_loop_region")!.args).toEqual({ enabled: true, startFrame: 100, endFrame: 900 });
+    expect(last("set_click", "enabled")).toBe(true);
+    expect(last("set_master_volume", "volume")).toBe(0.5);
+  });
+
+  it("never replaces an own imported take with its proxy: queued or listed locally, it is own", async () => {
+    vi.useFakeTimers();
+    answer = (cmd, args) => {
+      if (cmd === "import_audio_file") return { take_id: "imp-1", ...loaded, wav_path: "/tmp/imp-1.wav" };
+      if (cmd === "save_local_take") return localTake("imp-1", String(args.trackId), "/rec/T/imp.wav");
+      if (cmd === "list_local_take_ids") return ["imp-1"];
+      if (cmd === "download_single_take") throw "must not be called";
+      return defaultAnswers(cmd);
+    };
+    const { store } = await loadStore();
+    await store.initEngine(48000, "proj-1");
+    await store.importTrackAudio(T1, "proj-1", 48000, { filePath: "/x.wav" }, { trackName: "T" });
+    await vi.advanceTimersByTimeAsync(61_000); // past the minute of "recently own"
+    await store.downloadNewTake("proj-1", "imp-1", T1);
+    expect(calls.some((c) => c.cmd === "download_single_take")).toBe(false);
+  });
+
+  it("two quick active-take switches: the later one wins even when the earlier file loads last", async () => {
+    const pending: Array<() => void> = [];
+    answer = (cmd) => {
+      if (cmd === "load_local_takes") {
+        return { takes: [localTake("a", T1, "/a.wav", 10), localTake("b", T1, "/b.wav", 20), localTake("c", T1, "/c.wav", 30)], missing: [] };
+      }
+      if (cmd === "load_audio_file") return new Promise((r) => pending.push(() => r(loaded)));
+      return defaultAnswers(cmd);
+    };
+    const { store, links } = await loadStore();
+    const mix: unknown[] = [];
+    links.setSessionLinks({ sendMixState: (_t, a) => mix.push(a) });
+    await store.initEngine(48000, "proj-1");
+    expect(store.audioState.activeTakeId[T1]).toBe("c");
+    const first = store.setActiveTake(T1, "a");
+    const second = store.setActiveTake(T1, "b");
+    await vi.waitFor(() => expect(pending).toHaveLength(2));
+    pending[1](); // b's file loads first
+    await second;
+    pending[0]();
+    await first;
+    expect(store.audioState.activeTakeId[T1]).toBe("b");
+    expect(store.audioState.trackWaveforms[T1].startFrame).toBe(20);
+    expect(mix).toEqual([{ type: "active_take", take_id: "b" }]);
+  });
+
+  it("leaving while recording files the take before the view state is written and before the next engine", async () => {
+    answer = (cmd, args) => {
+      if (cmd === "start_recording") return { take_id: "rec-1", track_id: T1 };
+      if (cmd === "stop_recording") {
+        return { take_id: "rec-1", track_id: T1, duration_frames: 48000, start_frame: 24000, wav_path: "/tmp/rec-1.wav", channels: 1, takes: [] };
+      }
+      if (cmd === "save_local_take") return localTake("rec-1", T1, "/rec/Track/take.wav", Number(args.startFrame));
+      return defaultAnswers(cmd);
+    };
+    const { store } = await loadStore();
+    await store.initEngine(48000, "proj-1");
+    await store.startRecordingSession();
+    expect(store.audioState.isRecordingLocally).toBe(true);
+    calls = [];
+    void store.cleanupAudio(); // the screen closes without waiting
+    const next = store.initEngine(48000, "proj-2"); // and the next one opens at once
+    await next;
+    const order = calls.map((c) => c.cmd);
+    const at = (cmd: string) => order.indexOf(cmd);
+    expect(at("stop_recording")).toBeGreaterThanOrEqual(0);
+    expect(at("save_local_take")).toBeGreaterThan(at("stop_recording"));
+    expect(at("save_view_state")).toBeGreaterThan(at("save_local_take"));
+    expect(at("init_audio_engine")).toBeGreaterThan(at("save_view_state"));
+    expect(calls.find((c) => c.cmd === "save_local_take")!.args).toMatchObject({ projectId: "proj-1", startFrame: 24000 });
+  });
+});

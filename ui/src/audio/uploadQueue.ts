@@ -1,0 +1,201 @@
+// The upload queue: every take recorded or imported here reaches the server in two phases (Opus
+// proxy, then FLAC master), at most one new upload per tick, with back-off on failure, and the list
+// survives a restart of the page in local storage.
+import { createStore } from "solid-js/store";
+import { getToken } from "../api/client";
+import { uploadTakeFlac, uploadTakeOpus } from "../bridge/commands";
+import {
+  afterFailure,
+  MAX_ATTEMPTS,
+  parseStoredQueue,
+  pickNextUpload,
+  resumeItems,
+  serialiseQueue,
+  TICK_MS,
+  type UploadQueueItem,
+} from "../lib/uploadTiming";
+
+export type { UploadQueueItem };
+
+const LOG = "[upload-queue]";
+export const UPLOAD_QUEUE_KEY = "sv:upload-queue";
+
+export interface EnqueueArgs {
+  takeId: string;
+  trackId: string;
+  projectId: string;
+  wavPath: string;
+  apiUrl: string;
+  sampleRate: number;
+  durationMs: number;
+  startFrame: number;
+}
+
+const [uploadQueueState, setQueueState] = createStore<{ items: UploadQueueItem[] }>({ items: [] });
+export { uploadQueueState };
+
+// Takes whose native upload is running in this page. They are never started again while they
+// run, whatever the stored list says (a resumption reads it while they go on).
+const inFlight = new Set<string>();
+let timer: ReturnType<typeof setInterval> | null = null;
+
+// The clock, replaceable by tests.
+let now = () => Date.now();
+export function setQueueClock(clock: () => number): void {
+  now = clock;
+}
+
+function items(): UploadQueueItem[] {
+  return uploadQueueState.items;
+}
+
+function store(): void {
+  try {
+    globalThis.localStorage?.setItem(UPLOAD_QUEUE_KEY, serialiseQueue(items()));
+  } catch {
+    // a full or missing storage leaves the list in memory going on
+  }
+}
+
+function setItems(next: UploadQueueItem[]): void {
+  setQueueState("items", next);
+  store();
+  if (next.some((i) => i.status === "pending")) startTick();
+}
+
+function replaceItem(takeId: string, fn: (i: UploadQueueItem) => UploadQueueItem | null): void {
+  const next: UploadQueueItem[] = [];
+  for (const i of items()) {
+    if (i.takeId !== takeId) next.push(i);
+    else {
+      const r = fn({ ...i });
+      if (r) next.push(r);
+    }
+  }
+  setItems(next);
+}
+
+function startTick(): void {
+  if (timer !== null) return;
+  timer = setInterval(tick, TICK_MS);
+}
+
+function stopTick(): void {
+  if (timer !== null) clearInterval(timer);
+  timer = null;
+}
+
+function tick(): void {
+  if (!items().some((i) => i.status === "pending")) {
+    stopTick();
+    return;
+  }
+  void step();
+}
+
+async function step(): Promise<void> {
+  const t = now();
+  const item = pickNextUpload(items(), t, inFlight);
+  if (!item) return;
+  // Signed out: an attempt could only fail, so none is made and none is counted.
+  const token = getToken() ?? "";
+  if (token === "") return;
+  const id = item.takeId;
+  inFlight.add(id);
+  replaceItem(id, (i) => ({ ...i, status: "uploading" }));
+  const phase = item.phase;
+  try {
+    if (phase === "opus") {
+      await uploadTakeOpus(
+        item.takeId,
+        item.trackId,
+        item.projectId,
+        item.wavPath,
+        item.apiUrl,
+        token,
+        item.sampleRate,
+        item.durationMs,
+        item.startFrame,
+      );
+      console.log(`${LOG} Opus phase complete:`, id);
+      inFlight.delete(id);
+      replaceItem(id, (i) => ({ ...i, phase: "flac", status: "pending", retryCount: 0, lastAttemptMs: 0 }));
+    } else {
+      await uploadTakeFlac(
+        item.takeId,
+        item.trackId,
+        item.projectId,
+        item.wavPath,
+        item.apiUrl,
+        token,
+        item.sampleRate,
+      );
+      console.log(`${LOG} FLAC phase complete, upload done:`, id);
+      inFlight.delete(id);
+      replaceItem(id, () => null);
+    }
+  } catch (e) {
+    inFlight.delete(id);
+    const n = item.retryCount + 1;
+    console.warn(`${LOG} ${phase} failed (attempt ${n}/${MAX_ATTEMPTS}):`, id, e);
+    const at = now();
+    replaceItem(id, (i) => afterFailure(i, at));
+  }
+}
+
+export function enqueueUpload(args: EnqueueArgs): void {
+  if (items().some((i) => i.takeId === args.takeId)) {
+    console.log(`${LOG} duplicate enqueue skipped:`, args.takeId);
+    return;
+  }
+  const item: UploadQueueItem = {
+    takeId: args.takeId,
+    trackId: args.trackId,
+    projectId: args.projectId,
+    wavPath: args.wavPath,
+    apiUrl: args.apiUrl,
+    sampleRate: args.sampleRate,
+    durationMs: args.durationMs,
+    startFrame: args.startFrame,
+    phase: "opus",
+    retryCount: 0,
+    lastAttemptMs: 0,
+    status: "pending",
+  };
+  setItems([...items(), item]);
+}
+
+export function resumeUploads(): void {
+  let stored: string | null = null;
+  try {
+    stored = globalThis.localStorage?.getItem(UPLOAD_QUEUE_KEY) ?? null;
+  } catch {
+    stored = null;
+  }
+  const list = resumeItems(parseStoredQueue(stored), inFlight);
+  if (list.length === 0) return;
+  console.log(`${LOG} resuming ${list.length} pending uploads`);
+  setItems(list);
+  startTick();
+}
+
+// A take is the queue's while it has an item in it (uploading, waiting or given up).
+export function isQueued(takeId: string): boolean {
+  return items().some((i) => i.takeId === takeId);
+}
+
+export function pendingUploadCount(): number {
+  return items().filter((i) => i.status !== "failed").length;
+}
+
+export function failedUploadCount(): number {
+  return items().filter((i) => i.status === "failed").length;
+}
+
+// Tests only: forget everything in memory (the stored list stays).
+export function resetUploadQueueForTests(): void {
+  stopTick();
+  inFlight.clear();
+  setQueueState("items", []);
+  now = () => Date.now();
+}

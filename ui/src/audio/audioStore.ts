@@ -413,15 +413,33 @@ export { meterPeakHold, trackMeterSignal };
 const meterMemory: MeterMap = new Map();
 let decayTimer: ReturnType<typeof setInterval> | null = null;
 
+// The published records are updated in place (the signals compare nothing, so every publish
+// reaches the readers): one event per 33 ms with dozens of tracks allocates nothing here.
+const publishedPeaks: Record<string, MeterPeak> = {};
+const publishedHolds: Record<string, MeterHold> = {};
+
 function publishMeters(): void {
-  const peaks: Record<string, MeterPeak> = {};
-  const holds: Record<string, MeterHold> = {};
-  for (const [id, m] of meterMemory) {
-    peaks[id] = { peakL: m.peakL, peakR: m.peakR };
-    holds[id] = { holdL: m.holdL, holdR: m.holdR };
+  for (const id in publishedPeaks) {
+    if (!meterMemory.has(id)) {
+      delete publishedPeaks[id];
+      delete publishedHolds[id];
+    }
   }
-  setMeterPeakHold(holds);
-  setTrackMeterSignal(peaks);
+  for (const [id, m] of meterMemory) {
+    const p = publishedPeaks[id];
+    if (p) {
+      p.peakL = m.peakL;
+      p.peakR = m.peakR;
+      const h = publishedHolds[id];
+      h.holdL = m.holdL;
+      h.holdR = m.holdR;
+    } else {
+      publishedPeaks[id] = { peakL: m.peakL, peakR: m.peakR };
+      publishedHolds[id] = { holdL: m.holdL, holdR: m.holdR };
+    }
+  }
+  setMeterPeakHold(publishedHolds);
+  setTrackMeterSignal(publishedPeaks);
 }
 
 function runBallistics(meters: ReadonlyArray<TrackMeter>, now: number): void {
@@ -437,8 +455,7 @@ function stopMeterDecay(): void {
 function endMeterDecay(): void {
   stopMeterDecay();
   meterMemory.clear();
-  setMeterPeakHold({});
-  setTrackMeterSignal({});
+  publishMeters();
 }
 
 function startMeterDecay(): void {

@@ -4,41 +4,41 @@ import { applyMeterUpdate, HOLD_MS, METER_FALL, metersSilent, type MeterMap } fr
 describe("meter ballistics", () => {
   it("rises at once, falls by the factor, holds for 1.5 s and then drops by 0.04 per update", () => {
     const m: MeterMap = new Map();
-    applyMeterUpdate(m, [{ id: "a", l: 0.8, r: 0.4 }], 0);
+    applyMeterUpdate(m, [{ track_id: "a", peak_l: 0.8, peak_r: 0.4 }], 0);
     expect(m.get("a")).toMatchObject({ peakL: 0.8, peakR: 0.4, holdL: 0.8, holdR: 0.4 });
 
-    applyMeterUpdate(m, [{ id: "a", l: 0, r: 0.5 }], 33);
+    applyMeterUpdate(m, [{ track_id: "a", peak_l: 0, peak_r: 0.5 }], 33);
     expect(m.get("a")!.peakL).toBeCloseTo(0.8 * METER_FALL, 12);
     expect(m.get("a")!.holdL).toBe(0.8); // held
     expect(m.get("a")!.peakR).toBe(0.5);
     expect(m.get("a")!.holdR).toBe(0.5);
 
-    applyMeterUpdate(m, [{ id: "a", l: 0, r: 0 }], HOLD_MS); // exactly 1500 ms: still held
+    applyMeterUpdate(m, [{ track_id: "a", peak_l: 0, peak_r: 0 }], HOLD_MS); // exactly 1500 ms: still held
     expect(m.get("a")!.holdL).toBe(0.8);
-    applyMeterUpdate(m, [{ id: "a", l: 0, r: 0 }], HOLD_MS + 1);
+    applyMeterUpdate(m, [{ track_id: "a", peak_l: 0, peak_r: 0 }], HOLD_MS + 1);
     expect(m.get("a")!.holdL).toBeCloseTo(0.76, 12);
-    applyMeterUpdate(m, [{ id: "a", l: 0, r: 0 }], HOLD_MS + 34); // time not renewed: drops again
+    applyMeterUpdate(m, [{ track_id: "a", peak_l: 0, peak_r: 0 }], HOLD_MS + 34); // time not renewed: drops again
     expect(m.get("a")!.holdL).toBeCloseTo(0.72, 12);
   });
 
   it("forgets tracks that are not in the update and treats bad values as silence", () => {
     const m: MeterMap = new Map();
-    applyMeterUpdate(m, [{ id: "a", l: 0.5, r: 0.5 }, { id: "b", l: 0.5, r: 0.5 }], 0);
-    applyMeterUpdate(m, [{ id: "b", l: Number.NaN, r: null as unknown as number }], 10);
+    applyMeterUpdate(m, [{ track_id: "a", peak_l: 0.5, peak_r: 0.5 }, { track_id: "b", peak_l: 0.5, peak_r: 0.5 }], 0);
+    applyMeterUpdate(m, [{ track_id: "b", peak_l: Number.NaN, peak_r: null }], 10);
     expect([...m.keys()]).toEqual(["b"]);
     expect(m.get("b")!.peakL).toBeCloseTo(0.46, 12);
   });
 
   it("decays to silence: a hold never goes below 0, and the silent check sees every value", () => {
     const m: MeterMap = new Map();
-    applyMeterUpdate(m, [{ id: "a", l: 1, r: 0 }], 0);
+    applyMeterUpdate(m, [{ track_id: "a", peak_l: 1, peak_r: 0 }], 0);
     let t = 0;
     let ticks = 0;
     let lowest = 1;
     while (!metersSilent(m) && ticks < 10000) {
       t += 33;
       ticks++;
-      applyMeterUpdate(m, [{ id: "a", l: 0, r: 0 }], t);
+      applyMeterUpdate(m, [{ track_id: "a", peak_l: 0, peak_r: 0 }], t);
       lowest = Math.min(lowest, m.get("a")!.holdL);
     }
     // The hold falls for 25 ticks after its 1.5 s, meets the still-falling peak, holds that for

@@ -14,6 +14,7 @@ export interface MeterMemory {
   holdR: number;
   holdLAt: number;
   holdRAt: number;
+  seen: number;
 }
 
 export type MeterMap = Map<string, MeterMemory>;
@@ -28,21 +29,25 @@ function clean(v: unknown): number {
 
 // One update: `peaks` lists the tracks of this update with their new left and right peaks. The
 // memory is changed in place; tracks that are not in the update are forgotten.
-export function applyMeterUpdate(
-  memory: MeterMap,
-  peaks: ReadonlyArray<{ id: string; l: number; r: number }>,
-  now: number,
-): void {
-  const seen = new Set<string>();
+// The peaks come in the form of the engine's meter list.
+export interface MeterPeaks {
+  track_id: string;
+  peak_l: number | null;
+  peak_r: number | null;
+}
+
+export function applyMeterUpdate(memory: MeterMap, peaks: ReadonlyArray<MeterPeaks>, now: number): void {
+  let seen = 0;
   for (const p of peaks) {
-    seen.add(p.id);
-    let m = memory.get(p.id);
+    let m = memory.get(p.track_id);
     if (!m) {
-      m = { peakL: 0, peakR: 0, holdL: 0, holdR: 0, holdLAt: now, holdRAt: now };
-      memory.set(p.id, m);
+      m = { peakL: 0, peakR: 0, holdL: 0, holdR: 0, holdLAt: now, holdRAt: now, seen: 0 };
+      memory.set(p.track_id, m);
     }
-    m.peakL = side(m.peakL, clean(p.l));
-    m.peakR = side(m.peakR, clean(p.r));
+    if (m.seen !== stamp + 1) seen++;
+    m.seen = stamp + 1;
+    m.peakL = side(m.peakL, clean(p.peak_l));
+    m.peakR = side(m.peakR, clean(p.peak_r));
     if (m.peakL >= m.holdL) {
       m.holdL = m.peakL;
       m.holdLAt = now;
@@ -56,10 +61,14 @@ export function applyMeterUpdate(
       m.holdR = Math.max(0, m.holdR - HOLD_FALL);
     }
   }
-  if (memory.size !== seen.size) {
-    for (const id of memory.keys()) if (!seen.has(id)) memory.delete(id);
+  stamp++;
+  if (memory.size !== seen) {
+    for (const [id, m] of memory) if (m.seen !== stamp) memory.delete(id);
   }
 }
+
+// Marks which tracks one update saw, without a set per update.
+let stamp = 0;
 
 // True when every remembered value is at or below the silence threshold (or nothing is left).
 export function metersSilent(memory: MeterMap): boolean {

@@ -10,6 +10,7 @@ let sharedReply: unknown = {};
 vi.mock("../api/client", () => ({
   getApiBase: () => "http://127.0.0.1:8787",
   getToken: () => "tok",
+  setReloadGuard: () => {},
   apiFetch: async (method: string, path: string, body?: unknown) => {
     requests.push({ method, path, body });
     return method === "GET" ? sharedReply : undefined;

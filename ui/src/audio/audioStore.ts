@@ -5,7 +5,7 @@
 // this computer and the shared part of it on the server, and records, files and imports takes.
 import { batch, createSignal } from "solid-js";
 import { createStore, produce } from "solid-js/store";
-import { apiFetch, getApiBase, getToken } from "../api/client";
+import { apiFetch, getApiBase, getToken, setReloadGuard } from "../api/client";
 import { bridgeAvailable, listenEvent, type UnlistenFn } from "../bridge";
 import {
   armCountIn,
@@ -66,6 +66,7 @@ import { toFrame } from "../lib/frames";
 import { takesToFile } from "../lib/loopPasses";
 import { applyMeterUpdate, DECAY_TICK_MS, type MeterMap, metersSilent } from "../lib/meters";
 import { type MixAction, type SessionSetting, sessionLinks, timelineLinks } from "./links";
+import { applySavedDevicePrefs, setDeviceSelector, settings } from "../settings/settings";
 import { enqueueUpload, isQueued, resumeUploads } from "./uploadQueue";
 
 export type { InputAssignment, MixAction, SessionSetting };
@@ -823,6 +824,7 @@ export async function initEngine(sampleRate: number, projectId?: string | null):
     v = null;
   }
   if (v) await restoreViewState(v);
+  await applySettingsDevices();
 
   resumeUploads();
   return v;
@@ -893,6 +895,24 @@ async function restoreViewState(v: SavedViewState): Promise<void> {
   if (s.selectedOutputDevice) await quiet(setOutputDevice(s.selectedOutputDevice));
   await refreshInputChannelCount();
   if (s.positionFrames > 0) await quiet(transportSetPosition(toFrame(s.positionFrames)));
+}
+
+// The devices saved in the per-user settings apply to the new engine (a saved device that is gone
+// falls back to the default, with a notice); the store then shows what was applied.
+async function applySettingsDevices(): Promise<void> {
+  try {
+    const choice = await applySavedDevicePrefs();
+    if (!choice) return;
+    const saved = settings();
+    const missing = (kind: string) => choice.missing.some((m) => m.kind === kind);
+    batch(() => {
+      if (saved.input_device || missing("input")) setState("selectedInputDevice", choice.input);
+      if (saved.output_device || missing("output")) setState("selectedOutputDevice", choice.output);
+    });
+    await refreshInputChannelCount();
+  } catch (e) {
+    console.error(`${LOG} failed to apply the saved devices:`, e);
+  }
 }
 
 // Leaving the session. A recording that still runs is stopped and its takes filed first, while the
@@ -970,7 +990,10 @@ export async function selectInputDevice(name: string | null): Promise<void> {
     await setInputDevice(name);
     count = await getInputChannelCount();
   } catch (e) {
+    // Without an engine (before the first session) the choice is kept for the next one, so that
+    // the setup and settings screens save what the user chose.
     console.error(`${LOG} failed to set input device:`, e);
+    setState("selectedInputDevice", name);
     return;
   }
   batch(() => {
@@ -993,6 +1016,7 @@ export async function selectOutputDevice(name: string | null): Promise<void> {
     await setOutputDevice(name);
   } catch (e) {
     console.error(`${LOG} failed to set output device:`, e);
+    setState("selectedOutputDevice", name);
     return;
   }
   setState("selectedOutputDevice", name);
@@ -1917,4 +1941,14 @@ async function applySetting(st: SessionSetting): Promise<void> {
       return;
   }
   saveSessionStateLocal();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wiring into the modules below the store
+
+if (bridgeAvailable) {
+  // Device choices made in the settings and the first-run setup go through the store.
+  setDeviceSelector({ selectInput: selectInputDevice, selectOutput: selectOutputDevice });
+  // A 401 signs the user out and reloads the page; a recording still running is filed first.
+  setReloadGuard(fileRunningRecording);
 }

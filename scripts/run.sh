@@ -20,8 +20,25 @@ fi
 if [[ -z ${API_URL:-} ]]; then
   SERVER_DATA=${XDG_DATA_HOME:-$HOME/.local/share}/Sorvane/standin-server
   node server/src/main.js mint-token --data "$SERVER_DATA" --out "$SERVER_DATA/dev-token"
-  node server/src/main.js serve --data "$SERVER_DATA" >/dev/null &
+  SERVER_OUT=$(mktemp)
+  node server/src/main.js serve --data "$SERVER_DATA" >"$SERVER_OUT" &
   SERVER_PID=$!
-  trap 'kill "$SERVER_PID" 2>/dev/null || true' EXIT
+  trap 'kill "$SERVER_PID" 2>/dev/null || true; rm -f "$SERVER_OUT"' EXIT
+  # Wait until the stand-in answers as itself: its first line names its instance, and the health
+  # route on the app's port must answer with that same instance (not another program's answer).
+  instance=""
+  for _ in $(seq 1 200); do
+    instance=$(sed -n 's/.*"instance":"\([0-9a-f]*\)".*/\1/p' "$SERVER_OUT" | head -n 1)
+    [[ -n $instance ]] && break
+    kill -0 "$SERVER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  health=$(curl -fsS --max-time 5 http://127.0.0.1:8787/health 2>/dev/null || true)
+  if [[ -z $instance || $health != *'"service":"sorvane-standin"'* ||
+        $health != *"\"instance\":\"$instance\""* ]]; then
+    echo "The local stand-in server did not start on 127.0.0.1:8787 (another program may be using" >&2
+    echo "the port); Sorvane is not started, so no sign-in reaches that program." >&2
+    exit 1
+  fi
 fi
 "$BUILD_DIR/app/sorvane" "$@"

@@ -140,7 +140,10 @@ export async function startServer({
     app.addHook('onRequest', async (request, reply) => {
       if (request.raw.url.replace(/^\/+/, '/').startsWith('/__test/')) return;
       const name = request.routeOptions.config?.name ?? 'unknown';
-      request.ctlEntry = ctl.record(request.raw, name);
+      const h = request.headers.authorization;
+      const bearer = typeof h === 'string' ? /^Bearer (.*)$/s.exec(h) : null;
+      const authState = h === undefined ? 'none' : (bearer && store.tokenRecord(bearer[1]) ? 'valid' : 'invalid');
+      request.ctlEntry = ctl.record(request.raw, name, authState);
       const scripted = ctl.take(name);
       if (scripted && scripted.action !== 'pass') {
         // Read what the client sends first, so the log holds the whole request.

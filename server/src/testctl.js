@@ -33,31 +33,49 @@ export class TestControl {
   }
 
   // Starts the log entry of a request; the body preview is filled while it is read.
-  record(req, route) {
+  // The log never holds a credential: a bearer token shows as "[redacted]" (its scheme stays, and
+  // `auth` tells whether it was a valid token), and so do token and signature values in the query.
+  record(req, route, authState = 'none') {
     const headers = [];
     for (let i = 0; i + 1 < req.rawHeaders.length; i += 2) {
-      headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+      const name = req.rawHeaders[i];
+      let value = req.rawHeaders[i + 1];
+      if (/^(authorization|proxy-authorization|cookie)$/i.test(name)) value = redactCredential(value);
+      headers.push([name, value]);
     }
     const entry = {
       seq: ++this.seq,
       method: req.method,
-      target: req.url,
+      target: redactTarget(req.url),
       route,
+      auth: authState,
       headers,
       body: '',
       body_length: 0,
     };
     entry.chunks = [];
     entry.kept = 0;
+    // Sign-in bodies carry passwords: only their length is kept.
+    entry.secretBody = route === 'auth-signup' || route === 'auth-token';
     this.log.push(entry);
     return entry;
   }
 }
 
+export function redactCredential(value) {
+  const m = /^(\S+)(\s+)(.+)$/s.exec(value);
+  if (m) return `${m[1]}${m[2]}[redacted]`;
+  return /^(bearer|basic)$/i.test(value) ? value : '[redacted]';
+}
+
+export function redactTarget(target) {
+  return target.replace(/([?&](?:token|access_token|signature)=)[^&#]*/gi, '$1[redacted]');
+}
+
 export function appendBody(entry, chunk) {
   if (!entry) return;
   entry.body_length += chunk.length;
-  if (entry.kept < LOG_BODY_PREVIEW) {
+  if (!entry.secretBody && entry.kept < LOG_BODY_PREVIEW) {
     const part = chunk.subarray(0, LOG_BODY_PREVIEW - entry.kept);
     entry.chunks.push(part);
     entry.kept += part.length;
@@ -65,8 +83,8 @@ export function appendBody(entry, chunk) {
 }
 
 export function entryForJson(entry) {
-  const { chunks, kept, ...rest } = entry;
-  return { ...rest, body: Buffer.concat(chunks).toString('utf8') };
+  const { chunks, kept, secretBody, ...rest } = entry;
+  return { ...rest, body: secretBody ? '[redacted]' : Buffer.concat(chunks).toString('utf8') };
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

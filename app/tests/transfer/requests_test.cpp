@@ -28,7 +28,8 @@ TEST_F(Requests, IdsStayInsideTheirSegmentAndTheBaseIsUsedAsGiven) {
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(lists[i]["method"], "GET");
     EXPECT_EQ(lists[i]["target"], targets[i]);
-    EXPECT_EQ(header_of(lists[i], "authorization"), "Bearer " + server().token());
+    EXPECT_EQ(header_of(lists[i], "authorization"), "Bearer [redacted]");
+    EXPECT_EQ(lists[i]["auth"], "valid");
     bool has_type = true;
     header_of(lists[i], "content-type", &has_type);
     EXPECT_FALSE(has_type);

@@ -24,7 +24,8 @@ class Standin {
   // Queues the next replies of a route ("register", "list", "status", "download-url",
   // "storage-put", "storage-get"); see server/src/testctl.js for the reply forms.
   void script(std::string_view route, const nlohmann::json& replies);
-  // Every request the server received so far, in order (method, target, route, headers, body).
+  // Every request the server received so far, in order (method, target, route, auth, headers,
+  // body); tokens, signatures and sign-in bodies show as "[redacted]".
   std::vector<nlohmann::json> requests() const;
   std::vector<nlohmann::json> requests(std::string_view route) const;
   void reset();

@@ -63,7 +63,9 @@ TEST_F(Upload, BothPhasesRegisterUploadAndMarkTheTake) {
   EXPECT_EQ(reg["body"],
             R"({"duration_ms":null,"sample_rate":48000,"start_frame":0,"take_id":"t1"})");
   EXPECT_EQ(header_of(reg, "content-type"), "application/json");
-  EXPECT_EQ(header_of(reg, "authorization"), "Bearer " + server().token());
+  // The stand-in's log never holds the token itself; it tells whether a valid one came.
+  EXPECT_EQ(header_of(reg, "authorization"), "Bearer [redacted]");
+  EXPECT_EQ(reg["auth"], "valid");
   auto put = server().requests("storage-put").at(0);
   EXPECT_EQ(header_of(put, "content-type"), "audio/ogg");
   bool auth = true;

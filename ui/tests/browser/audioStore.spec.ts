@@ -264,7 +264,10 @@ test("import: a 44.1 kHz WAV into a 48 kHz project is converted; a bad file is r
     { f: src, pid: projectId },
   );
   const s = await state(run);
-  expect(s.trackWaveforms[T2]).toMatchObject({ sampleRate: 48000, durationFrames: 48000, channels: 2, startFrame: 0 });
+  // At the project rate, covering the whole second (the converter's tail follows it).
+  expect(s.trackWaveforms[T2]).toMatchObject({ sampleRate: 48000, channels: 2, startFrame: 0 });
+  const frames = s.trackWaveforms[T2].durationFrames;
+  expect(frames).toBeGreaterThanOrEqual(48000);
   expect(s.trackTakes[T2]).toBeUndefined(); // it joins the take list at the next start
   const manifest = await p.host.call<{ takes: Array<{ take_id: string; wav_path: string; sample_rate: number }> }>(
     "load_local_takes",
@@ -275,7 +278,7 @@ test("import: a 44.1 kHz WAV into a 48 kHz project is converted; a bad file is r
   expect(path.basename(path.dirname(filed.wav_path))).toBe("Take-One");
   expect(await p.host.call("get_audio_file_info", { filePath: filed.wav_path })).toMatchObject({
     sample_rate: 48000,
-    duration_frames: 48000,
+    duration_frames: frames,
   });
   const queued = await run((a) => JSON.parse(JSON.stringify(a.queue.uploadQueueState.items)));
   expect(queued).toEqual([expect.objectContaining({ takeId: filed.take_id, sampleRate: 48000, startFrame: 0 })]);
@@ -330,4 +333,29 @@ test("leaving the session while recording stops and files the take before the ne
   const info = await p.host.call<{ duration_frames: number }>("get_audio_file_info", { filePath: manifest.takes[0].wav_path });
   expect(info.duration_frames).toBeGreaterThan(24000);
   expect(await state(run)).toMatchObject({ projectId: "proj-next", recording: false, isRecordingLocally: false });
+});
+
+test("a 401 while recording files the take before the page goes to the sign-in screen", async ({
+  openParticipant,
+  standin,
+}) => {
+  const { p, run } = await openStore(openParticipant, standin);
+  const projectId = "proj-401";
+  await run(async (a, pid: string) => {
+    await a.store.initEngine(48000, pid);
+    await a.store.toggleArmTrack("0b9d3c2a-7e41-4f6a-9c1d-2a3b4c5d6e71");
+    await a.store.startRecordingSession();
+  }, projectId);
+  await expect.poll(() => run((a) => a.store.audioState.positionFrames), { timeout: 30_000 }).toBeGreaterThan(24000);
+  // The sign-in lapses: the next request answers 401, which reloads the page at /login.
+  const navigated = p.page.waitForURL(/\/login/);
+  await run((a) => {
+    a.client.setToken("lapsed-token");
+    void a.client.apiFetch("GET", "/projects/proj-401").catch(() => {});
+  });
+  await navigated;
+  const manifest = await p.host.call<{ takes: Array<{ wav_path: string }> }>("load_local_takes", { projectId });
+  expect(manifest.takes).toHaveLength(1);
+  expect(fs.existsSync(manifest.takes[0].wav_path)).toBe(true);
+  expect(await p.host.call("is_recording")).toBe(false);
 });

@@ -81,6 +81,10 @@ test("a take's upload resumes after a browser restart and lands as proxy and bit
   expect(statuses).toBe("ready");
   await context.close();
 
+  // Two refused registrations, then the proxy's and the master's.
+  const log = await standin.log<{ route: string; method: string }>();
+  expect(log.filter((e) => e.route === "register").length).toBeGreaterThanOrEqual(4);
+
   // On the server: listed as ready, with a proxy and a master.
   const listed = await standin.request<RemoteTake[]>("GET", `/projects/${projectId}/tracks/${TRACK}/takes`, { token });
   expect(listed.status).toBe(200);

@@ -241,3 +241,75 @@ describe("audio store against a scripted native half", () => {
     expect(calls.find((c) => c.cmd === "save_local_take")!.args).toMatchObject({ projectId: "proj-1", startFrame: 24000 });
   });
 });
+
+describe("audio store: events, regions and remote settings", () => {
+  it("keeps the newest 160,000 live peaks and takes meters only while no decay runs", async () => {
+    const { store } = await loadStore();
+    await store.initEngine(48000, "proj-1");
+    const meters = [{ track_id: T1, peak_l: 0.5, peak_r: 0.25 }];
+    for (let i = 0; i < 30; i++) {
+      store.handleTransportPosition({
+        position_frames: i * 1600,
+        playing: true,
+        track_meters: meters,
+        rec_peaks: Array.from({ length: 7000 }, (_, k) => (i * 7000 + k) / 1e6),
+      });
+    }
+    const peaks = store.audioState.liveRecPeaks;
+    expect(peaks.length).toBe(160_000);
+    expect(peaks[peaks.length - 1]).toBeCloseTo((30 * 7000 - 1) / 1e6, 6); // newest last
+    expect(peaks[0]).toBeCloseTo((30 * 7000 - 160_000) / 1e6, 6); // oldest dropped
+    expect(store.audioState.positionFrames).toBe(29 * 1600);
+    expect(store.trackMeterSignal()[T1]).toEqual({ peakL: 0.5, peakR: 0.25 });
+
+    // A stop starts the decay: meters in events are ignored until it ends.
+    vi.useFakeTimers();
+    await store.stop();
+    store.handleTransportPosition({ position_frames: 0, playing: false, track_meters: [{ track_id: T1, peak_l: 1, peak_r: 1 }], rec_peaks: [] });
+    expect(store.trackMeterSignal()[T1].peakL).toBe(0.5);
+    await vi.advanceTimersByTimeAsync(33);
+    expect(store.trackMeterSignal()[T1].peakL).toBeCloseTo(0.46, 9);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(store.trackMeterSignal()).toEqual({});
+    expect(store.meterPeakHold()).toEqual({});
+  });
+
+  it("enabling an empty loop or punch region does nothing and sends nothing", async () => {
+    const { store, links } = await loadStore();
+    const sent: unknown[] = [];
+    links.setSessionLinks({ sendSessionSetting: (s) => sent.push(s) });
+    await store.initEngine(48000, "proj-1");
+    await store.setLoopBounds(5000, 5000);
+    await store.setPunchBounds(9000, 3000); // out <= in: punch off, bounds kept and broadcast
+    sent.length = 0;
+    calls = [];
+    await store.toggleLoopActive();
+    await store.togglePunchActive();
+    expect(calls.filter((c) => c.cmd === "set_loop_region" || c.cmd === "set_punch_region")).toEqual([]);
+    expect(sent).toEqual([]);
+    expect(store.audioState).toMatchObject({ loopEnabled: false, punchEnabled: false, punchInFrame: 9000, punchOutFrame: 3000 });
+  });
+
+  it("applies received settings one after another in arrival order, even when one waits on the engine", async () => {
+    let release: (() => void) | null = null;
+    answer = (cmd, args) => {
+      if (cmd === "set_click" && args.enabled === true) return new Promise((r) => (release = () => r(null)));
+      return defaultAnswers(cmd);
+    };
+    const { store } = await loadStore();
+    await store.initEngine(48000, "proj-1");
+    calls = [];
+    store.applyRemoteSessionSetting({ type: "click", enabled: true });
+    store.applyRemoteSessionSetting({ type: "loop", enabled: true, start_frame: 100.4, end_frame: 900.6 });
+    store.applyRemoteSessionSetting({ type: "play", position_frames: 48000 });
+    store.applyRemoteSessionSetting({ type: "set_position", frame: 7 }); // ignored: now playing
+    await vi.waitFor(() => expect(release).not.toBeNull());
+    expect(calls.map((c) => c.cmd)).toEqual(["set_click"]);
+    release!();
+    await vi.waitFor(() => expect(store.audioState.playing).toBe(true));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls.map((c) => c.cmd)).toEqual(["set_click", "set_loop_region", "transport_set_position", "transport_play"]);
+    expect(calls[1].args).toEqual({ enabled: true, startFrame: 100, endFrame: 901 });
+    expect(store.audioState).toMatchObject({ clickOn: true, loopEnabled: true, positionFrames: 48000 });
+  });
+});

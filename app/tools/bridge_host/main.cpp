@@ -1,0 +1,350 @@
+// `sorvane-bridge-host`: the application's native half without a window, for the browser test
+// bench. It runs the same `AudioState`, `Dispatcher` and command table as the application and
+// speaks JSON lines on standard input and output, one message per line:
+//
+//   in   {"id":ID,"cmd":"name","args":{...}}        a page command (the page bridge's message)
+//   out  {"id":ID,"ok":true,"value":VALUE}          its answer, or
+//        {"id":ID,"ok":false,"error":"TEXT"}
+//   out  {"event":"name","payload":VALUE}           a native event ("transport-position", ...)
+//   in   {"id":ID,"host":"QUERY",...}               a test-only query of the host (below),
+//   out  {"id":ID,"ok":...}                         answered like a command
+//   out  {"dialog":{"kind":...,"title":...,...}}    a dialog was opened and answered
+//   out  {"ready":true}                             first line, once commands are accepted
+//
+// Host queries: "dialog" with "kind" ("open-file", "save-file" or "choose-folder") and "answer"
+// (a path, or null for a cancelled dialog) queues the answer of the next dialog of that kind; a
+// dialog opened with nothing queued is answered as cancelled. "ping" answers null once every
+// line before it has been taken.
+//
+// Everything written comes from one main-thread loop that stands in for the shell's main queue:
+// asynchronous answers and events are posted to it from any thread and written in the order
+// posted. End of input ends the run: new commands are refused, running ones awaited and answered,
+// then the poller, the stream session and the engine are stopped, as the application's exit does.
+//
+// Other modes: --list-commands prints the command table as one JSON array of {"name","kind"};
+// --page-script prints the script that defines the page's bridge object in the shell.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "command_table.hpp"
+#include "dialogs.hpp"
+#include "dispatcher.hpp"
+#include "engine/engine.hpp"
+#include "events.hpp"
+#include "json/writer.hpp"
+#include "shell/page_bridge.hpp"
+#include "state.hpp"
+#include "streaming/stream_session.hpp"
+
+namespace {
+
+using namespace sorvane;
+
+// Tasks from any thread, run on the main thread in the order posted. Posting never waits for
+// the main thread.
+class HostQueue {
+ public:
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+  // Runs tasks until `stop` is set by one of them.
+  void run(const bool& stop) {
+    while (!stop) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+  // Runs what is queued now and what those tasks queue, until the queue is empty.
+  void drain() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mu_);
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+  bool on_main_thread() const { return std::this_thread::get_id() == main_; }
+
+ private:
+  std::thread::id main_ = std::this_thread::get_id();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+// Main thread only.
+void write_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// {"id":ID, ...rest of the page bridge's reply envelope}.
+std::string answer_line(const std::string& id_json, const Reply& reply) {
+  const std::string envelope = shell::reply_envelope(reply);
+  return "{\"id\":" + id_json + "," + envelope.substr(1);
+}
+
+class HostEvents final : public EventSink {
+ public:
+  explicit HostEvents(HostQueue& q) : q_(q) {}
+  void emit(std::string_view event, std::string payload_json) override {
+    json::Writer w;
+    w.begin_object().field("event", event).key("payload");
+    w.raw(payload_json.empty() ? std::string_view("null") : std::string_view(payload_json));
+    w.end_object();
+    q_.post([line = std::move(w).str()] { write_line(line); });
+  }
+
+ private:
+  HostQueue& q_;
+};
+
+// Dialogs answered from per-kind queues that the test fills; an empty queue is a cancel.
+class ScriptedDialogs final : public Dialogs {
+ public:
+  explicit ScriptedDialogs(HostQueue& q) : q_(q) {}
+
+  static bool known_kind(std::string_view kind) {
+    return kind == "open-file" || kind == "save-file" || kind == "choose-folder";
+  }
+  void queue(const std::string& kind, std::optional<std::string> answer) {
+    std::lock_guard lock(mu_);
+    answers_[kind].push_back(std::move(answer));
+  }
+
+  std::optional<std::string> open_file(const std::string& title,
+                                       const std::vector<FileFilter>& filters) override {
+    return answer("open-file", title, nullptr, filters);
+  }
+  std::optional<std::string> choose_folder(const std::string& title) override {
+    return answer("choose-folder", title, nullptr, {});
+  }
+  std::optional<std::string> save_file(const std::string& title, const std::string& suggested_name,
+                                       const std::vector<FileFilter>& filters) override {
+    return answer("save-file", title, &suggested_name, filters);
+  }
+
+ private:
+  std::optional<std::string> answer(const std::string& kind, const std::string& title,
+                                    const std::string* suggested_name,
+                                    const std::vector<FileFilter>& filters) {
+    std::optional<std::string> chosen;
+    bool scripted = false;
+    {
+      std::lock_guard lock(mu_);
+      auto& q = answers_[kind];
+      if (!q.empty()) {
+        chosen = std::move(q.front());
+        q.pop_front();
+        scripted = true;
+      }
+    }
+    json::Writer w;
+    w.begin_object().key("dialog").begin_object();
+    w.field("kind", kind).field("title", title);
+    if (suggested_name) w.field("suggested_name", *suggested_name);
+    w.key("filters").begin_array();
+    for (const auto& f : filters) {
+      w.begin_object().field("name", f.name).field("extensions", f.extensions).end_object();
+    }
+    w.end_array();
+    w.field("scripted", scripted).field("answer", chosen);
+    w.end_object().end_object();
+    std::string line = std::move(w).str();
+    // Said before the answer of the command that opened it.
+    if (q_.on_main_thread()) {
+      write_line(line);
+    } else {
+      q_.post([line = std::move(line)] { write_line(line); });
+    }
+    return chosen;
+  }
+
+  HostQueue& q_;
+  std::mutex mu_;
+  std::map<std::string, std::deque<std::optional<std::string>>> answers_;
+};
+
+int list_commands() {
+  const CommandTable table = build_command_table();
+  json::Writer w;
+  w.begin_array();
+  for (const auto& [name, command] : table.all()) {
+    w.begin_object()
+        .field("name", name)
+        .field("kind", command.kind == CommandKind::Sync ? "sync" : "async")
+        .end_object();
+  }
+  w.end_array();
+  write_line(w.str());
+  return 0;
+}
+
+// What the application's exit path does after the window has gone.
+void stop_in_order(Dispatcher& dispatcher, AudioState& state, HostQueue& queue) {
+  dispatcher.shutdown();
+  queue.drain();  // the answers of the commands that were still running
+
+  state.playhead_generation.fetch_add(1);
+  state.playhead_running.store(false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (state.live_pollers.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  {
+    std::unique_ptr<StreamSession> stream;
+    {
+      PoisonGuard guard(state.stream_lock);
+      stream = std::move(state.stream);
+    }
+    stream.reset();
+  }
+  {
+    std::unique_ptr<AudioEngine> engine;
+    {
+      PoisonGuard guard(state.engine_lock);
+      engine = std::move(state.engine);
+    }
+    engine.reset();
+  }
+  queue.drain();
+}
+
+struct Host {
+  HostQueue queue;
+  HostEvents events{queue};
+  ScriptedDialogs dialogs{queue};
+  AudioState state;
+  std::unique_ptr<Dispatcher> dispatcher;
+  bool stop = false;
+
+  void handle_host_query(const std::string& id, const nlohmann::json& m) {
+    const std::string query = m.at("host").get<std::string>();
+    if (query == "ping") {
+      write_line(answer_line(id, Reply{true, "null"}));
+    } else if (query == "dialog") {
+      const auto kind = m.find("kind");
+      const auto answer = m.find("answer");
+      if (kind == m.end() || !kind->is_string() ||
+          !ScriptedDialogs::known_kind(kind->get<std::string>())) {
+        write_line(answer_line(
+            id, Reply{false, "dialog needs a kind: open-file, save-file or choose-folder"}));
+        return;
+      }
+      if (answer == m.end() || !(answer->is_null() || answer->is_string())) {
+        write_line(answer_line(id, Reply{false, "dialog needs an answer: a path or null"}));
+        return;
+      }
+      dialogs.queue(kind->get<std::string>(),
+                    answer->is_null() ? std::nullopt : std::optional(answer->get<std::string>()));
+      write_line(answer_line(id, Reply{true, "null"}));
+    } else {
+      write_line(answer_line(id, Reply{false, "unknown host query " + query}));
+    }
+  }
+
+  void handle_line(const std::string& line) {
+    if (line.empty()) return;
+    const nlohmann::json m = nlohmann::json::parse(line, nullptr, false);
+    std::string id = "null";
+    if (m.is_object()) {
+      if (auto it = m.find("id"); it != m.end()) id = it->dump();
+    }
+    if (m.is_object() && m.contains("host") && m.at("host").is_string()) {
+      handle_host_query(id, m);
+      return;
+    }
+    auto call = shell::parse_bridge_call(line);
+    if (!call) {
+      write_line(answer_line(id, Reply{false, "not a command message: " + line.substr(0, 200)}));
+      return;
+    }
+    dispatcher->invoke(call->cmd, call->args_json,
+                       [id](Reply reply) { write_line(answer_line(id, reply)); });
+  }
+};
+
+int serve() {
+  // The bench never has a sound card; a host chosen by the caller is kept.
+  ::setenv("SORVANE_AUDIO_HOST", "virtual", 0);
+
+  // Lives until the process ends, like the application's state: a detached thread of a command
+  // may still hold a reference while the process goes down.
+  auto* host = new Host();
+  host->dispatcher = std::make_unique<Dispatcher>(
+      build_command_table(), CommandContext{host->state, host->events, host->dialogs},
+      [q = &host->queue](std::function<void()> task) { q->post(std::move(task)); });
+
+  std::thread reader([host] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      host->queue.post([host, line] { host->handle_line(line); });
+    }
+    host->queue.post([host] { host->stop = true; });
+  });
+  reader.detach();
+
+  write_line("{\"ready\":true}");
+  host->queue.run(host->stop);
+  stop_in_order(*host->dispatcher, host->state, host->queue);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    int status = 2;
+    if (mode == "--list-commands") {
+      status = list_commands();
+    } else if (mode == "--page-script") {
+      const std::string_view s = sorvane::shell::page_world_script();
+      std::fwrite(s.data(), 1, s.size(), stdout);
+      status = 0;
+    } else if (mode.empty()) {
+      status = serve();
+    } else {
+      std::fprintf(stderr, "usage: sorvane-bridge-host [--list-commands | --page-script]\n");
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Threads of the command bodies may still be parked; nothing else needs to run at exit.
+    std::_Exit(status);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sorvane-bridge-host: %s\n", e.what());
+    std::_Exit(101);
+  }
+}

@@ -13,8 +13,9 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev portaudio19-dev libfmt-dev
   # reference tools for tests and benchmarks
   opus-tools flac sox libsox-fmt-all libsoxr-dev libsndfile1-dev curl jackd2
-  # the real window under a virtual display, and the front end's toolchain
-  xvfb xauth xdg-utils webkit2gtk-driver nodejs npm
+  # the real window under a virtual display, the front end's toolchain and the browser bench's
+  # browser (Playwright drives this one; it never downloads its own)
+  xvfb xauth xdg-utils webkit2gtk-driver nodejs npm chromium
 )
 
 missing=()
@@ -42,7 +43,7 @@ for d in ui server; do
   if [[ -f $d/package-lock.json ]]; then
     if [[ ! -d $d/node_modules || $d/package-lock.json -nt $d/node_modules/.package-lock.json ]]; then
       echo "[setup] npm ci in $d"
-      (cd "$d" && npm ci --no-audit --no-fund --loglevel=error)
+      (cd "$d" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
     fi
   fi
 done

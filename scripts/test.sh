@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test. Exits non-zero on any failure.
+# Installs what is missing, builds, and runs every test. Exits non-zero on any failure. The last
+# line counts the tests of every suite (native, sanitizer pass, front end, browser, server).
 # SORVANE_TSAN=0 skips the ThreadSanitizer pass of the native tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,7 +38,10 @@ run_ctest() {
   failed=$((failed + f))
 }
 
-run_ctest native "$BUILD_DIR" ""
+# Every suite of the main build tree: the native tests, the front end's unit tests and browser
+# bench (label ui) and the stand-in server's tests (label server).
+export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
+run_ctest all "$BUILD_DIR" ""
 
 if [[ ${SORVANE_TSAN:-1} != 0 ]]; then
   # The engine, the command bridge and live streaming once more under ThreadSanitizer. The codec
@@ -49,15 +53,8 @@ if [[ ${SORVANE_TSAN:-1} != 0 ]]; then
   run_ctest tsan build-tsan "^(engine|bridge|streaming)$" setarch "$(uname -m)" -R
 fi
 
-if [[ -f ui/package.json ]] && grep -q '"test"' ui/package.json; then
-  (cd ui && npm test --silent) || status=1
-fi
-if [[ -f server/package.json ]] && grep -q '"test"' server/package.json; then
-  (cd server && npm test --silent) || status=1
-fi
-
 scripts/fuzz.sh || status=1
 
 ((status)) && echo "FAILED"
-echo "native: $passed passed, $failed failed"
+echo "$passed passed, $failed failed"
 exit $status

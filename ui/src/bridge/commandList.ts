@@ -5,7 +5,8 @@
 //
 // Argument kinds:
 //   integer      a JSON number without fraction; `width` is the native range ("u8" .. "i64";
-//                "usize" is an unsigned 64-bit count). 1.0 written as a fraction is refused.
+//                "usize" is an unsigned 64-bit count), `max` a lower limit of the command's own.
+//                1.0 written as a fraction is refused.
 //   float        any JSON number (an integer is accepted as a float).
 //   string, bool
 //   object       a record; `shape` names which one.
@@ -16,7 +17,12 @@ export type IntegerWidth = "u8" | "u16" | "u32" | "u64" | "usize" | "i64";
 export type ObjectShape = "InputAssignment" | "SessionViewState";
 
 export type ArgSpec =
-  | { readonly kind: "integer"; readonly width: IntegerWidth; readonly optional?: true }
+  | {
+      readonly kind: "integer";
+      readonly width: IntegerWidth;
+      readonly max?: number;
+      readonly optional?: true;
+    }
   | { readonly kind: "float"; readonly optional?: true }
   | { readonly kind: "string"; readonly optional?: true }
   | { readonly kind: "bool"; readonly optional?: true }
@@ -52,6 +58,8 @@ const stringList = { kind: "string-list" } as const;
 const floatList = { kind: "float-list" } as const;
 const byteList = { kind: "byte-list" } as const;
 const object = <S extends ObjectShape>(shape: S) => ({ kind: "object", shape }) as const;
+const capped = <A extends { kind: "integer" }, M extends number>(a: A, max: M) =>
+  ({ ...a, max }) as const;
 const opt = <A extends ArgSpec>(a: A) => ({ ...a, optional: true }) as const;
 
 const none = {} as const;
@@ -60,13 +68,13 @@ const async_ = <A extends CommandSpec["args"]>(args: A) => ({ run: "async", args
 
 export const commandList = {
   // engine and transport
-  init_audio_engine: sync({ sampleRate: u32, bufferSize: opt(u32) }),
+  init_audio_engine: sync({ sampleRate: u32, bufferSize: opt(capped(u32, 65536)) }),
   set_input_device: sync({ deviceName: opt(string) }),
   set_output_device: sync({ deviceName: opt(string) }),
   load_audio_file: sync({
     trackId: string,
     filePath: string,
-    peakBins: opt(usize),
+    peakBins: opt(capped(usize, 1_000_000)),
     startFrame: opt(u64),
   }),
   unload_track: sync({ trackId: string }),
@@ -152,7 +160,7 @@ export const commandList = {
     filePath: opt(string),
     fileBytes: opt(string),
     projectSampleRate: u32,
-    peakBins: opt(usize),
+    peakBins: opt(capped(usize, 1_000_000)),
   }),
   // server transfer
   upload_take_opus: async_({

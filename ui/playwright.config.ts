@@ -1,0 +1,40 @@
+// The browser bench: the built front end in Debian's Chromium (headless, no browser download)
+// against the real native half (`sorvane-bridge-host`) and the stand-in server.
+import path from "node:path";
+
+import { defineConfig } from "@playwright/test";
+
+import { artifactsDir, chromiumPath } from "./tests/browser/support/paths";
+
+export default defineConfig({
+  testDir: "tests/browser",
+  testMatch: "**/*.spec.ts",
+  outputDir: path.join(artifactsDir, "test-results"),
+  // Safety caps only: every wait in the bench is on a condition.
+  timeout: 120_000,
+  expect: { timeout: 20_000 },
+  fullyParallel: false,
+  workers: Number(process.env.SORVANE_BROWSER_WORKERS ?? 2),
+  forbidOnly: process.env.CI === "true",
+  retries: 0,
+  reporter: [["list"]],
+  use: {
+    browserName: "chromium",
+    headless: true,
+    viewport: { width: 1200, height: 800 },
+    screenshot: "off",
+    trace: "off",
+    launchOptions: {
+      executablePath: chromiumPath,
+      args: [
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+      ],
+    },
+  },
+});

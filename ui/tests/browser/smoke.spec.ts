@@ -1,0 +1,162 @@
+// The bench itself: the page from ui/dist, the shell's bridge object wired to the real native
+// half, events back into the page, scripted dialogs, the stand-in, two separate participants.
+import { expect, test } from "./fixtures";
+
+type Bridge = {
+  invoke(cmd: string, args?: unknown): Promise<unknown>;
+  listen(event: string, fn: (p: unknown) => void): number;
+  unlisten(id: number): void;
+};
+declare global {
+  interface Window {
+    __benchSeen?: unknown[];
+  }
+}
+
+const TRACK = "3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b";
+
+test("the page loads from the build and drives the real native half through the bridge", async ({
+  openParticipant,
+  standin,
+}) => {
+  const p = await openParticipant();
+  await expect(p.page).toHaveTitle("Sorvane");
+  await expect(p.page.locator("#root")).toBeAttached();
+
+  // The object the shell defines: frozen, exactly invoke/listen/unlisten for the page.
+  const shape = await p.page.evaluate(() => {
+    const b = (window as unknown as { __SORVANE_BRIDGE__: Bridge }).__SORVANE_BRIDGE__;
+    return {
+      frozen: Object.isFrozen(b),
+      keys: Object.keys(b).filter((k) => !k.startsWith("__")).sort(),
+      writable: Object.getOwnPropertyDescriptor(window, "__SORVANE_BRIDGE__")?.writable,
+    };
+  });
+  expect(shape).toEqual({ frozen: true, keys: ["invoke", "listen", "unlisten"], writable: false });
+
+  const invoke = (cmd: string, args?: unknown) =>
+    p.page.evaluate(
+      async ([c, a]) => {
+        const b = (window as unknown as { __SORVANE_BRIDGE__: Bridge }).__SORVANE_BRIDGE__;
+        try {
+          return { ok: true, value: await b.invoke(c as string, a) };
+        } catch (e) {
+          return { ok: false, error: e };
+        }
+      },
+      [cmd, args] as const,
+    );
+
+  const devices = await invoke("list_audio_devices");
+  expect(devices).toMatchObject({
+    ok: true,
+    value: {
+      inputs: [{ name: "Virtual Input", is_default: true }],
+      outputs: [{ name: "Virtual Output", is_default: true }],
+    },
+  });
+  expect(await invoke("get_api_url")).toEqual({ ok: true, value: standin.url });
+  expect(await invoke("transport_play")).toEqual({
+    ok: false,
+    error: "Audio engine not initialized",
+  });
+  expect(await invoke("init_audio_engine", { sampleRate: 48000 })).toEqual({
+    ok: true,
+    value: null,
+  });
+  // Rejections carry the native text unchanged, as strings.
+  expect(await invoke("set_count_in", { bars: 300 })).toEqual({
+    ok: false,
+    error: "invalid args `bars` for command `set_count_in`: invalid value: integer `300`, expected u8",
+  });
+  expect(await invoke("transport_pause")).toEqual({
+    ok: false,
+    error: "Command transport_pause not found",
+  });
+
+  // Events reach the page's listeners; a removed listener hears nothing more.
+  await p.page.evaluate(() => {
+    const b = (window as unknown as { __SORVANE_BRIDGE__: Bridge }).__SORVANE_BRIDGE__;
+    window.__benchSeen = [];
+    b.listen("transport-position", (payload) => window.__benchSeen!.push(payload));
+  });
+  expect(await invoke("transport_play")).toEqual({ ok: true, value: null });
+  await expect
+    .poll(() =>
+      p.page.evaluate(() =>
+        (window.__benchSeen as Array<{ playing: boolean; position_frames: number }>).some(
+          (e) => e.playing && e.position_frames > 0,
+        ),
+      ),
+    )
+    .toBe(true);
+  expect(await invoke("transport_stop")).toEqual({ ok: true, value: null });
+  await p.host.waitForEvent<{ playing: boolean }>("transport-position", (e) => !e.playing, 0);
+
+  // A client-side route opened directly gets the page (the shell's lookup rule).
+  await p.goto("/projects/abc/session");
+  await expect(p.page).toHaveTitle("Sorvane");
+  await p.screenshot("smoke-page");
+});
+
+test("dialogs answer from the script; a dialog with nothing queued is a cancel", async ({
+  openParticipant,
+}) => {
+  const p = await openParticipant();
+  const invoke = (cmd: string) =>
+    p.page.evaluate(
+      (c) =>
+        (window as unknown as { __SORVANE_BRIDGE__: Bridge }).__SORVANE_BRIDGE__.invoke(c, {}),
+      cmd,
+    );
+  const folder = `${p.host.root}/projects`;
+  await p.host.scriptDialog("choose-folder", folder);
+  expect(await invoke("pick_project_root")).toBe(folder);
+  expect(await p.host.call("get_app_settings")).toMatchObject({ project_root: folder });
+  expect(await invoke("pick_project_root")).toBeNull();
+  expect(await invoke("pick_audio_file")).toBeNull();
+  expect(p.host.dialogs).toEqual([
+    expect.objectContaining({ kind: "choose-folder", scripted: true, answer: folder }),
+    expect.objectContaining({ kind: "choose-folder", scripted: false, answer: null }),
+    expect.objectContaining({
+      kind: "open-file",
+      answer: null,
+      filters: [{ name: "WAV Audio", extensions: ["wav"] }],
+    }),
+  ]);
+  await expect(p.host.query("dialog", { kind: "print", answer: null })).rejects.toThrow(
+    "dialog needs a kind",
+  );
+});
+
+test("two participants have separate native halves, data folders and page storage", async ({
+  openParticipant,
+  standin,
+}) => {
+  const a = await openParticipant({ name: "alice" });
+  const b = await openParticipant({ name: "bob", localStorage: { auth_token: "bob-token" } });
+  expect(a.host.dataDir).not.toBe(b.host.dataDir);
+  await a.host.call("set_project_root", { path: `${a.host.root}/songs` });
+  expect(await a.host.call("get_app_settings")).toMatchObject({
+    project_root: `${a.host.root}/songs`,
+  });
+  expect(await b.host.call("get_app_settings")).toMatchObject({ project_root: null });
+  expect(await b.host.recordingsDir("proj-1")).toBe(`${b.host.dataDir}/recordings/proj-1`);
+  expect(await a.page.evaluate(() => localStorage.getItem("auth_token"))).toBeNull();
+  expect(await b.page.evaluate(() => localStorage.getItem("auth_token"))).toBe("bob-token");
+  await a.host.call("reveal_in_file_browser", { path: a.host.root });
+  // Opened by a detached child: waited for, not assumed.
+  await expect.poll(() => a.host.revealed()).toEqual([a.host.root]);
+
+  // The native half reaches the stand-in with a token from test control.
+  const token = await standin.mintToken();
+  const synced = await b.host.call("sync_project_takes", {
+    projectId: "proj-1",
+    trackIds: [TRACK],
+    apiUrl: standin.url,
+    authToken: token,
+  });
+  expect(synced).toBeTruthy();
+  const log = await standin.log<{ method: string; route: string }>();
+  expect(log).toContainEqual(expect.objectContaining({ method: "GET", route: "list" }));
+});

@@ -1,0 +1,232 @@
+// Client of `sorvane-bridge-host`: the real native half (command table, dispatcher, virtual audio
+// host) as a child process speaking JSON lines. One per participant, each with a home and data
+// folder of its own.
+import fs from "node:fs";
+import path from "node:path";
+
+import { bridgeHostBinary } from "./paths";
+import { type Child, firstLine, startChild } from "./children";
+
+export type DialogKind = "open-file" | "save-file" | "choose-folder";
+
+export interface DialogRecord {
+  kind: DialogKind;
+  title: string;
+  suggested_name?: string;
+  filters: Array<{ name: string; extensions: string[] }>;
+  scripted: boolean; // false: nothing was queued and the dialog was answered as cancelled
+  answer: string | null;
+}
+
+export interface NativeEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+
+export type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
+
+// A command's rejection: message is the native half's error text, unchanged.
+export class NativeError extends Error {
+  constructor(
+    readonly command: string,
+    readonly text: string,
+  ) {
+    super(text);
+    this.name = "NativeError";
+  }
+}
+
+interface Waiter<T> {
+  pick: (item: T) => boolean;
+  resolve: (item: T) => void;
+}
+
+export interface BridgeHostOptions {
+  // The folder that holds the participant's HOME, XDG folders and the stub programs.
+  root: string;
+  // API_URL for get_api_url; undefined leaves it unset.
+  apiUrl?: string;
+  env?: Record<string, string>;
+}
+
+export class BridgeHost {
+  readonly home: string;
+  // The per-user data folder of the native half (settings, manifests, default recordings).
+  readonly dataDir: string;
+  readonly events: NativeEvent[] = [];
+  readonly dialogs: DialogRecord[] = [];
+  private nextId = 1;
+  private pending = new Map<number, (e: Envelope) => void>();
+  private eventListeners: Array<(e: NativeEvent) => void> = [];
+  private eventWaiters: Array<Waiter<NativeEvent>> = [];
+  private dialogWaiters: Array<Waiter<DialogRecord>> = [];
+  private revealLog: string;
+
+  private constructor(
+    private readonly child: Child,
+    readonly root: string,
+  ) {
+    this.home = path.join(root, "home");
+    this.dataDir = path.join(root, "home", ".local", "share", "Sorvane");
+    this.revealLog = path.join(root, "revealed.log");
+    child.onLine((line) => this.onLine(line));
+    void child.exited.then(() => {
+      const gone: Envelope = {
+        ok: false,
+        error: `the bridge host has exited:\n${child.stderr().slice(-2000)}`,
+      };
+      for (const r of this.pending.values()) r(gone);
+      this.pending.clear();
+    });
+  }
+
+  static async start(opts: BridgeHostOptions): Promise<BridgeHost> {
+    const home = path.join(opts.root, "home");
+    const bin = path.join(opts.root, "bin");
+    fs.mkdirSync(path.join(home, ".local", "share"), { recursive: true });
+    fs.mkdirSync(path.join(home, ".config"), { recursive: true });
+    fs.mkdirSync(bin, { recursive: true });
+    // reveal_in_file_browser opens the folder with xdg-open: the stub notes the path instead.
+    const xdgOpen = path.join(bin, "xdg-open");
+    fs.writeFileSync(
+      xdgOpen,
+      `#!/bin/sh\nprintf '%s\\n' "$1" >> '${path.join(opts.root, "revealed.log")}'\n`,
+      { mode: 0o755 },
+    );
+    const env: Record<string, string> = {};
+    for (const [k, v] of Object.entries(process.env)) {
+      if (v !== undefined && k !== "API_URL" && !k.startsWith("XDG_")) env[k] = v;
+    }
+    Object.assign(env, {
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, ".local", "share"),
+      XDG_CONFIG_HOME: path.join(home, ".config"),
+      SORVANE_AUDIO_HOST: "virtual",
+      PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`,
+    });
+    if (opts.apiUrl !== undefined) env.API_URL = opts.apiUrl;
+    Object.assign(env, opts.env ?? {});
+    if (!fs.existsSync(bridgeHostBinary)) {
+      throw new Error(
+        `${bridgeHostBinary} is missing: build it first (scripts/build.sh) or set SORVANE_BRIDGE_HOST`,
+      );
+    }
+    const child = startChild(bridgeHostBinary, [], { cwd: opts.root, env });
+    const host = new BridgeHost(child, opts.root);
+    await firstLine(child, (line) => (line === '{"ready":true}' ? true : undefined));
+    return host;
+  }
+
+  private onLine(line: string) {
+    let m: Record<string, unknown>;
+    try {
+      m = JSON.parse(line);
+    } catch {
+      return;
+    }
+    if (typeof m.event === "string") {
+      const e: NativeEvent = { event: m.event, payload: m.payload };
+      this.events.push(e);
+      for (const fn of this.eventListeners) fn(e);
+      this.eventWaiters = settle(this.eventWaiters, e);
+    } else if (m.dialog && typeof m.dialog === "object") {
+      const d = m.dialog as DialogRecord;
+      this.dialogs.push(d);
+      this.dialogWaiters = settle(this.dialogWaiters, d);
+    } else if (typeof m.id === "number" && this.pending.has(m.id)) {
+      const r = this.pending.get(m.id)!;
+      this.pending.delete(m.id);
+      r(m.ok ? { ok: true, value: m.value } : { ok: false, error: String(m.error) });
+    }
+  }
+
+  private send(message: Record<string, unknown>): Promise<Envelope> {
+    const id = this.nextId++;
+    return new Promise<Envelope>((resolve) => {
+      this.pending.set(id, resolve);
+      this.child.proc.stdin!.write(`${JSON.stringify({ ...message, id })}\n`);
+    });
+  }
+
+  // One command as the page sends it; the answer envelope.
+  invokeRaw(cmd: string, args: unknown = {}): Promise<Envelope> {
+    return this.send({ cmd, args });
+  }
+
+  // One command: its value, or a NativeError with the native half's text.
+  async call<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    const e = await this.invokeRaw(cmd, args);
+    if (!e.ok) throw new NativeError(cmd, e.error);
+    return e.value as T;
+  }
+
+  // A test-only query of the host ("ping", "dialog", ...).
+  async query<T = unknown>(name: string, fields: Record<string, unknown> = {}): Promise<T> {
+    const e = await this.send({ ...fields, host: name });
+    if (!e.ok) throw new Error(`host query ${name}: ${e.error}`);
+    return e.value as T;
+  }
+
+  // Queues the answer of the next dialog of this kind: a path, or null for a cancel. A dialog
+  // opened with nothing queued is answered as cancelled.
+  scriptDialog(kind: DialogKind, answer: string | null): Promise<void> {
+    return this.query("dialog", { kind, answer });
+  }
+
+  onEvent(fn: (e: NativeEvent) => void) {
+    this.eventListeners.push(fn);
+  }
+
+  // The first event of this name (from now or already seen, when `since` is given as an index
+  // into `events`) that matches pick.
+  waitForEvent<T = unknown>(
+    name: string,
+    pick: (payload: T) => boolean = () => true,
+    since = this.events.length,
+  ): Promise<T> {
+    const match = (e: NativeEvent) => e.event === name && pick(e.payload as T);
+    const seen = this.events.slice(since).find(match);
+    if (seen) return Promise.resolve(seen.payload as T);
+    return new Promise((resolve) =>
+      this.eventWaiters.push({ pick: match, resolve: (e) => resolve(e.payload as T) }),
+    );
+  }
+
+  waitForDialog(
+    pick: (d: DialogRecord) => boolean = () => true,
+    since = this.dialogs.length,
+  ): Promise<DialogRecord> {
+    const seen = this.dialogs.slice(since).find(pick);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve) => this.dialogWaiters.push({ pick, resolve }));
+  }
+
+  // Folders that reveal_in_file_browser asked the file browser to open, in order.
+  revealed(): string[] {
+    if (!fs.existsSync(this.revealLog)) return [];
+    return fs.readFileSync(this.revealLog, "utf8").split("\n").filter(Boolean);
+  }
+
+  // The recordings folder of a project, as the native half resolves it.
+  recordingsDir(projectId: string): Promise<string> {
+    return this.call<string>("get_recording_dir", { projectId });
+  }
+
+  stderr(): string {
+    return this.child.stderr();
+  }
+
+  // Ends the host as the application's exit does (running commands answered first).
+  close(): Promise<void> {
+    return this.child.stop();
+  }
+}
+
+function settle<T>(waiters: Array<Waiter<T>>, item: T): Array<Waiter<T>> {
+  const rest: Array<Waiter<T>> = [];
+  for (const w of waiters) {
+    if (w.pick(item)) w.resolve(item);
+    else rest.push(w);
+  }
+  return rest;
+}

@@ -1,0 +1,126 @@
+// The stand-in server for one spec file: its own loopback port and data folder, test control on.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+import { serverMain } from "./paths";
+import { type Child, firstLine, startChild } from "./children";
+
+export interface StandinReply<T = unknown> {
+  status: number;
+  body: T; // parsed JSON, else the text
+  text: string;
+}
+
+export interface SignedUpUser {
+  email: string;
+  password: string;
+  displayName: string;
+  token: string;
+}
+
+export class Standin {
+  private users = 0;
+
+  private constructor(
+    private readonly child: Child,
+    readonly url: string,
+    readonly dataDir: string,
+  ) {}
+
+  static async start(): Promise<Standin> {
+    const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "sorvane-standin-"));
+    const child = startChild(
+      process.execPath,
+      [serverMain, "serve", "--data", dataDir, "--port", "0", "--test-control", "--quiet"],
+      { cwd: path.dirname(serverMain), env: { ...process.env } },
+    );
+    const url = await firstLine(child, (line) => {
+      try {
+        const m = JSON.parse(line);
+        return typeof m.listening === "string" ? (m.listening as string) : undefined;
+      } catch {
+        return undefined;
+      }
+    });
+    return new Standin(child, url, dataDir);
+  }
+
+  // One request to the stand-in, from the test's side (no CORS, no page).
+  async request<T = unknown>(
+    method: string,
+    route: string,
+    opts: { token?: string; body?: unknown; headers?: Record<string, string> } = {},
+  ): Promise<StandinReply<T>> {
+    const headers: Record<string, string> = { ...(opts.headers ?? {}) };
+    if (opts.token) headers.authorization = `Bearer ${opts.token}`;
+    let body: string | undefined;
+    if (opts.body !== undefined) {
+      headers["content-type"] = "application/json";
+      body = JSON.stringify(opts.body);
+    }
+    const res = await fetch(this.url + route, { method, headers, body });
+    const text = await res.text();
+    let parsed: unknown = text;
+    try {
+      parsed = text ? JSON.parse(text) : undefined;
+    } catch {
+      // not JSON: the text itself
+    }
+    return { status: res.status, body: parsed as T, text };
+  }
+
+  // A fresh bearer token from test control.
+  async mintToken(): Promise<string> {
+    const r = await this.request<{ token: string }>("POST", "/__test/token");
+    if (r.status !== 200) throw new Error(`mint token: ${r.status} ${r.text}`);
+    return r.body.token;
+  }
+
+  // Signs a new user up through the sign-in service and signs them in; unique e-mail by default.
+  async signUp(user: Partial<Omit<SignedUpUser, "token">> = {}): Promise<SignedUpUser> {
+    const n = ++this.users;
+    const email = user.email ?? `user${n}-${process.pid}@example.test`;
+    const password = user.password ?? `secret-${n}-pass`;
+    const displayName = user.displayName ?? `User ${n}`;
+    const up = await this.request("POST", "/auth/signup", {
+      body: { email, password, data: { display_name: displayName } },
+    });
+    if (up.status < 200 || up.status > 299) throw new Error(`sign-up: ${up.status} ${up.text}`);
+    const token = await this.signIn(email, password);
+    return { email, password, displayName, token };
+  }
+
+  async signIn(email: string, password: string): Promise<string> {
+    const r = await this.request<{ access_token: string }>(
+      "POST",
+      "/auth/token?grant_type=password",
+      { body: { email, password } },
+    );
+    if (r.status !== 200) throw new Error(`sign-in: ${r.status} ${r.text}`);
+    return r.body.access_token;
+  }
+
+  // Test control: queue scripted replies of a route, read the raw request log, reset both.
+  async script(route: string, replies: unknown[]): Promise<void> {
+    const r = await this.request("POST", "/__test/script", { body: { route, replies } });
+    if (r.status !== 200) throw new Error(`script: ${r.status} ${r.text}`);
+  }
+  async log<T = unknown>(): Promise<T[]> {
+    const r = await this.request<{ requests: T[] }>("GET", "/__test/log");
+    return r.body.requests;
+  }
+  async reset(): Promise<void> {
+    await this.request("POST", "/__test/reset");
+  }
+
+  stderr(): string {
+    return this.child.stderr();
+  }
+
+  async close(): Promise<void> {
+    this.child.proc.kill("SIGTERM");
+    await this.child.stop();
+    fs.rmSync(this.dataDir, { recursive: true, force: true });
+  }
+}

@@ -1,7 +1,7 @@
 // One function per native command. Every call goes through `call`, whose name and argument keys
 // are checked by the compiler against the command list, so a misspelt command or key does not build.
 import { invokeCommand } from "./index";
-import { commandList, type CommandArgs as ListArgs, type CommandName } from "./commandListDraft";
+import { commandList, type CommandArgs as ListArgs, type CommandName } from "./commandList";
 import type {
   AppSettings,
   AudioDeviceList,

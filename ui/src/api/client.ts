@@ -89,8 +89,23 @@ export function getAuthBase(): string {
   return nonEmpty(serverConfig?.auth_url) ?? `${apiBase}/auth`;
 }
 
+let markReady: () => void = () => {};
+const ready = new Promise<void>((r) => (markReady = r));
+/** Resolves once the base URL has been resolved at start (screens outside the signed-in layout wait for it). */
+export function apiReady(): Promise<void> {
+  return ready;
+}
+
 /** Resolves the base URL once at start and fetches the server configuration there. */
 export async function initApiBase(): Promise<void> {
+  try {
+    await resolveBase();
+  } finally {
+    markReady();
+  }
+}
+
+async function resolveBase(): Promise<void> {
   const override = getApiUrlOverride();
   if (override) {
     apiBase = override;

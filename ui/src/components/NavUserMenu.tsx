@@ -55,7 +55,7 @@ export default function NavUserMenu() {
         .nav-menu-item.nav-danger { color: var(--error); }
         .nav-divider { height: 1px; background: var(--border-subtle); margin: 4px 0; }
       `}</style>
-      <button type="button" class="nav-gear" title="Settings" onClick={() => setSettingsOpen(true)}>
+      <button type="button" class="nav-gear" title="Settings" aria-label="Settings" onClick={() => setSettingsOpen(true)}>
         <svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2"
           stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">
           <circle cx="12" cy="12" r="3" />
@@ -63,7 +63,7 @@ export default function NavUserMenu() {
         </svg>
       </button>
       <div class="nav-avatar-wrap" ref={wrapper}>
-        <button type="button" class="nav-avatar" title="Account" onClick={() => setOpen(!open())}>
+        <button type="button" class="nav-avatar" title="Account" aria-label="Account" onClick={() => setOpen(!open())}>
           <UserIcon size={32} name={name()} color={profile()?.accent_color} photoUrl={profile()?.photo_url} />
         </button>
         <Show when={open()}>

@@ -2,12 +2,20 @@ import { createResource, createSignal, Match, Show, Switch } from "solid-js";
 import { useNavigate, useParams } from "@solidjs/router";
 import { useAuth } from "../../auth/AuthProvider";
 import { acceptInvite, getInvite } from "../../api/invitations";
+import { apiReady } from "../../api/client";
 
 export default function InviteAcceptPage() {
   const params = useParams();
   const auth = useAuth();
   const navigate = useNavigate();
-  const [invite] = createResource(() => params.token, getInvite);
+  // The lookup waits for the server address resolved at start.
+  const [invite] = createResource(
+    () => params.token,
+    async (token) => {
+      await apiReady();
+      return getInvite(token);
+    },
+  );
   const [joining, setJoining] = createSignal(false);
   const [error, setError] = createSignal<string | null>(null);
 

@@ -26,6 +26,7 @@ export const profileCss = `
   .pe-cancel:hover { background: var(--border-subtle); }
   .pe-save { background: var(--accent); color: #fff; font-weight: 700; min-width: 130px; }
   .pe-save:hover:not(:disabled) { background: var(--accent-hover); }
+  .pe-save:disabled { background: var(--bg-surface); color: var(--text-secondary); }
   .pe-error { color: var(--error); font-size: 13px; background: rgba(255,69,58,.08); border: 1px solid rgba(255,69,58,.3);
     border-radius: var(--radius); padding: 8px 12px; }
   .pe-columns { display: grid; grid-template-columns: minmax(0, 3fr) minmax(0, 2fr); gap: 20px; align-items: start; }

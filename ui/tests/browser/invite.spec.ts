@@ -1,0 +1,50 @@
+// The invitation screen: invalid token, and joining through sign-in.
+import { expect, test } from "./fixtures";
+import { storageOf } from "./uicoreHelpers";
+
+test("an invalid invitation says so", async ({ openParticipant, standin }) => {
+  const p = await openParticipant({ path: "/invites/not-a-real-token" });
+  await expect(p.page.getByTestId("join-invalid")).toHaveText("This invite is invalid or has expired.");
+  // The stand-in itself was asked and refused (not a request sent astray).
+  const log = await standin.log<{ route: string; status?: number }>();
+  expect(log.some((r) => r.route === "invite-lookup")).toBe(true);
+  await p.screenshot("invite-invalid");
+});
+
+test("a signed-out guest follows the invitation through sign-in and joins", async ({ openParticipant, standin }) => {
+  const owner = await standin.signUp({ displayName: "Ravi Sol" });
+  const project = (await standin.request<{ id: string }>("POST", "/projects", {
+    token: owner.token,
+    body: { name: "Harbor Lights", sample_rate: 48000, bpm: 88, time_sig: "4/4" },
+  })).body;
+  const invite = (await standin.request<{ token: string }>("POST", `/projects/${project.id}/invites`, {
+    token: owner.token,
+    body: {},
+  })).body;
+  const guest = await standin.signUp();
+
+  const p = await openParticipant({ path: null });
+  await p.host.call("set_project_root", { path: `${p.host.root}/Projects` });
+  await p.goto(`/invites/${invite.token}`);
+  await expect(p.page.getByText("invited you to join")).toContainText("Ravi Sol");
+  await expect(p.page.getByRole("heading", { name: "Harbor Lights" })).toBeVisible();
+  await expect(p.page.getByText(/^Expires: /)).toBeVisible();
+  await p.screenshot("invite-signed-out");
+  await p.page.getByRole("button", { name: "Sign in to Join" }).click();
+  await expect(p.page).toHaveURL(new RegExp(`/login\\?redirect=/invites/${invite.token}$`));
+
+  await p.page.getByLabel("Email").fill(guest.email);
+  await p.page.getByLabel("Password").fill(guest.password);
+  await p.page.getByRole("button", { name: "Sign In", exact: true }).click();
+  await expect(p.page).toHaveURL(new RegExp(`/invites/${invite.token}$`));
+  await expect(p.page.getByRole("button", { name: "Join Project" })).toBeVisible();
+  await p.screenshot("invite-signed-in");
+  await p.page.getByRole("button", { name: "Join Project" }).click();
+  await expect(p.page).toHaveURL(/\/projects$/);
+  expect(Object.keys(await storageOf(p.page))).toEqual(["auth_token"]);
+
+  const members = await standin.request<Array<{ display_name: string }>>("GET", `/projects/${project.id}/members`, {
+    token: owner.token,
+  });
+  expect(members.body.map((m) => m.display_name)).toContain(guest.displayName);
+});

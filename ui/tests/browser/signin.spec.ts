@@ -1,0 +1,97 @@
+// Sign-up, sign-in, the stored token at start, a 401 on any request, and the `redirect` rule.
+import { expect, test } from "./fixtures";
+import { expectNoSecretsLogged, openSignedIn, storageOf } from "./uicoreHelpers";
+
+test("sign-up signs the new user in at once; only the token is stored and no secret is logged", async ({
+  openParticipant,
+}) => {
+  const p = await openParticipant({ path: "/projects" });
+  await expect(p.page).toHaveURL(/\/login$/);
+  await p.screenshot("login");
+  await p.page.getByRole("tab", { name: "Create Account" }).click();
+  await p.page.getByLabel("Display Name").fill("Nina Vale");
+  await p.page.getByLabel("Email").fill("nina@example.test");
+  await p.page.getByLabel("Password").fill("correct-horse-9");
+  await p.screenshot("signup");
+  await p.page.getByRole("button", { name: "Create Account", exact: true }).click();
+
+  // Signed in: the first-run overlay of the signed-in layout greets a new user.
+  await expect(p.page).toHaveURL(/\/projects$/);
+  await expect(p.page.getByText("Welcome to Sorvane")).toBeVisible();
+  const stored = await storageOf(p.page);
+  expect(Object.keys(stored)).toEqual(["auth_token"]);
+  expect(stored.auth_token.length).toBeGreaterThan(10);
+  expectNoSecretsLogged(p, ["correct-horse-9", stored.auth_token]);
+});
+
+test("a wrong password shows the service's text and stores nothing", async ({ openParticipant, standin }) => {
+  const user = await standin.signUp({ password: "right-password-1" });
+  const p = await openParticipant({ path: "/login" });
+  await p.page.getByLabel("Email").fill(user.email);
+  await p.page.getByLabel("Password").fill("wrong-password-1");
+  await p.page.getByRole("button", { name: "Sign In", exact: true }).click();
+  const error = p.page.getByRole("alert");
+  await expect(error).toBeVisible();
+  const direct = await standin.request("POST", "/auth/token?grant_type=password", {
+    body: { email: user.email, password: "wrong-password-1" },
+  });
+  expect(direct.status).toBe(400);
+  await expect(error).toHaveText(direct.text);
+  await expect(p.page.getByRole("button", { name: "Sign In", exact: true })).toBeEnabled();
+  await p.screenshot("login-error");
+  expect(await storageOf(p.page)).toEqual({});
+  expectNoSecretsLogged(p, ["wrong-password-1", "right-password-1"]);
+});
+
+test("an expired token at start lands on /login with auth_token removed", async ({ openParticipant, standin }) => {
+  const user = await standin.signUp();
+  const expired = (await standin.request<{ token: string }>("POST", "/__test/token", {
+    body: { email: user.email, ttl_secs: 0 },
+  })).body.token;
+  const p = await openParticipant({ path: "/projects", localStorage: { auth_token: expired } });
+  await expect(p.page).toHaveURL(/\/login$/);
+  await expect(p.page.getByRole("button", { name: "Sign In", exact: true })).toBeVisible();
+  await expect.poll(() => storageOf(p.page)).toEqual({});
+});
+
+test("a 401 on any REST request signs out and reloads at /login", async ({ openParticipant, standin }) => {
+  const { p } = await openSignedIn(openParticipant, standin, "/profile");
+  await expect(p.page.getByRole("button", { name: "Saved" })).toBeVisible();
+  // The next profile read answers 401 (as for a token revoked meanwhile).
+  await standin.script("profile-get", [
+    { status: 401, body: "missing, unknown or expired access token", headers: { "access-control-allow-origin": p.origin, "content-type": "text/plain" } },
+  ]);
+  await p.page.reload();
+  await expect(p.page).toHaveURL(/\/login$/);
+  await expect.poll(() => storageOf(p.page)).toEqual({});
+});
+
+test("the redirect target is followed only to a path of this page", async ({ openParticipant, standin }) => {
+  const owner = await standin.signUp();
+  const project = (await standin.request<{ id: string }>("POST", "/projects", {
+    token: owner.token,
+    body: { name: "Night Drive", sample_rate: 48000, bpm: 96, time_sig: "4/4" },
+  })).body;
+  const invite = (await standin.request<{ token: string }>("POST", `/projects/${project.id}/invites`, {
+    token: owner.token,
+    body: {},
+  })).body;
+  const guest = await standin.signUp();
+
+  for (const [redirect, landing] of [
+    [`/invites/${invite.token}`, new RegExp(`/invites/${invite.token}$`)],
+    ["//elsewhere.example/steal", /\/projects$/],
+    ["/\\elsewhere.example", /\/projects$/],
+    ["https://elsewhere.example/", /\/projects$/],
+  ] as const) {
+    const p = await openParticipant({ path: null });
+    await p.host.call("set_project_root", { path: `${p.host.root}/Projects` });
+    await p.goto(`/login?redirect=${encodeURIComponent(redirect)}`);
+    await p.page.getByLabel("Email").fill(guest.email);
+    await p.page.getByLabel("Password").fill(guest.password);
+    await p.page.getByRole("button", { name: "Sign In", exact: true }).click();
+    await expect(p.page, redirect).toHaveURL(landing);
+    expect(new URL(p.page.url()).origin).toBe(p.origin);
+    await p.context.close();
+  }
+});

@@ -4,6 +4,7 @@ import crypto from 'node:crypto';
 import path from 'node:path';
 import Fastify from 'fastify';
 import cors from '@fastify/cors';
+import websocket from '@fastify/websocket';
 
 import {
   DEFAULT_HOST, MAX_JSON_BODY, PRESIGN_TTL_SECS, SERVICE_NAME, TOKEN_TTL_SECS, defaultDataDir,
@@ -18,6 +19,8 @@ import { nativeRoutes, storageRoutes } from './routes/native.js';
 import { authRoutes } from './routes/auth.js';
 import { profileRoutes } from './routes/profiles.js';
 import { projectRoutes } from './routes/projects.js';
+import { sessionRoutes } from './routes/session.js';
+import { SessionHub } from './sessions.js';
 
 const LOOPBACK_HOSTS = new Set(['127.0.0.1', '::1', 'localhost']);
 
@@ -55,6 +58,7 @@ export async function startServer({
   publicUrl,
   now = Date.now,
   tokenTtlSecs = TOKEN_TTL_SECS,
+  stateSyncMs,
 } = {}) {
   if (!dataDir) throw new Error('startServer: dataDir is required');
   if (!LOOPBACK_HOSTS.has(host)) throw new Error(`the stand-in listens on loopback only, not ${host}`);
@@ -74,6 +78,11 @@ export async function startServer({
 
   const ctx = {
     store,
+    dataDir,
+    sessions: new SessionHub(store, {
+      log: (line) => { if (!quiet) process.stderr.write(`${line}\n`); },
+      stateSyncMs,
+    }),
     objects,
     ctl,
     quiet,
@@ -118,7 +127,7 @@ export async function startServer({
         .replace(/^(body|params|querystring) (must)/, '$1 $2');
     } else if (err.code === 'FST_ERR_CTP_BODY_TOO_LARGE') {
       message = 'request body too large';
-    } else if (status >= 500) {
+    } else if (status >= 500 && !(err instanceof HttpError)) {
       if (!quiet) process.stderr.write(`[standin] ${request.routeOptions.config?.name} failed: ${err.stack}\n`);
       message = 'internal error';
     }
@@ -172,6 +181,8 @@ export async function startServer({
     },
   }, async () => ({ service: SERVICE_NAME, instance, test_control: Boolean(ctl) }));
 
+  await app.register(websocket, { options: { maxPayload: 64 * 1024 } });
+  app.addHook('onClose', async () => ctx.sessions.closeAll());
   await app.register(async (scope) => storageRoutes(scope, ctx));
   await app.register(async (scope) => {
     scope.removeAllContentTypeParsers();
@@ -184,6 +195,7 @@ export async function startServer({
     nativeRoutes(scope, ctx);
     profileRoutes(scope, ctx);
     projectRoutes(scope, ctx);
+    sessionRoutes(scope, ctx);
   });
 
   const address = await app.listen({ port, host });

@@ -153,7 +153,7 @@ export function nativeRoutes(app, ctx) {
       throw new HttpError(409, 'no audio of this take has been uploaded');
     }
     store.setStatus(row.id, status);
-    ctx.sessions?.takeStatusChanged(row.project_id, row.id, status);
+    ctx.sessions?.takeStatusChanged(row.project_id, row.id, row.track_id, status);
     return { id: row.id, upload_status: status };
   });
 

@@ -256,6 +256,7 @@ export function projectRoutes(app, ctx) {
     if (userId === a.project.owner_id) throw badRequest('The project owner cannot be removed');
     if (!isUuid(userId) || !store.removeMember(a.project.id, userId)) throw notFound('member not found');
     store.addActivity(a.project.id, 'member_removed', userId, { removed_by: a.user.id });
+    ctx.sessions?.memberRemoved(a.project.id, userId);
     reply.code(204).send();
   });
 

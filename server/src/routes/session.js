@@ -1,0 +1,132 @@
+// The session socket, the shared session state and talkback room tokens.
+import fs from 'node:fs';
+import path from 'node:path';
+import { AccessToken } from 'livekit-server-sdk';
+
+import { isUuid, tighten } from '../db.js';
+import { HttpError } from '../errors.js';
+import { idParam, params } from '../schemas.js';
+
+const trackMap = (value) => ({
+  type: 'object',
+  maxProperties: 1000,
+  propertyNames: { maxLength: 64 },
+  additionalProperties: value,
+});
+const frame = { type: 'number', minimum: 0 };
+
+export const sharedStateSchema = {
+  type: 'object',
+  properties: {
+    clickOn: { type: 'boolean' },
+    countIn: { type: 'boolean' },
+    masterVolume: { type: 'number', minimum: 0, maximum: 4 },
+    loopEnabled: { type: 'boolean' },
+    loopStartFrame: frame,
+    loopEndFrame: frame,
+    punchEnabled: { type: 'boolean' },
+    punchInFrame: frame,
+    punchOutFrame: frame,
+    mutedTracks: trackMap({ type: 'boolean' }),
+    soloedTracks: trackMap({ type: 'boolean' }),
+    armedTracks: trackMap({ type: 'boolean' }),
+    trackVolumes: trackMap({ type: 'number', minimum: 0, maximum: 4 }),
+    trackPans: trackMap({ type: 'number', minimum: -1, maximum: 1 }),
+    activeTakeIds: trackMap({ type: 'string', maxLength: 64 }),
+    waveformZoom: { type: 'number', exclusiveMinimum: 0, maximum: 1e6 },
+  },
+  additionalProperties: false,
+};
+const SHARED_KEYS = ['clickOn', 'countIn', 'masterVolume', 'loopEnabled', 'loopStartFrame',
+  'loopEndFrame', 'punchEnabled', 'punchInFrame', 'punchOutFrame', 'mutedTracks', 'soloedTracks',
+  'armedTracks', 'trackVolumes', 'trackPans', 'activeTakeIds'];
+
+// The talkback room server: LIVEKIT_URL, LIVEKIT_API_KEY and LIVEKIT_API_SECRET in the
+// environment, else "livekit.json" ({"url","api_key","api_secret"}) in the data folder; or none.
+export function livekitConfig(dataDir, env = process.env) {
+  if (env.LIVEKIT_URL && env.LIVEKIT_API_KEY && env.LIVEKIT_API_SECRET) {
+    return { url: env.LIVEKIT_URL, apiKey: env.LIVEKIT_API_KEY, apiSecret: env.LIVEKIT_API_SECRET };
+  }
+  const file = path.join(dataDir, 'livekit.json');
+  let c;
+  try {
+    tighten(file, 0o600);
+    c = JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch {
+    return null;
+  }
+  if (typeof c?.url !== 'string' || typeof c.api_key !== 'string' || typeof c.api_secret !== 'string') return null;
+  return { url: c.url, apiKey: c.api_key, apiSecret: c.api_secret };
+}
+
+export function sessionRoutes(app, ctx) {
+  const { store } = ctx;
+  const pid = params({ projectId: idParam });
+
+  app.get('/projects/:projectId/shared-state', {
+    config: { name: 'shared-state-get' },
+    schema: { params: pid, response: { 200: sharedStateSchema } },
+  }, async (request) => {
+    const a = ctx.projectAccessOf(request);
+    return a.project.shared_state ? JSON.parse(a.project.shared_state) : {};
+  });
+
+  app.put('/projects/:projectId/shared-state', {
+    config: { name: 'shared-state-put' },
+    schema: { params: pid, body: { ...sharedStateSchema, required: SHARED_KEYS } },
+  }, async (request, reply) => {
+    const a = ctx.projectAccessOf(request);
+    store.setSharedState(a.project.id, request.body);
+    reply.code(204).send();
+  });
+
+  app.post('/projects/:projectId/livekit-token', {
+    config: { name: 'livekit-token' },
+    schema: {
+      params: pid,
+      response: { 200: { type: 'object', properties: { url: { type: 'string' }, token: { type: 'string' } } } },
+    },
+  }, async (request) => {
+    const a = ctx.projectAccessOf(request);
+    const cfg = livekitConfig(ctx.dataDir);
+    if (!cfg) throw new HttpError(503, 'LiveKit is not configured on this server');
+    const at = new AccessToken(cfg.apiKey, cfg.apiSecret, {
+      identity: a.user.id,
+      name: a.user.display_name,
+      ttl: '6h',
+    });
+    at.addGrant({ roomJoin: true, room: `project-${a.project.id}`, canPublish: true, canSubscribe: true });
+    return { url: cfg.url, token: await at.toJwt() };
+  });
+
+  // The session socket: /ws/sessions/{projectId}?token=. A bad token or a non-member gets the
+  // socket closed with a code and a reason.
+  app.get('/ws/sessions/:projectId', {
+    websocket: true,
+    config: { name: 'session-socket' },
+    schema: {
+      params: pid,
+      querystring: { type: 'object', properties: { token: { type: 'string', maxLength: 512 } } },
+    },
+  }, (socket, request) => {
+    const refuse = (code, reason) => socket.close(code, reason);
+    const rec = store.tokenRecord(request.query.token ?? '');
+    const user = rec?.user_id ? store.userById(rec.user_id) : undefined;
+    if (!user) return refuse(4401, 'missing, unknown or expired access token');
+    const { projectId } = request.params;
+    const project = isUuid(projectId) ? store.project(projectId) : undefined;
+    if (!project) return refuse(4404, 'project not found');
+    if (!store.member(project.id, user.id)) return refuse(4403, 'You are not a member of this project');
+
+    const client = ctx.sessions.join(project.id, user, socket);
+    socket.on('message', (data, isBinary) => {
+      if (ctx.sessions.closed) return;
+      // A member removed meanwhile is no longer heard.
+      if (!store.member(project.id, user.id)) return socket.close(4403, 'removed from the project');
+      if (isBinary) ctx.sessions.onBinary(client, data);
+      else ctx.sessions.onText(client, data.toString('utf8'));
+    });
+    socket.on('close', () => ctx.sessions.leave(client));
+    socket.on('error', () => socket.terminate());
+  });
+}

@@ -1,0 +1,262 @@
+// Live sessions: one per project while anyone has its session socket open. The hub relays the
+// participants' changes and live audio, keeps who is in control and where the transport stands,
+// and tells the page when tracks or takes change.
+import { newId } from './db.js';
+
+// The largest Opus packet is 1275 bytes; a frame is its 4-byte number and one packet.
+export const MAX_AUDIO_FRAME = 4 + 1275;
+// A client whose unsent data passes this is dropped rather than let it hold the others up.
+export const MAX_SEND_BACKLOG = 1024 * 1024;
+export const STATE_SYNC_MS = 5000;
+
+const isBool = (v) => typeof v === 'boolean';
+const isNum = (v, lo, hi) => typeof v === 'number' && Number.isFinite(v) && v >= lo && v <= hi;
+const isFrame = (v) => Number.isSafeInteger(v) && v >= 0;
+const isText = (v, max = 128) => typeof v === 'string' && v.length > 0 && v.length <= max;
+
+// Each mix action and session setting by its type: the keys it must carry and their checks.
+const MIX_ACTIONS = {
+  mute: { muted: isBool },
+  solo: { solo: isBool },
+  volume: { volume: (v) => isNum(v, 0, 4) },
+  pan: { pan: (v) => isNum(v, -1, 1) },
+  arm: { armed: isBool },
+  input_trim: { trim_db: (v) => isNum(v, -6, 12) },
+  active_take: { take_id: (v) => isText(v) },
+};
+const SETTINGS = {
+  play: { position_frames: isFrame },
+  stop: { position_frames: isFrame },
+  rewind: {},
+  set_position: { frame: isFrame },
+  loop: { enabled: isBool, start_frame: isFrame, end_frame: isFrame },
+  punch: { enabled: isBool, in_frame: isFrame, out_frame: isFrame },
+  click: { enabled: isBool },
+  count_in: { enabled: isBool },
+  start_recording: { track_id: (v) => isText(v), start_frame: isFrame },
+  stop_recording: {},
+  set_tempo: { bpm: (v) => isNum(v, 20, 999), numerator: (v) => Number.isInteger(v) && v >= 1 && v <= 99,
+    denominator: (v) => Number.isInteger(v) && v >= 1 && v <= 99 },
+};
+
+// A checked copy of a tagged object (only the keys its type names), or null when it is bad.
+function checked(value, table) {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return null;
+  const spec = table[value.type];
+  if (!spec || !Object.hasOwn(table, value.type)) return null;
+  const out = { type: value.type };
+  for (const [k, ok] of Object.entries(spec)) {
+    if (!ok(value[k])) return null;
+    out[k] = value[k];
+  }
+  return out;
+}
+
+export class SessionHub {
+  constructor(store, { log = () => {}, stateSyncMs = STATE_SYNC_MS } = {}) {
+    this.store = store;
+    this.log = log;
+    this.stateSyncMs = stateSyncMs;
+    this.sessions = new Map(); // project id -> session
+  }
+
+  // The id of the project's running session, or null.
+  current(projectId) {
+    return this.sessions.get(projectId)?.id ?? null;
+  }
+
+  // A client joins: `send` writes a JSON message, `socket` is its WebSocket.
+  join(projectId, user, socket) {
+    let s = this.sessions.get(projectId);
+    if (!s) {
+      s = {
+        id: newId(),
+        projectId,
+        clients: new Set(),
+        controllerId: null,
+        playing: false,
+        positionFrame: 0,
+        timer: setInterval(() => this.stateSync(s), this.stateSyncMs),
+      };
+      s.timer.unref?.();
+      this.sessions.set(projectId, s);
+      this.store.addActivity(projectId, 'session_started', user.id, { session_id: s.id });
+    }
+    const client = { socket, user, session: s };
+    const wasPresent = this.present(s).has(user.id);
+    s.clients.add(client);
+    this.sendTo(client, 'session_started', {});
+    for (const [id, name] of this.present(s)) {
+      this.sendTo(client, 'participant_joined', { user_id: id, display_name: name });
+    }
+    if (s.controllerId) this.sendTo(client, 'control_changed', { controller_id: s.controllerId });
+    this.sendTo(client, 'transport_snapshot', { playing: s.playing, position_frame: s.positionFrame });
+    if (!wasPresent) {
+      this.broadcast(s, 'participant_joined', { user_id: user.id, display_name: user.display_name }, client);
+    }
+    return client;
+  }
+
+  leave(client) {
+    if (this.closed) return;
+    const s = client.session;
+    if (!s.clients.delete(client)) return;
+    if (!this.present(s).has(client.user.id)) {
+      if (s.controllerId === client.user.id) {
+        s.controllerId = null;
+        this.broadcast(s, 'control_released', {});
+      }
+      this.broadcast(s, 'participant_left', { user_id: client.user.id });
+    }
+    if (s.clients.size === 0) {
+      clearInterval(s.timer);
+      this.sessions.delete(s.projectId);
+      if (this.store.project(s.projectId)) {
+        this.store.addActivity(s.projectId, 'session_ended', client.user.id, { session_id: s.id });
+      }
+    }
+  }
+
+  // Present users: id -> display name, in the order they came.
+  present(s) {
+    const m = new Map();
+    for (const c of s.clients) if (!m.has(c.user.id)) m.set(c.user.id, c.user.display_name);
+    return m;
+  }
+
+  // A text frame from a client. Anything malformed is logged and dropped.
+  onText(client, text) {
+    let msg;
+    try {
+      msg = JSON.parse(text);
+    } catch {
+      return this.drop(client, 'not JSON');
+    }
+    const p = msg?.payload;
+    if (msg === null || typeof msg !== 'object' || p === null || typeof p !== 'object') {
+      return this.drop(client, 'no payload');
+    }
+    const s = client.session;
+    const nonce = p.nonce === undefined ? undefined : p.nonce;
+    if (nonce !== undefined && !isText(nonce, 64)) return this.drop(client, 'bad nonce');
+    const sender = client.user.id;
+    if (msg.type === 'mix_state') {
+      const action = checked(p.action, MIX_ACTIONS);
+      if (!action) return this.drop(client, 'bad mix action');
+      if (!this.knownTrack(s.projectId, p.track_id)) return this.drop(client, 'unknown track');
+      this.broadcast(s, 'mix_state', { track_id: p.track_id, action, nonce, user_id: sender });
+      return;
+    }
+    if (msg.type === 'session_setting') {
+      const setting = checked(p.setting, SETTINGS);
+      if (!setting) return this.drop(client, 'bad session setting');
+      if (setting.type === 'start_recording' && !this.knownTrack(s.projectId, setting.track_id)) {
+        return this.drop(client, 'unknown track');
+      }
+      if (setting.type === 'stop_recording' && s.controllerId && s.controllerId !== sender &&
+          this.store.project(s.projectId)?.owner_id !== sender) {
+        return this.drop(client, 'stop_recording from neither the recorder nor the owner');
+      }
+      this.broadcast(s, 'session_setting', { setting, nonce, user_id: sender });
+      this.applySetting(s, setting, sender);
+      return;
+    }
+    return this.drop(client, `unknown type ${String(msg.type).slice(0, 32)}`);
+  }
+
+  applySetting(s, setting, sender) {
+    switch (setting.type) {
+      case 'play': s.playing = true; s.positionFrame = setting.position_frames; break;
+      case 'stop': s.playing = false; s.positionFrame = setting.position_frames; break;
+      case 'rewind': s.positionFrame = 0; break;
+      case 'set_position': s.positionFrame = setting.frame; break;
+      case 'start_recording':
+        s.controllerId = sender;
+        this.broadcast(s, 'control_changed', { controller_id: sender });
+        break;
+      case 'stop_recording':
+        if (s.controllerId) {
+          s.controllerId = null;
+          this.broadcast(s, 'control_released', {});
+        }
+        break;
+      default:
+    }
+  }
+
+  // A binary frame: live audio for everyone else in this project's session.
+  onBinary(client, data) {
+    if (data.length < 5 || data.length > MAX_AUDIO_FRAME) return;
+    for (const c of client.session.clients) {
+      if (c !== client) this.sendRaw(c, data, true);
+    }
+  }
+
+  knownTrack(projectId, trackId) {
+    if (!isText(trackId)) return false;
+    const t = this.store.track(trackId);
+    return t !== undefined && t.project_id === projectId;
+  }
+
+  drop(client, why) {
+    this.log(`[ws] dropped a message from ${client.user.id}: ${why}`);
+  }
+
+  stateSync(s) {
+    this.broadcast(s, 'state_sync', {
+      controller_id: s.controllerId ?? '',
+      participant_ids: [...this.present(s).keys()],
+      is_playing: s.playing,
+      position_frame: s.positionFrame,
+    });
+  }
+
+  tracksChanged(projectId) {
+    const s = this.sessions.get(projectId);
+    if (s) this.broadcast(s, 'tracks_changed', {});
+  }
+
+  takeStatusChanged(projectId, takeId, trackId, status) {
+    const s = this.sessions.get(projectId);
+    if (s) this.broadcast(s, 'take_upload_status_changed', { take_id: takeId, track_id: trackId, status });
+  }
+
+  // A member removed from the project leaves its session at once.
+  memberRemoved(projectId, userId) {
+    const s = this.sessions.get(projectId);
+    if (!s) return;
+    for (const c of [...s.clients]) {
+      if (c.user.id === userId) c.socket.close(4403, 'removed from the project');
+    }
+  }
+
+  sendTo(client, type, payload) {
+    this.sendRaw(client, JSON.stringify({ type, payload }), false);
+  }
+
+  broadcast(s, type, payload, except = null) {
+    const text = JSON.stringify({ type, payload });
+    for (const c of s.clients) if (c !== except) this.sendRaw(c, text, false);
+  }
+
+  sendRaw(client, data, binary) {
+    const ws = client.socket;
+    if (ws.readyState !== 1) return;
+    if (ws.bufferedAmount > MAX_SEND_BACKLOG) {
+      this.log(`[ws] dropping ${client.user.id}: send backlog over ${MAX_SEND_BACKLOG} bytes`);
+      ws.terminate();
+      return;
+    }
+    ws.send(data, { binary });
+  }
+
+  // At shutdown: every socket is cut and nothing more is written.
+  closeAll() {
+    this.closed = true;
+    for (const s of this.sessions.values()) {
+      clearInterval(s.timer);
+      for (const c of s.clients) c.socket.terminate();
+    }
+    this.sessions.clear();
+  }
+}

@@ -1,0 +1,226 @@
+// The session socket, shared state and talkback tokens.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import crypto from 'node:crypto';
+
+import { api, newUser, withServer } from './helpers.js';
+
+// A session socket with its received messages queued; next(type) waits for the next message of a
+// type (skipping others), nextBinary() for the next binary frame.
+function open(srv, projectId, token) {
+  const ws = new WebSocket(`${srv.url.replace(/^http/, 'ws')}/ws/sessions/${projectId}?token=${token}`);
+  ws.binaryType = 'arraybuffer';
+  const queue = [];
+  const waiters = [];
+  const deliver = () => {
+    for (let i = 0; i < waiters.length; i++) {
+      const w = waiters[i];
+      const at = queue.findIndex(w.match);
+      if (at >= 0) {
+        waiters.splice(i--, 1);
+        w.resolve(queue.splice(at, 1)[0]);
+      }
+    }
+  };
+  ws.addEventListener('message', (e) => {
+    queue.push(typeof e.data === 'string' ? JSON.parse(e.data) : { binary: Buffer.from(e.data) });
+    deliver();
+  });
+  const closed = new Promise((resolve) => ws.addEventListener('close', (e) => resolve({ code: e.code, reason: e.reason })));
+  const opened = new Promise((resolve) => ws.addEventListener('open', resolve));
+  const wait = (match) => new Promise((resolve) => { waiters.push({ match, resolve }); deliver(); });
+  return {
+    ws,
+    opened,
+    closed,
+    queue,
+    next: (type) => wait((m) => m.type === type),
+    nextBinary: () => wait((m) => m.binary !== undefined),
+    send: (type, payload) => ws.send(JSON.stringify({ type, payload })),
+  };
+}
+
+async function setup(srv) {
+  const owner = await newUser(srv, 'Olive');
+  const collab = await newUser(srv, 'Cole');
+  const p = (await owner.call('POST', '/projects', { name: 'Live', sample_rate: 48000, bpm: 120, time_sig: '4/4' })).json;
+  const code = (await owner.call('POST', `/projects/${p.id}/invites`, {})).json.short_code;
+  await collab.call('POST', `/invites/${code}/accept`);
+  const track = (await owner.call('POST', `/projects/${p.id}/tracks`, { name: 'Gtr' })).json;
+  return { owner, collab, p, track };
+}
+
+test('the socket wants a valid token and a member, and says why it closes', async () => {
+  await withServer({}, async (srv) => {
+    const { p } = await setup(srv);
+    const outsider = await newUser(srv);
+    const cases = [
+      [p.id, 'nope', 4401],
+      [p.id, outsider.token, 4403],
+      [crypto.randomUUID(), outsider.token, 4404],
+    ];
+    for (const [pid, tok, code] of cases) {
+      const c = open(srv, pid, tok);
+      const { code: got, reason } = await c.closed;
+      assert.equal(got, code);
+      assert.ok(reason.length > 0);
+      assert.equal(c.queue.length, 0, 'nothing is sent before the close');
+    }
+  });
+});
+
+test('joining, presence, relayed changes with the real sender, control, and leaving', async () => {
+  await withServer({}, async (srv) => {
+    const { owner, collab, p, track } = await setup(srv);
+    const a = open(srv, p.id, owner.token);
+    assert.equal((await a.next('session_started')).type, 'session_started');
+    assert.deepEqual((await a.next('participant_joined')).payload, { user_id: owner.id, display_name: 'Olive' });
+    assert.deepEqual((await a.next('transport_snapshot')).payload, { playing: false, position_frame: 0 });
+
+    a.send('session_setting', { setting: { type: 'play', position_frames: 4800 }, nonce: '1-1' });
+    a.send('session_setting', { setting: { type: 'start_recording', track_id: track.id, start_frame: 4800 }, nonce: '1-2' });
+    assert.deepEqual((await a.next('control_changed')).payload, { controller_id: owner.id });
+
+    const b = open(srv, p.id, collab.token);
+    await b.next('session_started');
+    const joined = [(await b.next('participant_joined')).payload.user_id, (await b.next('participant_joined')).payload.user_id];
+    assert.deepEqual(joined, [owner.id, collab.id]);
+    assert.deepEqual((await b.next('control_changed')).payload, { controller_id: owner.id });
+    assert.deepEqual((await b.next('transport_snapshot')).payload, { playing: true, position_frame: 4800 });
+    assert.deepEqual((await a.next('participant_joined')).payload, { user_id: collab.id, display_name: 'Cole' });
+
+    // Bad messages are dropped; a good one reaches everyone, the sender too, as sent by its user.
+    b.send('mix_state', { track_id: track.id, action: { type: 'volume', volume: 'loud' }, nonce: 'x' });
+    b.send('mix_state', { track_id: crypto.randomUUID(), action: { type: 'mute', muted: true }, nonce: 'y' });
+    b.send('mix_state', { track_id: track.id, action: { type: 'toString' }, nonce: 'z' });
+    b.ws.send('not json');
+    b.send('mix_state', { track_id: track.id, action: { type: 'mute', muted: true, extra: 1 }, nonce: 'n-1', user_id: owner.id });
+    for (const c of [a, b]) {
+      assert.deepEqual((await c.next('mix_state')).payload,
+        { track_id: track.id, action: { type: 'mute', muted: true }, nonce: 'n-1', user_id: collab.id });
+    }
+    // Only the recorder or the owner stops a recording.
+    const seen = [];
+    const setting = (c, type) => c.next('session_setting').then((m) => {
+      seen.push(m.payload.nonce);
+      return m.payload.setting.type === type ? m : setting(c, type);
+    });
+    b.send('session_setting', { setting: { type: 'stop_recording' }, nonce: 'n-2' });
+    b.send('session_setting', { setting: { type: 'click', enabled: true }, nonce: 'n-3' });
+    await setting(a, 'click');
+    a.send('session_setting', { setting: { type: 'stop_recording' }, nonce: '1-3' });
+    const stop = await setting(b, 'stop_recording');
+    assert.deepEqual([stop.payload.nonce, stop.payload.user_id], ['1-3', owner.id]);
+    assert.equal((await b.next('control_released')).type, 'control_released');
+    // B's own stop (neither recorder nor owner) was never relayed.
+    assert.equal(seen.includes('n-2'), false);
+
+    // Changes made through the API are announced.
+    await owner.call('POST', `/projects/${p.id}/tracks`, { name: 'Bass' });
+    await b.next('tracks_changed');
+
+    b.ws.close();
+    assert.deepEqual((await a.next('participant_left')).payload, { user_id: collab.id });
+    a.ws.close();
+    await a.closed;
+    const types = async () => (await owner.call('GET', `/projects/${p.id}/activity`)).json.map((e) => e.event_type);
+    // The end is written once the server has seen the close.
+    while (!(await types()).includes('session_ended')) await new Promise((r) => setImmediate(r));
+    assert.deepEqual((await types()).filter((t) => t.startsWith('session_')), ['session_ended', 'session_started']);
+  });
+});
+
+test('live audio goes to the others of the same project only, one packet per frame at most', async () => {
+  await withServer({}, async (srv) => {
+    const { owner, collab, p, track } = await setup(srv);
+    const other = (await owner.call('POST', '/projects', { name: 'Other' })).json;
+    const a = open(srv, p.id, owner.token);
+    const b = open(srv, p.id, collab.token);
+    const c = open(srv, other.id, owner.token);
+    await Promise.all([a.opened, b.opened, c.opened]);
+    await a.next('participant_joined');
+    await a.next('participant_joined');
+    const frame = Buffer.from([0, 0, 0, 7, 0xfc]);
+    a.ws.send(Buffer.alloc(4 + 1276, 1)); // larger than any Opus packet: dropped
+    a.ws.send(Buffer.alloc(4)); // no packet: dropped
+    a.ws.send(frame);
+    // A marker after the frames: it is the first thing A gets back, and B gets the frame first.
+    a.send('mix_state', { track_id: track.id, action: { type: 'pan', pan: 0.5 }, nonce: 'm' });
+    assert.deepEqual((await b.nextBinary()).binary, frame);
+    await b.next('mix_state');
+    await a.next('mix_state');
+    assert.equal(a.queue.some((m) => m.binary), false, 'the sender does not get its own audio');
+    assert.equal(b.queue.some((m) => m.binary), false, 'oversized and empty frames are dropped');
+    c.send('mix_state', { track_id: crypto.randomUUID(), action: { type: 'pan', pan: 0 }, nonce: 'q' });
+    assert.equal(c.queue.some((m) => m.binary), false);
+    for (const x of [a, b, c]) x.ws.close();
+  });
+});
+
+test('take status updates are announced and the state is synced on a timer', async () => {
+  await withServer({ stateSyncMs: 20 }, async (srv) => {
+    const { owner, collab, p, track } = await setup(srv);
+    const a = open(srv, p.id, owner.token);
+    await a.opened;
+    const sync = (await a.next('state_sync')).payload;
+    assert.deepEqual(sync, { controller_id: '', participant_ids: [owner.id], is_playing: false, position_frame: 0 });
+    const takeId = crypto.randomUUID();
+    const reg = await collab.call('POST', `/projects/${p.id}/tracks/${track.id}/takes`, { take_id: takeId, sample_rate: 48000 });
+    await fetch(reg.json.opus_upload_url, { method: 'PUT', body: 'ogg' });
+    await collab.call('PATCH', `/takes/${takeId}/status`, { status: 'proxy_ready' });
+    assert.deepEqual((await a.next('take_upload_status_changed')).payload,
+      { take_id: takeId, track_id: track.id, status: 'proxy_ready' });
+    // A take recorded during the session belongs to it.
+    assert.ok((await owner.call('GET', `/projects/${p.id}/vault`)).json[0].session_id);
+    a.ws.close();
+  });
+});
+
+test('shared state: stored as sent, checked, members only', async () => {
+  await withServer({}, async (srv) => {
+    const { owner, collab, p, track } = await setup(srv);
+    const url = `/projects/${p.id}/shared-state`;
+    assert.deepEqual((await owner.call('GET', url)).json, {});
+    const state = {
+      clickOn: true, countIn: false, masterVolume: 0.707, loopEnabled: true, loopStartFrame: 0,
+      loopEndFrame: 96000.5, punchEnabled: false, punchInFrame: 0, punchOutFrame: 0,
+      mutedTracks: { [track.id]: true }, soloedTracks: {}, armedTracks: { [track.id]: false },
+      trackVolumes: { [track.id]: 0.8 }, trackPans: { [track.id]: -0.25 }, activeTakeIds: {},
+    };
+    assert.equal((await collab.call('PUT', url, state)).status, 204);
+    assert.deepEqual((await owner.call('GET', url)).json, state);
+    const { clickOn, ...missing } = state;
+    void clickOn;
+    for (const bad of [missing, { ...state, masterVolume: 'loud' }, { ...state, trackPans: { [track.id]: 3 } },
+      { ...state, mutedTracks: { [track.id]: 'yes' } }, { ...state, loopStartFrame: -1 }]) {
+      assert.equal((await owner.call('PUT', url, bad)).status, 400, JSON.stringify(bad).slice(0, 80));
+    }
+    const outsider = await newUser(srv);
+    assert.equal((await outsider.call('GET', url)).status, 403);
+    assert.equal((await outsider.call('PUT', url, state)).status, 403);
+  });
+});
+
+test('talkback tokens: 503 without a room server, a room token with one', async () => {
+  await withServer({}, async (srv, dataDir) => {
+    const { owner, p } = await setup(srv);
+    const url = `/projects/${p.id}/livekit-token`;
+    const none = await owner.call('POST', url);
+    assert.deepEqual([none.status, none.text], [503, 'LiveKit is not configured on this server']);
+    fs.writeFileSync(path.join(dataDir, 'livekit.json'),
+      JSON.stringify({ url: 'ws://127.0.0.1:7880', api_key: 'devkey', api_secret: 'a-secret-of-thirty-two-characters!' }), { mode: 0o644 });
+    const r = await owner.call('POST', url);
+    assert.equal(r.status, 200);
+    assert.equal(r.json.url, 'ws://127.0.0.1:7880');
+    const claims = JSON.parse(Buffer.from(r.json.token.split('.')[1], 'base64url').toString());
+    assert.equal(claims.sub, owner.id);
+    assert.equal(claims.iss, 'devkey');
+    assert.equal(claims.video.room, `project-${p.id}`);
+    assert.equal(claims.video.roomJoin, true);
+    assert.equal(fs.statSync(path.join(dataDir, 'livekit.json')).mode & 0o777, 0o600);
+    assert.equal((await (await newUser(srv)).call('POST', url)).status, 403);
+    assert.equal((await api(srv)('POST', url)).status, 401);
+  });
+});

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
+import net from 'node:net';
 
 import { api, newUser, withServer } from './helpers.js';
 
@@ -222,5 +223,60 @@ test('talkback tokens: 503 without a room server, a room token with one', async 
     assert.equal(fs.statSync(path.join(dataDir, 'livekit.json')).mode & 0o777, 0o600);
     assert.equal((await (await newUser(srv)).call('POST', url)).status, 403);
     assert.equal((await api(srv)('POST', url)).status, 401);
+  });
+});
+
+// A socket that upgrades and then never reads again.
+function stalledSocket(srv, projectId, token) {
+  const { hostname, port } = new URL(srv.url);
+  return new Promise((resolve, reject) => {
+    const s = net.connect(Number(port), hostname, () => {
+      s.write([`GET /ws/sessions/${projectId}?token=${token} HTTP/1.1`, `Host: ${hostname}`,
+        'Upgrade: websocket', 'Connection: Upgrade', `Sec-WebSocket-Key: ${crypto.randomBytes(16).toString('base64')}`,
+        'Sec-WebSocket-Version: 13', '', ''].join('\r\n'));
+    });
+    let head = '';
+    s.on('data', (d) => {
+      head += d.toString('latin1');
+      if (head.includes('\r\n\r\n')) {
+        s.pause();
+        s.removeAllListeners('data');
+        resolve(s);
+      }
+    });
+    s.on('error', reject);
+  });
+}
+
+test('a client that stops reading is dropped and does not hold the others up', async () => {
+  await withServer({}, async (srv) => {
+    const { owner, collab, p } = await setup(srv);
+    const slow = await newUser(srv, 'Slow');
+    const code = (await owner.call('POST', `/projects/${p.id}/invites`, {})).json.short_code;
+    await slow.call('POST', `/invites/${code}/accept`);
+    const a = open(srv, p.id, owner.token);
+    const b = open(srv, p.id, collab.token);
+    await Promise.all([a.opened, b.opened]);
+    const stalled = await stalledSocket(srv, p.id, slow.token);
+    assert.equal((await b.next('participant_joined')).payload.user_id, owner.id);
+    while ((await b.next('participant_joined')).payload.user_id !== slow.id);
+    let left = false;
+    b.next('participant_left').then((m) => { left = m.payload.user_id === slow.id; });
+    const frame = Buffer.alloc(1279, 7);
+    let received = 0;
+    b.ws.addEventListener('message', (e) => { if (typeof e.data !== 'string') received += 1; });
+    let sent = 0;
+    // Audio keeps flowing until the server gives up on the stalled socket.
+    for (let batch = 0; batch < 400 && !left; batch++) {
+      for (let i = 0; i < 200; i++) a.ws.send(frame);
+      sent += 200;
+      while (received < sent - 2000 && !left) await new Promise((r) => setTimeout(r, 1));
+    }
+    assert.equal(left, true, `the stalled socket was still there after ${sent} frames`);
+    // B got everything while the stalled one was being dropped.
+    while (received < sent) await new Promise((r) => setTimeout(r, 1));
+    stalled.destroy();
+    a.ws.close();
+    b.ws.close();
   });
 });

@@ -123,8 +123,7 @@ export async function startServer({
     let message = err.message;
     if (err.validation) {
       status = 400;
-      message = `${err.validationContext ?? 'request'}${err.message.startsWith('/') ? '' : ' '}${err.message}`
-        .replace(/^(body|params|querystring) (must)/, '$1 $2');
+      message = err.message; // such as "body/bpm must be number"
     } else if (err.code === 'FST_ERR_CTP_BODY_TOO_LARGE') {
       message = 'request body too large';
     } else if (status >= 500 && !(err instanceof HttpError)) {

@@ -90,6 +90,15 @@ test('a take goes up through presigned URLs and comes back down', async () => {
     assert.equal(got.status, 200);
     assert.equal(got.headers.get('content-type'), 'audio/ogg');
     assert.deepEqual(Buffer.from(await got.arrayBuffer()), bytes);
+    // Media players ask for ranges.
+    const ranges = [['bytes=0-3', 206, 'OggS', 'bytes 0-3/39'], ['bytes=35-', 206, 'same', 'bytes 35-38/39'],
+      ['bytes=-4', 206, 'same', 'bytes 35-38/39'], ['bytes=30-1000', 206, 'all the same', 'bytes 30-38/39'],
+      ['bytes=39-', 416, '', 'bytes */39']];
+    for (const [range, status, body, contentRange] of ranges) {
+      const r = await fetch(dl.json.download_url, { headers: { range } });
+      assert.deepEqual([r.status, await r.text(), r.headers.get('content-range')],
+        [status, body === 'all the same' ? bytes.subarray(30).toString() : body, contentRange], range);
+    }
     assert.equal((await call('GET', '/takes/take-1/download-url?format=flac')).status, 404);
     assert.equal((await call('GET', '/takes/take-1/download-url?format=wav')).status, 400);
 

@@ -243,10 +243,24 @@ export function storageRoutes(app, ctx) {
     const st = objects.stat(key);
     if (!st) throw notFound('no such object');
     const type = key.startsWith('profiles/') ? store.object(key)?.content_type : contentTypeOfKey(key);
-    reply.code(200)
-      .header('content-type', type ?? 'application/octet-stream')
-      .header('content-length', String(st.size))
+    reply.header('content-type', type ?? 'application/octet-stream')
+      .header('accept-ranges', 'bytes')
       .header('x-content-type-options', 'nosniff');
+    // One byte range, as media players ask for ("bytes=a-b", "bytes=a-", "bytes=-n").
+    const range = /^bytes=(\d*)-(\d*)$/.exec(request.headers.range ?? '');
+    if (range && (range[1] || range[2]) && st.size > 0) {
+      let start = range[1] ? Number(range[1]) : Math.max(0, st.size - Number(range[2]));
+      const end = range[1] && range[2] ? Math.min(Number(range[2]), st.size - 1) : st.size - 1;
+      if (start > end || start >= st.size) {
+        return reply.code(416).header('content-range', `bytes */${st.size}`).send();
+      }
+      start = Math.max(0, start);
+      reply.code(206)
+        .header('content-range', `bytes ${start}-${end}/${st.size}`)
+        .header('content-length', String(end - start + 1));
+      return reply.send(fs.createReadStream(objects.file(key), { start, end }));
+    }
+    reply.code(200).header('content-length', String(st.size));
     return reply.send(fs.createReadStream(objects.file(key)));
   });
 }

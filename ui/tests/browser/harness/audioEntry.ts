@@ -5,6 +5,7 @@ import * as store from "../../../src/audio/audioStore";
 import * as commands from "../../../src/bridge/commands";
 import * as links from "../../../src/audio/links";
 import * as queue from "../../../src/audio/uploadQueue";
+import * as settings from "../../../src/settings/settings";
 import { batch, createEffect, createRoot } from "solid-js";
 import { createStore } from "solid-js/store";
 
@@ -14,5 +15,6 @@ import { createStore } from "solid-js/store";
   links,
   client,
   commands,
+  settings,
   solid: { batch, createEffect, createRoot, createStore },
 };

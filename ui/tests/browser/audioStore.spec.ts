@@ -359,3 +359,63 @@ test("a 401 while recording files the take before the page goes to the sign-in s
   expect(fs.existsSync(manifest.takes[0].wav_path)).toBe(true);
   expect(await p.host.call("is_recording")).toBe(false);
 });
+
+test("shared state: pushed with whole frames; a reply that leaves keys out leaves the engine as the store shows", async ({
+  openParticipant,
+  standin,
+}) => {
+  const user = await standin.signUp();
+  const project = await standin.request<{ id: string }>("POST", "/projects", {
+    token: user.token,
+    body: { name: "Shared Song", sample_rate: 44100, bpm: 130, time_sig: "4/4" },
+  });
+  expect(project.status).toBe(201);
+  const projectId = project.body.id;
+  const track = async (name: string) =>
+    (await standin.request<{ id: string }>("POST", `/projects/${projectId}/tracks`, { token: user.token, body: { name } })).body.id;
+  const drums = await track("Drums");
+  const bass = await track("Bass");
+
+  const p = await openParticipant({ path: "/bench-blank" });
+  await loadAudioHarness(p.page, { token: user.token });
+  const run = <R, T>(fn: (a: A, arg: T) => R | Promise<R>, arg: T): Promise<R> =>
+    p.page.evaluate(
+      ([src, x]) => new Function("a", "arg", `return (${src})(a, arg);`)((window as unknown as { __audio: A }).__audio, x),
+      [fn.toString(), arg] as const,
+    ) as Promise<R>;
+
+  await run(async (a, x: { pid: string; drums: string; beat: number }) => {
+    await a.store.initEngine(44100, x.pid);
+    await a.store.updateClickTempo(130, 4, 4);
+    await a.store.toggleArmTrack(x.drums);
+    await a.store.setLoopBounds(x.beat, 3 * x.beat);
+    await a.store.toggleLoopActive();
+  }, { pid: projectId, drums, beat: fpb130 });
+  // The push follows the view-state write.
+  await expect
+    .poll(async () => (await standin.request<Record<string, unknown>>("GET", `/projects/${projectId}/shared-state`, { token: user.token })).body)
+    .toMatchObject({ loopEnabled: true, loopStartFrame: 20354, loopEndFrame: 61062, armedTracks: { [drums]: true } });
+  const shared = (await standin.request<Record<string, unknown>>("GET", `/projects/${projectId}/shared-state`, { token: user.token })).body;
+  expect(Object.keys(shared).sort()).toHaveLength(15);
+
+  // The next session: the server's reply carries only a solo map. The arm (kept in the store from
+  // the saved view state) must also hold in the engine.
+  // (A scripted reply carries no CORS headers of its own.)
+  await standin.script("shared-state-get", [
+    {
+      status: 200,
+      body: JSON.stringify({ soloedTracks: { [bass]: true } }),
+      headers: { "access-control-allow-origin": p.origin },
+    },
+  ]);
+  await p.page.reload();
+  await loadAudioHarness(p.page, { token: user.token });
+  const s = await run(async (a, pid: string) => {
+    await a.store.initEngine(44100, pid);
+    await a.store.fetchAndApplySharedState(pid);
+    return JSON.parse(JSON.stringify({ armed: a.store.audioState.armedTracks, soloed: a.store.audioState.soloedTracks, loop: a.store.audioState.loopEnabled }));
+  }, projectId);
+  expect(s).toEqual({ armed: { [drums]: true }, soloed: { [bass]: true }, loop: true });
+  expect(await p.host.call("is_track_armed", { trackId: drums })).toBe(true);
+  expect(await p.host.call("is_track_armed", { trackId: bass })).toBe(false);
+});

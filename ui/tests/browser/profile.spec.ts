@@ -59,6 +59,8 @@ test("edit the profile, upload a photo, view it; a cleared field is cleared on t
   expect(fetched.status).toBe(200);
   expect(Buffer.from(await fetched.arrayBuffer()).equals(RED_PIXEL_PNG)).toBe(true);
   await p.screenshot("profile-edit");
+  await page.getByTestId("pe-roles").scrollIntoViewIfNeeded();
+  await p.screenshot("profile-edit-skills");
 
   // Clearing a saved field sends it as empty text, so the server really clears it.
   await page.getByLabel("Location").fill("");

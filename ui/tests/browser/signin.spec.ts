@@ -95,3 +95,22 @@ test("the redirect target is followed only to a path of this page", async ({ ope
     await p.context.close();
   }
 });
+
+test("a sign-up whose automatic sign-in fails shows that error, and the account exists", async ({
+  openParticipant,
+  standin,
+}) => {
+  const p = await openParticipant({ path: "/login" });
+  await standin.script("auth-token", [
+    { status: 503, body: "Sign-in is paused for maintenance", headers: { "access-control-allow-origin": p.origin, "content-type": "text/plain" } },
+  ]);
+  await p.page.getByRole("tab", { name: "Create Account" }).click();
+  await p.page.getByLabel("Display Name").fill("Ola Berg");
+  await p.page.getByLabel("Email").fill("ola@example.test");
+  await p.page.getByLabel("Password").fill("pass-word-77");
+  await p.page.getByRole("button", { name: "Create Account", exact: true }).click();
+  await expect(p.page.getByRole("alert")).toHaveText("Sign-in is paused for maintenance");
+  expect(await p.page.evaluate(() => localStorage.length)).toBe(0);
+  // The account was made: signing in now works.
+  await expect(standin.signIn("ola@example.test", "pass-word-77")).resolves.toBeTruthy();
+});

@@ -134,7 +134,7 @@ test("two participants have separate native halves, data folders and page storag
   standin,
 }) => {
   const a = await openParticipant({ name: "alice" });
-  const b = await openParticipant({ name: "bob", localStorage: { auth_token: "bob-token" } });
+  const b = await openParticipant({ name: "bob", localStorage: { "bench-probe": "bob" } });
   expect(a.host.dataDir).not.toBe(b.host.dataDir);
   await a.host.call("set_project_root", { path: `${a.host.root}/songs` });
   expect(await a.host.call("get_app_settings")).toMatchObject({
@@ -142,8 +142,8 @@ test("two participants have separate native halves, data folders and page storag
   });
   expect(await b.host.call("get_app_settings")).toMatchObject({ project_root: null });
   expect(await b.host.recordingsDir("proj-1")).toBe(`${b.host.dataDir}/recordings/proj-1`);
-  expect(await a.page.evaluate(() => localStorage.getItem("auth_token"))).toBeNull();
-  expect(await b.page.evaluate(() => localStorage.getItem("auth_token"))).toBe("bob-token");
+  expect(await a.page.evaluate(() => localStorage.getItem("bench-probe"))).toBeNull();
+  expect(await b.page.evaluate(() => localStorage.getItem("bench-probe"))).toBe("bob");
   await a.host.call("reveal_in_file_browser", { path: a.host.root });
   // Opened by a detached child: waited for, not assumed.
   await expect.poll(() => a.host.revealed()).toEqual([a.host.root]);
@@ -159,4 +159,30 @@ test("two participants have separate native halves, data folders and page storag
   expect(synced).toBeTruthy();
   const log = await standin.log<{ method: string; route: string }>();
   expect(log).toContainEqual(expect.objectContaining({ method: "GET", route: "list" }));
+});
+
+test("the page reaches the stand-in across origins, and the sign-in helpers give a working token", async ({
+  openParticipant,
+  standin,
+}) => {
+  const p = await openParticipant();
+  // A refused cross-origin answer would reject the fetch; this one is readable.
+  const config = await p.page.evaluate(async (base) => {
+    const r = await fetch(`${base}/config`);
+    return { status: r.status, body: await r.json() };
+  }, standin.url);
+  expect(config).toMatchObject({ status: 200, body: { auth_url: `${standin.url}/auth` } });
+
+  const user = await standin.signUp({ displayName: "Bench User" });
+  const me = await standin.request<{ email: string; user_metadata: { display_name: string } }>(
+    "GET",
+    "/auth/user",
+    { token: user.token },
+  );
+  expect(me.status).toBe(200);
+  expect(me.body).toMatchObject({
+    email: user.email,
+    user_metadata: { display_name: "Bench User" },
+  });
+  expect((await standin.request("GET", "/auth/user", { token: "not-a-token" })).status).toBe(401);
 });

@@ -35,5 +35,9 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.ts"],
+    // Safety caps only: the suite runs beside the browser bench and native tests, so a loaded
+    // machine must not fail a test by its speed (module loading alone can take seconds then).
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });

@@ -3,12 +3,11 @@ import DeviceList, { deviceListCss } from "./DeviceList";
 import {
   chooseInputDevice,
   chooseOutputDevice,
-  deviceLists,
-  refreshDeviceLists,
   setAudioDevicePrefs,
   settings,
 } from "../settings/settings";
 import { listMicrophones, type TalkbackDevice } from "../settings/talkbackDevices";
+import { audioState, refreshDevices } from "../audio/audioStore";
 
 // First-run choice of the recording input, the monitoring output and the talkback microphone.
 export default function AudioSetupCard(props: { onContinue: () => void }) {
@@ -17,7 +16,7 @@ export default function AudioSetupCard(props: { onContinue: () => void }) {
   const [saving, setSaving] = createSignal(false);
 
   onMount(() => {
-    void refreshDeviceLists();
+    void refreshDevices();
     void listMicrophones().then(setMics);
   });
 
@@ -55,7 +54,7 @@ export default function AudioSetupCard(props: { onContinue: () => void }) {
           activeClass="as-device-on"
           firstLabel="System Default"
           testId="as-inputs"
-          rows={deviceLists().inputs.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
+          rows={audioState.inputDevices.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
           chosen={settings().input_device}
           emptyText="No input devices found"
           onChoose={(k) => void chooseInputDevice(k)}
@@ -68,7 +67,7 @@ export default function AudioSetupCard(props: { onContinue: () => void }) {
           activeClass="as-device-on"
           firstLabel="System Default"
           testId="as-outputs"
-          rows={deviceLists().outputs.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
+          rows={audioState.outputDevices.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
           chosen={settings().output_device}
           emptyText="No output devices found"
           onChoose={(k) => void chooseOutputDevice(k)}

@@ -5,20 +5,19 @@ import {
   chooseInputDevice,
   chooseOutputDevice,
   chooseTalkbackDevice,
-  deviceLists,
   pickProjectRoot,
-  refreshDeviceLists,
   settings,
   switchTalkbackDevice,
 } from "../settings/settings";
 import { listMicrophones, type TalkbackDevice } from "../settings/talkbackDevices";
+import { audioState, refreshDevices } from "../audio/audioStore";
 
 export default function SettingsModal(props: { onClose: () => void }) {
   const [mics, setMics] = createSignal<TalkbackDevice[]>([]);
   const [talkback, setTalkback] = createSignal<string | null>(settings().talkback_device_id);
 
   onMount(() => {
-    void refreshDeviceLists();
+    void refreshDevices();
     void listMicrophones().then(setMics);
   });
 
@@ -88,7 +87,7 @@ export default function SettingsModal(props: { onClose: () => void }) {
             activeClass="stm-device-active"
             firstLabel="System Default"
             testId="stm-inputs"
-            rows={deviceLists().inputs.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
+            rows={audioState.inputDevices.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
             chosen={settings().input_device}
             emptyText="No input devices found"
             onChoose={(k) => void chooseInputDevice(k)}
@@ -101,7 +100,7 @@ export default function SettingsModal(props: { onClose: () => void }) {
             activeClass="stm-device-active"
             firstLabel="System Default"
             testId="stm-outputs"
-            rows={deviceLists().outputs.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
+            rows={audioState.outputDevices.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
             chosen={settings().output_device}
             emptyText="No output devices found"
             onChoose={(k) => void chooseOutputDevice(k)}

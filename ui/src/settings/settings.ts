@@ -149,20 +149,6 @@ export async function applySavedDevicePrefs(): Promise<DeviceChoice | null> {
   return choice;
 }
 
-// The devices of the native half, as last listed (empty until listed, and without the bridge).
-const [deviceLists, setDeviceLists] = createSignal<AudioDeviceList>({ inputs: [], outputs: [] });
-export { deviceLists };
-
-export async function refreshDeviceLists(): Promise<void> {
-  if (!bridgeAvailable) return;
-  try {
-    const list = await cmd.listAudioDevices();
-    setDeviceLists({ inputs: list.inputs ?? [], outputs: list.outputs ?? [] });
-  } catch (e) {
-    console.warn("[settings] failed to list audio devices:", e);
-  }
-}
-
 // Switches a connected talkback room to another microphone; installed by the talkback module.
 let talkbackSwitcher: (deviceId: string) => Promise<void> | void = () => {};
 export function setTalkbackSwitcher(fn: (deviceId: string) => Promise<void> | void) {

@@ -14,7 +14,9 @@
 // Host queries: "dialog" with "kind" ("open-file", "save-file" or "choose-folder") and "answer"
 // (a path, or null for a cancelled dialog) queues the answer of the next dialog of that kind; a
 // dialog opened with nothing queued is answered as cancelled. "ping" answers null once every
-// line before it has been taken.
+// line before it has been taken. The virtual audio host's queries (output tape, input sources,
+// devices, injected failures) are listed in audio_queries.hpp: every engine of the bridge host
+// runs on one virtual host, which they see.
 //
 // Everything written comes from one main-thread loop that stands in for the shell's main queue:
 // asynchronous answers and events are posted to it from any thread and written in the order
@@ -43,10 +45,14 @@
 #include <utility>
 #include <vector>
 
+#include "audio_queries.hpp"
 #include "command_table.hpp"
+#include "commands/audio.hpp"
 #include "dialogs.hpp"
 #include "dispatcher.hpp"
+#include "engine/device_backend.hpp"
 #include "engine/engine.hpp"
+#include "engine/virtual_host.hpp"
 #include "events.hpp"
 #include "json/writer.hpp"
 #include "shell/page_bridge.hpp"
@@ -247,6 +253,7 @@ struct Host {
   HostEvents events{queue};
   ScriptedDialogs dialogs{queue};
   AudioState state;
+  std::shared_ptr<VirtualHost> audio;  // null when another audio host was chosen
   std::unique_ptr<Dispatcher> dispatcher;
   bool stop = false;
 
@@ -270,6 +277,8 @@ struct Host {
       dialogs.queue(kind->get<std::string>(),
                     answer->is_null() ? std::nullopt : std::optional(answer->get<std::string>()));
       write_line(answer_line(id, Reply{true, "null"}));
+    } else if (auto reply = audio ? bridge_host::audio_query(*audio, query, m) : std::nullopt) {
+      write_line(answer_line(id, *reply));
     } else {
       write_line(answer_line(id, Reply{false, "unknown host query " + query}));
     }
@@ -303,6 +312,12 @@ int serve() {
   // Lives until the process ends, like the application's state: a detached thread of a command
   // may still hold a reference while the process goes down.
   auto* host = new Host();
+  if (const char* choice = std::getenv("SORVANE_AUDIO_HOST");
+      std::string_view(choice) == "virtual") {
+    host->audio = std::make_shared<VirtualHost>(VirtualHost::Mode::RealTime);
+    set_device_backend_factory(
+        [audio = host->audio] { return std::make_unique<DeviceBackend>(audio); });
+  }
   host->dispatcher = std::make_unique<Dispatcher>(
       build_command_table(), CommandContext{host->state, host->events, host->dialogs},
       [q = &host->queue](std::function<void()> task) { q->post(std::move(task)); });

@@ -26,7 +26,14 @@ import { startStaticServer, type StaticServer } from "./support/staticServer";
 
 export { expect };
 export { BridgeHost, NativeError } from "./support/bridgeHost";
-export type { DialogKind, DialogRecord, NativeEvent } from "./support/bridgeHost";
+export type {
+  DialogKind,
+  DialogRecord,
+  InputSource,
+  NativeEvent,
+  TapeSummary,
+  VirtualDevice,
+} from "./support/bridgeHost";
 export type { Standin, SignedUpUser } from "./support/standin";
 
 export interface ParticipantOptions {

@@ -186,3 +186,40 @@ test("the page reaches the stand-in across origins, and the sign-in helpers give
   });
   expect((await standin.request("GET", "/auth/user", { token: "not-a-token" })).status).toBe(401);
 });
+
+test("the virtual audio host: what the engine plays is on the tape, devices and failures are set by the test", async ({
+  bridgeHost: host,
+}) => {
+  await host.setDevices(
+    [
+      { name: "Interface In", inputs: 8 },
+      { name: "Monitors", outputs: 2 },
+    ],
+    { input: 0, output: 1 },
+  );
+  expect(await host.call("list_audio_devices")).toEqual({
+    inputs: [{ id: "Interface In", name: "Interface In", is_default: true, channel_count: 8 }],
+    outputs: [{ id: "Monitors", name: "Monitors", is_default: true, channel_count: 2 }],
+  });
+
+  await host.call("init_audio_engine", { sampleRate: 48000 });
+  expect(await host.call("get_input_channel_count")).toBe(8);
+  await host.call("set_click", { enabled: true });
+  await host.call("transport_play");
+  await host.waitForEvent<{ position_frames: number }>(
+    "transport-position",
+    (e) => e.position_frames >= 48000,
+  );
+  const playing = await host.tape(48000);
+  expect(playing.channels).toHaveLength(2);
+  expect(playing.channels[0].peak).toBeGreaterThan(0.05);
+  expect(await host.streams()).toMatchObject({ output: { running: 1 } });
+  await host.call("transport_stop");
+
+  // An injected failure reaches the page's command as the engine's text.
+  await host.call("init_audio_engine", { sampleRate: 48000 });
+  await host.failAudio("build", "device unplugged", "output");
+  await expect(host.call("transport_play")).rejects.toThrow("stream error: device unplugged");
+  await host.failAudio("build", null, "output");
+  await expect(host.call("transport_play")).resolves.toBeNull();
+});

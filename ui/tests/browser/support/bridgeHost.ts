@@ -23,6 +23,27 @@ export interface NativeEvent<T = unknown> {
   payload: T;
 }
 
+export interface TapeSummary {
+  frame: number; // host frame of the next period
+  frames: number; // how many frames the figures cover
+  channels: Array<{ peak: number; rms: number }>;
+}
+
+export type InputSource =
+  | { kind: "silence" }
+  | { kind: "constant"; value: number }
+  | { kind: "impulses"; frames: number[]; value?: number }
+  | { kind: "wav"; path: string; wav_channel?: number; start_frame?: number }
+  | { kind: "loopback"; tape_channel: number; delay: number };
+
+// A device of the virtual host; inputs/outputs are channel counts (0: lacks the direction,
+// null: has it but its configuration cannot be read); a null name cannot be read.
+export interface VirtualDevice {
+  name: string | null;
+  inputs?: number | null;
+  outputs?: number | null;
+}
+
 export type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
 
 // A command's rejection: message is the native half's error text, unchanged.
@@ -171,6 +192,50 @@ export class BridgeHost {
   // opened with nothing queued is answered as cancelled.
   scriptDialog(kind: DialogKind, answer: string | null): Promise<void> {
     return this.query("dialog", { kind, answer });
+  }
+
+  // --- the virtual audio host (every engine of this host runs on it) ---
+
+  // Peak and RMS per output channel over the last `last` frames of the output tape (the host
+  // keeps its last seconds), or over all of it.
+  tape(last?: number): Promise<TapeSummary> {
+    return this.query("tape", last === undefined ? {} : { last });
+  }
+  clearTape(): Promise<void> {
+    return this.query("clear-tape");
+  }
+  audioFrame(): Promise<number> {
+    return this.query<{ frame: number }>("audio-frame").then((r) => r.frame);
+  }
+  // What input channel `channel` hears from now on (a WAV starts at the next period).
+  setInputSource(channel: number, source: InputSource): Promise<void> {
+    return this.query("input-source", { channel, source });
+  }
+  // Replaces the device list; defaults are indexes into it (null: no default device).
+  setDevices(
+    devices: VirtualDevice[],
+    defaults: { input?: number | null; output?: number | null } = {},
+  ): Promise<void> {
+    return this.query("devices", {
+      devices,
+      default_input: defaults.input ?? null,
+      default_output: defaults.output ?? null,
+    });
+  }
+  // Makes device enumeration, or building or starting a stream of a direction, fail with the
+  // message from now on; null clears it.
+  failAudio(
+    what: "enumerate" | "build" | "start",
+    message: string | null,
+    direction?: "input" | "output",
+  ): Promise<void> {
+    return this.query("fail", { what, message, ...(direction ? { direction } : {}) });
+  }
+  setIoLatency(direction: "input" | "output", seconds: number): Promise<void> {
+    return this.query("io-latency", { direction, seconds });
+  }
+  streams(): Promise<Record<"input" | "output", { running: number; built: number }>> {
+    return this.query("streams");
   }
 
   onEvent(fn: (e: NativeEvent) => void) {

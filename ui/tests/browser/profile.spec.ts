@@ -74,6 +74,15 @@ test("edit the profile, upload a photo, view it; a cleared field is cleared on t
   expect(after.body.ipn ?? "").toBe("");
   expect(after.body.display_name).toBe("Mara Quinn");
 
+  // A cleared display name is refused by the server: the page says so and stays dirty.
+  await page.getByLabel("Display Name").fill("");
+  await save.click();
+  await expect(page.getByRole("alert")).toHaveText("Failed to save");
+  await expect(save).toHaveText("Save Changes");
+  await expect(page.getByLabel("Display Name")).toHaveValue("");
+  await page.getByLabel("Display Name").fill("Mara Quinn");
+  await expect(save).toHaveText("Saved");
+
   // The public view of the same profile.
   const me2 = await standin.request<{ id: string }>("GET", "/auth/user", { token: user.token });
   await p.goto(`/profiles/${me2.body.id}`);

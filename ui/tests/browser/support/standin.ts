@@ -3,8 +3,12 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
+import { fileURLToPath } from "node:url";
+
 import { serverMain } from "./paths";
 import { type Child, firstLine, startChild } from "./children";
+
+const tether = fileURLToPath(new URL("./tether.mjs", import.meta.url));
 
 export interface StandinReply<T = unknown> {
   status: number;
@@ -32,7 +36,12 @@ export class Standin {
     const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "sorvane-standin-"));
     const child = startChild(
       process.execPath,
-      [serverMain, "serve", "--data", dataDir, "--port", "0", "--test-control", "--quiet"],
+      [
+        tether,
+        process.execPath,
+        serverMain,
+        ...["serve", "--data", dataDir, "--port", "0", "--test-control", "--quiet"],
+      ],
       { cwd: path.dirname(serverMain), env: { ...process.env } },
     );
     const url = await firstLine(child, (line) => {
@@ -119,7 +128,6 @@ export class Standin {
   }
 
   async close(): Promise<void> {
-    this.child.proc.kill("SIGTERM");
     await this.child.stop();
     fs.rmSync(this.dataDir, { recursive: true, force: true });
   }

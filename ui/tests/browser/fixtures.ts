@@ -81,6 +81,11 @@ function specSlug(file: string): string {
   return path.basename(file).replace(/\.spec\.ts$/, "");
 }
 
+// A file-name part for a test title.
+function titleSlug(title: string): string {
+  return title.replace(/[^A-Za-z0-9]+/g, "-").replace(/^-|-$/g, "").slice(0, 80);
+}
+
 export const test = base.extend<TestFixtures, WorkerFixtures>({
   pageServer: [
     async ({}, use) => {
@@ -128,6 +133,9 @@ export const test = base.extend<TestFixtures, WorkerFixtures>({
   artifacts: async ({}, use, testInfo) => {
     const dir = path.join(artifactsDir, specSlug(testInfo.file));
     fs.mkdirSync(dir, { recursive: true });
+    // A failure screenshot of an earlier run of this test is no longer true.
+    const stale = `FAILED-${titleSlug(testInfo.title)}-`;
+    for (const f of fs.readdirSync(dir)) if (f.startsWith(stale)) fs.rmSync(path.join(dir, f));
     await use(dir);
   },
 
@@ -193,7 +201,9 @@ export const test = base.extend<TestFixtures, WorkerFixtures>({
       for (const { p, root } of opened) {
         if (failed) {
           await p.page
-            .screenshot({ path: path.join(artifacts, `FAILED-${testInfo.title}-${p.name}.png`) })
+            .screenshot({
+              path: path.join(artifacts, `FAILED-${titleSlug(testInfo.title)}-${p.name}.png`),
+            })
             .catch(() => {});
         }
         await p.context.close().catch(() => {});

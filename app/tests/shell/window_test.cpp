@@ -165,6 +165,12 @@ const log = (s) => T({ log: String(s) });
 const loaded = () => document.readyState === "complete"
   ? Promise.resolve() : new Promise((r) => addEventListener("load", () => r()));
 const guard = (body) => body().catch((e) => log("script failed: " + e)).finally(() => T({ quit: 0 }));
+// Signed out (no server answers at API_URL), the page settles on its sign-in screen.
+const signInScreen = () => new Promise((r) => {
+  const check = () => (location.pathname === "/login" && document.querySelector(".login-card"))
+    ? r() : setTimeout(check, 10);
+  check();
+});
 )JS";
 
   fs::path dir_;
@@ -174,10 +180,11 @@ TEST_F(ShellWindow, PageFromTheSchemeCommandsBothWaysAndEvents) {
   const Outcome o = run_app(R"JS(
 guard(async () => {
   await loaded();
+  await signInScreen();
   const b = window.__SORVANE_BRIDGE__;
   log("url " + location.href);
   log("title " + document.title);
-  log("rendered " + document.getElementById("root").textContent);
+  log("rendered " + document.querySelector(".login-card h1").textContent);
   log("native handler hidden from the page " + !(window.webkit.messageHandlers.sorvane));
   const frame = document.createElement("iframe");
   frame.srcdoc = "<p>frame</p>";
@@ -213,7 +220,7 @@ guard(async () => {
   const auto font_size =
       fs::file_size(fs::path(SORVANE_SOURCE_DIR) / "ui/dist/fonts/Inter-Variable.woff2");
   for (const std::string& want : {
-           std::string("url sorvane://localhost/index.html"),
+           std::string("url sorvane://localhost/login"),
            std::string("title Sorvane"),
            std::string("rendered Sorvane"),
            std::string("native handler hidden from the page true"),
@@ -233,8 +240,8 @@ TEST_F(ShellWindow, LocalStorageSurvivesARestart) {
   const Outcome first = run_app(R"JS(
 guard(async () => {
   await loaded();
-  log("before " + localStorage.getItem("auth_token"));
-  localStorage.setItem("auth_token", "kept-across-runs");
+  log("before " + localStorage.getItem("shell-test-probe"));
+  localStorage.setItem("shell-test-probe", "kept-across-runs");
 });
 )JS");
   ASSERT_EQ(first.status, 0) << first.out << first.err;
@@ -242,7 +249,7 @@ guard(async () => {
   const Outcome second = run_app(R"JS(
 guard(async () => {
   await loaded();
-  log("after " + localStorage.getItem("auth_token"));
+  log("after " + localStorage.getItem("shell-test-probe"));
 });
 )JS");
   ASSERT_EQ(second.status, 0) << second.out << second.err;
@@ -255,6 +262,7 @@ TEST_F(ShellWindow, ForeignNavigationNewWindowsAndOtherPermissionsAreRefused) {
   const Outcome o = run_app(R"JS(
 guard(async () => {
   await loaded();
+  await signInScreen();
   log("notification " + await Notification.requestPermission());
   log("geolocation " + await new Promise((r) => navigator.geolocation.getCurrentPosition(
       () => r("granted"), (e) => r(e.code === e.PERMISSION_DENIED ? "denied" : "error " + e.code))));
@@ -271,7 +279,7 @@ guard(async () => {
   EXPECT_TRUE(o.has("window.open gives null")) << o.out;
   EXPECT_TRUE(o.has("notification denied")) << o.out;  // only the microphone is ever granted
   EXPECT_TRUE(o.has("geolocation denied")) << o.out;
-  EXPECT_TRUE(o.has("still at sorvane://localhost/index.html")) << o.out << o.err;
+  EXPECT_TRUE(o.has("still at sorvane://localhost/login")) << o.out << o.err;
   EXPECT_NE(o.err.find("navigation refused: http://127.0.0.1:3999/away"), std::string::npos)
       << o.err;
 }

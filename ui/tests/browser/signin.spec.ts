@@ -24,6 +24,12 @@ test("sign-up signs the new user in at once; only the token is stored and no sec
   expectNoSecretsLogged(p, ["correct-horse-9", stored.auth_token]);
 });
 
+test("the window's start address (the document's own name) shows the sign-in screen", async ({ openParticipant }) => {
+  const p = await openParticipant({ path: "/index.html" });
+  await expect(p.page).toHaveURL(/\/login$/);
+  await expect(p.page.getByRole("button", { name: "Sign In", exact: true })).toBeVisible();
+});
+
 test("a wrong password shows the service's text and stores nothing", async ({ openParticipant, standin }) => {
   const user = await standin.signUp({ password: "right-password-1" });
   const p = await openParticipant({ path: "/login" });

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
+import net from 'node:net';
 import { spawn, spawnSync } from 'node:child_process';
 import readline from 'node:readline';
 
@@ -65,9 +66,25 @@ test('a presigned PUT is capped in size, declared or streamed, and leaves nothin
   await withServer({}, async (srv, dataDir) => {
     const u = await newUser(srv);
     const { upload_url: url } = (await u.call('POST', '/profile/photo-upload-url')).json;
-    const big = Buffer.alloc(10 * 1024 * 1024 + 1, 1);
-    const declared = await fetch(url, { method: 'PUT', headers: { 'content-type': 'image/png' }, body: big });
-    assert.equal(declared.status, 413);
+    // Announced too large: refused before any of the body is read (only the head is sent here).
+    const { port } = new URL(srv.url);
+    const target = url.slice(srv.url.length);
+    const declared = await new Promise((resolve, reject) => {
+      const sock = net.connect(Number(port), '127.0.0.1', () => {
+        sock.write(`PUT ${target} HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: image/png\r\n` +
+          `content-length: ${10 * 1024 * 1024 + 1}\r\n\r\n`);
+      });
+      let head = '';
+      sock.on('data', (d) => {
+        head += d;
+        if (head.includes('\r\n')) {
+          sock.destroy();
+          resolve(Number(head.split(' ')[1]));
+        }
+      });
+      sock.on('error', reject);
+    });
+    assert.equal(declared, 413);
     // Chunked: no length announced, the limit is met while reading.
     const streamed = await fetch(url, {
       method: 'PUT',

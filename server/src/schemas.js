@@ -3,13 +3,8 @@
 
 // An id in a path: any text without control characters (the handlers decide what they accept).
 export const idParam = { type: 'string', minLength: 1, maxLength: 256, pattern: '^[^\\u0000-\\u001f\\u007f]+$' };
-export const uuidParam = {
-  type: 'string',
-  pattern: '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$',
-};
 
 export const text = (max, min = 0) => ({ type: 'string', minLength: min, maxLength: max });
-export const nullableText = { type: ['string', 'null'] };
 
 export function params(props) {
   return { type: 'object', properties: props, required: Object.keys(props), additionalProperties: false };
@@ -17,11 +12,4 @@ export function params(props) {
 
 export function body(props, required = []) {
   return { type: 'object', properties: props, required, additionalProperties: false };
-}
-
-export const emptyQuery = { type: 'object', properties: {}, additionalProperties: true };
-
-// A reply object whose keys are written in this order.
-export function obj(props) {
-  return { type: 'object', properties: props, required: Object.keys(props) };
 }

@@ -1,4 +1,186 @@
-// Placeholder until the screen is built.
+// The recording session screen: starts the engine for the project, restores its view, and shows
+// the header, the transport bar, the timeline, the mixer drawer and (later) the participant bar.
+import { useNavigate, useParams } from "@solidjs/router";
+import { createEffect, createResource, createSignal, on, onCleanup, onMount, Show } from "solid-js";
+import {
+  audioState,
+  cleanupAudio,
+  fetchAndApplySharedState,
+  initEngine,
+  setStopContextProvider,
+  setTracksChangedCallback,
+  setViewStateExtras,
+  type StopContext,
+  syncRemoteTakes,
+  updateClickTempo,
+} from "../../audio/audioStore";
+import { apiFetch, getApiBase } from "../../api/client";
+import { listTracks, type TrackRecord } from "../../api/tracks";
+import { useAuth } from "../../auth/AuthProvider";
+import { bridgeAvailable } from "../../bridge";
+import { setManifestProjectInfo } from "../../bridge/commands";
+import { timeSigParts } from "../../lib/session";
+import { setViewRange } from "../../timeline/timelineState";
+import AudioSettingsPanel from "./AudioSettingsPanel";
+import { isListening } from "./listening";
+import MixerDrawer from "./Mixer";
+import { sessionCss } from "./sessionCss";
+import SessionShortcuts from "./SessionShortcuts";
+import TimelineView from "./TimelineView";
+import TransportBar from "./TransportBar";
+
+export interface ProjectRecord {
+  id: string;
+  name: string;
+  bpm: number;
+  time_sig: string;
+  sample_rate: number;
+  owner_id: string;
+}
+
+const getProject = (id: string) => apiFetch<ProjectRecord>("GET", `/projects/${encodeURIComponent(id)}`);
+
+// The numerator before "/" of a project's time signature; 4 when missing, zero or not a number.
+export function beatsPerBarOf(timeSig: string | undefined): number {
+  return timeSigParts(timeSig).n;
+}
+
 export default function SessionPage() {
-  return <div class="placeholder-screen" />;
+  const params = useParams();
+  const navigate = useNavigate();
+  const auth = useAuth();
+  const projectId = () => params.id ?? "";
+
+  const [project, { mutate: setProject }] = createResource(projectId, getProject);
+  const [tracks, { refetch: refetchTracks, mutate: setTracks }] = createResource(projectId, listTracks);
+  const [settingsOpen, setSettingsOpen] = createSignal(false);
+  const [engineLoading, setEngineLoading] = createSignal(true);
+  const [mixerOpen, setMixerOpen] = createSignal(false);
+  const [mixerHeight, setMixerHeight] = createSignal(250);
+
+  const trackList = (): TrackRecord[] => tracks.latest ?? [];
+  const isOwner = () => !!project.latest && project.latest.owner_id === auth.state.user?.id;
+
+  const stopContext = (): StopContext => {
+    const p = project.latest;
+    const list = trackList();
+    const idx = list.findIndex((t) => t.id === audioState.currentRecTrackId);
+    return {
+      projectId: projectId(),
+      projectName: p?.name ?? "Project",
+      trackName: idx >= 0 ? list[idx].name : "Track",
+      trackNumber: idx >= 0 ? idx + 1 : 1,
+      bpm: p?.bpm ?? 120,
+      beatsPerBar: beatsPerBarOf(p?.time_sig),
+      apiUrl: getApiBase(),
+    };
+  };
+
+  const refetch = () => void refetchTracks();
+
+  onMount(() => {
+    // The session connection joins here once it is part of the page.
+    setTracksChangedCallback(refetch);
+    setStopContextProvider(stopContext);
+    if (!bridgeAvailable) {
+      setEngineLoading(false);
+      return;
+    }
+    void (async () => {
+      const id = projectId();
+      try {
+        const fresh = await getProject(id);
+        setProject(fresh);
+        try {
+          await setManifestProjectInfo(id, fresh.name, fresh.bpm, fresh.time_sig, fresh.sample_rate);
+        } catch {
+          // the manifest keeps its old project info
+        }
+        const saved = await initEngine(fresh.sample_rate, id);
+        const sig = timeSigParts(fresh.time_sig);
+        await updateClickTempo(fresh.bpm, sig.n, sig.d);
+        if (saved) {
+          if (saved.viewStartFrame || saved.viewEndFrame) setViewRange(saved.viewStartFrame ?? 0, saved.viewEndFrame ?? 0);
+          if (typeof saved.mixerOpen === "boolean") setMixerOpen(saved.mixerOpen);
+          if (typeof saved.mixerHeight === "number" && saved.mixerHeight > 0) setMixerHeight(saved.mixerHeight);
+        }
+        const list = await listTracks(id);
+        setTracks(list);
+        if (list.length > 0) await syncRemoteTakes(id, list.map((t) => t.id));
+        await fetchAndApplySharedState(id);
+      } catch (e) {
+        console.error("[project] failed to open the session:", e);
+      } finally {
+        setEngineLoading(false);
+      }
+    })();
+  });
+
+  createEffect(on([mixerOpen, mixerHeight], ([open, height]) => setViewStateExtras({ mixerOpen: open, mixerHeight: height })));
+
+  onCleanup(() => {
+    setTracksChangedCallback(null);
+    void cleanupAudio();
+    setStopContextProvider(null);
+  });
+
+  return (
+    <div class="ss" data-testid="session-screen">
+      <style>{sessionCss}</style>
+      <Show when={project.latest} fallback={<div class="ss-loading-text">Loading...</div>}>
+        {(p) => (
+          <>
+            <header class="ss-header">
+              <button type="button" class="ss-back" title="Back to project" onClick={() => navigate(`/projects/${projectId()}`)}>
+                <svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2"
+                  stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M15 18l-6-6 6-6" /></svg>
+              </button>
+              <h1 class="ss-title">{p().name}</h1>
+              <span class="ss-subtitle">Session</span>
+              <div class="ss-spacer" />
+              <Show when={bridgeAvailable}>
+                <button type="button" class="ss-gear" title="Audio settings" onClick={() => setSettingsOpen(true)}>
+                  <svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2"
+                    stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">
+                    <circle cx="12" cy="12" r="3" />
+                    <path d="M19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1z" />
+                  </svg>
+                </button>
+              </Show>
+            </header>
+            <TransportBar projectId={projectId()} stopContext={stopContext} />
+            <TimelineView
+              projectId={projectId()}
+              projectName={p().name}
+              tracks={trackList()}
+              bpm={p().bpm}
+              timeSig={p().time_sig}
+              sampleRate={p().sample_rate}
+              onTracksChanged={refetch}
+              isOwner={isOwner()}
+            />
+            <MixerDrawer
+              tracks={trackList()}
+              height={mixerHeight()}
+              open={mixerOpen()}
+              onHeightChange={setMixerHeight}
+              onToggle={() => setMixerOpen(!mixerOpen())}
+              listening={isListening}
+            />
+            {/* The participant bar sits here once the session connection is part of the page. */}
+            <SessionShortcuts projectId={projectId()} stopContext={stopContext} />
+          </>
+        )}
+      </Show>
+      <Show when={settingsOpen()}>
+        <AudioSettingsPanel onClose={() => setSettingsOpen(false)} />
+      </Show>
+      <Show when={engineLoading() && bridgeAvailable}>
+        <div class="ss-overlay" data-testid="session-loading">
+          <div class="ss-spinner" />
+          <span>Loading project...</span>
+        </div>
+      </Show>
+    </div>
+  );
 }

@@ -76,6 +76,8 @@ export class BridgeHost {
   readonly dataDir: string;
   readonly events: NativeEvent[] = [];
   readonly dialogs: DialogRecord[] = [];
+  // Every command the page sent through its bridge, in order (not the spec's own `call`s).
+  readonly pageCalls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
   private nextId = 1;
   private pending = new Map<number, (e: Envelope) => void>();
   private eventListeners: Array<(e: NativeEvent) => void> = [];

@@ -44,6 +44,7 @@ export async function installBridge(context: BrowserContext, page: Page, host: B
     } catch {
       return { ok: false, error: "bad bridge message" };
     }
+    host.pageCalls.push({ cmd: String(m.cmd), args: (m.args ?? {}) as Record<string, unknown> });
     return host.invokeRaw(String(m.cmd), m.args ?? {});
   });
   await context.addInitScript({ content: `${shellPageScript()}\n${forwarder}` });

@@ -1,0 +1,90 @@
+// The session screen's keyboard shortcuts, on the whole document while the screen is shown. None
+// of them acts while a text field has the focus or with Ctrl / Meta held.
+import { onCleanup, onMount } from "solid-js";
+import {
+  audioState,
+  clearLoopRegion,
+  clearPunchRegion,
+  hasLoopRegion,
+  hasPunchRegion,
+  play,
+  rewind,
+  setPosition,
+  startRecordingSession,
+  stop,
+  stopRecordingSession,
+  type StopContext,
+  toggleClick,
+  toggleLoopActive,
+} from "../../audio/audioStore";
+import { bridgeAvailable } from "../../bridge";
+import { toFrame } from "../../lib/frames";
+import { framesPerBeat } from "../../timeline/timelineState";
+
+function typing(el: Element | null): boolean {
+  if (!el) return false;
+  if (el instanceof HTMLTextAreaElement) return true;
+  if (el instanceof HTMLInputElement) {
+    const nonText = ["button", "checkbox", "radio", "range", "color", "file", "submit", "reset", "image"];
+    return !nonText.includes(el.type);
+  }
+  return (el as HTMLElement).isContentEditable === true;
+}
+
+
+export default function SessionShortcuts(props: { projectId: string; stopContext: () => StopContext }) {
+  const onKey = (e: KeyboardEvent) => {
+    if (typing(document.activeElement) || e.ctrlKey || e.metaKey || !bridgeAvailable) return;
+    const run = (fn: () => Promise<unknown>) => {
+      e.preventDefault();
+      void fn().catch((err) => console.error("[shortcuts]", e.key, err));
+    };
+    switch (e.key) {
+      case " ":
+        return run(async () => {
+          if (audioState.recording) {
+            await stopRecordingSession(props.stopContext());
+            await stop();
+          } else if (audioState.playing) await stop();
+          else await play();
+        });
+      case "r":
+      case "R":
+        return run(() => (audioState.recording ? stopRecordingSession(props.stopContext()) : startRecordingSession()));
+      case "Enter":
+        return run(async () => {
+          if (audioState.recording) await stopRecordingSession(props.stopContext());
+          await stop();
+          await rewind();
+        });
+      case "l":
+      case "L":
+        return run(toggleLoopActive);
+      case "k":
+      case "K":
+      case "m":
+      case "M":
+        return run(toggleClick);
+      case "Delete":
+      case "Backspace":
+        return run(async () => {
+          if (hasPunchRegion()) await clearPunchRegion();
+          else if (hasLoopRegion()) await clearLoopRegion();
+        });
+      case "Escape":
+        if (hasPunchRegion()) return run(clearPunchRegion);
+        if (hasLoopRegion()) return run(clearLoopRegion);
+        return;
+      case "Home":
+        return run(rewind);
+      // A beat is no whole number of frames at most tempi; the store takes whole frames.
+      case ",":
+        return run(() => setPosition(toFrame(Math.max(0, audioState.positionFrames - framesPerBeat()))));
+      case ".":
+        return run(() => setPosition(toFrame(audioState.positionFrames + framesPerBeat())));
+    }
+  };
+  onMount(() => document.addEventListener("keydown", onKey));
+  onCleanup(() => document.removeEventListener("keydown", onKey));
+  return null;
+}

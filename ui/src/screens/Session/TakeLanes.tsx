@@ -1,0 +1,44 @@
+// The takes of one track, one lane each; a click makes a take the active one.
+import { For, Show } from "solid-js";
+import { audioState, setActiveTake } from "../../audio/audioStore";
+import TrackCanvas from "../../timeline/TrackCanvas";
+
+export default function TakeLanes(props: { trackId: string; color: string; onClose: () => void }) {
+  const takes = () => audioState.trackTakes[props.trackId] ?? [];
+  return (
+    <div class="tk" data-testid="take-lanes" data-track-id={props.trackId}>
+      <div class="tk-head">
+        <span>{takes().length} takes</span>
+        <button type="button" class="tk-close" title="Close takes panel" onClick={() => props.onClose()}>
+          ×
+        </button>
+      </div>
+      <For each={takes()}>
+        {(take, i) => {
+          const active = () => audioState.activeTakeId[props.trackId] === take.takeId;
+          return (
+            <div
+              class="tk-lane"
+              classList={{ active: active() }}
+              data-take-id={take.takeId}
+              title={`Take ${i() + 1}${active() ? " (active)" : ""} — click to select`}
+              onClick={() =>
+                void setActiveTake(props.trackId, take.takeId).catch((e) => console.error("[takes] select error:", e))
+              }
+            >
+              <div class="tk-label">
+                <span>Take {i() + 1}</span>
+                <Show when={active()}>
+                  <span class="tk-active">Active</span>
+                </Show>
+              </div>
+              <div class="tk-canvas">
+                <TrackCanvas trackId={props.trackId} lane height={32} waveform={take.waveform} color={props.color} />
+              </div>
+            </div>
+          );
+        }}
+      </For>
+    </div>
+  );
+}

@@ -1,0 +1,257 @@
+// The timeline: the ruler row, one row per track (header and waveform lane), the take lanes of
+// tracks with several takes, and the row that adds or imports a track. Owns the wheel (scroll and
+// zoom), click-to-seek on the lanes, following the playhead, and the import flow.
+import { createEffect, createSignal, For, onCleanup, onMount, Show } from "solid-js";
+import { audioState, importTrackAudio, setPosition } from "../../audio/audioStore";
+import { createTrack, deleteTrack, type TrackRecord } from "../../api/tracks";
+import { bridgeAvailable } from "../../bridge";
+import { getAudioFileInfo, pickAudioFile } from "../../bridge/commands";
+import { toFrame } from "../../lib/frames";
+import { colorForIndex, timeSigParts, trackNameFromPath } from "../../lib/session";
+import TimelineRuler from "../../timeline/TimelineRuler";
+import TrackCanvas from "../../timeline/TrackCanvas";
+import {
+  followPlayhead,
+  frameToPixel,
+  initTimeline,
+  pixelToFrame,
+  scrollByPixels,
+  snapToGrid,
+  timelineState,
+  zoom,
+} from "../../timeline/timelineState";
+import { confirmConversion } from "./confirmConversion";
+import { isListening } from "./listening";
+import TakeLanes from "./TakeLanes";
+import TrackHeader from "./TrackHeader";
+
+export interface TimelineViewProps {
+  projectId: string;
+  projectName: string;
+  tracks: TrackRecord[];
+  bpm: number;
+  timeSig: string;
+  sampleRate: number;
+  onTracksChanged: () => void;
+  isOwner: boolean;
+}
+
+const HEADER_WIDTH = 200;
+
+function messageOf(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e && typeof (e as { message?: unknown }).message === "string") return (e as { message: string }).message;
+  return String(e);
+}
+
+export default function TimelineView(props: TimelineViewProps) {
+  const [adding, setAdding] = createSignal(false);
+  const [importState, setImportState] = createSignal<"idle" | "importing" | "resampling">("idle");
+  const [openLanes, setOpenLanes] = createSignal<Set<string>>(new Set());
+  const [notice, setNotice] = createSignal<string | null>(null);
+  let noticeTimer: ReturnType<typeof setTimeout> | null = null;
+  let root!: HTMLDivElement;
+  let head!: HTMLDivElement;
+
+  if (timelineState.viewEndFrame <= 0) {
+    initTimeline(props.bpm || 120, timeSigParts(props.timeSig).n, props.sampleRate || 44100);
+  }
+
+  // Follow the playhead while the transport runs.
+  createEffect(() => {
+    const p = audioState.positionFrames;
+    if (audioState.playing || audioState.recording) followPlayhead(p);
+  });
+
+  // The playhead over all lanes: one element moved by a transform.
+  createEffect(() => {
+    const x = frameToPixel(audioState.positionFrames);
+    const visible = x >= 0 && x <= timelineState.containerWidth;
+    head.style.display = visible ? "block" : "none";
+    if (visible) head.style.transform = `translateX(${x}px)`;
+  });
+
+  const showNotice = (text: string) => {
+    setNotice(text);
+    if (noticeTimer !== null) clearTimeout(noticeTimer);
+    noticeTimer = setTimeout(() => {
+      noticeTimer = null;
+      setNotice(null);
+    }, 6000);
+  };
+  onCleanup(() => {
+    if (noticeTimer !== null) clearTimeout(noticeTimer);
+  });
+
+  const toggleLanes = (id: string) => {
+    const next = new Set(openLanes());
+    if (next.has(id)) next.delete(id);
+    else next.add(id);
+    setOpenLanes(next);
+  };
+
+  const addTrack = async () => {
+    if (adding()) return;
+    setAdding(true);
+    try {
+      await createTrack(props.projectId, { name: `Track ${props.tracks.length + 1}` });
+      props.onTracksChanged();
+    } catch (e) {
+      console.error("[track] add failed:", e);
+    } finally {
+      setAdding(false);
+    }
+  };
+
+  const importAudio = async () => {
+    if (importState() !== "idle") return;
+    setImportState("importing");
+    let createdId: string | null = null;
+    try {
+      const path = await pickAudioFile();
+      if (!path) return;
+      try {
+        const info = await getAudioFileInfo(path);
+        if (info.sample_rate !== props.sampleRate) {
+          const ok = await confirmConversion(
+            "Sample Rate Mismatch",
+            `This file is ${info.sample_rate}Hz but the project is ${props.sampleRate}Hz. Would you like to convert it to ${props.sampleRate}Hz?`,
+          );
+          if (!ok) return;
+          setImportState("resampling");
+        }
+      } catch (e) {
+        console.error("[import] failed to read file info:", e);
+      }
+      const trackName = trackNameFromPath(path);
+      try {
+        const created = await createTrack(props.projectId, { name: trackName });
+        createdId = created.id;
+        await importTrackAudio(created.id, props.projectId, props.sampleRate, { filePath: path }, {
+          projectName: props.projectName,
+          trackName,
+          trackNumber: props.tracks.length + 1,
+          bpm: props.bpm,
+          beatsPerBar: timeSigParts(props.timeSig).n,
+        });
+        props.onTracksChanged();
+      } catch (e) {
+        const msg = messageOf(e);
+        console.error("[import] failed:", msg);
+        if (createdId) {
+          try {
+            await deleteTrack(createdId);
+          } catch {
+            // the half-made track stays; the refetch shows it
+          }
+        }
+        props.onTracksChanged();
+        showNotice(`Import failed: ${msg}`);
+      }
+    } catch (e) {
+      console.error("[import] failed:", e);
+    } finally {
+      setImportState("idle");
+    }
+  };
+
+  const onWheel = (e: WheelEvent) => {
+    if (!e.ctrlKey && !e.metaKey && e.deltaX === 0 && e.deltaY !== 0) return;
+    e.preventDefault();
+    if (e.ctrlKey || e.metaKey) {
+      const left = root.getBoundingClientRect().left + HEADER_WIDTH;
+      zoom(e.deltaY > 0 ? 1.15 : 0.87, e.clientX - left);
+    } else {
+      scrollByPixels(e.deltaX !== 0 ? e.deltaX : e.deltaY);
+    }
+  };
+
+  onMount(() => {
+    root.addEventListener("wheel", onWheel, { passive: false });
+    onCleanup(() => root.removeEventListener("wheel", onWheel));
+  });
+
+  const onRowsClick = (e: MouseEvent) => {
+    if (!bridgeAvailable || audioState.playing || audioState.recording) return;
+    const target = e.target as HTMLElement;
+    if (target.closest("button") || target.closest(".th") || target.closest(".tk")) return;
+    const area = target.closest(".tl-lane") as HTMLElement | null;
+    if (!area) return;
+    const x = e.clientX - area.getBoundingClientRect().left;
+    void setPosition(toFrame(snapToGrid(pixelToFrame(x)))).catch(() => {});
+  };
+
+  const addDisabled = () => adding() || isListening();
+  const importLabel = () =>
+    importState() === "resampling" ? "Resampling..." : importState() === "importing" ? "Importing..." : "Import Audio";
+
+  return (
+    <div class="tl" ref={root} data-testid="timeline">
+      <div class="tl-header-row">
+        <div class="tl-corner">
+          <span class="tl-corner-label">Tracks</span>
+          <button type="button" class="tl-add-small" title="Add track" disabled={addDisabled()} onClick={() => void addTrack()}>
+            +
+          </button>
+        </div>
+        <TimelineRuler />
+      </div>
+      <div class="tl-rows" onClick={onRowsClick}>
+        <div class="tl-tracks">
+          <For each={props.tracks}>
+            {(track, i) => {
+              const color = () => colorForIndex(i());
+              const lanesOpen = () => openLanes().has(track.id);
+              return (
+                <>
+                  <div class="tl-row" data-testid="track-row" data-track-id={track.id}>
+                    <TrackHeader
+                      track={track}
+                      color={color()}
+                      onChanged={props.onTracksChanged}
+                      projectId={props.projectId}
+                      sampleRate={props.sampleRate}
+                      lanesOpen={lanesOpen()}
+                      onToggleLanes={() => toggleLanes(track.id)}
+                      isOwner={props.isOwner}
+                    />
+                    <div class="tl-lane">
+                      <TrackCanvas trackId={track.id} color={color()} />
+                    </div>
+                  </div>
+                  <Show when={lanesOpen() && (audioState.trackTakes[track.id]?.length ?? 0) > 1}>
+                    <TakeLanes trackId={track.id} color={color()} onClose={() => toggleLanes(track.id)} />
+                  </Show>
+                </>
+              );
+            }}
+          </For>
+          <div class="tl-playhead" ref={head} aria-hidden="true" />
+        </div>
+        <div class="tl-last-row">
+            <div class="tl-last-spacer" />
+            <button type="button" class="tl-add-track" disabled={addDisabled()} onClick={() => void addTrack()}>
+              + Add Track
+            </button>
+            <button
+              type="button"
+              class="tl-import"
+              classList={{ busy: importState() !== "idle" }}
+              disabled={!bridgeAvailable || importState() !== "idle" || isListening()}
+              onClick={() => void importAudio()}
+            >
+              {importLabel()}
+            </button>
+        </div>
+      </div>
+      <Show when={notice()}>
+        <div class="tl-notice" role="alert">
+          <span>{notice()}</span>
+          <button type="button" onClick={() => setNotice(null)} aria-label="Close">
+            ✕
+          </button>
+        </div>
+      </Show>
+    </div>
+  );
+}

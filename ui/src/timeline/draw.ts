@@ -1,0 +1,362 @@
+// Drawing of the ruler and the track canvases. Pure functions of their inputs, so the components
+// redraw only when an input changes and the benchmark can time them on their own. Everything is in
+// CSS pixels; `prepareCanvas` sizes the backing store to the device pixel ratio.
+
+export interface View {
+  start: number;
+  end: number;
+  width: number;
+}
+
+export interface Grid {
+  beat: number; // frames per beat
+  bar: number; // frames per bar
+}
+
+export interface Region {
+  start: number;
+  end: number;
+  enabled: boolean;
+}
+
+export interface WaveformLike {
+  peaks: ArrayLike<number>;
+  peaksL?: ArrayLike<number>;
+  peaksR?: ArrayLike<number>;
+  channels?: number;
+  durationFrames: number;
+  startFrame?: number;
+}
+
+export interface LiveRecording {
+  startFrame: number;
+  positionFrames: number;
+  punchEnabled: boolean;
+  punchOutFrame: number;
+  local: boolean;
+  peaks: ArrayLike<number>;
+}
+
+export const DEFAULT_TRACK_COLOR = "#e94560";
+
+export const toPixel = (v: View, frame: number) => (frame - v.start) * (v.width / Math.max(1, v.end - v.start));
+
+function components(hex: string): [number, number, number] {
+  const m = /^#?([0-9a-f]{2})?([0-9a-f]{2})?([0-9a-f]{2})?/i.exec(hex);
+  const c = (s: string | undefined) => (s === undefined ? 200 : parseInt(s, 16));
+  return m ? [c(m[1]), c(m[2]), c(m[3])] : [200, 200, 200];
+}
+
+export function hexToRgba(hex: string, alpha: number): string {
+  const [r, g, b] = components(hex);
+  return `rgba(${r}, ${g}, ${b}, ${alpha})`;
+}
+
+function lightened(hex: string, alpha: number): string {
+  const [r, g, b] = components(hex).map((v) => Math.round(v + (255 - v) * 0.6));
+  return `rgba(${r}, ${g}, ${b}, ${alpha})`;
+}
+
+// Sizes the canvas to width x height CSS pixels at the device pixel ratio, clears it and leaves
+// the context drawing in CSS pixels. Null when the canvas has no 2D context.
+export function prepareCanvas(canvas: HTMLCanvasElement, width: number, height: number): CanvasRenderingContext2D | null {
+  const ratio = (typeof window !== "undefined" && window.devicePixelRatio) || 1;
+  const bw = Math.max(1, Math.round(width * ratio));
+  const bh = Math.max(1, Math.round(height * ratio));
+  if (canvas.width !== bw) canvas.width = bw;
+  if (canvas.height !== bh) canvas.height = bh;
+  const cssW = `${width}px`;
+  const cssH = `${height}px`;
+  if (canvas.style.width !== cssW) canvas.style.width = cssW;
+  if (canvas.style.height !== cssH) canvas.style.height = cssH;
+  const ctx = canvas.getContext("2d");
+  if (!ctx) return null;
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  ctx.clearRect(0, 0, width, height);
+  return ctx;
+}
+
+// How many bars one ruler label covers so labels stay at least 30 px apart.
+export function labelStep(pixelsPerBar: number): number {
+  if (!(pixelsPerBar > 0) || pixelsPerBar >= 30) return 1;
+  for (const d of [2, 4, 5, 8, 10, 16, 20, 25, 50, 100, 200, 500, 1000]) if (pixelsPerBar * d >= 30) return d;
+  return Math.ceil(30 / pixelsPerBar);
+}
+
+function regionShade(
+  ctx: CanvasRenderingContext2D,
+  v: View,
+  h: number,
+  r: Region,
+  rgb: string,
+  alphaOn: number,
+  alphaOff: number,
+  edgeOn: string,
+  edgeOff: string,
+) {
+  const x1 = toPixel(v, r.start);
+  const x2 = toPixel(v, r.end);
+  const a = Math.max(0, x1);
+  const b = Math.min(v.width, x2);
+  if (b > a) {
+    ctx.fillStyle = `rgba(${rgb}, ${r.enabled ? alphaOn : alphaOff})`;
+    ctx.fillRect(a, 0, b - a, h);
+  }
+  ctx.fillStyle = r.enabled ? edgeOn : edgeOff;
+  if (x1 >= 0 && x1 <= v.width) ctx.fillRect(x1, 0, 3, h);
+  if (x2 >= 0 && x2 <= v.width) ctx.fillRect(x2 - 3, 0, 3, h);
+}
+
+export const RULER_HEIGHT = 32;
+
+// The ruler without its playhead (the playhead is a layer of its own).
+export function drawRuler(ctx: CanvasRenderingContext2D, v: View, g: Grid, loop: Region | null, punch: Region | null) {
+  const h = RULER_HEIGHT;
+  if (loop) regionShade(ctx, v, h, loop, "230, 184, 0", 0.3, 0.12, "#e6b800", "rgba(230, 184, 0, 0.5)");
+  if (punch) regionShade(ctx, v, h, punch, "255, 107, 107", 0.25, 0.1, "#ff6b6b", "rgba(255, 107, 107, 0.5)");
+  const bar = g.bar;
+  if (!(bar > 0)) return;
+  const w = toPixel(v, bar) - toPixel(v, 0);
+  const d = labelStep(w);
+  const beats = Math.round(bar / g.beat) - 1;
+  ctx.font = "10px monospace";
+  ctx.textAlign = "left";
+  ctx.textBaseline = "alphabetic";
+  const first = Math.floor(v.start / bar);
+  const last = Math.ceil(v.end / bar);
+  for (let n = first; n <= last; n++) {
+    const x = toPixel(v, n * bar);
+    if (x < -50 || x > v.width + 50) continue;
+    if (n % d === 0) {
+      ctx.fillStyle = "rgba(255,255,255,0.35)";
+      ctx.fillRect(x, 16, 1, 16);
+      ctx.fillStyle = "rgba(255,255,255,0.6)";
+      ctx.fillText(String(n + 1), x + 3, 12);
+    } else {
+      ctx.fillStyle = "rgba(255,255,255,0.12)";
+      ctx.fillRect(x, 26, 1, 6);
+    }
+    if (w > 20) {
+      ctx.fillStyle = "rgba(255,255,255,0.12)";
+      for (let k = 1; k <= beats; k++) {
+        const bx = toPixel(v, n * bar + k * g.beat);
+        if (bx >= 0 && bx <= v.width) ctx.fillRect(bx, 24, 1, 8);
+      }
+    }
+  }
+}
+
+export type RulerHit = "punch-start" | "punch-end" | "punch-move" | "loop-start" | "loop-end" | "loop-move" | "playhead";
+
+export function rulerHitTest(x: number, v: View, loop: Region | null, punch: Region | null): RulerHit {
+  const test = (r: Region | null, kind: "punch" | "loop"): RulerHit | null => {
+    if (!r) return null;
+    const s = toPixel(v, r.start);
+    const e = toPixel(v, r.end);
+    if (Math.abs(x - s) < 8) return `${kind}-start`;
+    if (Math.abs(x - e) < 8) return `${kind}-end`;
+    if (x > s + 8 && x < e - 8) return `${kind}-move`;
+    return null;
+  };
+  return test(punch, "punch") ?? test(loop, "loop") ?? "playhead";
+}
+
+function roundedRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number, r: number) {
+  ctx.beginPath();
+  if (typeof ctx.roundRect === "function") ctx.roundRect(x, y, w, h, r);
+  else ctx.rect(x, y, w, h);
+}
+
+// One list of peaks about the centre y0 with scale k, one value per pixel column from P to R - 1.
+function drawPeaks(
+  ctx: CanvasRenderingContext2D,
+  peaks: ArrayLike<number>,
+  a: number,
+  b: number,
+  P: number,
+  R: number,
+  y0: number,
+  k: number,
+  fill: string,
+  stroke: string,
+  cols: Float32Array,
+) {
+  const n = peaks.length;
+  const first = Math.ceil(P);
+  const count = Math.max(0, Math.ceil(R) - first);
+  if (count === 0 || n === 0) return;
+  const scale = n / (b - a);
+  for (let i = 0; i < count; i++) {
+    const idx = Math.min(Math.floor((first + i - a) * scale), n - 1);
+    const val = idx >= 0 ? peaks[idx] : 0;
+    cols[i] = typeof val === "number" && val === val ? val * k : 0;
+  }
+  ctx.beginPath();
+  ctx.moveTo(first, y0 - cols[0]);
+  for (let i = 1; i < count; i++) ctx.lineTo(first + i, y0 - cols[i]);
+  for (let i = count - 1; i >= 0; i--) ctx.lineTo(first + i, y0 + cols[i]);
+  ctx.closePath();
+  ctx.fillStyle = fill;
+  ctx.fill();
+  ctx.strokeStyle = stroke;
+  ctx.lineWidth = 1;
+  ctx.beginPath();
+  ctx.moveTo(first, y0 - cols[0]);
+  for (let i = 1; i < count; i++) ctx.lineTo(first + i, y0 - cols[i]);
+  ctx.moveTo(first, y0 + cols[0]);
+  for (let i = 1; i < count; i++) ctx.lineTo(first + i, y0 + cols[i]);
+  ctx.stroke();
+}
+
+let columns = new Float32Array(4096);
+
+export interface TrackDrawInput {
+  height: number;
+  color: string;
+  view: View;
+  grid: Grid;
+  loop: Region | null; // shaded only while enabled
+  waveform: WaveformLike | null;
+  waveformZoom: number;
+  live: LiveRecording | null;
+}
+
+export function drawTrack(ctx: CanvasRenderingContext2D, t: TrackDrawInput) {
+  const { view: v, height: h, color: c } = t;
+  const width = v.width;
+  if (columns.length < width + 2) columns = new Float32Array(Math.ceil(width) + 64);
+
+  // grid
+  const bar = t.grid.bar;
+  if (bar > 0) {
+    const beats = Math.round(bar / t.grid.beat) - 1;
+    const first = Math.floor(v.start / bar);
+    const last = Math.ceil(v.end / bar);
+    const pxPerBeat = toPixel(v, t.grid.beat) - toPixel(v, 0);
+    for (let n = first; n <= last; n++) {
+      const x = toPixel(v, n * bar);
+      if (x >= -1 && x <= width + 1) {
+        ctx.fillStyle = "rgba(255,255,255,0.1)";
+        ctx.fillRect(x, 0, 1, h);
+      }
+      if (x < width && x + (beats + 1) * pxPerBeat > 0) {
+        ctx.fillStyle = "rgba(255,255,255,0.04)";
+        for (let k = 1; k <= beats; k++) {
+          const bx = x + k * pxPerBeat;
+          if (bx >= 0 && bx <= width) ctx.fillRect(bx, 0, 1, h);
+        }
+      }
+    }
+  }
+
+  // loop shading
+  if (t.loop && t.loop.enabled && t.loop.end > t.loop.start) {
+    const x1 = toPixel(v, t.loop.start);
+    const x2 = toPixel(v, t.loop.end);
+    ctx.fillStyle = "rgba(230, 184, 0, 0.08)";
+    ctx.fillRect(x1, 0, x2 - x1, h);
+  }
+
+  // the take
+  const wf = t.waveform;
+  if (wf && wf.peaks && wf.peaks.length > 0) {
+    const start = wf.startFrame ?? 0;
+    const a = toPixel(v, start);
+    const b = toPixel(v, start + wf.durationFrames);
+    if (b - a > 1 && a < width && b > 0) {
+      const P = Math.max(0, a);
+      const R = Math.min(width, b);
+      roundedRect(ctx, P, 2, R - P, h - 4, 3);
+      ctx.fillStyle = hexToRgba(c, 0.12);
+      ctx.fill();
+      ctx.strokeStyle = hexToRgba(c, 0.3);
+      ctx.lineWidth = 1;
+      ctx.stroke();
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(P, 0, R - P, h);
+      ctx.clip();
+      const fill = lightened(c, 0.5);
+      const stereo = (wf.channels ?? 1) >= 2 && !!wf.peaksL && wf.peaksL.length > 0 && !!wf.peaksR && wf.peaksR.length > 0;
+      if (stereo) {
+        const A = (h - 4) / 2;
+        const k = (A / 2) * 0.9 * t.waveformZoom;
+        ctx.strokeStyle = "rgba(255, 255, 255, 0.12)";
+        ctx.beginPath();
+        ctx.moveTo(P, 2 + A);
+        ctx.lineTo(R, 2 + A);
+        ctx.stroke();
+        ctx.font = "8px sans-serif";
+        ctx.fillStyle = "rgba(255, 255, 255, 0.2)";
+        ctx.fillText("L", P + 3, 12);
+        ctx.fillText("R", P + 3, A + 12);
+        drawPeaks(ctx, wf.peaksL!, a, b, P, R, 2 + A / 2, k, fill, hexToRgba(c, 0.7), columns);
+        drawPeaks(ctx, wf.peaksR!, a, b, P, R, 2 + 1.5 * A, k, fill, hexToRgba(c, 0.5), columns);
+      } else {
+        drawPeaks(ctx, wf.peaks, a, b, P, R, h / 2, (h / 2) * 0.9 * t.waveformZoom, fill, hexToRgba(c, 0.7), columns);
+      }
+      ctx.restore();
+    }
+  }
+
+  // the take being recorded
+  const live = t.live;
+  if (live) {
+    const punchOut = live.punchEnabled && live.punchOutFrame > 0;
+    const e = punchOut ? Math.min(live.positionFrames, live.punchOutFrame) : live.positionFrames;
+    const xs = toPixel(v, live.startFrame);
+    const xe = toPixel(v, e);
+    if (xe - xs > 0) {
+      const S = Math.max(0, xs);
+      const T = Math.min(width, xe);
+      const q = live.local ? 0 : 0.5 + 0.5 * Math.sin(Date.now() / 250);
+      roundedRect(ctx, S, 2, T - S, h - 4, 3);
+      ctx.fillStyle = `rgba(233, 69, 96, ${0.08 + 0.1 * q})`;
+      ctx.fill();
+      ctx.strokeStyle = `rgba(233, 69, 96, ${0.3 + 0.4 * q})`;
+      ctx.lineWidth = 1;
+      ctx.stroke();
+      if (live.local && live.peaks.length > 0 && T > S) {
+        ctx.save();
+        ctx.beginPath();
+        ctx.rect(S, 0, T - S, h);
+        ctx.clip();
+        const k = (h / 2) * 0.95 * t.waveformZoom;
+        const ppf = v.width / Math.max(1, v.end - v.start);
+        const n = live.peaks.length;
+        // entries whose x falls inside S - 1 .. T + 1 only
+        const firstK = Math.max(0, Math.ceil(((S - 1) / ppf + v.start - live.startFrame) / 256));
+        const lastK = Math.min(n - 1, Math.floor(((T + 1) / ppf + v.start - live.startFrame) / 256));
+        for (const [sign, alpha] of [[1, 0.8], [-1, 0.4]] as const) {
+          ctx.beginPath();
+          let started = false;
+          for (let i = firstK; i <= lastK; i++) {
+            const x = (live.startFrame + 256 * i - v.start) * ppf;
+            const y = h / 2 + sign * live.peaks[i] * k;
+            if (started) ctx.lineTo(x, y);
+            else {
+              ctx.moveTo(x, y);
+              started = true;
+            }
+          }
+          ctx.strokeStyle = hexToRgba(c, alpha);
+          ctx.stroke();
+        }
+        ctx.restore();
+      }
+      const passed = punchOut && live.positionFrames > live.punchOutFrame;
+      if (!passed) {
+        ctx.fillStyle = `rgba(233, 69, 96, ${live.local ? 1 : 0.7 + 0.3 * q})`;
+        ctx.fillRect(xe - 1, 2, 2, h - 4);
+        if (!live.local) {
+          const g = ctx.createLinearGradient(xe - 20, 0, xe, 0);
+          g.addColorStop(0, "rgba(233, 69, 96, 0)");
+          g.addColorStop(1, `rgba(233, 69, 96, ${0.12 + 0.12 * q})`);
+          ctx.fillStyle = g;
+          const gx = Math.max(S, xe - 20);
+          ctx.fillRect(gx, 2, xe - gx, h - 4);
+        }
+      }
+    }
+  }
+}

@@ -308,8 +308,10 @@ describe("audio store: events, regions and remote settings", () => {
     release!();
     await vi.waitFor(() => expect(store.audioState.playing).toBe(true));
     await new Promise((r) => setTimeout(r, 0));
-    expect(calls.map((c) => c.cmd)).toEqual(["set_click", "set_loop_region", "transport_set_position", "transport_play"]);
-    expect(calls[1].args).toEqual({ enabled: true, startFrame: 100, endFrame: 901 });
+    // The debounced local save may land in between on a slow run; only the engine's order counts.
+    const engine = calls.filter((c) => c.cmd !== "save_view_state");
+    expect(engine.map((c) => c.cmd)).toEqual(["set_click", "set_loop_region", "transport_set_position", "transport_play"]);
+    expect(engine[1].args).toEqual({ enabled: true, startFrame: 100, endFrame: 901 });
     expect(store.audioState).toMatchObject({ clickOn: true, loopEnabled: true, positionFrames: 48000 });
   });
 });

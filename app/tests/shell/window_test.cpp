@@ -135,10 +135,12 @@ class ShellWindow : public ::testing::Test {
   }
 
   // Runs the app with a test script; data and cache folders are this test's own.
-  Outcome run_app(const std::string& script) {
+  Outcome run_app(const std::string& script, const std::map<std::string, std::string>& extra = {}) {
     const fs::path file = dir_ / "script.js";
     std::ofstream(file) << kPrelude << script;
-    return run_process({SORVANE_APP_BINARY}, environment(file));
+    auto env = environment(file);
+    for (const auto& [k, v] : extra) env[k] = v;
+    return run_process({SORVANE_APP_BINARY}, env);
   }
 
   std::map<std::string, std::string> environment(const fs::path& script) {
@@ -165,6 +167,15 @@ const log = (s) => T({ log: String(s) });
 const loaded = () => document.readyState === "complete"
   ? Promise.resolve() : new Promise((r) => addEventListener("load", () => r()));
 const guard = (body) => body().catch((e) => log("script failed: " + e)).finally(() => T({ quit: 0 }));
+// Waits until cond() holds, checking every 10 ms.
+const until = (cond) => new Promise((r) => { const c = () => (cond() ? r() : setTimeout(c, 10)); c(); });
+// Types into a field the way a user does: the value, then the input event the page listens to.
+const type = (sel, value) => {
+  const el = document.querySelector(sel);
+  el.value = value;
+  el.dispatchEvent(new Event("input", { bubbles: true }));
+};
+const button = (text) => [...document.querySelectorAll("button, a")].find((b) => b.textContent.trim() === text);
 // Signed out (no server answers at API_URL), the page settles on its sign-in screen.
 const signInScreen = () => new Promise((r) => {
   const check = () => (location.pathname === "/login" && document.querySelector(".login-card"))
@@ -325,6 +336,108 @@ guard(async () => {
 )JS");
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_TRUE(o.has("two dialogs open")) << o.out;
+}
+
+// The local stand-in server of scripts/run.sh, on a free loopback port with a data folder of its
+// own.
+class Standin {
+ public:
+  explicit Standin(const fs::path& data) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      const std::string main = std::string(SORVANE_SOURCE_DIR) + "/server/src/main.js";
+      execlp("node", "node", main.c_str(), "serve", "--data", data.c_str(), "--port", "0",
+             "--quiet", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    // The first line names the address once it listens.
+    std::string line;
+    char c;
+    pollfd fd{out[0], POLLIN, 0};
+    while (poll(&fd, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    const auto at = line.find("\"listening\":\"");
+    if (at != std::string::npos) {
+      const auto start = at + 13;
+      url_ = line.substr(start, line.find('"', start) - start);
+    }
+  }
+  ~Standin() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+TEST_F(ShellWindow, ANewUserSignsUpMeetsTheFirstRunSetupAndEditsTheProfile) {
+  Standin standin(dir_ / "standin");
+  if (standin.url().empty()) GTEST_SKIP() << "the stand-in server could not be started (node?)";
+  const std::map<std::string, std::string> env = {{"API_URL", standin.url()}};
+
+  // First start: sign up in the window; the new user is signed in and meets the first-run setup.
+  const Outcome first = run_app(R"JS(
+guard(async () => {
+  await loaded();
+  await signInScreen();
+  button("Create Account").click();
+  await until(() => document.querySelector("#login-name"));
+  type("#login-name", "Real Window User");
+  type("#login-email", "window@example.test");
+  type("#login-password", "window-pass-1");
+  document.querySelector(".login-submit").click();
+  await until(() => document.body.textContent.includes("Welcome to Sorvane") ||
+                    document.querySelector(".login-error"));
+  log("after sign-up " + location.pathname + " " +
+      (document.querySelector(".login-error")?.textContent ?? "welcome"));
+  log("stored keys " + Object.keys(localStorage).join(","));
+});
+)JS",
+                                env);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_TRUE(first.has("after sign-up /projects welcome")) << first.out << first.err;
+  EXPECT_TRUE(first.has("stored keys auth_token")) << first.out;
+  EXPECT_EQ(first.err.find("window-pass-1"), std::string::npos) << first.err;
+
+  // The folder step's dialog is the desktop's own; the root it would store is set here instead.
+  fs::create_directories(dir_ / "data" / "Sorvane");
+  std::ofstream(dir_ / "data" / "Sorvane" / "settings.json")
+      << "{\"project_root\": \"" << (dir_ / "Projects").string() << "\"}";
+
+  // Second start: still signed in, no setup overlay; the profile is edited and saved.
+  const Outcome second = run_app("const API = \"" + standin.url() + "\";\n" + std::string(R"JS(
+guard(async () => {
+  await loaded();
+  await until(() => document.querySelector("button[title=Account]"));
+  log("overlay " + (document.querySelector(".setup-overlay") !== null));
+  button("Profile").click();
+  await until(() => document.querySelector("input[name=location]") &&
+                    document.querySelector("input[name=display_name]").value !== "");
+  log("name " + document.querySelector("input[name=display_name]").value);
+  type("input[name=location]", "Oslo, Norway");
+  await until(() => button("Save Changes"));
+  button("Save Changes").click();
+  await until(() => button("Saved"));
+  const me = await fetch(API + "/profile", {
+    headers: { Authorization: "Bearer " + localStorage.getItem("auth_token") },
+  }).then((r) => r.json());
+  log("saved location " + me.location);
+});
+)JS"),
+                                 env);
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_TRUE(second.has("overlay false")) << second.out;
+  EXPECT_TRUE(second.has("name Real Window User")) << second.out << second.err;
+  EXPECT_TRUE(second.has("saved location Oslo, Norway")) << second.out << second.err;
 }
 
 TEST(ShellStartup, FailuresExit101WithOneLine) {

@@ -3,11 +3,13 @@ import type { JSX } from "solid-js";
 import NavUserMenu from "./NavUserMenu";
 
 // The 64 px navigation bar of the signed-in screens. `active` marks a link; `profileHref` null
-// makes "Profile" lead nowhere (the public profile screen).
+// makes "Profile" lead nowhere (the public profile screen). `actions` sit at the right, just
+// before the account menu.
 export default function NavBar(props: {
   active?: "home" | "profile";
   profileHref?: string | null;
   children?: JSX.Element;
+  actions?: JSX.Element;
 }) {
   const profileHref = () => (props.profileHref === undefined ? "/profile" : props.profileHref);
   return (
@@ -38,6 +40,7 @@ export default function NavBar(props: {
       </div>
       {props.children}
       <div class="nav-spacer" />
+      {props.actions}
       <NavUserMenu />
     </nav>
   );

@@ -1,10 +1,228 @@
+// The home screen: the user's projects, the recent activity across them, their collaborators, and
+// the dialogs to create a project or join one by invitation.
+import { createResource, createSignal, For, onMount, Show } from "solid-js";
+import { useNavigate } from "@solidjs/router";
+import { listActivity, type ActivityEvent } from "../../api/activity";
+import { listMembers, type MemberRecord } from "../../api/members";
+import { listProjects, type ProjectRecord } from "../../api/projects";
+import { useAuth } from "../../auth/AuthProvider";
 import NavBar from "../../components/NavBar";
+import UserIcon from "../../components/UserIcon";
+import {
+  ACCENT_CYCLE,
+  activitySentence,
+  actorOf,
+  membersById,
+  relativeTime,
+  uniqueCollaborators,
+} from "../../lib/projectViews";
+import CreateProjectModal from "./CreateProjectModal";
+import { homeCss } from "./homeCss";
+import JoinProjectModal from "./JoinProjectModal";
 
-// Placeholder until the home screen is built.
+type TaggedEvent = ActivityEvent & { project_name: string };
+
 export default function HomePage() {
+  const auth = useAuth();
+  const navigate = useNavigate();
+  const [projects, { refetch }] = createResource(async () => {
+    try {
+      return await listProjects();
+    } catch (e) {
+      console.warn("[home] Failed to load projects:", e);
+      return [] as ProjectRecord[];
+    }
+  });
+  const [membersOf, setMembersOf] = createSignal<Record<string, MemberRecord[]>>({});
+  const [latestOf, setLatestOf] = createSignal<Record<string, ActivityEvent | undefined>>({});
+  const [feed, setFeed] = createSignal<TaggedEvent[]>([]);
+  const [creating, setCreating] = createSignal(false);
+  const [joining, setJoining] = createSignal(false);
+
+  // Members and activity once per visit; not reloaded after a create or join.
+  onMount(async () => {
+    let list: ProjectRecord[] = [];
+    try {
+      list = await listProjects();
+    } catch {
+      list = [];
+    }
+    const members: Record<string, MemberRecord[]> = {};
+    const latest: Record<string, ActivityEvent | undefined> = {};
+    const events: TaggedEvent[] = [];
+    await Promise.all(
+      list.flatMap((p) => [
+        listMembers(p.id).then(
+          (m) => void (members[p.id] = m),
+          (e) => console.warn(`Failed to load members for ${p.name}:`, e),
+        ),
+        listActivity(p.id, 5).then(
+          (a) => {
+            latest[p.id] = a[0];
+            for (const ev of a) events.push({ ...ev, project_name: p.name });
+          },
+          (e) => console.warn(`Failed to load activity for ${p.name}:`, e),
+        ),
+      ]),
+    );
+    events.sort((a, b) => (a.created_at < b.created_at ? 1 : a.created_at > b.created_at ? -1 : 0));
+    setMembersOf(members);
+    setLatestOf(latest);
+    setFeed(events.slice(0, 5));
+  });
+
+  const list = () => projects() ?? [];
+  const memberIndex = () => membersById(Object.values(membersOf()).flat());
+  const eventColor = (e: ActivityEvent) => e.user_accent_color || (e.user_id ? memberIndex().get(e.user_id)?.accent_color : null);
+  const eventPhoto = (e: ActivityEvent) => (e.user_id ? memberIndex().get(e.user_id)?.photo_url : null);
+  // Members of all projects in the order the projects came.
+  const collaborators = () => uniqueCollaborators(list().flatMap((p) => membersOf()[p.id] ?? []));
+
   return (
-    <div class="dash-page" style={{ height: "100%", display: "flex", "flex-direction": "column" }}>
-      <NavBar active="home" />
+    <div class="hm-page">
+      <style>{homeCss}</style>
+      <NavBar
+        active="home"
+        actions={
+          <div class="hm-nav-actions">
+            <button type="button" class="hm-btn-primary" onClick={() => setCreating(true)}>+ Create Project</button>
+            <button type="button" class="hm-btn-ghost hm-btn-outline" onClick={() => setJoining(true)}>Join Project</button>
+          </div>
+        }
+      />
+      <div class="hm-body">
+        <main class="hm-main">
+          <div class="hm-header">
+            <h1 class="hm-title">Active Projects</h1>
+            <span class="hm-count">{list().length} projects</span>
+          </div>
+          <Show when={!projects.loading || projects()} fallback={<div class="hm-loading">Loading projects...</div>}>
+            <Show
+              when={list().length > 0}
+              fallback={
+                <div class="hm-empty" data-testid="home-empty">
+                  <h2>Get Started</h2>
+                  <p>Create a new project to start recording, or join an existing one with an invite code from a collaborator.</p>
+                  <div class="hm-empty-actions">
+                    <button type="button" class="hm-btn-primary" onClick={() => setCreating(true)}>+ Create New Project</button>
+                    <button type="button" class="hm-btn-ghost hm-btn-outline" onClick={() => setJoining(true)}>
+                      Join with Invite Code
+                    </button>
+                  </div>
+                </div>
+              }
+            >
+              <div class="hm-grid">
+                <For each={list()}>
+                  {(p, i) => {
+                    const members = () => membersOf()[p.id] ?? [];
+                    const latest = () => latestOf()[p.id];
+                    const owner = () => p.owner_id === auth.state.user?.id;
+                    return (
+                      <div
+                        class="hm-card"
+                        data-testid="project-card"
+                        role="link"
+                        tabIndex={0}
+                        onClick={() => navigate(`/projects/${p.id}`)}
+                        onKeyDown={(e) => e.key === "Enter" && navigate(`/projects/${p.id}`)}
+                      >
+                        <div class="hm-card-bar" style={{ background: ACCENT_CYCLE[i() % ACCENT_CYCLE.length] }} />
+                        <div class="hm-card-head">
+                          <h3 class="hm-card-name">{p.name}</h3>
+                          <span class={owner() ? "badge-owner" : "badge-collab"}>{owner() ? "Owner" : "Collaborator"}</span>
+                        </div>
+                        <div class="hm-card-facts">
+                          {p.bpm} BPM <span class="hm-sep">|</span> {p.time_sig} <span class="hm-sep">|</span> {p.sample_rate / 1000}kHz
+                          <Show when={p.genre}>
+                            <span class="hm-sep">|</span> {p.genre}
+                          </Show>
+                        </div>
+                        <Show when={p.description}>
+                          <p class="hm-card-desc">{p.description}</p>
+                        </Show>
+                        <div class="hm-card-members" data-testid="card-members">
+                          <For each={members().slice(0, 4)}>
+                            {(m) => (
+                              <UserIcon size={26} name={m.display_name} color={m.accent_color} photoUrl={m.photo_url} userId={m.user_id} />
+                            )}
+                          </For>
+                          <Show when={members().length > 4}>
+                            <span class="hm-more" data-testid="members-more">+{members().length - 4}</span>
+                          </Show>
+                        </div>
+                        <Show when={latest()}>
+                          {(e) => (
+                            <div class="hm-card-latest">
+                              <UserIcon
+                                size={18}
+                                name={actorOf(e())}
+                                color={eventColor(e())}
+                                photoUrl={eventPhoto(e())}
+                                userId={e().user_id}
+                              />
+                              <span class="hm-latest-text">
+                                <strong>{actorOf(e())}</strong> {activitySentence(e(), "home")}
+                              </span>
+                              <span class="hm-time">{relativeTime(e().created_at)}</span>
+                            </div>
+                          )}
+                        </Show>
+                      </div>
+                    );
+                  }}
+                </For>
+              </div>
+            </Show>
+          </Show>
+        </main>
+        <aside class="hm-side">
+          <section>
+            <h2 class="hm-side-title">Recent Activity</h2>
+            <Show when={feed().length > 0} fallback={<div class="hm-side-empty">No recent activity</div>}>
+              <ul class="hm-feed" data-testid="home-feed">
+                <For each={feed()}>
+                  {(e) => (
+                    <li class="hm-feed-item">
+                      <UserIcon size={24} name={actorOf(e)} color={eventColor(e)} photoUrl={eventPhoto(e)} userId={e.user_id} />
+                      <div class="hm-feed-body">
+                        <div class="hm-feed-text">
+                          <strong>{actorOf(e)}</strong> {activitySentence(e, "home")} on {e.project_name}
+                        </div>
+                        <div class="hm-time">{relativeTime(e.created_at)}</div>
+                      </div>
+                    </li>
+                  )}
+                </For>
+              </ul>
+            </Show>
+          </section>
+          <section>
+            <h2 class="hm-side-title">Collaborators</h2>
+            <ul class="hm-collabs" data-testid="home-collaborators">
+              <For each={collaborators()}>
+                {(m) => (
+                  <li class="hm-collab">
+                    <UserIcon size={32} name={m.display_name} color={m.accent_color} photoUrl={m.photo_url} userId={m.user_id} />
+                    <div class="hm-collab-text">
+                      <div class="hm-collab-name">{m.display_name}</div>
+                      <Show when={m.primary_instrument}>
+                        <div class="hm-collab-inst">{m.primary_instrument}</div>
+                      </Show>
+                    </div>
+                  </li>
+                )}
+              </For>
+            </ul>
+          </section>
+        </aside>
+      </div>
+      <Show when={creating()}>
+        <CreateProjectModal onClose={() => setCreating(false)} onCreated={() => void refetch()} />
+      </Show>
+      <Show when={joining()}>
+        <JoinProjectModal onClose={() => setJoining(false)} onJoined={() => void refetch()} />
+      </Show>
     </div>
   );
 }

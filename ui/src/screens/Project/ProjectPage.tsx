@@ -1,4 +1,246 @@
-// Placeholder until the screen is built.
+// The project screen: its activity feed and comments, its newest takes with a preview player, its
+// collaborators, and the way into the session and the vault.
+import { A, useNavigate, useParams } from "@solidjs/router";
+import { createResource, createSignal, For, Show } from "solid-js";
+import { listActivity, postMessage, type ActivityEvent } from "../../api/activity";
+import { listMembers, removeMember, type MemberRecord } from "../../api/members";
+import { getProject } from "../../api/projects";
+import { listRecentTakes } from "../../api/vault";
+import { useAuth } from "../../auth/AuthProvider";
+import InviteDialog from "../../components/InviteDialog";
+import NavBar from "../../components/NavBar";
+import { createTakePreview } from "../../components/takePreview";
+import UserIcon from "../../components/UserIcon";
+import { activitySentence, actorOf, formatDuration, membersById, relativeTime } from "../../lib/projectViews";
+import { projectCss } from "./projectCss";
+
+const orEmpty =
+  <T,>(what: string, f: (id: string) => Promise<T[]>) =>
+  async (id: string): Promise<T[]> => {
+    try {
+      return await f(id);
+    } catch (e) {
+      console.warn(`[project] failed to load ${what}:`, e);
+      return [];
+    }
+  };
+
 export default function ProjectPage() {
-  return <div class="placeholder-screen" />;
+  const params = useParams();
+  const navigate = useNavigate();
+  const auth = useAuth();
+  const projectId = () => params.id ?? "";
+
+  const [loadError, setLoadError] = createSignal<string | null>(null);
+  const [project] = createResource(projectId, async (id) => {
+    setLoadError(null);
+    try {
+      return await getProject(id);
+    } catch (e) {
+      setLoadError((e instanceof Error && e.message) || "Failed to load project");
+      return undefined;
+    }
+  });
+  const [events, { refetch: refetchEvents }] = createResource(projectId, orEmpty("activity", (id) => listActivity(id, 30)));
+  const [members, { refetch: refetchMembers }] = createResource(projectId, orEmpty("members", listMembers));
+  const [takes] = createResource(projectId, orEmpty("takes", (id) => listRecentTakes(id, 5)));
+  const preview = createTakePreview();
+  const [message, setMessage] = createSignal("");
+  const [sending, setSending] = createSignal(false);
+  const [inviting, setInviting] = createSignal(false);
+  const [removeError, setRemoveError] = createSignal<string | null>(null);
+
+  const isOwner = () => !!project() && project()!.owner_id === auth.state.user?.id;
+  const memberIndex = () => membersById(members() ?? []);
+  const colorOf = (e: ActivityEvent) => e.user_accent_color || (e.user_id ? memberIndex().get(e.user_id)?.accent_color : null);
+  const photoOf = (e: ActivityEvent) => (e.user_id ? memberIndex().get(e.user_id)?.photo_url : null);
+
+  const send = async () => {
+    const text = message().trim();
+    if (!text || sending()) return;
+    setSending(true);
+    try {
+      await postMessage(projectId(), text);
+      setMessage("");
+      void refetchEvents();
+    } catch (e) {
+      console.error("Send message error:", e);
+    } finally {
+      setSending(false);
+    }
+  };
+
+  const remove = async (m: MemberRecord) => {
+    if (!globalThis.confirm(`Remove ${m.display_name} from this project?`)) return;
+    setRemoveError(null);
+    try {
+      await removeMember(projectId(), m.user_id);
+      void refetchMembers();
+      void refetchEvents();
+    } catch (e) {
+      console.error("Remove member error:", e);
+      setRemoveError((e instanceof Error && e.message) || "Failed to remove member");
+    }
+  };
+
+  return (
+    <div class="pj-page">
+      <style>{projectCss}</style>
+      <NavBar />
+      <div class="pj-body">
+        <main class="pj-main">
+          <nav class="pj-crumbs">
+            <A href="/projects">Projects</A>
+            <span class="pj-crumb-sep">/</span>
+            <span>{project()?.name ?? ""}</span>
+          </nav>
+          <Show when={loadError()}>
+            <div class="pj-load-error" role="alert">{loadError()}</div>
+          </Show>
+          <Show when={project()}>
+            {(p) => (
+              <header class="pj-header">
+                <div class="pj-header-text">
+                  <h1 class="pj-title">{p().name}</h1>
+                  <Show when={p().description}>
+                    <p class="pj-desc">{p().description}</p>
+                  </Show>
+                  <div class="pj-facts" data-testid="project-facts">
+                    <span>{p().bpm} BPM</span>
+                    <span class="pj-dot">•</span>
+                    <span>{p().time_sig}</span>
+                    <span class="pj-dot">•</span>
+                    <span>{p().sample_rate / 1000}kHz</span>
+                    <Show when={p().key_signature}>
+                      <span class="pj-dot">•</span>
+                      <span>{p().key_signature}</span>
+                    </Show>
+                  </div>
+                </div>
+                <button type="button" class="pj-primary" onClick={() => navigate(`/projects/${p().id}/session`)}>
+                  Open Session
+                </button>
+              </header>
+            )}
+          </Show>
+          <section class="pj-feed-section">
+            <h2 class="pj-section-title">Recent Project Activity</h2>
+            <ul class="pj-feed" data-testid="project-feed">
+              <For each={events() ?? []}>
+                {(e) => (
+                  <li class="pj-event">
+                    <div class="pj-event-avatar">
+                      <UserIcon size={32} name={actorOf(e)} color={colorOf(e)} photoUrl={photoOf(e)} userId={e.user_id} />
+                    </div>
+                    <div class="pj-event-body">
+                      <Show
+                        when={e.event_type === "message"}
+                        fallback={
+                          <div class="pj-event-text">
+                            <strong>{actorOf(e)}</strong> {activitySentence(e, "project")}
+                          </div>
+                        }
+                      >
+                        <div class="pj-event-text">
+                          <strong>{actorOf(e)}</strong>
+                          <span class="pj-quote">"{typeof e.payload?.text === "string" ? e.payload.text : ""}"</span>
+                        </div>
+                      </Show>
+                      <div class="pj-time">{relativeTime(e.created_at)}</div>
+                    </div>
+                  </li>
+                )}
+              </For>
+            </ul>
+            <div class="pj-compose">
+              <input
+                type="text"
+                placeholder="Leave a project note or comment..."
+                value={message()}
+                onInput={(e) => setMessage(e.currentTarget.value)}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter") void send();
+                }}
+              />
+              <button
+                type="button"
+                class="pj-send"
+                aria-label="Send"
+                disabled={sending() || !message().trim()}
+                onClick={() => void send()}
+              >
+                ➤
+              </button>
+            </div>
+          </section>
+        </main>
+        <aside class="pj-side">
+          <section class="pj-panel">
+            <h2 class="pj-section-title">Recent Takes</h2>
+            <Show when={(takes() ?? []).length > 0} fallback={<div class="pj-empty">No takes yet</div>}>
+              <ul class="pj-takes" data-testid="recent-takes">
+                <For each={takes()}>
+                  {(t) => (
+                    <li class="pj-take">
+                      <button
+                        type="button"
+                        class="pj-play"
+                        classList={{ "pj-playing": preview.playingId() === t.id }}
+                        aria-label={preview.playingId() === t.id ? "Pause" : "Play"}
+                        onClick={() => void preview.toggle(t.id)}
+                      >
+                        {preview.playingId() === t.id ? "⏸" : "▶"}
+                      </button>
+                      <div class="pj-take-text">
+                        <div class="pj-take-name">{t.track_name || "Untitled Track"}</div>
+                        <div class="pj-time">
+                          {relativeTime(t.recorded_at)} • {formatDuration(t.duration_ms)}
+                        </div>
+                      </div>
+                    </li>
+                  )}
+                </For>
+              </ul>
+            </Show>
+          </section>
+          <button type="button" class="pj-vault" onClick={() => navigate(`/projects/${projectId()}/vault`)}>
+            <span class="pj-vault-title">Project Vault</span>
+            <span class="pj-vault-sub">Browse all stems, takes, and downloads</span>
+          </button>
+          <section class="pj-panel">
+            <h2 class="pj-section-title">Active Collaborators</h2>
+            <ul class="pj-members" data-testid="project-members">
+              <For each={members() ?? []}>
+                {(m) => (
+                  <li class="pj-member">
+                    <UserIcon size={36} name={m.display_name} color={m.accent_color} photoUrl={m.photo_url} userId={m.user_id} />
+                    <div class="pj-member-text">
+                      <div class="pj-member-name">{m.display_name}</div>
+                      <div class="pj-member-role">
+                        {m.role === "owner" ? "Owner" : m.primary_instrument || "Collaborator"}
+                      </div>
+                    </div>
+                    <Show when={isOwner() && m.user_id !== auth.state.user?.id}>
+                      <button type="button" class="pj-remove" title="Remove member" onClick={() => void remove(m)}>
+                        ×
+                      </button>
+                    </Show>
+                  </li>
+                )}
+              </For>
+            </ul>
+            <Show when={removeError()}>
+              <div class="pj-error" role="alert">{removeError()}</div>
+            </Show>
+            <button type="button" class="pj-invite" onClick={() => setInviting(true)}>
+              + Invite Team
+            </button>
+          </section>
+        </aside>
+      </div>
+      <Show when={inviting()}>
+        <InviteDialog projectId={projectId()} projectName={project()?.name ?? ""} onClose={() => setInviting(false)} />
+      </Show>
+    </div>
+  );
 }

@@ -1,4 +1,332 @@
-// Placeholder until the screen is built.
+// The vault: every take of the project by session and track, with notes, preview and export into
+// the project folder on this computer.
+import { A, useParams } from "@solidjs/router";
+import { createEffect, createResource, createSignal, For, on, Show } from "solid-js";
+import { getApiBase, getToken } from "../../api/client";
+import { listMembers } from "../../api/members";
+import { getProject, type ProjectRecord } from "../../api/projects";
+import { listVault, updateTakeNotes, type VaultTake } from "../../api/vault";
+import { useAuth } from "../../auth/AuthProvider";
+import { bridgeAvailable } from "../../bridge";
+import { exportTake, getRecordingDir, listLocalTakeIds, revealInFileBrowser } from "../../bridge/commands";
+import NavBar from "../../components/NavBar";
+import { createTakePreview } from "../../components/takePreview";
+import UserIcon from "../../components/UserIcon";
+import {
+  formatDuration,
+  groupBySession,
+  membersById,
+  TRACK_CYCLE,
+  vaultDate,
+  vaultTakeName,
+  type SessionGroup,
+} from "../../lib/projectViews";
+import { timeSigParts } from "../../lib/session";
+import { hasProjectRoot } from "../../settings/settings";
+import { vaultCss } from "./vaultCss";
+
+/** Whether an export of this take asks for the FLAC master: allowed to the user, and uploaded. */
+export function exportUsesFlac(project: ProjectRecord, userId: string | undefined, take: VaultTake): boolean {
+  const allowed = project.owner_id === userId || project.allow_collaborator_flac === true;
+  return allowed && take.has_flac === true;
+}
+
 export default function VaultPage() {
-  return <div class="placeholder-screen" />;
+  const params = useParams();
+  const auth = useAuth();
+  const projectId = () => params.id ?? "";
+
+  const [loadError, setLoadError] = createSignal<string | null>(null);
+  const [project] = createResource(projectId, async (id) => {
+    setLoadError(null);
+    try {
+      return await getProject(id);
+    } catch (e) {
+      setLoadError((e instanceof Error && e.message) || "Failed to load project");
+      return undefined;
+    }
+  });
+  const [takes, { refetch: refetchTakes }] = createResource(projectId, async (id) => {
+    try {
+      return await listVault(id);
+    } catch (e) {
+      console.warn("[vault] failed to load takes:", e);
+      return [] as VaultTake[];
+    }
+  });
+  const [members] = createResource(projectId, async (id) => {
+    try {
+      return await listMembers(id);
+    } catch (e) {
+      console.warn("[vault] failed to load members:", e);
+      return [];
+    }
+  });
+  const [local, setLocal] = createSignal<Set<string>>(new Set());
+  const [exporting, setExporting] = createSignal<Set<string>>(new Set());
+  const [groupBusy, setGroupBusy] = createSignal<Set<string>>(new Set());
+  const [collapsed, setCollapsed] = createSignal<Set<string>>(new Set());
+  const preview = createTakePreview();
+
+  const withItem = (s: Set<string>, k: string, on: boolean) => {
+    const n = new Set(s);
+    if (on) n.add(k);
+    else n.delete(k);
+    return n;
+  };
+
+  createEffect(
+    on(projectId, async (id) => {
+      if (!bridgeAvailable || !id) return;
+      try {
+        const ids = await listLocalTakeIds(id);
+        if (id === projectId()) setLocal(new Set(ids));
+      } catch (e) {
+        console.error("Failed to list local takes:", e);
+      }
+    }),
+  );
+
+  const groups = () => groupBySession(takes() ?? []);
+  const memberIndex = () => membersById(members() ?? []);
+
+  // One export; the take joins the local set on success.
+  const exportOne = async (take: VaultTake, trackNumber: number) => {
+    const p = project();
+    if (!bridgeAvailable || !p || exporting().has(take.id)) return;
+    setExporting((s) => withItem(s, take.id, true));
+    try {
+      await exportTake({
+        projectId: p.id,
+        takeId: take.id,
+        trackName: take.track_name ?? "",
+        trackNumber,
+        projectName: p.name,
+        bpm: Math.round(p.bpm),
+        beatsPerBar: timeSigParts(p.time_sig).n,
+        sampleRate: take.sample_rate,
+        startFrame: take.start_frame ?? 0,
+        compPass: take.comp_pass ?? 1,
+        apiUrl: getApiBase(),
+        authToken: getToken() ?? "",
+        useFlac: exportUsesFlac(p, auth.state.user?.id, take),
+      });
+      setLocal((s) => withItem(s, take.id, true));
+    } catch (e) {
+      console.error("Sync error:", e);
+    } finally {
+      setExporting((s) => withItem(s, take.id, false));
+    }
+  };
+
+  const downloadAll = async (g: SessionGroup) => {
+    setGroupBusy((s) => withItem(s, g.key, true));
+    try {
+      for (const [i, block] of g.tracks.entries()) {
+        for (const t of block.takes) if (!local().has(t.id)) await exportOne(t, i + 1);
+      }
+    } finally {
+      setGroupBusy((s) => withItem(s, g.key, false));
+    }
+  };
+
+  const openFolder = async () => {
+    let dir: string;
+    try {
+      dir = await getRecordingDir(projectId());
+    } catch (e) {
+      console.error("Get recording dir:", e);
+      return;
+    }
+    try {
+      await revealInFileBrowser(dir);
+    } catch (e) {
+      console.error("Open folder:", e);
+    }
+  };
+
+  const saveNotes = async (take: VaultTake, text: string) => {
+    if (text === (take.notes ?? "")) return;
+    try {
+      await updateTakeNotes(take.id, text);
+      void refetchTakes();
+    } catch (e) {
+      console.warn("[vault] notes not saved:", e);
+    }
+  };
+
+  return (
+    <div class="vt-page">
+      <style>{vaultCss}</style>
+      <NavBar />
+      <div class="vt-scroll">
+        <div class="vt-inner">
+          <nav class="vt-crumbs">
+            <A href="/projects">Projects</A>
+            <span class="vt-crumb-sep">/</span>
+            <A href={`/projects/${projectId()}`}>{project()?.name ?? ""}</A>
+            <span class="vt-crumb-sep">/</span>
+            <span>Vault</span>
+          </nav>
+          <Show when={loadError()}>
+            <div class="vt-load-error" role="alert">{loadError()}</div>
+          </Show>
+          <header class="vt-header">
+            <div class="vt-header-text">
+              <h1 class="vt-title">{project()?.name ?? ""} — Vault</h1>
+              <Show when={project()}>
+                {(p) => (
+                  <div class="vt-facts">
+                    <span>{p().bpm} BPM</span>
+                    <span class="vt-dot">•</span>
+                    <span>{p().time_sig}</span>
+                    <span class="vt-dot">•</span>
+                    <span>{p().sample_rate / 1000}kHz</span>
+                  </div>
+                )}
+              </Show>
+            </div>
+            <Show when={bridgeAvailable && hasProjectRoot()}>
+              <button type="button" class="vt-folder" onClick={() => void openFolder()}>
+                Open Folder
+              </button>
+            </Show>
+          </header>
+          <Show
+            when={groups().length > 0}
+            fallback={
+              <div class="vt-empty" data-testid="vault-empty">
+                <div class="vt-empty-title">No takes found</div>
+                <div class="vt-empty-text">Record something to see it here.</div>
+              </div>
+            }
+          >
+            <For each={groups()}>
+              {(g, gi) => {
+                const open = () => !collapsed().has(g.key);
+                const missing = () => g.takes.some((t) => !local().has(t.id));
+                return (
+                  <section class="vt-group" data-testid="vault-session" data-session={g.key}>
+                    <div
+                      class="vt-group-head"
+                      role="button"
+                      tabIndex={0}
+                      onClick={() => setCollapsed((s) => withItem(s, g.key, open()))}
+                    >
+                      <span class="vt-arrow" classList={{ "vt-arrow-closed": !open() }}>▾</span>
+                      <span class="vt-group-title">Session {String(gi() + 1).padStart(2, "0")}</span>
+                      <span class="vt-group-meta">
+                        {vaultDate(g.date)} • {g.takes.length} takes
+                      </span>
+                      <span class="vt-spacer" />
+                      <Show when={bridgeAvailable && missing()}>
+                        <button
+                          type="button"
+                          class="vt-download-all"
+                          disabled={groupBusy().has(g.key)}
+                          onClick={(e) => {
+                            e.stopPropagation();
+                            void downloadAll(g);
+                          }}
+                        >
+                          {groupBusy().has(g.key) ? "Downloading..." : "Download All"}
+                        </button>
+                      </Show>
+                    </div>
+                    <Show when={open()}>
+                      <div class="vt-tracks">
+                        <For each={g.tracks}>
+                          {(block, bi) => (
+                            <div
+                              class="vt-track"
+                              data-testid="vault-track"
+                              style={{ "border-left-color": TRACK_CYCLE[bi() % TRACK_CYCLE.length] }}
+                            >
+                              <div class="vt-track-head">
+                                <span class="vt-track-name">{block.name}</span>
+                                <span class="vt-track-count">
+                                  {block.takes.length} {block.takes.length === 1 ? "take" : "takes"}
+                                </span>
+                              </div>
+                              <For each={block.takes}>
+                                {(t) => {
+                                  const name = () =>
+                                    vaultTakeName(t, project()?.name ?? "", bi() + 1, project()?.bpm, project()?.time_sig);
+                                  const color = () =>
+                                    t.recorded_by_accent_color ||
+                                    (t.recorded_by ? memberIndex().get(t.recorded_by)?.accent_color : null);
+                                  const photo = () => (t.recorded_by ? memberIndex().get(t.recorded_by)?.photo_url : null);
+                                  return (
+                                    <div class="vt-take" data-testid="vault-take" data-take-id={t.id}>
+                                      <button
+                                        type="button"
+                                        class="vt-play"
+                                        classList={{ "vt-playing": preview.playingId() === t.id }}
+                                        aria-label={preview.playingId() === t.id ? "Pause" : "Play"}
+                                        onClick={() => void preview.toggle(t.id)}
+                                      >
+                                        {preview.playingId() === t.id ? "⏸" : "▶"}
+                                      </button>
+                                      <div class="vt-take-main">
+                                        <div class="vt-take-name" title={name()}>{name()}</div>
+                                        <div class="vt-take-sub">
+                                          {t.sample_rate / 1000}kHz • {formatDuration(t.duration_ms)}
+                                        </div>
+                                      </div>
+                                      <div class="vt-take-by">
+                                        <UserIcon
+                                          size={18}
+                                          name={t.recorded_by_name ?? ""}
+                                          color={color()}
+                                          photoUrl={photo()}
+                                          userId={t.recorded_by}
+                                        />
+                                        <span class="vt-take-by-name">{t.recorded_by_name ?? ""}</span>
+                                      </div>
+                                      <div class="vt-take-date">
+                                        {vaultDate(t.recorded_at)} • {formatDuration(t.duration_ms)}
+                                      </div>
+                                      <input
+                                        type="text"
+                                        class="vt-notes"
+                                        placeholder="Add notes..."
+                                        aria-label="Notes"
+                                        value={t.notes ?? ""}
+                                        onBlur={(e) => void saveNotes(t, e.currentTarget.value)}
+                                      />
+                                      <div class="vt-take-end">
+                                        <Show
+                                          when={local().has(t.id)}
+                                          fallback={
+                                            <button
+                                              type="button"
+                                              class="vt-download"
+                                              disabled={!bridgeAvailable || exporting().has(t.id)}
+                                              onClick={() => void exportOne(t, bi() + 1)}
+                                            >
+                                              {exporting().has(t.id) ? "..." : "Download"}
+                                            </button>
+                                          }
+                                        >
+                                          <span class="vt-downloaded">Downloaded</span>
+                                        </Show>
+                                      </div>
+                                    </div>
+                                  );
+                                }}
+                              </For>
+                            </div>
+                          )}
+                        </For>
+                      </div>
+                    </Show>
+                  </section>
+                );
+              }}
+            </For>
+          </Show>
+        </div>
+      </div>
+    </div>
+  );
 }

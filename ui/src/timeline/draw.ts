@@ -210,6 +210,9 @@ function drawPeaks(
 
 let columns = new Float32Array(4096);
 
+// Per track canvas: the last waveform shape drawn, as a bitmap.
+const shapeCache = new WeakMap<HTMLCanvasElement, { waveform: WaveformLike; key: string; bitmap: HTMLCanvasElement }>();
+
 export interface TrackDrawInput {
   height: number;
   color: string;
@@ -224,7 +227,7 @@ export interface TrackDrawInput {
 export function drawTrack(ctx: CanvasRenderingContext2D, t: TrackDrawInput) {
   const { view: v, height: h, color: c } = t;
   const width = v.width;
-  if (columns.length < width + 2) columns = new Float32Array(Math.ceil(width) + 64);
+  if (columns.length < 2 * width + 8) columns = new Float32Array(Math.ceil(2 * width) + 64);
 
   // grid
   const bar = t.grid.bar;
@@ -276,11 +279,9 @@ export function drawTrack(ctx: CanvasRenderingContext2D, t: TrackDrawInput) {
       ctx.beginPath();
       ctx.rect(P, 0, R - P, h);
       ctx.clip();
-      const fill = lightened(c, 0.5);
       const stereo = (wf.channels ?? 1) >= 2 && !!wf.peaksL && wf.peaksL.length > 0 && !!wf.peaksR && wf.peaksR.length > 0;
+      const A = (h - 4) / 2;
       if (stereo) {
-        const A = (h - 4) / 2;
-        const k = (A / 2) * 0.9 * t.waveformZoom;
         ctx.strokeStyle = "rgba(255, 255, 255, 0.12)";
         ctx.beginPath();
         ctx.moveTo(P, 2 + A);
@@ -290,10 +291,45 @@ export function drawTrack(ctx: CanvasRenderingContext2D, t: TrackDrawInput) {
         ctx.fillStyle = "rgba(255, 255, 255, 0.2)";
         ctx.fillText("L", P + 3, 12);
         ctx.fillText("R", P + 3, A + 12);
-        drawPeaks(ctx, wf.peaksL!, a, b, P, R, 2 + A / 2, k, fill, hexToRgba(c, 0.7), columns);
-        drawPeaks(ctx, wf.peaksR!, a, b, P, R, 2 + 1.5 * A, k, fill, hexToRgba(c, 0.5), columns);
+      }
+      const shape = (g: CanvasRenderingContext2D, a0: number, b0: number, p0: number, r0: number) => {
+        const fill = lightened(c, 0.5);
+        if (stereo) {
+          const k = (A / 2) * 0.9 * t.waveformZoom;
+          drawPeaks(g, wf.peaksL!, a0, b0, p0, r0, 2 + A / 2, k, fill, hexToRgba(c, 0.7), columns);
+          drawPeaks(g, wf.peaksR!, a0, b0, p0, r0, 2 + 1.5 * A, k, fill, hexToRgba(c, 0.5), columns);
+        } else {
+          drawPeaks(g, wf.peaks, a0, b0, p0, r0, h / 2, (h / 2) * 0.9 * t.waveformZoom, fill, hexToRgba(c, 0.7), columns);
+        }
+      };
+      // The waveform's shape depends on its width in pixels, not on where the view starts: it is
+      // kept as a bitmap per canvas, so scrolling only copies it. Clips much wider than the view
+      // are drawn directly (their visible part only).
+      const clipWidth = b - a;
+      const ratio = ctx.getTransform().a || 1;
+      const target = ctx.canvas as HTMLCanvasElement;
+      if (clipWidth <= 2 * width + 2 && typeof document !== "undefined" && target instanceof HTMLCanvasElement) {
+        const cw = Math.ceil(clipWidth);
+        const key = `${clipWidth}|${h}|${t.waveformZoom}|${c}|${ratio}|${stereo}`;
+        let cache = shapeCache.get(target);
+        if (!cache || cache.waveform !== wf || cache.key !== key) {
+          const bitmap = cache?.bitmap ?? document.createElement("canvas");
+          bitmap.width = Math.max(1, Math.round(cw * ratio));
+          bitmap.height = Math.max(1, Math.round(h * ratio));
+          const g = bitmap.getContext("2d");
+          if (g) {
+            g.setTransform(ratio, 0, 0, ratio, 0, 0);
+            g.clearRect(0, 0, cw, h);
+            shape(g, 0, clipWidth, 0, clipWidth);
+          }
+          cache = { waveform: wf, key, bitmap };
+          shapeCache.set(target, cache);
+        }
+        const dx = Math.round(a * ratio) / ratio;
+        ctx.drawImage(cache.bitmap, dx, 0, cache.bitmap.width / ratio, h);
       } else {
-        drawPeaks(ctx, wf.peaks, a, b, P, R, h / 2, (h / 2) * 0.9 * t.waveformZoom, fill, hexToRgba(c, 0.7), columns);
+        shapeCache.delete(target);
+        shape(ctx, a, b, P, R);
       }
       ctx.restore();
     }

@@ -1,0 +1,211 @@
+// Benchmark: the session timeline.
+//   1. a full redraw of the timeline (ruler + 32 track canvases, each track holding 5 stereo
+//      takes, active take drawn; and again with every track's take lanes open) at 1200 px;
+//   2. one "transport-position" event with the real ruler and track canvases mounted and the
+//      waveforms unchanged (the playhead layers move, no canvas is redrawn);
+//   3. opening the session route to the first drawn timeline with 32 tracks on the real native
+//      half (a Playwright run of ui/tests/bench/sessionOpen.bench.ts; needs the bridge host
+//      built and ui/dist).
+// Prints figures; asserts nothing.
+//
+//   node bench/ui/timeline.mjs [iterations]      (SKIP_OPEN=1 leaves out part 3)
+import { spawnSync } from "node:child_process";
+import http from "node:http";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const uiDir = path.resolve(here, "../../ui");
+const require = createRequire(path.join(uiDir, "package.json"));
+const { build } = await import(pathToFileURL(require.resolve("vite")).href);
+const solid = (await import(pathToFileURL(require.resolve("vite-plugin-solid")).href)).default;
+const { chromium } = require("@playwright/test");
+
+const ITER = Number(process.argv[2] ?? 200);
+const TRACKS = 32;
+const TAKES = 5;
+const WIDTH = 1200;
+
+const out = await build({
+  configFile: false,
+  logLevel: "error",
+  root: uiDir,
+  plugins: [solid()],
+  build: {
+    write: false,
+    minify: true,
+    target: "es2022",
+    lib: { entry: path.join(uiDir, "tests/browser/harness/timelineEntry.ts"), formats: ["iife"], name: "timelineHarness" },
+    rollupOptions: { output: { inlineDynamicImports: true } },
+  },
+});
+const code = (Array.isArray(out) ? out : [out])[0].output.find((c) => c.type === "chunk").code;
+const html = `<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head><body style="margin:0"><div id="app" style="width:${WIDTH}px"></div><script>${code}</script></body></html>`;
+const server = http.createServer((req, res) => {
+  res.writeHead(200, {
+    "content-type": "text/html; charset=utf-8",
+    "cross-origin-opener-policy": "same-origin",
+    "cross-origin-embedder-policy": "require-corp",
+  });
+  res.end(html);
+});
+await new Promise((r) => server.listen(0, "127.0.0.1", r));
+const url = `http://127.0.0.1:${server.address().port}/`;
+
+const browser = await chromium.launch({
+  executablePath: process.env.SORVANE_CHROMIUM ?? "/usr/bin/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu"],
+});
+const f = (ms) => (ms < 1 ? `${(ms * 1000).toFixed(0)} us` : `${ms.toFixed(2)} ms`);
+try {
+  const page = await browser.newPage({ viewport: { width: WIDTH + 40, height: 900 } });
+  page.on("console", () => {});
+  await page.goto(url);
+  const r = await page.evaluate(
+    ({ iter, tracks, takes, width }) => {
+      console.log = () => {};
+      const T = window.__timeline;
+      const { draw, timeline } = T;
+      const stats = (samples) => {
+        const s = Float64Array.from(samples).sort();
+        const q = (x) => s[Math.min(s.length - 1, Math.floor(x * s.length))];
+        return { median: q(0.5), p95: q(0.95), max: s[s.length - 1] };
+      };
+      // Stereo takes of 4 s at 48 kHz with 2000 peak bins per channel, staggered by a second.
+      const bins = 2000;
+      const mk = (seed) => Array.from({ length: bins }, (_, i) => 0.2 + 0.7 * Math.abs(Math.sin(i / (11 + seed)) * Math.cos(i / 97)));
+      const wfs = [];
+      for (let t = 0; t < tracks; t++) {
+        const list = [];
+        for (let k = 0; k < takes; k++) {
+          const p = mk(t + k);
+          list.push({ peaks: p, peaksL: p, peaksR: mk(t + k + 3), channels: 2, durationFrames: 192000, startFrame: k * 48000 });
+        }
+        wfs.push(list);
+      }
+      let view = { start: 0, end: 1_536_000, width };
+      // scrolling: the view moves by 10 px per redraw, its span kept
+      const scroll = () => {
+        const d = (view.end - view.start) / width * 10;
+        view = view.start > 200_000 ? { start: 0, end: 1_536_000, width } : { start: view.start + d, end: view.end + d, width };
+      };
+      // zooming: the span changes on every redraw, so every waveform is drawn from its peaks
+      let zoomStep = 0;
+      const zoomed = () => {
+        zoomStep = (zoomStep + 1) % 50;
+        view = { start: 0, end: 1_536_000 * (1 + zoomStep / 100), width };
+      };
+      const grid = { beat: 24000, bar: 96000 };
+      const loop = { start: 96000, end: 384000, enabled: true };
+      const punch = { start: 480000, end: 672000, enabled: true };
+      const mkCanvas = (h) => {
+        const c = document.createElement("canvas");
+        document.body.append(c);
+        return { c, h };
+      };
+      const ruler = mkCanvas(32);
+      const rows = wfs.map(() => mkCanvas(64));
+      const lanes = wfs.flatMap((list) => list.map(() => mkCanvas(32)));
+      const redraw = (withLanes, flush) => {
+        let ctx = draw.prepareCanvas(ruler.c, width, 32);
+        draw.drawRuler(ctx, view, grid, loop, punch);
+        for (let t = 0; t < tracks; t++) {
+          ctx = draw.prepareCanvas(rows[t].c, width, 64);
+          draw.drawTrack(ctx, { height: 64, color: "#5856d6", view, grid, loop, waveform: wfs[t][takes - 1], waveformZoom: 0.75, live: null });
+          if (withLanes) {
+            for (let k = 0; k < takes; k++) {
+              const lc = lanes[t * takes + k].c;
+              const lctx = draw.prepareCanvas(lc, width, 32);
+              draw.drawTrack(lctx, { height: 32, color: "#5856d6", view, grid, loop, waveform: wfs[t][k], waveformZoom: 0.75, live: null });
+            }
+          }
+        }
+        if (flush) {
+          // reading one pixel makes each canvas finish its drawing (rasterise) now
+          ruler.c.getContext("2d").getImageData(0, 0, 1, 1);
+          for (const row of rows) row.c.getContext("2d").getImageData(0, 0, 1, 1);
+          if (withLanes) for (const l of lanes) l.c.getContext("2d").getImageData(0, 0, 1, 1);
+        }
+      };
+      const time = (fn, n) => {
+        for (let i = 0; i < 10; i++) fn();
+        const s = [];
+        for (let i = 0; i < n; i++) {
+          const t0 = performance.now();
+          fn();
+          s.push(performance.now() - t0);
+        }
+        return stats(s);
+      };
+      const full = time(() => { scroll(); redraw(false, true); }, iter);
+      const fullCalls = time(() => { scroll(); redraw(false, false); }, iter);
+      const fullZoom = time(() => { zoomed(); redraw(false, true); }, iter);
+      const lanesOpen = time(() => { scroll(); redraw(true, true); }, Math.max(20, iter / 4));
+      for (const x of [ruler, ...rows, ...lanes]) x.c.remove();
+
+      // 2: the real components, mounted; position events with the waveforms unchanged.
+      const { render, createComponent } = T.solid;
+      const app = document.getElementById("app");
+      timeline.setViewRange(0, 1_536_000);
+      timeline.setContainerWidth(width);
+      let redraws = 0;
+      const orig = CanvasRenderingContext2D.prototype.clearRect;
+      CanvasRenderingContext2D.prototype.clearRect = function (...a) {
+        redraws++;
+        return orig.apply(this, a);
+      };
+      const dispose = render(() => {
+        const kids = [createComponent(T.components.TimelineRuler, {})];
+        for (let t = 0; t < tracks; t++) {
+          kids.push(createComponent(T.components.TrackCanvas, { trackId: `t${t}`, color: "#ff9f0a", waveform: wfs[t][takes - 1] }));
+        }
+        return kids;
+      }, app);
+      // let the ruler's resize observer report its width before measuring
+      return new Promise((resolve) => {
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            const before = redraws;
+            let pos = 0;
+            const ev = () => {
+              pos += 1600;
+              T.store.handleTransportPosition({ position_frames: pos % 1_400_000, playing: true, track_meters: [], rec_peaks: [] });
+            };
+            const head = time(ev, iter * 10);
+            const canvasRedraws = redraws - before;
+            dispose();
+            resolve({ full, fullCalls, fullZoom, lanesOpen, head, canvasRedraws, isolated: self.crossOriginIsolated });
+          }),
+        );
+      });
+    },
+    { iter: ITER, tracks: TRACKS, takes: TAKES, width: WIDTH },
+  );
+  console.log(`timeline, ${TRACKS} tracks x ${TAKES} stereo takes (2000 bins/channel), ${WIDTH} px, ${ITER} iterations (timer isolated: ${r.isolated})`);
+  console.log(`  full redraw while scrolling (ruler + 32 lanes, rasterised): median ${f(r.full.median)}, p95 ${f(r.full.p95)}, max ${f(r.full.max)}  goal median < 4 ms: ${r.full.median < 4 ? "met" : "NOT met"}`);
+  console.log(`  full redraw while scrolling, drawing calls only:             median ${f(r.fullCalls.median)}, p95 ${f(r.fullCalls.p95)}`);
+  console.log(`  full redraw while zooming (every waveform from its peaks):   median ${f(r.fullZoom.median)}, p95 ${f(r.fullZoom.p95)}`);
+  console.log(`  full redraw while scrolling, all take lanes open (+160):     median ${f(r.lanesOpen.median)}, p95 ${f(r.lanesOpen.p95)}`);
+  console.log(`  playhead per position event (components mounted): median ${f(r.head.median)}, p95 ${f(r.head.p95)}, max ${f(r.head.max)}; canvas redraws during events: ${r.canvasRedraws}  goal median < 0.3 ms: ${r.head.median < 0.3 ? "met" : "NOT met"}`);
+} finally {
+  await browser.close();
+  server.close();
+}
+
+if (!process.env.SKIP_OPEN) {
+  const run = spawnSync("npx", ["playwright", "test", "-c", "tests/bench/playwright.config.ts"], {
+    cwd: uiDir,
+    encoding: "utf8",
+    env: { ...process.env, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD: "1" },
+  });
+  const line = `${run.stdout}\n${run.stderr}`.split("\n").find((l) => l.includes("BENCH session-open"));
+  if (line) {
+    const m = /runs\(ms\)=(\S+) median=(\d+)/.exec(line);
+    console.log(`  open session route -> first drawn timeline, 32 tracks x 5 takes, real native half: runs ${m[1]} ms, median ${m[2]} ms  goal < 1000 ms: ${Number(m[2]) < 1000 ? "met" : "NOT met"}`);
+  } else {
+    console.log("  open session route: the browser run failed:");
+    console.log(`${run.stdout}\n${run.stderr}`.slice(-3000));
+  }
+}

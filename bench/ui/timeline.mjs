@@ -142,6 +142,21 @@ try {
       const full = time(() => { scroll(); redraw(false, true); }, iter);
       const fullCalls = time(() => { scroll(); redraw(false, false); }, iter);
       const fullZoom = time(() => { zoomed(); redraw(false, true); }, iter);
+      // The floor any redraw pays on this machine: clear every canvas and copy one ready bitmap
+      // of its size into it, then rasterise.
+      const ready = document.createElement("canvas");
+      ready.width = width * devicePixelRatio;
+      ready.height = 64 * devicePixelRatio;
+      const rc = ready.getContext("2d");
+      rc.fillStyle = "#335";
+      rc.fillRect(0, 0, ready.width, ready.height);
+      const floor = time(() => {
+        for (const row of [ruler, ...rows]) {
+          const ctx = draw.prepareCanvas(row.c, width, row.h);
+          ctx.drawImage(ready, 0, 0, width, row.h);
+          ctx.getImageData(0, 0, 1, 1);
+        }
+      }, iter);
       const lanesOpen = time(() => { scroll(); redraw(true, true); }, Math.max(20, iter / 4));
       for (const x of [ruler, ...rows, ...lanes]) x.c.remove();
 
@@ -176,7 +191,7 @@ try {
             const head = time(ev, iter * 10);
             const canvasRedraws = redraws - before;
             dispose();
-            resolve({ full, fullCalls, fullZoom, lanesOpen, head, canvasRedraws, isolated: self.crossOriginIsolated });
+            resolve({ full, fullCalls, fullZoom, floor, lanesOpen, head, canvasRedraws, isolated: self.crossOriginIsolated });
           }),
         );
       });
@@ -186,6 +201,7 @@ try {
   console.log(`timeline, ${TRACKS} tracks x ${TAKES} stereo takes (2000 bins/channel), ${WIDTH} px, ${ITER} iterations (timer isolated: ${r.isolated})`);
   console.log(`  full redraw while scrolling (ruler + 32 lanes, rasterised): median ${f(r.full.median)}, p95 ${f(r.full.p95)}, max ${f(r.full.max)}  goal median < 4 ms: ${r.full.median < 4 ? "met" : "NOT met"}`);
   console.log(`  full redraw while scrolling, drawing calls only:             median ${f(r.fullCalls.median)}, p95 ${f(r.fullCalls.p95)}`);
+  console.log(`  floor (clear + copy one bitmap per canvas, rasterised):     median ${f(r.floor.median)}; ratio redraw/floor ${(r.full.median / r.floor.median).toFixed(2)}`);
   console.log(`  full redraw while zooming (every waveform from its peaks):   median ${f(r.fullZoom.median)}, p95 ${f(r.fullZoom.p95)}`);
   console.log(`  full redraw while scrolling, all take lanes open (+160):     median ${f(r.lanesOpen.median)}, p95 ${f(r.lanesOpen.p95)}`);
   console.log(`  playhead per position event (components mounted): median ${f(r.head.median)}, p95 ${f(r.head.p95)}, max ${f(r.head.max)}; canvas redraws during events: ${r.canvasRedraws}  goal median < 0.3 ms: ${r.head.median < 0.3 ? "met" : "NOT met"}`);

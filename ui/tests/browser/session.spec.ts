@@ -220,8 +220,10 @@ test("shortcuts act on the transport, none while typing; tempo and time signatur
   const { p } = await openSession(openParticipant, standin, { tracks: ["Bass"] });
   const page = p.page;
   await page.keyboard.press(" ");
-  await expect.poll(async () => (await transport(p)).playing).toBe(true);
+  await expect(page.getByTitle("Pause")).toBeVisible();
+  expect((await transport(p)).playing).toBe(true);
   await page.keyboard.press(" ");
+  await expect(page.getByTitle("Play")).toBeVisible();
   await expect.poll(async () => (await transport(p)).playing).toBe(false);
   await page.keyboard.press("k");
   await expect.poll(() => pageCalls(p, "set_click").at(-1)?.args).toEqual({ enabled: true });
@@ -541,6 +543,7 @@ test("take lanes: two takes, Active switching reaches the engine and the other t
   await expect(lane.nth(1)).not.toContainText("Active");
   expect(pageCalls(p, "load_audio_file", mark).at(-1)!.args).toMatchObject({ filePath: take1.wav_path });
   await page.keyboard.press("Home");
+  await expect(page.getByTestId("position-clock")).toHaveText("0:00.0");
   await p.host.clearTape();
   await page.keyboard.press(" ");
   await p.host.waitForEvent<{ position_frames: number }>("transport-position", (e) => e.position_frames > 40_000);

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { VaultTake } from "../api/vault";
 import {
   activitySentence,
+  exportUsesFlac,
   formatDuration,
   groupBySession,
   inviteCodeOf,
@@ -118,4 +119,17 @@ it("collaborators: one per user, the last record wins, at most 8, in first-met o
   const out = uniqueCollaborators(list);
   expect(out.length).toBe(8);
   expect(out.slice(0, 2).map((x) => x.display_name)).toEqual(["A2", "B"]);
+});
+
+it.each([
+  // owner?, collaborators allowed?, has master? -> asks for the master
+  ["owner", false, true, true],
+  ["owner", false, false, false],
+  ["collaborator", false, true, false],
+  ["collaborator", true, true, true],
+  ["collaborator", true, false, false],
+  ["signed out", false, true, false],
+] as const)("export by a %s (collaborators allowed: %s, master: %s) uses FLAC: %s", (who, allow, flac, want) => {
+  const userId = who === "owner" ? "u1" : who === "collaborator" ? "u2" : undefined;
+  expect(exportUsesFlac({ owner_id: "u1", allow_collaborator_flac: allow }, userId, { has_flac: flac })).toBe(want);
 });

@@ -1,6 +1,7 @@
 // Texts and groupings of the home, project and vault screens.
 import type { ActivityEvent } from "../api/activity";
 import type { MemberRecord } from "../api/members";
+import type { ProjectRecord } from "../api/projects";
 import type { VaultTake } from "../api/vault";
 import { timeSigParts } from "./session";
 
@@ -171,3 +172,13 @@ export function keepTypedCase(kept: string, shown: string): string {
 
 export const ACCENT_CYCLE = ["#acc7ff", "#ffd47c", "#ee7d77", "#30d158", "#bf5af2", "#64d2ff"];
 export const TRACK_CYCLE = ["#ee7d77", "#81c784", "#acc7ff", "#ffd47c", "#bf5af2", "#64d2ff", "#ff9f0a", "#30d158"];
+
+/** Whether an export asks for the FLAC master: the user may have it here, and it was uploaded. */
+export function exportUsesFlac(
+  project: Pick<ProjectRecord, "owner_id" | "allow_collaborator_flac">,
+  userId: string | undefined,
+  take: Pick<VaultTake, "has_flac">,
+): boolean {
+  const allowed = (userId !== undefined && project.owner_id === userId) || project.allow_collaborator_flac === true;
+  return allowed && take.has_flac === true;
+}

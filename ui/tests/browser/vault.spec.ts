@@ -213,6 +213,8 @@ test("two members share a project; one previews and exports the other's takes fr
   await aliceS2.locator(".vt-group-head").click();
   await expect(aliceS2.getByTestId("vault-track")).toHaveCount(3);
   await a.screenshot("vault-owner");
+  await a.page.getByRole("button", { name: "Open Folder" }).click();
+  await expect.poll(() => a.host.revealed()).toEqual([aliceDir]);
 
   // The project screen lists the newest takes with the same preview.
   await a.goto(`/projects/${project.id}`);

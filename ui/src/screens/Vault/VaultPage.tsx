@@ -4,7 +4,7 @@ import { A, useParams } from "@solidjs/router";
 import { createEffect, createResource, createSignal, For, on, Show } from "solid-js";
 import { getApiBase, getToken } from "../../api/client";
 import { listMembers } from "../../api/members";
-import { getProject, type ProjectRecord } from "../../api/projects";
+import { getProject } from "../../api/projects";
 import { listVault, updateTakeNotes, type VaultTake } from "../../api/vault";
 import { useAuth } from "../../auth/AuthProvider";
 import { bridgeAvailable } from "../../bridge";
@@ -13,6 +13,7 @@ import NavBar from "../../components/NavBar";
 import { createTakePreview } from "../../components/takePreview";
 import UserIcon from "../../components/UserIcon";
 import {
+  exportUsesFlac,
   formatDuration,
   groupBySession,
   membersById,
@@ -24,12 +25,6 @@ import {
 import { timeSigParts } from "../../lib/session";
 import { hasProjectRoot } from "../../settings/settings";
 import { vaultCss } from "./vaultCss";
-
-/** Whether an export of this take asks for the FLAC master: allowed to the user, and uploaded. */
-export function exportUsesFlac(project: ProjectRecord, userId: string | undefined, take: VaultTake): boolean {
-  const allowed = project.owner_id === userId || project.allow_collaborator_flac === true;
-  return allowed && take.has_flac === true;
-}
 
 export default function VaultPage() {
   const params = useParams();

@@ -134,6 +134,7 @@ test("collaborators join by code and by pasted links, comment, and only the owne
   expect(inv.token).not.toBe(inv.token.toUpperCase());
   const { modal: cm, field: cf } = await joinThroughDialog(c, tokenLink);
   await expect(cf).toHaveValue(tokenLink.toUpperCase());
+  await c.screenshot("join-dialog");
   await cm.getByRole("button", { name: "Join Project" }).click();
   await expect(c.page.getByTestId("project-card")).toContainText("Harbor Lights");
   const accepts = (await standin.log<{ route: string; target: string }>()).filter((e) => e.route === "invite-accept");

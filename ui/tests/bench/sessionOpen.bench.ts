@@ -27,7 +27,7 @@ test("open the session route to the first drawn timeline", async ({ openParticip
       const copy = path.join(p.host.root, `t${t}-${k}.wav`);
       fs.copyFileSync(wav, copy);
       await p.host.call("save_local_take", {
-        projectId, takeId: randomUUID(), trackId: trackIds[t], wavPath: copy, startFrame: k * 48000,
+        projectId, takeId: randomUUID(), trackId: trackIds[t], wavPath: copy, startFrame: 0,
         durationFrames: 192000, sampleRate: 48000, projectName: "Bench", trackName: names[t], trackNumber: t + 1,
         bpm: 120, beatsPerBar: 4, channels: 2, peaks, peaksL: peaks, peaksR: peaks,
       });
@@ -54,11 +54,23 @@ test("open the session route to the first drawn timeline", async ({ openParticip
   const figures: number[] = [];
   for (let run = 0; run < RUNS; run++) {
     await p.goto("/");
+    const mark = p.host.pageCalls.length;
+    const t0 = Date.now();
     await p.page.goto(`${p.origin}/projects/${projectId}/session`);
     await p.page.waitForFunction(() => (window as unknown as { __firstDrawn?: number }).__firstDrawn !== undefined, null, {
       timeout: 60_000,
     });
     figures.push(await p.page.evaluate(() => (window as unknown as { __firstDrawn: number }).__firstDrawn));
+    if (process.env.BENCH_TRACE) {
+      const byCmd = new Map<string, { n: number; ms: number; first: number }>();
+      for (const c of p.host.pageCalls.slice(mark)) {
+        const e = byCmd.get(c.cmd) ?? { n: 0, ms: 0, first: c.at - t0 };
+        e.n++;
+        e.ms += c.ms;
+        byCmd.set(c.cmd, e);
+      }
+      console.log(`TRACE ${[...byCmd].map(([k, v]) => `${k} x${v.n} ${v.ms}ms @${v.first}`).join("; ")}`);
+    }
   }
   const sorted = [...figures].sort((a, b) => a - b);
   console.log(`BENCH session-open runs(ms)=${figures.map((f) => f.toFixed(0)).join(",")} median=${sorted[Math.floor(sorted.length / 2)].toFixed(0)}`);

@@ -228,6 +228,12 @@ export default function TimelineView(props: TimelineViewProps) {
           </For>
           <div class="tl-playhead" ref={head} aria-hidden="true" />
         </div>
+        <Show when={props.tracks.length === 0}>
+          <div class="tl-empty">
+            <span class="tl-empty-title">No tracks yet</span>
+            <span>Add a track to record into, or import an audio file as a new track.</span>
+          </div>
+        </Show>
         <div class="tl-last-row">
             <div class="tl-last-spacer" />
             <button type="button" class="tl-add-track" disabled={addDisabled()} onClick={() => void addTrack()}>

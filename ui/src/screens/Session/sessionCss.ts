@@ -79,6 +79,9 @@ export const sessionCss = `
 .tl-track-canvas { display: block; }
 .tl-playhead { position: absolute; top: 0; bottom: 0; left: 200px; width: 1px; background: #ffffff; pointer-events: none;
   will-change: transform; }
+.tl-empty { display: flex; flex-direction: column; gap: 4px; margin: 18px 0 4px 208px; padding: 16px 18px; max-width: 520px;
+  font-size: 13px; color: var(--text-muted); border: 1px solid var(--border); border-radius: var(--radius-lg); background: var(--bg-deck); }
+.tl-empty-title { font-size: 14px; font-weight: 600; color: var(--text-secondary); }
 .tl-last-row { display: flex; align-items: center; gap: 8px; height: 52px; padding-right: 12px; }
 .tl-last-spacer { width: 200px; flex: none; }
 .tl-add-track { height: 32px; padding: 0 16px; background: transparent; color: var(--text-secondary); font-size: 13px;

@@ -27,7 +27,8 @@ const forwarder = `(function () {
     if (typeof e.detail !== "string") return;
     var id;
     try { id = JSON.parse(e.detail).id; } catch (_) { return; }
-    window.${BINDING}(e.detail).then(function (envelope) {
+    window.${BINDING}(e.detail).then(function (reply) {
+      var envelope = typeof reply === "string" ? JSON.parse(reply) : reply;
       envelope.id = id;
       document.dispatchEvent(new CustomEvent("sorvane:reply", { detail: JSON.stringify(envelope) }));
     });
@@ -37,15 +38,20 @@ const forwarder = `(function () {
 // Installs the bridge in every document the context's pages load; must run before navigation.
 export async function installBridge(context: BrowserContext, page: Page, host: BridgeHost) {
   await context.exposeBinding(BINDING, async ({ frame }, text: string) => {
-    if (frame !== page.mainFrame()) return { ok: false, error: "not the top frame" };
+    if (frame !== page.mainFrame()) return JSON.stringify({ ok: false, error: "not the top frame" });
     let m: { cmd?: unknown; args?: unknown };
     try {
       m = JSON.parse(text);
     } catch {
-      return { ok: false, error: "bad bridge message" };
+      return JSON.stringify({ ok: false, error: "bad bridge message" });
     }
-    host.pageCalls.push({ cmd: String(m.cmd), args: (m.args ?? {}) as Record<string, unknown> });
-    return host.invokeRaw(String(m.cmd), m.args ?? {});
+    const call = { cmd: String(m.cmd), args: (m.args ?? {}) as Record<string, unknown>, at: Date.now(), ms: -1 };
+    host.pageCalls.push(call);
+    const reply = await host.invokeRaw(call.cmd, m.args ?? {});
+    call.ms = Date.now() - call.at;
+    // As text: Playwright's own value encoding of a large reply (peaks of many takes) is far
+    // slower than the shell's JSON, and would dominate what the bench measures.
+    return JSON.stringify(reply);
   });
   await context.addInitScript({ content: `${shellPageScript()}\n${forwarder}` });
   host.onEvent((e) => {

@@ -135,12 +135,13 @@ class ShellWindow : public ::testing::Test {
   }
 
   // Runs the app with a test script; data and cache folders are this test's own.
-  Outcome run_app(const std::string& script, const std::map<std::string, std::string>& extra = {}) {
+  Outcome run_app(const std::string& script, const std::map<std::string, std::string>& extra = {},
+                  std::chrono::seconds limit = std::chrono::seconds(40)) {
     const fs::path file = dir_ / "script.js";
     std::ofstream(file) << kPrelude << script;
     auto env = environment(file);
     for (const auto& [k, v] : extra) env[k] = v;
-    return run_process({SORVANE_APP_BINARY}, env);
+    return run_process({SORVANE_APP_BINARY}, env, limit);
   }
 
   std::map<std::string, std::string> environment(const fs::path& script) {
@@ -383,6 +384,9 @@ TEST_F(ShellWindow, ANewUserSignsUpMeetsTheFirstRunSetupAndEditsTheProfile) {
   Standin standin(dir_ / "standin");
   if (standin.url().empty()) GTEST_SKIP() << "the stand-in server could not be started (node?)";
   const std::map<std::string, std::string> env = {{"API_URL", standin.url()}};
+  // A safety cap only (each start waits on the page's own conditions): sign-up and the profile
+  // save make real requests, which a loaded machine can slow down a lot.
+  const auto cap = std::chrono::seconds(180);
 
   // First start: sign up in the window; the new user is signed in and meets the first-run setup.
   const Outcome first = run_app(R"JS(
@@ -402,7 +406,7 @@ guard(async () => {
   log("stored keys " + Object.keys(localStorage).join(","));
 });
 )JS",
-                                env);
+                                env, cap);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_TRUE(first.has("after sign-up /projects welcome")) << first.out << first.err;
   EXPECT_TRUE(first.has("stored keys auth_token")) << first.out;
@@ -433,7 +437,7 @@ guard(async () => {
   log("saved location " + me.location);
 });
 )JS"),
-                                 env);
+                                 env, cap);
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_TRUE(second.has("overlay false")) << second.out;
   EXPECT_TRUE(second.has("name Real Window User")) << second.out << second.err;

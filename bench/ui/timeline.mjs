@@ -6,7 +6,7 @@
 //   3. opening the session route to the first drawn timeline with 32 tracks on the real native
 //      half (a Playwright run of ui/tests/bench/sessionOpen.bench.ts; needs the bridge host
 //      built and ui/dist).
-// Prints figures; asserts nothing.
+// Prints figures; asserts nothing. Figures depend on the machine's load: compare within one run.
 //
 //   node bench/ui/timeline.mjs [iterations]      (SKIP_OPEN=1 leaves out part 3)
 import { spawnSync } from "node:child_process";
@@ -216,7 +216,9 @@ if (!process.env.SKIP_OPEN) {
     encoding: "utf8",
     env: { ...process.env, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD: "1" },
   });
-  const line = `${run.stdout}\n${run.stderr}`.split("\n").find((l) => l.includes("BENCH session-open"));
+  const lines = `${run.stdout}\n${run.stderr}`.split("\n");
+  const line = lines.find((l) => l.includes("BENCH session-open"));
+  for (const t of lines.filter((l) => l.startsWith("TRACE "))) console.log(`    where the time went: ${t.slice(6)}`);
   if (line) {
     const m = /runs\(ms\)=(\S+) median=(\d+)/.exec(line);
     console.log(`  open session route -> first drawn timeline, 32 tracks x 5 takes, real native half: runs ${m[1]} ms, median ${m[2]} ms  goal < 1000 ms: ${Number(m[2]) < 1000 ? "met" : "NOT met"}`);

@@ -9,8 +9,8 @@ import { createProject, makeWav } from "../browser/sessionHelpers";
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const TRACKS = 32;
-const TAKES = 5;
-const BINS = 2000;
+const TAKES = Number(process.env.BENCH_TAKES ?? 5);
+const BINS = Number(process.env.BENCH_BINS ?? 2000);
 
 test("open the session route to the first drawn timeline", async ({ openParticipant, standin }) => {
   test.setTimeout(600_000);
@@ -47,21 +47,40 @@ test("open the session route to the first drawn timeline", async ({ openParticip
           return;
         }
       }
-      requestAnimationFrame(check);
+      setTimeout(check, 10);
     };
-    if (location.pathname.endsWith("/session")) requestAnimationFrame(check);
+    if (location.pathname.endsWith("/session")) setTimeout(check, 10);
   }, TRACKS);
   const figures: number[] = [];
   for (let run = 0; run < RUNS; run++) {
     await p.goto("/");
     const mark = p.host.pageCalls.length;
     const t0 = Date.now();
+    const cdp = process.env.BENCH_PROFILE ? await p.context.newCDPSession(p.page) : null;
+    if (cdp) {
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.start");
+    }
     await p.page.goto(`${p.origin}/projects/${projectId}/session`);
     await p.page.waitForFunction(() => (window as unknown as { __firstDrawn?: number }).__firstDrawn !== undefined, null, {
       timeout: 60_000,
     });
+    if (cdp) {
+      // Self time per function, the ten largest (where the opening spends its time).
+      const { profile } = (await cdp.send("Profiler.stop")) as unknown as {
+        profile: { nodes: Array<{ id: number; callFrame: { functionName: string; url: string; lineNumber: number } }>; samples: number[]; timeDeltas: number[] };
+      };
+      const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+      const self = new Map<string, number>();
+      profile.samples.forEach((id, i) => {
+        const f = byId.get(id)!.callFrame;
+        const k = `${f.functionName || "(anon)"} ${f.url.split("/").pop()}:${f.lineNumber}`;
+        self.set(k, (self.get(k) ?? 0) + profile.timeDeltas[i] / 1000);
+      });
+      console.log(`PROFILE ${[...self].sort((a, b) => b[1] - a[1]).slice(0, 10).map(([k, v]) => `${k} ${v.toFixed(0)}ms`).join(" | ")}`);
+    }
     figures.push(await p.page.evaluate(() => (window as unknown as { __firstDrawn: number }).__firstDrawn));
-    if (process.env.BENCH_TRACE) {
+    {
       const byCmd = new Map<string, { n: number; ms: number; first: number }>();
       for (const c of p.host.pageCalls.slice(mark)) {
         const e = byCmd.get(c.cmd) ?? { n: 0, ms: 0, first: c.at - t0 };
@@ -69,7 +88,15 @@ test("open the session route to the first drawn timeline", async ({ openParticip
         e.ms += c.ms;
         byCmd.set(c.cmd, e);
       }
-      console.log(`TRACE ${[...byCmd].map(([k, v]) => `${k} x${v.n} ${v.ms}ms @${v.first}`).join("; ")}`);
+      const drawn = figures[figures.length - 1];
+      const pick = (k: string) => byCmd.get(k);
+      const lt = pick("load_local_takes");
+      const vs = pick("load_view_state");
+      console.log(
+        `TRACE first command @${pick("get_api_url")?.first ?? -1} ms; engine @${pick("init_audio_engine")?.first ?? -1}; ` +
+          `saved takes asked @${lt?.first ?? -1} answered after ${lt?.ms ?? -1} ms; next command @${vs?.first ?? -1}; ` +
+          `take sync @${pick("sync_project_takes")?.first ?? -1}; drawn @${drawn.toFixed(0)}`,
+      );
     }
   }
   const sorted = [...figures].sort((a, b) => a - b);

@@ -28,9 +28,10 @@ const forwarder = `(function () {
     var id;
     try { id = JSON.parse(e.detail).id; } catch (_) { return; }
     window.${BINDING}(e.detail).then(function (reply) {
-      var envelope = typeof reply === "string" ? JSON.parse(reply) : reply;
-      envelope.id = id;
-      document.dispatchEvent(new CustomEvent("sorvane:reply", { detail: JSON.stringify(envelope) }));
+      // the envelope's text with the id put in front, without parsing a large reply again
+      var text = typeof reply === "string" ? reply : JSON.stringify(reply);
+      var detail = '{"id":' + JSON.stringify(id) + "," + text.slice(1);
+      document.dispatchEvent(new CustomEvent("sorvane:reply", { detail: detail }));
     });
   });
 })();`;

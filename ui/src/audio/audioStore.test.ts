@@ -242,6 +242,39 @@ describe("audio store against a scripted native half", () => {
   });
 });
 
+describe("audio store: a stop from another participant", () => {
+  it("an owner's stop reaching the recorder stops and files its take; a listener only stops", async () => {
+    answer = (cmd, args) => {
+      if (cmd === "start_recording") return { take_id: "rec-1", track_id: T1 };
+      if (cmd === "stop_recording") {
+        return { take_id: "rec-1", track_id: T1, duration_frames: 48000, start_frame: 0, wav_path: "/tmp/rec-1.wav", channels: 1, takes: [] };
+      }
+      if (cmd === "save_local_take") return localTake("rec-1", T1, "/rec/Track/take.wav", Number(args.startFrame));
+      return defaultAnswers(cmd);
+    };
+    const { store, links } = await loadStore();
+    const sent: unknown[] = [];
+    links.setSessionLinks({ sendSessionSetting: (s) => void sent.push(s) });
+    await store.initEngine(48000, "proj-1");
+    await store.startRecordingSession();
+    calls = [];
+    store.applyRemoteSessionSetting({ type: "stop_recording" });
+    await vi.waitFor(() => expect(calls.some((c) => c.cmd === "save_local_take")).toBe(true));
+    expect(calls.map((c) => c.cmd).indexOf("stop_recording")).toBeGreaterThanOrEqual(0);
+    expect(store.audioState.isRecordingLocally).toBe(false);
+    expect(store.audioState.recording).toBe(false);
+
+    // As a listener the same stop leaves the engine's recording alone.
+    store.applyRemoteSessionSetting({ type: "start_recording", track_id: T2, start_frame: 0 });
+    await vi.waitFor(() => expect(store.audioState.recording).toBe(true));
+    calls = [];
+    store.applyRemoteSessionSetting({ type: "stop_recording" });
+    await vi.waitFor(() => expect(store.audioState.playing).toBe(false));
+    expect(calls.map((c) => c.cmd)).not.toContain("stop_recording");
+    expect(calls.map((c) => c.cmd)).toContain("set_stream_only");
+  });
+});
+
 describe("audio store: events, regions and remote settings", () => {
   it("keeps the newest 160,000 live peaks and takes meters only while no decay runs", async () => {
     const { store } = await loadStore();

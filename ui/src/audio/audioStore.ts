@@ -1906,6 +1906,12 @@ async function applySetting(st: SessionSetting): Promise<void> {
       break;
     }
     case "stop_recording":
+      // Someone else (the project owner) ended this participant's own recording: stop it here
+      // and file its takes, as a local stop would, instead of leaving the engine recording.
+      if (audioState.isRecordingLocally || stopping) {
+        await fileRunningRecording();
+        return;
+      }
       setState({ recording: false, isRecordingLocally: false, currentRecTrackId: null });
       if (eng()) {
         await quiet(() => setStreamOnly(false));

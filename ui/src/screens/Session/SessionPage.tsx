@@ -3,6 +3,7 @@
 import { useNavigate, useParams } from "@solidjs/router";
 import { createEffect, createResource, createSignal, on, onCleanup, onMount, Show } from "solid-js";
 import {
+  applyTransportSnapshot,
   audioState,
   cleanupAudio,
   fetchAndApplySharedState,
@@ -20,6 +21,13 @@ import { useAuth } from "../../auth/AuthProvider";
 import { bridgeAvailable } from "../../bridge";
 import { setManifestProjectInfo } from "../../bridge/commands";
 import { timeSigParts } from "../../lib/session";
+import "../../session/relay";
+import {
+  connectToSession,
+  consumeTransportSnapshot,
+  disconnectFromSession,
+  setTrackIdsProvider,
+} from "../../session/session";
 import { setViewRange } from "../../timeline/timelineState";
 import AudioSettingsPanel from "./AudioSettingsPanel";
 import { isListening } from "./listening";
@@ -79,7 +87,8 @@ export default function SessionPage() {
   const refetch = () => void refetchTracks();
 
   onMount(() => {
-    // The session connection joins here once it is part of the page.
+    setTrackIdsProvider(() => trackList().map((t) => t.id));
+    connectToSession(projectId());
     setTracksChangedCallback(refetch);
     setStopContextProvider(stopContext);
     if (!bridgeAvailable) {
@@ -108,6 +117,8 @@ export default function SessionPage() {
         setTracks(list);
         if (list.length > 0) await syncRemoteTakes(id, list.map((t) => t.id));
         await fetchAndApplySharedState(id);
+        const snapshot = consumeTransportSnapshot();
+        if (snapshot) await applyTransportSnapshot(snapshot.playing, snapshot.positionFrame);
       } catch (e) {
         console.error("[project] failed to open the session:", e);
       } finally {
@@ -119,6 +130,8 @@ export default function SessionPage() {
   createEffect(on([mixerOpen, mixerHeight], ([open, height]) => setViewStateExtras({ mixerOpen: open, mixerHeight: height })));
 
   onCleanup(() => {
+    disconnectFromSession();
+    setTrackIdsProvider(null);
     setTracksChangedCallback(null);
     void cleanupAudio();
     setStopContextProvider(null);

@@ -1,0 +1,194 @@
+// One WebSocket per open session: JSON text frames for presence, transport and mix changes, binary
+// frames for live audio. Unplanned closes are retried five times (1, 2, 4, 8, 16 s). The URL
+// carries the access token, so neither the URL nor the token is ever logged.
+
+export type WsStatus = "connected" | "reconnecting" | "disconnected";
+
+// The part of a WebSocket the connection uses (a browser WebSocket, or a fake in tests).
+export interface SocketLike {
+  readonly readyState: number;
+  binaryType: string;
+  onopen: ((ev: unknown) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+  send(data: string | Uint8Array): void;
+  close(): void;
+}
+
+export type SocketFactory = (url: string) => SocketLike;
+
+const OPEN = 1;
+export const MAX_RECONNECT_ATTEMPTS = 5;
+
+let socketFactory: SocketFactory = (url) => new WebSocket(url) as unknown as SocketLike;
+
+// Tests hand in a fake socket; null restores the browser's WebSocket.
+export function setSocketFactory(fn: SocketFactory | null): void {
+  socketFactory = fn ?? ((url) => new WebSocket(url) as unknown as SocketLike);
+}
+
+// "http..." becomes "ws..." (so https is reached over wss).
+export function sessionSocketUrl(apiBase: string, projectId: string, token: string): string {
+  const base = apiBase.replace(/^http/, "ws").replace(/\/+$/, "");
+  return `${base}/ws/sessions/${encodeURIComponent(projectId)}?token=${encodeURIComponent(token)}`;
+}
+
+type MessageHandler = (msg: Record<string, unknown>) => void;
+type BinaryHandler = (bytes: Uint8Array) => void;
+type StatusHandler = (status: WsStatus) => void;
+
+export class SessionConnection {
+  readonly projectId: string;
+  private readonly token: string;
+  private readonly apiBase: string;
+  private ws: SocketLike | null = null;
+  private messageHandlers: MessageHandler[] = [];
+  private binaryHandlers: BinaryHandler[] = [];
+  private statusHandlers: StatusHandler[] = [];
+  reconnectAttempts = 0;
+  readonly maxReconnectAttempts = MAX_RECONNECT_ATTEMPTS;
+  private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  closed = false;
+
+  constructor(projectId: string, token: string, apiBase: string) {
+    this.projectId = projectId;
+    this.token = token;
+    this.apiBase = apiBase;
+  }
+
+  connect(): void {
+    this.closed = false;
+    let ws: SocketLike;
+    try {
+      ws = socketFactory(sessionSocketUrl(this.apiBase, this.projectId, this.token));
+    } catch (e) {
+      console.error("[ws] could not open the session socket:", e instanceof Error ? e.name : "error");
+      this.scheduleReconnect();
+      return;
+    }
+    ws.binaryType = "arraybuffer";
+    this.ws = ws;
+    ws.onopen = () => {
+      if (this.ws !== ws) return;
+      this.reconnectAttempts = 0;
+      this.emitStatus("connected");
+    };
+    ws.onmessage = (ev) => {
+      if (this.ws !== ws) return;
+      const data = ev.data;
+      if (typeof data === "string") {
+        let msg: unknown;
+        try {
+          msg = JSON.parse(data);
+        } catch {
+          console.warn("Failed to parse WS message:", data);
+          return;
+        }
+        if (msg === null || typeof msg !== "object" || Array.isArray(msg)) return;
+        for (const h of [...this.messageHandlers]) h(msg as Record<string, unknown>);
+        return;
+      }
+      const bytes =
+        data instanceof Uint8Array ? data : data instanceof ArrayBuffer ? new Uint8Array(data) : null;
+      if (!bytes) return;
+      for (const h of [...this.binaryHandlers]) h(bytes);
+    };
+    ws.onerror = () => {
+      if (this.ws !== ws) return;
+      try {
+        ws.close();
+      } catch {
+        // closing a broken socket
+      }
+    };
+    ws.onclose = () => {
+      if (this.ws !== ws) return;
+      this.ws = null;
+      if (this.closed) {
+        this.emitStatus("disconnected");
+        return;
+      }
+      this.scheduleReconnect();
+    };
+  }
+
+  private scheduleReconnect(): void {
+    if (this.reconnectAttempts >= this.maxReconnectAttempts) {
+      this.emitStatus("disconnected");
+      return;
+    }
+    this.emitStatus("reconnecting");
+    const delay = Math.min(1000 * 2 ** this.reconnectAttempts, 30000);
+    this.reconnectAttempts += 1;
+    this.reconnectTimer = setTimeout(() => {
+      this.reconnectTimer = null;
+      if (!this.closed) this.connect();
+    }, delay);
+  }
+
+  isOpen(): boolean {
+    return this.ws !== null && this.ws.readyState === OPEN;
+  }
+
+  send(obj: unknown): boolean {
+    if (!this.ws || this.ws.readyState !== OPEN) {
+      console.warn("[ws] send skipped — not connected");
+      return false;
+    }
+    try {
+      this.ws.send(JSON.stringify(obj));
+      return true;
+    } catch {
+      console.warn("[ws] send failed");
+      return false;
+    }
+  }
+
+  sendBinary(bytes: Uint8Array): boolean {
+    if (!this.ws || this.ws.readyState !== OPEN) return false;
+    try {
+      this.ws.send(bytes);
+      return true;
+    } catch {
+      console.warn("[ws] sendBinary failed");
+      return false;
+    }
+  }
+
+  onMessage(h: MessageHandler): void {
+    this.messageHandlers.push(h);
+  }
+  onStatusChange(h: StatusHandler): void {
+    this.statusHandlers.push(h);
+  }
+  onBinaryMessage(h: BinaryHandler): void {
+    this.binaryHandlers.push(h);
+  }
+  offBinaryMessage(h: BinaryHandler): void {
+    this.binaryHandlers = this.binaryHandlers.filter((x) => x !== h);
+  }
+
+  close(): void {
+    this.closed = true;
+    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+    this.messageHandlers = [];
+    this.binaryHandlers = [];
+    const ws = this.ws;
+    if (ws) {
+      try {
+        ws.close();
+      } catch {
+        // already closing
+      }
+      // The socket's own close event may come late or never; the page's final status is now.
+      this.ws = null;
+    }
+    this.emitStatus("disconnected");
+  }
+
+  private emitStatus(s: WsStatus): void {
+    for (const h of [...this.statusHandlers]) h(s);
+  }
+}

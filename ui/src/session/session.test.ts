@@ -1,0 +1,305 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+// The session connection against a fake socket and a fake clock; the store is a set of spies.
+const store = vi.hoisted(() => ({
+  applyRemoteMixAction: vi.fn(async () => {}),
+  applyRemoteSessionSetting: vi.fn(),
+  applyTransportSnapshot: vi.fn(async () => {}),
+  downloadNewTake: vi.fn(async () => {}),
+  notifyTracksChanged: vi.fn(),
+  syncRemoteTakes: vi.fn(async () => {}),
+  exitStreamOnlyMode: vi.fn(async () => {}),
+  audioState: { playing: false },
+}));
+const bridge = vi.hoisted(() => ({
+  calls: [] as Array<{ name: string; args: unknown }>,
+  listeners: new Map<string, (e: { payload: unknown }) => void>(),
+}));
+
+vi.mock("../audio/audioStore", () => store);
+vi.mock("../api/client", () => ({ getApiBase: () => "https://api.example.test", getToken: () => "secret-token" }));
+vi.mock("../api/tracks", () => ({ listTracks: async () => [{ id: "t1" }, { id: "t2" }] }));
+vi.mock("../bridge", () => ({
+  listenEvent: async (name: string, fn: (e: { payload: unknown }) => void) => {
+    bridge.listeners.set(name, fn);
+    return () => bridge.listeners.delete(name);
+  },
+}));
+vi.mock("../bridge/commands", () => ({
+  call: async (name: string, args: unknown) => {
+    bridge.calls.push({ name, args });
+    return null;
+  },
+}));
+
+class FakeSocket {
+  static all: FakeSocket[] = [];
+  readyState = 0;
+  binaryType = "blob";
+  sent: Array<string | Uint8Array> = [];
+  onopen: ((ev: unknown) => void) | null = null;
+  onclose: ((ev: unknown) => void) | null = null;
+  onerror: ((ev: unknown) => void) | null = null;
+  onmessage: ((ev: { data: unknown }) => void) | null = null;
+  constructor(readonly url: string) {
+    FakeSocket.all.push(this);
+  }
+  send(d: string | Uint8Array) {
+    this.sent.push(d);
+  }
+  close() {
+    if (this.readyState === 3) return;
+    this.readyState = 3;
+    this.onclose?.({});
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.({});
+  }
+  receive(type: string, payload?: unknown) {
+    this.onmessage?.({ data: JSON.stringify({ type, payload }) });
+  }
+  drop() {
+    this.readyState = 3;
+    this.onclose?.({});
+  }
+  json() {
+    return this.sent.filter((d): d is string => typeof d === "string").map((d) => JSON.parse(d));
+  }
+}
+const last = () => FakeSocket.all[FakeSocket.all.length - 1];
+
+async function load() {
+  vi.resetModules();
+  const conn = await import("./connection");
+  conn.setSocketFactory((url) => new FakeSocket(url));
+  const session = await import("./session");
+  const relay = await import("./relay");
+  const links = await import("../audio/links");
+  session.setTrackIdsProvider(() => ["t1", "t2"]);
+  return { conn, session, relay, links };
+}
+
+let logs: string[] = [];
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(1_000_000);
+  FakeSocket.all = [];
+  bridge.calls = [];
+  bridge.listeners.clear();
+  logs = [];
+  for (const f of Object.values(store)) if (typeof f === "function") (f as ReturnType<typeof vi.fn>).mockClear();
+  for (const level of ["log", "warn", "error"] as const) {
+    vi.spyOn(console, level).mockImplementation((...a: unknown[]) => {
+      logs.push(a.map(String).join(" "));
+    });
+  }
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("session socket", () => {
+  it("reaches the server over wss for an https base, and logs neither the URL nor the token", async () => {
+    const { session, conn } = await load();
+    expect(conn.sessionSocketUrl("http://127.0.0.1:8787/", "p 1", "a.b")).toBe("ws://127.0.0.1:8787/ws/sessions/p%201?token=a.b");
+    session.connectToSession("p1");
+    expect(last().url).toBe("wss://api.example.test/ws/sessions/p1?token=secret-token");
+    last().open();
+    last().drop();
+    await vi.advanceTimersByTimeAsync(1000);
+    last().onmessage?.({ data: "not json" });
+    session.disconnectFromSession();
+    expect(logs.join("\n")).not.toContain("secret-token");
+  });
+
+  it("retries five times at 1, 2, 4, 8, 16 s, then gives up; a good open resets the count and catches up", async () => {
+    const { session } = await load();
+    session.connectToSession("p1");
+    last().open();
+    expect(session.sessionState.wsStatus).toBe("connected");
+    last().drop();
+    expect(session.sessionState.wsStatus).toBe("reconnecting");
+    await vi.advanceTimersByTimeAsync(999);
+    expect(FakeSocket.all).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(FakeSocket.all).toHaveLength(2);
+    last().open();
+    expect(session.sessionState.isConnected).toBe(true);
+    await vi.waitFor(() => expect(store.syncRemoteTakes).toHaveBeenCalledWith("p1", ["t1", "t2"]));
+    expect(store.notifyTracksChanged).toHaveBeenCalledTimes(1);
+
+    // Six closes in a row without an open: the sixth ends it.
+    last().drop();
+    for (const delay of [1000, 2000, 4000, 8000, 16000]) {
+      const n = FakeSocket.all.length;
+      await vi.advanceTimersByTimeAsync(delay - 1);
+      expect(FakeSocket.all).toHaveLength(n);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(FakeSocket.all).toHaveLength(n + 1);
+      last().drop();
+    }
+    expect(session.sessionState.wsStatus).toBe("disconnected");
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(FakeSocket.all).toHaveLength(7);
+  });
+
+  it("does not reconnect after a planned close", async () => {
+    const { session } = await load();
+    session.connectToSession("p1");
+    last().open();
+    session.disconnectFromSession();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(FakeSocket.all).toHaveLength(1);
+    expect(session.sessionState.wsStatus).toBe("disconnected");
+  });
+});
+
+describe("messages", () => {
+  it("drops the own echo once by nonce, applies a second copy, and warns when not open", async () => {
+    const { session, links } = await load();
+    session.connectToSession("p1");
+    links.sessionLinks.sendSessionSetting({ type: "click", enabled: true });
+    expect(logs.some((l) => l.includes("sendSessionSetting failed — WebSocket not open"))).toBe(true);
+    last().open();
+    links.sessionLinks.sendMixState("t1", { type: "mute", muted: true });
+    links.sessionLinks.sendSessionSetting({ type: "click", enabled: true });
+    const [mix, setting] = last().json();
+    expect(mix.payload.nonce).toMatch(/^1000000-\d+$/);
+    expect(mix).toEqual({ type: "mix_state", payload: { track_id: "t1", action: { type: "mute", muted: true }, nonce: mix.payload.nonce } });
+    last().receive("mix_state", { ...mix.payload, user_id: "me" });
+    last().receive("session_setting", { ...setting.payload, user_id: "me" });
+    expect(store.applyRemoteMixAction).not.toHaveBeenCalled();
+    expect(store.applyRemoteSessionSetting).not.toHaveBeenCalled();
+    last().receive("session_setting", { ...setting.payload, user_id: "me" });
+    expect(store.applyRemoteSessionSetting).toHaveBeenCalledWith({ type: "click", enabled: true });
+  });
+
+  it("checks every field of a received change and drops bad ones", async () => {
+    const { session } = await load();
+    session.connectToSession("p1");
+    last().open();
+    const bad: Array<[string, unknown]> = [
+      ["mix_state", { track_id: "t9", action: { type: "mute", muted: true } }],
+      ["mix_state", { track_id: "t1", action: { type: "volume", volume: 5 } }],
+      ["mix_state", { track_id: "t1", action: { type: "volume", volume: Number.NaN } }],
+      ["mix_state", { track_id: "t1", action: { type: "pan", pan: "0.5" } }],
+      ["mix_state", { track_id: "t1", action: { type: "toString" } }],
+      ["mix_state", { track_id: "t1", action: null }],
+      ["session_setting", { setting: { type: "play", position_frames: -1 } }],
+      ["session_setting", { setting: { type: "set_position", frame: 10.5 } }],
+      ["session_setting", { setting: { type: "loop", enabled: true, start_frame: 0 } }],
+      ["session_setting", { setting: { type: "start_recording", track_id: "other", start_frame: 0 } }],
+      ["session_setting", { setting: { type: "set_tempo", bpm: 120, numerator: 4.5, denominator: 4 } }],
+      ["session_setting", { setting: { type: "click", enabled: 1 } }],
+      ["session_setting", { setting: "stop_recording" }],
+    ];
+    for (const [type, payload] of bad) last().receive(type, payload);
+    expect(store.applyRemoteMixAction).not.toHaveBeenCalled();
+    expect(store.applyRemoteSessionSetting).not.toHaveBeenCalled();
+    expect(logs.filter((l) => l.includes("dropped a malformed"))).toHaveLength(bad.length);
+
+    last().receive("mix_state", { track_id: "t2", action: { type: "pan", pan: -1, extra: "x" }, nonce: "n" });
+    last().receive("session_setting", { setting: { type: "start_recording", track_id: "t1", start_frame: 48000, x: 1 }, nonce: "n" });
+    expect(store.applyRemoteMixAction).toHaveBeenCalledWith("t2", { type: "pan", pan: -1 });
+    expect(store.applyRemoteSessionSetting).toHaveBeenCalledWith({ type: "start_recording", track_id: "t1", start_frame: 48000 });
+  });
+
+  it("keeps presence: a rejoin within 5 s is ignored, renames keep the place, state_sync corrects", async () => {
+    const { session } = await load();
+    session.connectToSession("p1");
+    const s = last();
+    s.open();
+    s.receive("session_started", {});
+    s.receive("participant_joined", { user_id: "a", display_name: "Ann" });
+    s.receive("participant_joined", { user_id: "b", display_name: "Bob" });
+    s.receive("participant_joined", { user_id: "a", display_name: "Annie" });
+    expect(session.sessionState.participants.map((p) => p.display_name)).toEqual(["Annie", "Bob"]);
+    s.receive("control_changed", { controller_id: "b" });
+    expect(session.sessionState.controllerName).toBe("Bob");
+    s.receive("participant_left", { user_id: "a" });
+    await vi.advanceTimersByTimeAsync(4999);
+    s.receive("participant_joined", { user_id: "a", display_name: "Annie" });
+    expect(session.sessionState.participants).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    s.receive("participant_joined", { user_id: "a", display_name: "Annie" });
+    expect(session.sessionState.participants).toHaveLength(2);
+
+    s.receive("state_sync", { controller_id: "", participant_ids: ["a", "z"], is_playing: true, position_frame: 9600 });
+    expect(session.sessionState.controllerId).toBeNull();
+    expect(session.sessionState.participants.map((p) => p.user_id)).toEqual(["a"]);
+    expect(store.applyTransportSnapshot).toHaveBeenCalledWith(true, 9600);
+    s.receive("state_sync", { controller_id: "", participant_ids: "a", is_playing: true, position_frame: 1 });
+    expect(store.applyTransportSnapshot).toHaveBeenCalledTimes(1);
+  });
+
+  it("holds one transport snapshot until taken, and never carries it into the next session", async () => {
+    const { session } = await load();
+    session.connectToSession("p1");
+    last().open();
+    last().receive("transport_snapshot", { playing: true, position_frame: 100 });
+    last().receive("transport_snapshot", { playing: true, position_frame: 200 });
+    expect(session.consumeTransportSnapshot()).toEqual({ playing: true, positionFrame: 200 });
+    expect(session.consumeTransportSnapshot()).toBeNull();
+    last().receive("transport_snapshot", { playing: true, position_frame: 300 });
+    session.disconnectFromSession();
+    session.connectToSession("p2");
+    expect(session.consumeTransportSnapshot()).toBeNull();
+    last().open();
+    last().receive("transport_snapshot", { playing: true, position_frame: 400 });
+    last().drop();
+    expect(session.consumeTransportSnapshot()).toEqual({ playing: true, positionFrame: 400 });
+  });
+
+  it("downloads a take on proxy_ready only, refetching tracks for ready as well", async () => {
+    const { session } = await load();
+    session.connectToSession("p1");
+    last().open();
+    last().receive("take_upload_status_changed", { take_id: "k1", track_id: "t1", status: "ready" });
+    last().receive("take_upload_status_changed", { take_id: "k2", track_id: "t1", status: "proxy_ready" });
+    last().receive("take_upload_status_changed", { take_id: "k3", track_id: "t1", status: "uploading" });
+    expect(store.notifyTracksChanged).toHaveBeenCalledTimes(2);
+    expect(store.downloadNewTake).toHaveBeenCalledTimes(1);
+    expect(store.downloadNewTake).toHaveBeenCalledWith("p1", "k2", "t1");
+  });
+});
+
+describe("live-audio relay", () => {
+  it("sends the recorder's packets as binary frames and hands received frames to the receiver", async () => {
+    const { session, relay } = await load();
+    session.connectToSession("p1");
+    last().open();
+    await relay.startAudioStreaming();
+    bridge.listeners.get("stream-audio-out")?.({ payload: [0, 0, 1, 2, 9, 8] });
+    bridge.listeners.get("stream-audio-out")?.({ payload: [300] });
+    expect(last().sent).toEqual([new Uint8Array([0, 0, 1, 2, 9, 8])]);
+    relay.stopAudioStreaming();
+    expect(bridge.listeners.has("stream-audio-out")).toBe(false);
+
+    relay.startAudioReceiving();
+    last().onmessage?.({ data: new Uint8Array([1, 2, 3, 4]).buffer });
+    last().onmessage?.({ data: new Uint8Array([0xff, 0, 0, 1, 7]).buffer });
+    await vi.waitFor(() => expect(bridge.calls).toHaveLength(1));
+    expect(bridge.calls[0]).toEqual({ name: "stream_audio_in", args: { sequence: 0xff000001, data: [7] } });
+    relay.stopAudioStreaming();
+  });
+
+  it("leaves listening after 10 s of silence on the page clock, repeating while silence lasts", async () => {
+    const { session, relay } = await load();
+    session.connectToSession("p1");
+    last().open();
+    relay.startAudioReceiving();
+    await vi.advanceTimersByTimeAsync(6000);
+    last().onmessage?.({ data: new Uint8Array([0, 0, 0, 1, 7]).buffer });
+    await vi.advanceTimersByTimeAsync(8000);
+    expect(store.exitStreamOnlyMode).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(store.exitStreamOnlyMode).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(store.exitStreamOnlyMode).toHaveBeenCalledTimes(2);
+    relay.stopAudioStreaming();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(store.exitStreamOnlyMode).toHaveBeenCalledTimes(2);
+  });
+});

@@ -1,0 +1,299 @@
+// The session connection of the open session screen: who is here, who records, and the
+// participants' transport and mix changes, both ways. Own changes come back from the server and
+// are recognised by their nonce. Everything received is checked before it reaches the store.
+import { createStore } from "solid-js/store";
+import { getApiBase, getToken } from "../api/client";
+import { listTracks } from "../api/tracks";
+import {
+  applyRemoteMixAction,
+  applyRemoteSessionSetting,
+  applyTransportSnapshot,
+  audioState,
+  downloadNewTake,
+  notifyTracksChanged,
+  syncRemoteTakes,
+} from "../audio/audioStore";
+import { type MixAction, type SessionSetting, setSessionLinks } from "../audio/links";
+import { SessionConnection, type WsStatus } from "./connection";
+import { checkMixAction, checkSessionSetting, isTrackId, isWholeFrame } from "./validate";
+
+export interface Participant {
+  user_id: string;
+  display_name: string;
+}
+
+export interface SessionState {
+  participants: Participant[];
+  controllerId: string | null;
+  controllerName: string | null;
+  isConnected: boolean;
+  wsStatus: WsStatus;
+}
+
+const initialState = (): SessionState => ({
+  participants: [],
+  controllerId: null,
+  controllerName: null,
+  isConnected: false,
+  wsStatus: "disconnected",
+});
+
+const [state, setState] = createStore<SessionState>(initialState());
+export const sessionState = state;
+
+export interface TransportSnapshot {
+  playing: boolean;
+  positionFrame: number;
+}
+
+const NONCE_LIFETIME_MS = 30_000;
+const REJOIN_QUIET_MS = 5_000;
+const LOG = "[session]";
+
+let connection: SessionConnection | null = null;
+let connectedProjectId: string | null = null;
+const ownNonces = new Set<string>();
+const nonceTimers = new Map<string, ReturnType<typeof setTimeout>>();
+let nonceCounter = 0;
+const recentlyLeft = new Map<string, number>();
+let pendingSnapshot: TransportSnapshot | null = null;
+let previousStatus: WsStatus = "disconnected";
+let trackIdsProvider: () => readonly string[] = () => [];
+
+// The session screen names the project's tracks; received changes for any other id are dropped.
+export function setTrackIdsProvider(fn: (() => readonly string[]) | null): void {
+  trackIdsProvider = fn ?? (() => []);
+}
+
+const knownTrack = (id: string) => trackIdsProvider().includes(id);
+const isText = (v: unknown, max = 256): v is string => typeof v === "string" && v.length > 0 && v.length <= max;
+
+export function getSessionConnection(): SessionConnection | null {
+  return connection;
+}
+
+export function consumeTransportSnapshot(): TransportSnapshot | null {
+  const s = pendingSnapshot;
+  pendingSnapshot = null;
+  return s;
+}
+
+export function connectToSession(projectId: string): void {
+  const token = getToken();
+  if (!token) return;
+  if (connection) disconnectFromSession();
+  connectedProjectId = projectId;
+  previousStatus = "disconnected";
+  const conn = new SessionConnection(projectId, token, getApiBase());
+  connection = conn;
+  conn.onMessage(handleMessage);
+  conn.onStatusChange((s) => {
+    if (connection !== conn) return;
+    handleStatus(s);
+  });
+  conn.connect();
+}
+
+export function disconnectFromSession(): void {
+  const conn = connection;
+  connection = null;
+  connectedProjectId = null;
+  conn?.close();
+  for (const t of nonceTimers.values()) clearTimeout(t);
+  nonceTimers.clear();
+  ownNonces.clear();
+  recentlyLeft.clear();
+  // A snapshot from this session must not start playback in the next one.
+  pendingSnapshot = null;
+  previousStatus = "disconnected";
+  setState(initialState());
+}
+
+function handleStatus(s: WsStatus): void {
+  const before = previousStatus;
+  previousStatus = s;
+  setState({ wsStatus: s, isConnected: s === "connected" });
+  if (s === "connected" && before === "reconnecting") {
+    const projectId = connectedProjectId;
+    if (!projectId) return;
+    console.log(`${LOG} reconnected — syncing takes to catch up`);
+    notifyTracksChanged();
+    void (async () => {
+      try {
+        const tracks = await listTracks(projectId);
+        if (tracks.length > 0) await syncRemoteTakes(projectId, tracks.map((t) => t.id));
+      } catch (e) {
+        console.error(`${LOG} reconnect sync failed:`, e);
+      }
+    })();
+  }
+  if (s === "disconnected") pendingSnapshot = null;
+}
+
+function makeNonce(): string {
+  nonceCounter += 1;
+  const nonce = `${Date.now()}-${nonceCounter}`;
+  ownNonces.add(nonce);
+  nonceTimers.set(
+    nonce,
+    setTimeout(() => forgetNonce(nonce), NONCE_LIFETIME_MS),
+  );
+  return nonce;
+}
+
+function forgetNonce(nonce: string): void {
+  ownNonces.delete(nonce);
+  const t = nonceTimers.get(nonce);
+  if (t) clearTimeout(t);
+  nonceTimers.delete(nonce);
+}
+
+// An own nonce is consumed: the first copy is dropped, a second copy is treated as anyone's.
+function isOwnEcho(nonce: unknown): boolean {
+  if (typeof nonce !== "string" || !ownNonces.has(nonce)) return false;
+  forgetNonce(nonce);
+  return true;
+}
+
+export function sendMixState(trackId: string, action: MixAction): void {
+  const nonce = makeNonce();
+  const sent = connection?.send({ type: "mix_state", payload: { track_id: trackId, action, nonce } }) ?? false;
+  if (!sent) {
+    forgetNonce(nonce);
+    console.warn(`${LOG} sendMixState failed — WebSocket not open`);
+  }
+}
+
+export function sendSessionSetting(setting: SessionSetting): void {
+  const nonce = makeNonce();
+  const sent = connection?.send({ type: "session_setting", payload: { setting, nonce } }) ?? false;
+  if (!sent) {
+    forgetNonce(nonce);
+    console.warn(`${LOG} sendSessionSetting failed — WebSocket not open`);
+  }
+}
+
+function nameOf(userId: string): string {
+  return state.participants.find((p) => p.user_id === userId)?.display_name ?? userId;
+}
+
+const dropped = (what: string) => console.warn(`${LOG} dropped a malformed ${what} message`);
+
+function handleMessage(msg: Record<string, unknown>): void {
+  const type = msg.type;
+  const raw = msg.payload;
+  const p: Record<string, unknown> =
+    raw !== null && typeof raw === "object" && !Array.isArray(raw) ? (raw as Record<string, unknown>) : {};
+  switch (type) {
+    case "participant_joined": {
+      if (!isText(p.user_id) || typeof p.display_name !== "string") return dropped("participant_joined");
+      const id = p.user_id;
+      const name = p.display_name.slice(0, 200);
+      const left = recentlyLeft.get(id);
+      if (left !== undefined && Date.now() - left < REJOIN_QUIET_MS) return;
+      recentlyLeft.delete(id);
+      const idx = state.participants.findIndex((x) => x.user_id === id);
+      if (idx >= 0) {
+        if (state.participants[idx].display_name !== name) setState("participants", idx, "display_name", name);
+      } else {
+        setState("participants", (list) => [...list, { user_id: id, display_name: name }]);
+      }
+      return;
+    }
+    case "participant_left": {
+      if (!isText(p.user_id)) return dropped("participant_left");
+      const id = p.user_id;
+      setState("participants", (list) => list.filter((x) => x.user_id !== id));
+      recentlyLeft.set(id, Date.now());
+      return;
+    }
+    case "control_changed": {
+      if (!isText(p.controller_id)) return dropped("control_changed");
+      setState({ controllerId: p.controller_id, controllerName: nameOf(p.controller_id) });
+      return;
+    }
+    case "control_released":
+      setState({ controllerId: null, controllerName: null });
+      return;
+    case "session_started":
+      setState("isConnected", true);
+      return;
+    case "session_ended":
+      setState("isConnected", false);
+      return;
+    case "tracks_changed":
+      console.log(`${LOG} tracks_changed received, refetching`);
+      notifyTracksChanged();
+      return;
+    case "mix_state": {
+      if (isOwnEcho(p.nonce)) return;
+      const action = checkMixAction(p.action);
+      if (!isTrackId(p.track_id, knownTrack) || !action) return dropped("mix_state");
+      void applyRemoteMixAction(p.track_id, action);
+      return;
+    }
+    case "session_setting": {
+      const rawType =
+        p.setting !== null && typeof p.setting === "object" ? String((p.setting as { type?: unknown }).type) : "?";
+      if (isOwnEcho(p.nonce)) {
+        console.log(`${LOG} ignoring own session_setting:`, rawType);
+        return;
+      }
+      const setting = checkSessionSetting(p.setting, knownTrack);
+      if (!setting) return dropped("session_setting");
+      console.log(`${LOG} received remote session_setting:`, setting.type, JSON.stringify(setting));
+      applyRemoteSessionSetting(setting);
+      return;
+    }
+    case "transport_snapshot": {
+      if (typeof p.playing !== "boolean" || !isWholeFrame(p.position_frame)) return dropped("transport_snapshot");
+      console.log(`${LOG} transport_snapshot: playing=${p.playing} position=${p.position_frame}`);
+      pendingSnapshot = { playing: p.playing, positionFrame: p.position_frame };
+      return;
+    }
+    case "state_sync":
+      handleStateSync(p);
+      return;
+    case "take_upload_status_changed": {
+      if (!connectedProjectId) return;
+      if (p.status !== "proxy_ready" && p.status !== "ready") return;
+      if (!isText(p.take_id, 128) || !isText(p.track_id, 128)) return dropped("take_upload_status_changed");
+      notifyTracksChanged();
+      if (p.status === "proxy_ready") void downloadNewTake(connectedProjectId, p.take_id, p.track_id);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+function handleStateSync(p: Record<string, unknown>): void {
+  const ids = p.participant_ids;
+  if (
+    typeof p.controller_id !== "string" ||
+    !Array.isArray(ids) ||
+    !ids.every((x) => typeof x === "string") ||
+    typeof p.is_playing !== "boolean" ||
+    !isWholeFrame(p.position_frame)
+  ) {
+    return dropped("state_sync");
+  }
+  const controller = p.controller_id;
+  if (controller !== (state.controllerId ?? "")) {
+    if (controller) setState({ controllerId: controller, controllerName: nameOf(controller) });
+    else setState({ controllerId: null, controllerName: null });
+    console.log(`${LOG} state_sync corrected controller:`, controller || null);
+  }
+  const present = new Set(ids as string[]);
+  const stale = state.participants.filter((x) => !present.has(x.user_id));
+  if (stale.length > 0) {
+    console.log(`${LOG} state_sync removed stale participants:`, stale.map((x) => x.display_name).join(", "));
+    setState("participants", (list) => list.filter((x) => present.has(x.user_id)));
+  }
+  if (p.is_playing !== audioState.playing) {
+    console.log(`${LOG} state_sync corrected playing state:`, p.is_playing);
+    void applyTransportSnapshot(p.is_playing, p.position_frame);
+  }
+}
+
+setSessionLinks({ sendSessionSetting, sendMixState });

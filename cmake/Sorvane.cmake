@@ -76,8 +76,26 @@ function(sorvane_test_area name dir label)
   if(NOT _s)
     return()
   endif()
+  sorvane_test_binary(${name} ${label} ${ARGN} FILES ${_s})
+endfunction()
+
+# sorvane_test_binary(NAME LABEL DEPS... [DIRS dir...] [FILES file...]): one GoogleTest binary of
+# every .cpp in the DIRS and the FILES, its tests labelled with the area. The folders and
+# app/tests/fixtures are on its include path.
+function(sorvane_test_binary name label)
+  cmake_parse_arguments(ARG "" "" "DIRS;FILES" ${ARGN})
+  set(_s ${ARG_FILES})
+  foreach(d ${ARG_DIRS})
+    file(GLOB _d CONFIGURE_DEPENDS ${d}/*.cpp)
+    list(APPEND _s ${_d})
+  endforeach()
+  if(NOT _s)
+    return()
+  endif()
   add_executable(${name} ${_s})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock sorvane_warnings)
+  target_include_directories(${name} PRIVATE ${ARG_DIRS} ${PROJECT_SOURCE_DIR}/app/tests/fixtures)
+  target_link_libraries(${name} PRIVATE ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main
+                                        GTest::gmock sorvane_warnings)
   target_compile_definitions(${name} PRIVATE SORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              SORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)

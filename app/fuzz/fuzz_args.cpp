@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "input_assignment_json.hpp"
+#include "bridge/input_assignment_json.hpp"
+#include "bridge/view_state.hpp"
 #include "json/args.hpp"
-#include "view_state.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace sorvane;

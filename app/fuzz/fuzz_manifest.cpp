@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "commands/session_store.hpp"
-#include "commands/session_store_sax.hpp"
+#include "commands/session_store/project_store.hpp"
+#include "json/strict_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace sorvane;

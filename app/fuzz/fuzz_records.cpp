@@ -5,8 +5,8 @@
 #include <exception>
 #include <string_view>
 
-#include "commands/transfer_http.hpp"
-#include "commands/transfer_records.hpp"
+#include "http/http_client.hpp"
+#include "http/server_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace sorvane::transfer;

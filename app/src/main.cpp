@@ -8,13 +8,15 @@
 #include <optional>
 #include <string>
 
-#include "command_table.hpp"
-#include "dispatcher.hpp"
+#include "bridge/command_table.hpp"
+#include "bridge/dispatcher.hpp"
+#include "command_list.hpp"
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
 #include "shell/exit.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -24,7 +26,7 @@ constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 constexpr int kFailureStatus = 101;
 
 [[noreturn]] void fail(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+  sorvane::log_line(line);
   std::fflush(stderr);
   std::_Exit(kFailureStatus);
 }

@@ -13,10 +13,10 @@
 #include <random>
 #include <string>
 
-#include "commands/session_store.hpp"
-#include "commands/session_store_commands.hpp"
-#include "commands/session_store_fs.hpp"
+#include "commands/session_store/project_store.hpp"
+#include "commands/session_store/session_store_commands.hpp"
 #include "state.hpp"
+#include "util/store_fs.hpp"
 
 namespace fs = std::filesystem;
 using namespace sorvane;

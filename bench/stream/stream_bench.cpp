@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "bridge/events.hpp"
 #include "codecs/opus.hpp"
 #include "codecs/resampler.hpp"
 #include "engine/device_backend.hpp"
 #include "engine/engine.hpp"
 #include "engine/virtual_host.hpp"
-#include "events.hpp"
 #include "state.hpp"
 #include "streaming/stream_receiver.hpp"
 #include "streaming/stream_sender.hpp"

@@ -21,8 +21,8 @@
 #include "codecs/flac.hpp"
 #include "codecs/ogg_opus.hpp"
 #include "codecs/wav.hpp"
-#include "commands/transfer_api.hpp"
-#include "commands/transfer_http.hpp"
+#include "http/api_requests.hpp"
+#include "http/http_client.hpp"
 #include "util/uuid.hpp"
 
 extern char** environ;

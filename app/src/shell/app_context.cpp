@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "commands/app_settings.hpp"
+#include "commands/app_settings/app_settings.hpp"
 #include "util/os_error.hpp"
 
 namespace sorvane::shell {

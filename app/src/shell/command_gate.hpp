@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 
 namespace sorvane::shell {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 #include "engine/engine.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dialogs.hpp"
+#include "bridge/dialogs.hpp"
 #include "shell/main_queue.hpp"
 
 namespace sorvane::shell {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 
 namespace sorvane::shell {
 

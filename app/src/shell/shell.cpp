@@ -1,12 +1,11 @@
 #include "shell/shell.hpp"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -15,6 +14,8 @@
 #include "shell/gtk_dialogs.hpp"
 #include "shell/page_bridge.hpp"
 #include "state.hpp"
+#include "util/file_io.hpp"
+#include "util/log.hpp"
 
 namespace sorvane::shell {
 
@@ -145,7 +146,7 @@ gboolean Shell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
       if (navigation_allowed(uri ? uri : "")) {
         webkit_policy_decision_use(decision);
       } else {
-        std::fprintf(stderr, "[shell] navigation refused: %s\n", uri ? uri : "");
+        log_line(fmt::format("[shell] navigation refused: {}", uri ? uri : ""));
         webkit_policy_decision_ignore(decision);
       }
       return TRUE;
@@ -259,9 +260,9 @@ void Shell::Impl::on_destroy(GtkWidget*, gpointer user) {
 void Shell::Impl::install_test_hook() {
   const char* path = std::getenv(kTestScriptEnv);
   if (path == nullptr || *path == '\0') return;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(std::string("read test script ") + path);
-  const std::string source{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string source;
+  if (read_whole_file(path, source) != 0)
+    throw std::runtime_error(std::string("read test script ") + path);
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);

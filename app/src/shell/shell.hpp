@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "dialogs.hpp"
-#include "dispatcher.hpp"
-#include "events.hpp"
+#include "bridge/dialogs.hpp"
+#include "bridge/dispatcher.hpp"
+#include "bridge/events.hpp"
 #include "shell/app_context.hpp"
 #include "shell/main_queue.hpp"
 

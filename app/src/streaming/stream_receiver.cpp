@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "streaming/stream_log.hpp"
 #include "util/audio_error.hpp"
+#include "util/log.hpp"
 
 namespace sorvane {
 
@@ -34,7 +34,7 @@ void StreamReceiver::push_packet(std::uint32_t seq, std::span<const std::uint8_t
   try {
     decoded.resize(decoder_.decode(bytes, decoded));
   } catch (const AudioError& e) {
-    stream_log_line(fmt::format("[stream-receiver] decode error: {}", e.what()));
+    log_line(fmt::format("[stream-receiver] decode error: {}", e.what()));
     return;
   }
   std::vector<float> samples;

@@ -9,10 +9,10 @@
 #include <system_error>
 #include <utility>
 
-#include "events.hpp"
+#include "bridge/events.hpp"
 #include "json/writer.hpp"
-#include "streaming/stream_log.hpp"
 #include "util/audio_error.hpp"
+#include "util/log.hpp"
 
 namespace sorvane {
 
@@ -24,7 +24,7 @@ OpusEncoder make_sender_encoder() {
   try {
     return OpusEncoder(kOpusRate, 2, kOpusBitrate);
   } catch (const AudioError& e) {
-    stream_log_line(fmt::format("[stream-sender] failed to create encoder: {}", e.what()));
+    log_line(fmt::format("[stream-sender] failed to create encoder: {}", e.what()));
     throw;
   }
 }
@@ -98,7 +98,7 @@ std::size_t SenderPipeline::pass() {
     try {
       n = encoder_.encode(frame, packet_buf_);
     } catch (const AudioError& e) {
-      stream_log_line(fmt::format("[stream-sender] encode error: {}", e.what()));
+      log_line(fmt::format("[stream-sender] encode error: {}", e.what()));
       continue;  // the frame is lost; its sequence number goes to the next packet
     }
     auto packet = make_live_packet(seq_, packet_buf_.data(), n);
@@ -117,8 +117,8 @@ std::size_t SenderPipeline::pass() {
 
 void SenderPipeline::maybe_log_stats(std::chrono::steady_clock::time_point now) {
   if (now - stats_since_ < kStatsInterval) return;
-  stream_log_line(fmt::format("[stream-sender] packets={} project_buf={} opus_buf={} peak={:.4f}",
-                              packets_, pending_.size(), queue_.size(), peak_));
+  log_line(fmt::format("[stream-sender] packets={} project_buf={} opus_buf={} peak={:.4f}",
+                       packets_, pending_.size(), queue_.size(), peak_));
   peak_ = 0.0f;
   stats_since_ = now;
 }
@@ -138,16 +138,15 @@ std::unique_ptr<StreamSender> StreamSender::start(EventSink& events, std::uint32
 
 void StreamSender::run(std::unique_ptr<SenderPipeline> pipeline) {
   try {
-    stream_log_line(fmt::format("[stream-sender] thread started, project_rate={} needs_resample={}",
-                                pipeline->project_rate(), pipeline->needs_resample()));
+    log_line(fmt::format("[stream-sender] thread started, project_rate={} needs_resample={}",
+                         pipeline->project_rate(), pipeline->needs_resample()));
     while (running_.load()) {
       pipeline->pass();
       pipeline->maybe_log_stats(std::chrono::steady_clock::now());
       std::unique_lock lock(wake_mu_);
       wake_.wait_for(lock, kPassInterval, [this] { return !running_.load(); });
     }
-    stream_log_line(
-        fmt::format("[stream-sender] thread stopped, total packets={}", pipeline->packets()));
+    log_line(fmt::format("[stream-sender] thread stopped, total packets={}", pipeline->packets()));
   } catch (...) {
     // A failure inside the thread ends it; the stopper's join must not see it.
   }

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "command_table.hpp"
-#include "engine_access.hpp"
+#include "bridge/command_table.hpp"
+#include "bridge/engine_access.hpp"
 #include "json/args.hpp"
 #include "state.hpp"
 #include "streaming/stream_receiver.hpp"
@@ -33,37 +33,26 @@ namespace {
 
 // Takes the session out of the slot and ends it with the slot held.
 void end_session(AudioState& state) {
-  bool poisoned = false;
-  {
-    PoisonGuard guard(state.stream_lock);
-    if (guard.poisoned()) {
-      poisoned = true;
-    } else {
-      std::unique_ptr<StreamSession> old = std::move(state.stream);
-      old.reset();
-    }
-  }
-  if (poisoned) throw std::runtime_error(kPoisonedLockText);
+  with_poison_lock(state.stream_lock, kPoisonedLockText, [&] {
+    std::unique_ptr<StreamSession> old = std::move(state.stream);
+    old.reset();
+  });
 }
 
 void detach_after_failed_start(AudioState& state);
 
 // Stores a new session; one stored in between is ended first. A poisoned slot ends the new one.
 void store_session(AudioState& state, std::unique_ptr<StreamSession> session) {
-  bool poisoned = false;
-  {
-    PoisonGuard guard(state.stream_lock);
-    if (guard.poisoned()) {
-      poisoned = true;
-    } else {
+  try {
+    with_poison_lock(state.stream_lock, kPoisonedLockText, [&] {
       state.stream.reset();
       state.stream = std::move(session);
-    }
-  }
-  if (poisoned) {
+    });
+  } catch (const std::runtime_error&) {
+    // Only the poisoned slot refuses: moving and ending a session does not throw.
     session.reset();
     detach_after_failed_start(state);
-    throw std::runtime_error(kPoisonedLockText);
+    throw;
   }
 }
 
@@ -109,18 +98,11 @@ void start_stream_receiver(AudioState& state, std::uint32_t sample_rate) {
 
 void stream_audio_in(AudioState& state, std::uint32_t sequence,
                      std::span<const std::uint8_t> data) {
-  const char* refusal = nullptr;
-  {
-    PoisonGuard guard(state.stream_lock);
-    if (guard.poisoned()) {
-      refusal = kPoisonedLockText;
-    } else if (StreamReceiver* rx = state.stream ? state.stream->receiver() : nullptr) {
-      rx->push_packet(sequence, data);
-    } else {
-      refusal = kNotInReceiverModeText;
-    }
-  }
-  if (refusal) throw std::runtime_error(refusal);
+  with_poison_lock(state.stream_lock, kPoisonedLockText, [&] {
+    StreamReceiver* rx = state.stream ? state.stream->receiver() : nullptr;
+    if (!rx) throw std::runtime_error(kNotInReceiverModeText);
+    rx->push_packet(sequence, data);
+  });
 }
 
 void stop_streaming(AudioState& state) {

@@ -10,6 +10,7 @@
 namespace sorvane {
 
 struct AudioState;
+class CommandTable;
 class EventSink;
 
 inline constexpr const char* kNotInReceiverModeText = "not in receiver mode";
@@ -18,5 +19,7 @@ void start_stream_sender(AudioState& state, EventSink& events, std::uint32_t sam
 void start_stream_receiver(AudioState& state, std::uint32_t sample_rate);
 void stream_audio_in(AudioState& state, std::uint32_t sequence, std::span<const std::uint8_t> data);
 void stop_streaming(AudioState& state);
+
+void register_streaming_commands(CommandTable& t);
 
 }  // namespace sorvane

@@ -2,9 +2,9 @@
 // runs the device periods, the poller runs on its own thread).
 #include <gtest/gtest.h>
 
+#include "bridge/poller.hpp"
 #include "bridge_harness.hpp"
 #include "engine/engine.hpp"
-#include "poller.hpp"
 
 using namespace bridge_test;
 using nlohmann::json;

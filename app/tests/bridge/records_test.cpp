@@ -5,9 +5,9 @@
 #include <limits>
 #include <string>
 
-#include "input_assignment_json.hpp"
-#include "records.hpp"
-#include "view_state.hpp"
+#include "bridge/input_assignment_json.hpp"
+#include "bridge/records.hpp"
+#include "bridge/view_state.hpp"
 
 using Json = nlohmann::json;
 using namespace sorvane;

@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "command_table.hpp"
-#include "dialogs.hpp"
-#include "dispatcher.hpp"
+#include "bridge/command_table.hpp"
+#include "bridge/dialogs.hpp"
+#include "bridge/dispatcher.hpp"
 #include "engine/engine.hpp"
 #include "stream_test_util.hpp"
 #include "streaming/stream_sender.hpp"
 #include "streaming/stream_session.hpp"
+#include "streaming/streaming_commands.hpp"
 
 namespace sorvane {
 namespace {

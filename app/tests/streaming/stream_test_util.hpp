@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/events.hpp"
 #include "engine/device_backend.hpp"
 #include "engine/engine.hpp"
 #include "engine/virtual_host.hpp"
-#include "events.hpp"
 #include "state.hpp"
 
 namespace sorvane::test {

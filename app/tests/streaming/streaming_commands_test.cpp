@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "command_table.hpp"
-#include "dialogs.hpp"
-#include "dispatcher.hpp"
+#include "bridge/command_table.hpp"
+#include "bridge/dialogs.hpp"
+#include "bridge/dispatcher.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_state.hpp"
 #include "stream_test_util.hpp"

@@ -12,6 +12,7 @@
 #include "engine/engine.hpp"
 #include "engine/engine_internal.hpp"
 #include "engine/render.hpp"
+#include "util/log.hpp"
 
 namespace sorvane {
 
@@ -292,11 +293,10 @@ std::uint64_t AudioEngine::compute_latency_total() const {
 void AudioEngine::write_latency_line() const {
   const double ms =
       static_cast<double>(latency_total_) / static_cast<double>(config_.sample_rate) * 1000.0;
-  std::fputs(fmt::format("[engine] latency: device_in={} buffer={} manual={} total={} frames "
-                         "({:.1f}ms)\n",
-                         0, config_.buffer_size, manual_latency_, latency_total_, ms)
-                 .c_str(),
-             stderr);
+  log_line(
+      fmt::format("[engine] latency: device_in={} buffer={} manual={} total={} frames "
+                  "({:.1f}ms)",
+                  0, config_.buffer_size, manual_latency_, latency_total_, ms));
 }
 
 void AudioEngine::set_manual_latency(std::int64_t offset) {

@@ -11,6 +11,7 @@
 #include "engine/portaudio_host.hpp"
 #include "engine/virtual_host.hpp"
 #include "util/audio_error.hpp"
+#include "util/log.hpp"
 #include "util/sat_cast.hpp"
 
 namespace sorvane {
@@ -151,8 +152,8 @@ void DeviceBackend::open_output_stream(const EngineConfig& config, OutputCallbac
   if (!dev) throw AudioError::no_device();
   const std::uint16_t native = dev->output_channels.value_or(2);
   const std::uint16_t used = native < 3 ? config.channels : native;
-  fmt::print(stderr, "{} opening output stream: requested {}ch, native {}ch, using {}ch\n",
-             kDeviceLogTag, config.channels, native, used);
+  log_line(fmt::format("{} opening output stream: requested {}ch, native {}ch, using {}ch",
+                       kDeviceLogTag, config.channels, native, used));
 
   auto adapter = std::make_shared<OutputAdapter>();
   adapter->callback = std::move(callback);
@@ -172,7 +173,7 @@ void DeviceBackend::open_output_stream(const EngineConfig& config, OutputCallbac
           (*adapter)(data, len, ts);
         },
         [](const std::string& text) {
-          fmt::print(stderr, "{} audio output stream error: {}\n", kDeviceLogTag, text);
+          log_line(fmt::format("{} audio output stream error: {}", kDeviceLogTag, text));
         });
     stream->start();
   } catch (const std::exception& e) {
@@ -189,7 +190,7 @@ void DeviceBackend::open_input_stream(const EngineConfig& config, InputCallback 
   auto dev = choose_device(StreamDirection::Input, input_device_name_);
   if (!dev) throw AudioError::no_device();
   const std::uint16_t native = dev->input_channels.value_or(1);
-  fmt::print(stderr, "{} opening input stream: {} native channels\n", kDeviceLogTag, native);
+  log_line(fmt::format("{} opening input stream: {} native channels", kDeviceLogTag, native));
 
   auto adapter = std::make_shared<InputAdapter>();
   adapter->callback = std::move(callback);
@@ -204,7 +205,7 @@ void DeviceBackend::open_input_stream(const EngineConfig& config, InputCallback 
           (*adapter)(data, len, ts);
         },
         [](const std::string& text) {
-          fmt::print(stderr, "{} audio input stream error: {}\n", kDeviceLogTag, text);
+          log_line(fmt::format("{} audio input stream error: {}", kDeviceLogTag, text));
         });
     stream->start();
   } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include "engine/engine.hpp"
 #include "engine/engine_internal.hpp"
 #include "util/audio_error.hpp"
+#include "util/log.hpp"
 #include "util/os_error.hpp"
 
 namespace sorvane {
@@ -41,7 +42,7 @@ bool DiskWorker::handle(DiskCommand cmd) {
     auto it = slots_.find(u->slot);
     if (it != slots_.end()) it->second.path = std::move(u->path);
   } else {
-    std::fputs("[disk-io] shutdown requested\n", stderr);
+    log_line("[disk-io] shutdown requested");
     slots_.clear();
     return false;
   }
@@ -75,9 +76,9 @@ void DiskWorker::open_playback(DiskCommand::OpenPlayback& cmd) {
   s.length_frames = cmd.length_frames;
   s.start_frame = cmd.start_frame;
   s.read_frame = 0;
-  std::fprintf(stderr, "[disk-io] opened playback stream slot=%u ch=%u frames=%llu path=%s\n",
-               static_cast<unsigned>(cmd.slot), static_cast<unsigned>(cmd.channels),
-               static_cast<unsigned long long>(cmd.length_frames), cmd.path.c_str());
+  log_line(fmt::format("[disk-io] opened playback stream slot={} ch={} frames={} path={}",
+                       static_cast<unsigned>(cmd.slot), static_cast<unsigned>(cmd.channels),
+                       static_cast<unsigned long long>(cmd.length_frames), cmd.path.c_str()));
   replies_->send(DiskResponse{DiskResponse::PlaybackOpened{
       cmd.channels, cmd.slot, cmd.length_frames, cmd.start_frame, std::move(consumer), s.cells}});
   slots_.insert_or_assign(cmd.slot, std::move(s));
@@ -158,7 +159,7 @@ void DiskWorker::refill(PlaybackSlot& s) {
 
 void disk_io_thread_main(std::shared_ptr<DiskCommandChannel> commands,
                          std::shared_ptr<DiskResponseChannel> replies) {
-  std::fputs("[disk-io] thread started\n", stderr);
+  log_line("[disk-io] thread started");
   try {
     DiskWorker worker(replies);
     for (;;) {
@@ -172,7 +173,7 @@ void disk_io_thread_main(std::shared_ptr<DiskCommandChannel> commands,
     }
   } catch (const std::exception& e) {
     // Out of memory or the like: the thread ends, and the engine sees its channels disconnect.
-    std::fprintf(stderr, "[disk-io] thread failed: %s\n", e.what());
+    log_line(fmt::format("[disk-io] thread failed: {}", e.what()));
   }
   commands->close_receiver();
   replies->drop_sender();
@@ -184,7 +185,7 @@ void spawn_disk_io_thread(DiskIoHandle& out) {
   try {
     out.thread_.emplace(disk_io_thread_main, out.commands_, out.replies_);
   } catch (const std::system_error&) {
-    std::fputs("failed to spawn disk I/O thread\n", stderr);
+    log_line("failed to spawn disk I/O thread");
     std::abort();
   }
   pthread_setname_np(out.thread_->native_handle(), "disk-io");

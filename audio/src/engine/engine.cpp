@@ -1,15 +1,17 @@
 #include "engine/engine.hpp"
 
+#include <fmt/format.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "engine/engine_internal.hpp"
+#include "util/log.hpp"
 
 namespace sorvane {
 
 void engine_fatal(const char* what) noexcept {
-  std::fprintf(stderr, "[engine] fatal: %s\n", what);
+  log_line(fmt::format("[engine] fatal: {}", what));
   std::abort();
 }
 

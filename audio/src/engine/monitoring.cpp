@@ -6,6 +6,7 @@
 
 #include "engine/take_capture.hpp"
 #include "util/audio_error.hpp"
+#include "util/log.hpp"
 
 namespace sorvane {
 
@@ -24,14 +25,14 @@ void AudioEngine::update_monitor_input() {
       try {
         open_monitor_input();
       } catch (const std::exception& e) {
-        fmt::print(stderr, "[engine] failed to open input stream for monitoring: {}\n", e.what());
+        log_line(fmt::format("[engine] failed to open input stream for monitoring: {}", e.what()));
       }
     }
     return;
   }
   transport_->monitor_active.store(false);
   if (!input_open_ || transport_->recording.load()) return;
-  fmt::print(stderr, "[engine] closing idle input stream\n");
+  log_line("[engine] closing idle input stream");
   backend_->close_input_stream();
   input_open_ = false;
   {
@@ -73,8 +74,8 @@ void AudioEngine::open_monitor_input() {
   state->native_channels = native;
   state->input = input;
 
-  fmt::print(stderr, "[engine] opening input stream for monitoring (native_ch={}, routed_ch={})\n",
-             native, routed);
+  log_line(fmt::format("[engine] opening input stream for monitoring (native_ch={}, routed_ch={})",
+                       native, routed));
   ensure_output_stream();
   backend_->open_input_stream(config_, [state](const float* data, std::size_t samples) {
     capture_monitor_input(*state, data, samples);

@@ -1,5 +1,6 @@
 // AudioEngine::start_recording: opens the recording input and its drain thread, then starts the
-// transport with the capture gate set for count-in and punch.
+// transport with the capture gate set for count-in and punch; AudioEngine::stop_recording ends
+// the capture and hands it to take finalisation.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -8,7 +9,9 @@
 
 #include "engine/engine.hpp"
 #include "engine/take_capture.hpp"
+#include "engine/take_finalise.hpp"
 #include "util/audio_error.hpp"
+#include "util/log.hpp"
 #include "util/os_error.hpp"
 
 namespace sorvane {
@@ -85,8 +88,8 @@ Uuid AudioEngine::start_recording() {
     const std::uint16_t native = backend_->input_channel_count();
     const InputAssignment input = track.input;
     const std::uint16_t rec_channels = recording_channels(input);
-    fmt::print(stderr, "[recording] native_channels={}, rec_channels={}, assignment={}\n", native,
-               rec_channels, assignment_text(input));
+    log_line(fmt::format("[recording] native_channels={}, rec_channels={}, assignment={}", native,
+                         rec_channels, assignment_text(input)));
 
     input_gain_ = std::make_shared<AtomicF32>(trim_gain(track.input_trim_db));
     {
@@ -115,7 +118,7 @@ Uuid AudioEngine::start_recording() {
             }
           });
     } catch (const std::system_error&) {
-      std::fputs("failed to spawn thread\n", stderr);
+      log_line("failed to spawn thread");
       std::abort();
     }
 
@@ -177,6 +180,88 @@ Uuid AudioEngine::start_recording() {
     roll_back();
     throw;
   }
+}
+
+// AudioEngine::stop_recording: closes the capture, joins the drain thread and hands the capture to
+// take finalisation (take_finalise.hpp) for its place on the timeline and its file.
+RecordingResult AudioEngine::stop_recording() {
+  if (!take_id_) throw AudioError::other("not recording");
+  const Uuid take_id = *take_id_;
+  take_id_.reset();
+  if (!recording_track_) throw AudioError::other("no recording track");
+  const TrackId track_id = *recording_track_;
+  recording_track_.reset();
+
+  transport_->recording.store(false);
+  {
+    PoisonGuard g(mix_->mutex);
+    if (g.poisoned()) engine_fatal("mix lock poisoned");
+    mix_->state.capture->store(false);
+  }
+  if (auto stop = std::exchange(drain_stop_, nullptr)) stop->store(true);
+  auto thread = std::exchange(drain_thread_, std::nullopt);
+  auto result = std::exchange(drain_result_, nullptr);
+  if (!thread) throw AudioError::other("no recording drain thread");
+  thread->join();
+  if (!result || result->drain_failed) throw AudioError::other("drain thread panicked");
+  TakeCapture capture = std::move(*result);
+
+  if (auto it = tracks_.find(track_id); it != tracks_.end()) it->second.recording = false;
+  rebuild_mix_tracks();
+
+  bool monitors = false;
+  for (const TrackId& id : armed_) {
+    auto it = tracks_.find(id);
+    if (it != tracks_.end() && it->second.monitor) monitors = true;
+  }
+  backend_->close_input_stream();
+  input_open_ = false;
+  if (monitors) {
+    try {
+      open_monitor_input();
+    } catch (const std::exception&) {
+      // Monitoring stays off until the next change that re-evaluates it.
+    }
+  }
+
+  const std::uint64_t frames = capture.channels ? capture.samples.size() / capture.channels : 0;
+  latency_total_ = compute_latency_total();
+  write_latency_line();
+  std::uint32_t bpm;
+  std::uint64_t lead;
+  {
+    PoisonGuard g(mix_->mutex);
+    if (g.poisoned()) engine_fatal("mix lock poisoned");
+    bpm = mix_->state.click.bpm;
+    lead = mix_->state.capture_lead;
+  }
+  // The frames captured ahead of rec_start (the gate opens a buffer early at the end of a
+  // count-in, and at the start of the buffer that crosses punch_in) count like latency.
+  const TakePlacement p =
+      place_take(rec_start_, latency_total_ + lead, bpm, config_.sample_rate, frames);
+  std::filesystem::path written = write_take_wav(capture, p.trim, p.lead_silence);
+  log_line(
+      fmt::format("[engine] recording: rec_start={} compensation={} beat_adjust={} snapped=beat{} "
+                  "trim={} final={}",
+                  rec_start_, latency_total_, p.beat_adjust, p.beat + 1, p.trim, p.final_frames));
+  if (p.lead_silence > 0) {
+    log_line(fmt::format("[engine] recording: {} frames of leading silence keep the take in place",
+                         p.lead_silence));
+  }
+
+  RecordingResult r;
+  const std::uint64_t ls = transport_->loop_start.load();
+  const std::uint64_t le = transport_->loop_end.load();
+  r.loop_active = transport_->loop_enabled.load() && ls < le;
+  r.loop_start = ls;
+  r.loop_end = le;
+  r.wav_path = std::move(written);
+  r.take_id = take_id;
+  r.track_id = track_id;
+  r.final_frames = p.final_frames;
+  r.start_frame = p.snapped;
+  r.channels = capture.channels;
+  return r;
 }
 
 }  // namespace sorvane

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/log.hpp"
+
 namespace sorvane {
 
 namespace detail {
@@ -27,7 +29,7 @@ namespace detail {
 struct SpscShared {
   explicit SpscShared(std::uint64_t cap) : capacity(cap) {
     if (cap > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 4 / 2) {
-      std::fputs("capacity overflow\n", stderr);
+      log_line("capacity overflow");
       std::abort();
     }
     buffer.reset(new float[cap == 0 ? 1 : cap]);

@@ -4,7 +4,10 @@
 // another task failed inside"). C++ mutexes have no such notion of their own.
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 namespace sorvane {
 
@@ -42,5 +45,52 @@ class PoisonGuard {
   PoisonMutex& m_;
   int exceptions_;
 };
+
+// Runs f() holding `m` and releases it in every case:
+//  - a poisoned mutex: throws std::runtime_error(poisoned_text); f does not run;
+//  - f throws a std::runtime_error (a reported failure, the refusals of f included): rethrown after
+//    the release, the mutex stays healthy;
+//  - f throws anything else (a fault of the holder, not a reported failure): the mutex is poisoned
+//    for the rest of the process.
+// Not re-entrant: never call it for the same mutex from inside f.
+template <class F>
+auto with_poison_lock(PoisonMutex& m, const char* poisoned_text, F&& f) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  std::exception_ptr failure;
+  bool refused = false;
+  if constexpr (std::is_void_v<R>) {
+    {
+      PoisonGuard guard(m);
+      if (guard.poisoned()) {
+        refused = true;
+      } else {
+        try {
+          std::forward<F>(f)();
+        } catch (const std::runtime_error&) {
+          failure = std::current_exception();
+        }
+      }
+    }
+    if (refused) throw std::runtime_error(poisoned_text);
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<R> result;
+    {
+      PoisonGuard guard(m);
+      if (guard.poisoned()) {
+        refused = true;
+      } else {
+        try {
+          result.emplace(std::forward<F>(f)());
+        } catch (const std::runtime_error&) {
+          failure = std::current_exception();
+        }
+      }
+    }
+    if (refused) throw std::runtime_error(poisoned_text);
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+}
 
 }  // namespace sorvane

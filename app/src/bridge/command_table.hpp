@@ -1,0 +1,67 @@
+#pragma once
+// The table of named commands. Each module of commands/ and streaming/ registers its own bodies
+// (build_command_table in command_list.hpp gathers them); the dispatcher looks the name up, runs a
+// synchronous body on the main thread and an asynchronous one on the worker pool, and answers
+// exactly once.
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace sorvane {
+
+struct AudioState;
+class EventSink;
+class Dialogs;
+
+struct CommandContext {
+  AudioState& state;
+  EventSink& events;
+  Dialogs& dialogs;
+};
+
+enum class CommandKind { Sync, Async };
+
+// The application's command list: every name the page may call, with its kind.
+struct ListedCommand {
+  std::string_view name;
+  CommandKind kind;
+};
+std::span<const ListedCommand> listed_commands() noexcept;
+// The kind of each of the application's commands; nullopt for a name outside the list.
+std::optional<CommandKind> listed_command_kind(std::string_view name);
+
+// A body decodes its arguments from the parsed argument object (in the order its command lists
+// them, with the shared decoders of json/args.hpp), runs, and returns its reply as compact JSON
+// text ("null" when there is none). It throws to reject the call; what() is the error text.
+using CommandBody = std::function<std::string(CommandContext&, const nlohmann::json& args)>;
+
+struct Command {
+  CommandKind kind;
+  CommandBody body;
+};
+
+class CommandTable {
+ public:
+  // A name of the application's command list must be added with its listed kind.
+  void add(std::string name, CommandKind kind, CommandBody body) {
+    if (auto listed = listed_command_kind(name); listed && *listed != kind)
+      throw std::logic_error("command " + name + " registered with the wrong kind");
+    commands_[std::move(name)] = Command{kind, std::move(body)};
+  }
+  const Command* find(std::string_view name) const {
+    auto it = commands_.find(std::string(name));
+    return it == commands_.end() ? nullptr : &it->second;
+  }
+  const std::map<std::string, Command>& all() const { return commands_; }
+
+ private:
+  std::map<std::string, Command> commands_;
+};
+
+}  // namespace sorvane

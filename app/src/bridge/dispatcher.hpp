@@ -1,0 +1,65 @@
+#pragma once
+// The one entry for the page's commands. Looks the name up in the command table, runs a
+// synchronous body at once on the calling (main) thread and an asynchronous one on a worker
+// thread, and answers every call exactly once: a body's thrown error becomes its text, an
+// argument that fails to decode becomes "invalid args `{}` for command `{}`: {}", an unknown name
+// "Command {} not found".
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "bridge/command_table.hpp"
+
+namespace sorvane {
+
+struct Reply {
+  bool ok;  // true: body is compact JSON value text; false: body is the error text
+  std::string body;
+};
+using Responder = std::function<void(Reply)>;
+// Runs a task on the main thread, in the order posted.
+using MainPoster = std::function<void(std::function<void()>)>;
+
+class Dispatcher {
+ public:
+  Dispatcher(CommandTable table, CommandContext ctx, MainPoster post_to_main);
+  ~Dispatcher();  // shutdown()
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Main thread. A synchronous command runs now and responds before returning; an asynchronous
+  // one runs on a worker thread and responds through post_to_main. Responds exactly once, always.
+  void invoke(std::string_view cmd, std::string_view args_json, Responder respond);
+  // Refuse new commands, wait for running asynchronous ones.
+  void shutdown();
+
+  // Runs one command body with already parsed arguments on the calling thread and returns its
+  // reply (what invoke does for a synchronous command). Tests and the shell's self-checks use it.
+  static Reply run_body(const Command& command, std::string_view cmd, CommandContext& ctx,
+                        const nlohmann::json& args);
+
+ private:
+  struct Task {
+    std::thread thread;
+    bool done = false;
+  };
+  void reap_locked();
+
+  CommandTable table_;
+  CommandContext ctx_;
+  MainPoster post_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::list<Task> tasks_;
+};
+
+// The text answered once the dispatcher has been shut down.
+inline constexpr const char* kShuttingDownText = "the application is shutting down";
+
+}  // namespace sorvane

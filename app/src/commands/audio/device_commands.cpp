@@ -1,0 +1,66 @@
+#include "commands/audio/device_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "bridge/dialogs.hpp"
+#include "bridge/records.hpp"
+#include "codecs/wav.hpp"
+#include "commands/audio/audio_commands.hpp"
+#include "json/args.hpp"
+#include "json/writer.hpp"
+#include "util/audio_error.hpp"
+#include "util/log.hpp"
+
+namespace sorvane {
+
+using Json = nlohmann::json;
+
+std::string list_audio_devices(CommandContext&, const Json&) {
+  log_line("[audio] list_audio_devices called");
+  // A backend of its own, never the engine's: no stream is opened and the engine is not waited
+  // for.
+  auto backend = make_bridge_device_backend();
+  AudioDeviceList list;
+  try {
+    list.inputs = backend->list_input_devices();
+  } catch (const std::runtime_error& e) {
+    log_line(fmt::format("[audio] enumerate_input_devices error: {}", e.what()));
+    throw;
+  }
+  log_line(fmt::format("[audio] found {} input devices", list.inputs.size()));
+  try {
+    list.outputs = backend->list_output_devices();
+  } catch (const std::runtime_error& e) {
+    log_line(fmt::format("[audio] enumerate_output_devices error: {}", e.what()));
+    throw;
+  }
+  log_line(fmt::format("[audio] found {} output devices", list.outputs.size()));
+  return to_json(list);
+}
+
+std::string get_audio_file_info(CommandContext&, const Json& a) {
+  const std::string path = json::req_string(a, "filePath");
+  AudioFileInfo info;
+  try {
+    // Only the header is read.
+    const WavReader reader = WavReader::open(path);
+    const WavSpec& spec = reader.spec();
+    info.sample_rate = spec.sample_rate;
+    info.channels = spec.channels;
+    // Samples of all channels divided by the channel count once: the number of frames.
+    info.duration_frames = spec.channels ? reader.len() / spec.channels : 0;
+  } catch (const WavError& e) {
+    throw AudioError::invalid_wav(e.what());
+  }
+  return to_json(info);
+}
+
+std::string pick_audio_file(CommandContext& c, const Json&) {
+  const auto chosen = c.dialogs.open_file("", {FileFilter{"WAV Audio", {"wav"}}});
+  if (!chosen) return "null";
+  json::Writer w;
+  w.value(*chosen);  // text that is not valid UTF-8 becomes U+FFFD
+  return std::move(w).str();
+}
+
+}  // namespace sorvane

@@ -1,0 +1,233 @@
+#include "commands/audio/take_import.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <stdexcept>
+
+#include "bridge/command_table.hpp"
+#include "bridge/engine_access.hpp"
+#include "codecs/blocking_pool.hpp"
+#include "codecs/resampler.hpp"
+#include "commands/session_store/project_store.hpp"
+#include "json/args.hpp"
+#include "util/audio_error.hpp"
+#include "util/log.hpp"
+#include "util/os_error.hpp"
+#include "util/uuid.hpp"
+
+namespace sorvane {
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> decode_base64(std::string_view text) {
+  auto value = [](unsigned char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  const std::size_t n = text.size();
+  // At most two "=" and only at the very end.
+  std::size_t data_len = n;
+  while (data_len > 0 && n - data_len < 2 && text[data_len - 1] == '=') --data_len;
+  for (std::size_t i = 0; i < data_len; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (value(c) < 0) throw std::invalid_argument(fmt::format("Invalid byte {}, offset {}.", c, i));
+  }
+  if (data_len % 4 == 1) throw std::invalid_argument("Encoded text cannot have a 6-bit remainder.");
+  // Padding is required, and must fill exactly the last group.
+  if (n % 4 != 0 || (data_len % 4 == 0 && data_len != n))
+    throw std::invalid_argument("Invalid padding");
+
+  std::vector<std::uint8_t> out;
+  out.reserve(data_len / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data_len; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(value(static_cast<unsigned char>(text[i])));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  // Canonical form: the bits left over after the last byte are zero.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    const std::size_t last = data_len - 1;
+    throw std::invalid_argument(fmt::format("Invalid last symbol {}, offset {}.",
+                                            static_cast<unsigned char>(text[last]), last));
+  }
+  return out;
+}
+
+void resample_and_write_wav(const WavData& data, const std::string& dest,
+                            std::uint32_t target_rate) {
+  const std::uint64_t frames = data.channels ? data.samples.size() / data.channels : 0;
+  log_line(fmt::format("[import] resampling {}Hz \xE2\x86\x92 {}Hz ({} channels, {} frames)",
+                       data.sample_rate, target_rate, data.channels, frames));
+  std::optional<Resampler> resampler;
+  try {
+    resampler.emplace(Resampler::new_file(data.sample_rate, target_rate, data.channels));
+  } catch (const std::runtime_error& e) {
+    throw ImportTaskFailed(e.what());
+  }
+  // The converter takes whole chunks; the last partial one is padded with silence rather than
+  // left out, so the end of the source stays in the take.
+  const std::size_t whole = data.samples.size() - data.samples.size() % data.channels;
+  const std::vector<float> out =
+      resampler->convert_all(std::span<const float>(data.samples).first(whole));
+
+  std::optional<WavWriter> writer;
+  try {
+    writer.emplace(
+        WavWriter::create(dest, WavSpec{data.channels, target_rate, 32, WavSampleFormat::Float}));
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(fmt::format("failed to create WAV: {}", e.what()));
+  }
+  try {
+    writer->write_f32(std::span<const float>(out));
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(fmt::format("failed to write sample: {}", e.what()));
+  }
+  try {
+    writer->finalize();
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(fmt::format("failed to finalize WAV: {}", e.what()));
+  }
+  log_line(fmt::format("[import] resampled to {} frames", out.size() / data.channels));
+}
+
+void resample_wav_file(const std::string& src, const std::string& dest, std::uint32_t target_rate) {
+  WavData data;
+  try {
+    data = read_wav_samples(src);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(fmt::format("failed to read WAV: {}", e.what()));
+  }
+  resample_and_write_wav(data, dest, target_rate);
+}
+
+namespace {
+
+// Waits for a blocking-pool task; a task that ended without a result of its own becomes
+// "{context}: {description}".
+template <class T>
+T wait_task(std::future<T> fut, const char* context) {
+  try {
+    return fut.get();
+  } catch (const ImportTaskFailed& e) {
+    throw std::runtime_error(fmt::format("{}: {}", context, e.what()));
+  } catch (const BlockingTaskFailed& e) {
+    throw std::runtime_error(fmt::format("{}: {}", context, e.what()));
+  }
+}
+
+void write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto fail = [](int e) {
+    throw std::runtime_error(fmt::format("failed to save imported WAV: {}", os_error_text(e)));
+  };
+  if (fd < 0) fail(errno);
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      fail(e);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) fail(errno);
+}
+
+}  // namespace
+
+ImportedTake import_audio_file(AudioState& state, const ImportArgs& a) {
+  const std::size_t bins = static_cast<std::size_t>(a.peak_bins.value_or(4000));
+  const std::string take_id = Uuid::new_v4().to_string();
+
+  fs::path dir;
+  try {
+    dir = engine_recording_dir(state);
+  } catch (const std::runtime_error&) {
+    dir = fs::temp_directory_path() / "sorvane_recordings";
+  }
+  {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+      throw std::runtime_error(
+          fmt::format("failed to create recording dir: {}", os_error_text(ec)));
+  }
+  const fs::path dest = dir / (take_id + ".wav");
+  const std::uint32_t rate = a.project_sample_rate;
+
+  if (a.file_path) {
+    std::uint32_t source_rate = 0;
+    try {
+      source_rate = WavReader::open(*a.file_path).spec().sample_rate;
+    } catch (const WavError& e) {
+      throw AudioError::invalid_wav(e.what());
+    }
+    wait_task(
+        BlockingPool::shared().spawn([src = *a.file_path, dst = dest.string(), source_rate, rate] {
+          if (source_rate == rate) {
+            std::error_code ec;
+            fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
+            if (ec)
+              throw std::runtime_error(fmt::format("failed to copy WAV: {}", os_error_text(ec)));
+          } else {
+            resample_wav_file(src, dst, rate);
+          }
+        }),
+        "import task failed");
+  } else if (a.file_bytes) {
+    std::vector<std::uint8_t> bytes;
+    try {
+      bytes = decode_base64(*a.file_bytes);
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(fmt::format("invalid base64: {}", e.what()));
+    }
+    WavData data = decode_wav_bytes(bytes);
+    if (data.sample_rate == rate) {
+      write_bytes(dest, bytes);
+    } else {
+      wait_task(BlockingPool::shared().spawn([data = std::move(data), dst = dest.string(), rate] {
+        resample_and_write_wav(data, dst, rate);
+      }),
+                "import task failed");
+    }
+  } else {
+    throw std::runtime_error("either file_path or file_bytes must be provided");
+  }
+
+  WavInfo info = wait_task(blocking_probe_wav(dest.string(), bins), "peak computation failed");
+  ImportedTake take;
+  take.take_id = take_id;
+  take.duration_ms = duration_ms(info.frames, info.sample_rate);
+  take.duration_frames = info.frames;
+  take.sample_rate = info.sample_rate;
+  take.channels = info.channels;
+  take.wav_path = path_text(dest);
+  const Uuid track = json::parse_track_id(a.track_id);
+  engine_load_imported_take(state, track, dest.string());
+  log_line(fmt::format("[audio] imported {} into track {}: {}ch, {}Hz, {} frames, saved to {}",
+                       take_id, a.track_id, info.channels, info.sample_rate, info.frames,
+                       take.wav_path));
+  take.peaks = std::move(info.peaks);
+  take.peaks_l = std::move(info.peaks_l);
+  take.peaks_r = std::move(info.peaks_r);
+  return take;
+}
+
+}  // namespace sorvane

@@ -1,0 +1,151 @@
+// The two upload phases of a take.
+#include "commands/recording/take_upload.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "bridge/command_table.hpp"
+#include "bridge/events.hpp"
+#include "codecs/blocking_pool.hpp"
+#include "http/api_requests.hpp"
+#include "json/args.hpp"
+#include "json/writer.hpp"
+#include "util/audio_error.hpp"
+
+namespace sorvane {
+namespace {
+
+using namespace transfer;
+
+void emit_progress(EventSink& events, const std::string& take_id, const char* status) {
+  json::Writer w;
+  w.begin_object().field("take_id", take_id).field("status", status).end_object();
+  try {
+    events.emit("upload-progress", w.take());
+  } catch (...) {
+    // The upload goes on as if the event had been sent.
+  }
+}
+
+std::unique_ptr<HttpClient> upload_client() {
+  try {
+    return std::make_unique<HttpClient>(transfer_timings().upload_limit);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("failed to build http client: {}", e.what()));
+  }
+}
+
+// Runs one conversion task and waits for it: a conversion error gets `failed`, a task that
+// could not complete `task_failed`.
+template <class Future>
+void await_encode(Future&& fut, const char* failed, const char* task_failed) {
+  try {
+    fut.get();
+  } catch (const AudioError& e) {
+    throw std::runtime_error(fmt::format(fmt::runtime(failed), e.what()));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format(fmt::runtime(task_failed), e.what()));
+  }
+}
+
+// Up to three attempts, waiting n gap units after the n-th failure.
+void mark_status(HttpClient& client, const std::string& api_url, const std::string& token,
+                 const std::string& server_take_id, const char* status) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      update_take_status(client, api_url, token, server_take_id, status);
+      return;
+    } catch (const std::runtime_error& e) {
+      if (attempt == 3) {
+        throw std::runtime_error(
+            fmt::format("{} status update failed after 3 attempts: {}", status, e.what()));
+      }
+      log_line(fmt::format("[upload] {} status update failed (attempt {}): {}", status, attempt,
+                           e.what()));
+      std::this_thread::sleep_for(transfer_timings().retry_gap_unit * attempt);
+    }
+  }
+}
+
+RegisterTakeResponse parse_registration(const Response& resp, const char* parse_text) {
+  if (resp.body_error)
+    throw std::runtime_error(fmt::format(fmt::runtime(parse_text), *resp.body_error));
+  try {
+    return read_register_take_response(resp.body);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format(fmt::runtime(parse_text), e.what()));
+  }
+}
+
+}  // namespace
+
+void upload_take_opus(EventSink& events, const UploadOpusArgs& a) {
+  auto client = upload_client();
+
+  std::string url;
+  Response resp;
+  try {
+    url = takes_url(a.api_url, a.project_id, a.track_id);
+    log_line(fmt::format("[upload] registering take at {} with take_id={}", loggable_url(url),
+                         a.take_id));
+    resp = send_registration(
+        *client, url, a.auth_token,
+        take_registration_body(a.duration_ms, a.sample_rate, a.start_frame.value_or(0), a.take_id));
+  } catch (const SendError& e) {
+    throw std::runtime_error(fmt::format("failed to register take: {}", e.what()));
+  }
+  if (!is_success(resp.status)) {
+    throw std::runtime_error(fmt::format("take registration failed ({}): {}",
+                                         status_text(resp.status), failing_body_text(resp)));
+  }
+  const RegisterTakeResponse reg = parse_registration(resp, "failed to parse take response: {}");
+  log_line(fmt::format("[upload] registered take_id={}, encoding Opus from {}", reg.take_id,
+                       a.wav_path));
+
+  const std::string proxy = sibling_with_extension(a.wav_path, "opus");
+  await_encode(blocking_encode_opus(a.wav_path, proxy), "opus encode failed: {}",
+               "opus encode task failed: {}");
+
+  emit_progress(events, a.take_id, "uploading-opus");
+  upload_to_presigned_url(*client, reg.opus_upload_url, proxy, "audio/ogg");
+  log_line("[upload] Opus uploaded, marking proxy_ready");
+  mark_status(*client, a.api_url, a.auth_token, reg.take_id, "proxy_ready");
+  remove_quietly(proxy);
+  log_line(fmt::format("[upload] Opus phase complete for take {}", a.take_id));
+}
+
+void upload_take_flac(EventSink& events, const UploadFlacArgs& a) {
+  auto client = upload_client();
+
+  Response resp;
+  try {
+    resp = send_registration(*client, takes_url(a.api_url, a.project_id, a.track_id), a.auth_token,
+                             flac_registration_body(a.sample_rate, a.take_id));
+  } catch (const SendError& e) {
+    throw std::runtime_error(fmt::format("re-register for FLAC URL failed: {}", e.what()));
+  }
+  if (!is_success(resp.status)) {
+    throw std::runtime_error(fmt::format("re-register for FLAC URL failed ({}): {}",
+                                         status_text(resp.status), failing_body_text(resp)));
+  }
+  const RegisterTakeResponse reg =
+      parse_registration(resp, "failed to parse re-register response: {}");
+
+  emit_progress(events, a.take_id, "encoding-flac");
+  const std::string flac = sibling_with_extension(a.wav_path, "flac");
+  await_encode(blocking_encode_flac(a.wav_path, flac), "flac encode failed: {}",
+               "flac encode task failed: {}");
+
+  emit_progress(events, a.take_id, "uploading-flac");
+  upload_to_presigned_url(*client, reg.flac_upload_url, flac, "audio/flac");
+  remove_quietly(flac);
+  log_line("[upload] FLAC uploaded to S3, marking ready");
+  mark_status(*client, a.api_url, a.auth_token, reg.take_id, "ready");
+  emit_progress(events, a.take_id, "ready");
+  log_line(fmt::format("[upload] FLAC phase complete for take {}", a.take_id));
+}
+
+}  // namespace sorvane

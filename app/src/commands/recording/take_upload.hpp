@@ -1,0 +1,42 @@
+#pragma once
+// The take upload in two phases: upload_take_opus (register, encode the Opus proxy, upload it,
+// mark "proxy_ready") and upload_take_flac (register again for the master's URL, encode the FLAC
+// master, upload it, mark "ready"), with their "upload-progress" events.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/file_io.hpp"  // sibling_with_extension, the proxy and master beside the WAV
+
+namespace sorvane {
+
+class EventSink;
+
+struct UploadOpusArgs {
+  std::string take_id;
+  std::string track_id;
+  std::string project_id;
+  std::string wav_path;
+  std::string api_url;
+  std::string auth_token;
+  std::uint32_t sample_rate = 0;
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<std::uint64_t> start_frame;
+};
+
+struct UploadFlacArgs {
+  std::string take_id;
+  std::string track_id;
+  std::string project_id;
+  std::string wav_path;
+  std::string api_url;
+  std::string auth_token;
+  std::uint32_t sample_rate = 0;
+};
+
+// The command bodies after argument decoding; throw std::runtime_error with the command's text.
+void upload_take_opus(EventSink& events, const UploadOpusArgs& args);
+void upload_take_flac(EventSink& events, const UploadFlacArgs& args);
+
+}  // namespace sorvane

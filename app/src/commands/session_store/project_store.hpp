@@ -1,0 +1,156 @@
+#pragma once
+// The local project store: one manifest per project in the per-user data folder, the process-wide
+// manifest lock, the recordings-folder and take file-name rules, and the local-take records and
+// operations. The server transfer shares the locked read, the take upserts, the folder rules and
+// the lock itself.
+//
+// Lock order: the manifest lock is taken before the engine slot's lock where both are needed, and
+// never while the engine slot is held.
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "bridge/view_state.hpp"
+#include "json/path_text.hpp"
+#include "json/writer.hpp"
+#include "util/poison_mutex.hpp"
+
+namespace sorvane {
+
+// ---- records ---------------------------------------------------------------------------------
+
+struct LocalTake {
+  std::string take_id;
+  std::string track_id;
+  std::string wav_path;
+  std::uint64_t start_frame = 0;
+  std::uint64_t duration_frames = 0;
+  std::uint64_t duration_ms = 0;
+  std::uint32_t sample_rate = 0;
+  std::vector<float> peaks;
+  std::vector<float> peaks_l;
+  std::vector<float> peaks_r;
+  std::uint16_t channels = 1;
+  bool operator==(const LocalTake&) const = default;
+};
+
+struct PendingTakeDownload {
+  std::string take_id;
+  std::string track_id;
+  bool operator==(const PendingTakeDownload&) const = default;
+};
+
+struct LoadedLocalTakes {
+  std::vector<LocalTake> takes;
+  std::vector<PendingTakeDownload> missing;
+};
+
+struct ProjectManifest {
+  std::string project_name;
+  std::optional<std::string> project_dir;
+  std::uint32_t bpm = 120;
+  std::string time_sig = "4/4";
+  std::uint32_t sample_rate = 44100;
+  std::vector<LocalTake> takes;
+  SessionViewState view_state;
+  std::vector<PendingTakeDownload> pending_take_downloads;
+  bool operator==(const ProjectManifest&) const = default;
+};
+
+// Writers: compact or pretty, following the writer's style; every key always present.
+void write(json::Writer& w, const LocalTake& t);
+void write(json::Writer& w, const PendingTakeDownload& p);
+void write(json::Writer& w, const LoadedLocalTakes& l);
+// Compact text of one take (replies).
+std::string local_take_json(const LocalTake& t);
+
+// ---- project ids -----------------------------------------------------------------------------
+
+// A project id names files as it is, so it must be one plain file-name component: refuses "",
+// ".", "..", and ids holding "/", "\", ":" or NUL. Throws std::runtime_error("invalid project id:
+// {}") and touches nothing.
+void check_project_id(std::string_view project_id);
+// A take id that names a file: refuses "", and ids holding "/", "\", ":" or NUL (same text form,
+// "invalid take id: {}").
+void check_take_id(std::string_view take_id);
+
+// ---- the manifest ----------------------------------------------------------------------------
+
+// The process-wide manifest lock (created on first use). Every read-change-write of any manifest
+// holds it for its whole load, change and save.
+PoisonMutex& manifest_lock();
+
+// Runs f() holding the manifest lock, for a read-change-write of a manifest. A poisoned lock
+// throws "manifest lock: poisoned lock: another task failed inside" and f does not run. An error
+// result of f (a std::runtime_error) is rethrown after the release and leaves the lock healthy;
+// any other exception is a fault of the holder and poisons it for the rest of the process.
+template <class F>
+auto with_manifest_lock(F&& f) -> std::invoke_result_t<F>;
+
+// <data folder>/<project id>.json, with ".json.tmp" and ".json.bak" beside it.
+std::filesystem::path manifest_path(std::string_view project_id);
+
+// Never fails, takes no lock, writes nothing: the manifest, else its backup, else the default.
+ProjectManifest load_manifest(std::string_view project_id);
+// The same under the manifest lock, for readers that must not see a manifest between another
+// operation's load and save; a poisoned lock is released and the read goes on without it.
+ProjectManifest load_manifest_locked(std::string_view project_id);
+// Replaces the manifest through a synced temporary file, keeping the previous one as the backup.
+// The caller holds the manifest lock. Throws std::runtime_error with "create dir: {}",
+// "serialize: {}", "write tmp: {}", "remove old manifest: {}", "rename tmp to manifest: {}" or
+// "sync dir: {}".
+void save_manifest(std::string_view project_id, const ProjectManifest& manifest);
+
+// The file text (pretty) and its reader. parse_manifest answers nullopt for a text that is not a
+// usable manifest (a repeated key, a wrong type, a missing "takes", trailing garbage, ...).
+std::string manifest_file_text(const ProjectManifest& manifest);
+std::optional<ProjectManifest> parse_manifest(std::string_view text);
+// The manifest reader driven by nlohmann's own parser instead: the reference the fuzz target
+// compares parse_manifest with.
+std::optional<ProjectManifest> parse_manifest_reference(std::string_view text);
+
+// ---- names and folders -----------------------------------------------------------------------
+
+// Every character that is not a letter or digit (Unicode alphabetic, Nd, Nl, No) becomes "-";
+// leading and trailing "-" are removed.
+std::string sanitize_file_name(std::string_view name);
+
+// The project's recordings folder: the manifest's project_dir; else the settings' project root
+// joined with the sanitised project name (the project id when the name is empty); else
+// <data folder>/recordings/<project id>. Takes no lock, creates nothing, never fails.
+std::filesystem::path recording_dir_for_project(std::string_view project_id);
+// The same rule for a manifest already read.
+std::filesystem::path recording_dir_for_manifest(const ProjectManifest& manifest,
+                                                 std::string_view project_id);
+
+// "{project}_{track}_{NN}_B{bar}.{beat}_T{take}.wav".
+std::string take_wav_file_name(std::string_view project_name, std::string_view track_name,
+                               std::uint32_t track_number, std::uint64_t start_frame,
+                               std::uint32_t take_number, std::uint32_t sample_rate,
+                               std::uint32_t bpm, std::uint32_t beats_per_bar);
+
+// ---- local takes -----------------------------------------------------------------------------
+
+// Under the manifest lock: for each take in order, removes every record of its id and appends it.
+// Throws the lock's or the save's text (and check_project_id's).
+void upsert_local_takes(std::string_view project_id, const std::vector<LocalTake>& takes);
+void upsert_local_take(std::string_view project_id, LocalTake take);
+
+// ---- implementation of with_manifest_lock ------------------------------------------------------
+
+inline constexpr const char* kManifestLockPoisonedText =
+    "manifest lock: poisoned lock: another task failed inside";
+
+template <class F>
+auto with_manifest_lock(F&& f) -> std::invoke_result_t<F> {
+  return with_poison_lock(manifest_lock(), kManifestLockPoisonedText, std::forward<F>(f));
+}
+
+}  // namespace sorvane

@@ -1,0 +1,356 @@
+// The store's commands on manifests, folders, local takes and the view state.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <unordered_set>
+
+#include "bridge/command_table.hpp"
+#include "bridge/engine_access.hpp"
+#include "bridge/records.hpp"
+#include "codecs/wav.hpp"
+#include "commands/app_settings/app_settings.hpp"
+#include "commands/session_store/project_store.hpp"
+#include "commands/session_store/session_store_commands.hpp"
+#include "json/args.hpp"
+#include "util/log.hpp"
+#include "util/os_error.hpp"
+
+namespace sorvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string json_text(std::string_view s) {
+  json::Writer w;
+  w.value(s);
+  return w.take();
+}
+
+bool exists_at(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::path(path), ec) && !ec;
+}
+
+// Component-by-component prefix test on normalised paths: "/a/rec/x.wav" lies in "/a/rec", but
+// "/a/recordings2/x.wav" does not.
+bool is_within(const fs::path& path, const fs::path& dir) {
+  const fs::path p = path.lexically_normal();
+  const fs::path d = dir.lexically_normal();
+  auto pi = p.begin();
+  for (auto di = d.begin(); di != d.end(); ++di) {
+    if (di->empty()) continue;  // the trailing separator of "dir/"
+    if (pi == p.end() || *pi != *di) return false;
+    ++pi;
+  }
+  return true;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+// Moves src to dst without ever replacing a file at dst. Answers 0, EEXIST when dst is taken, or
+// the errno of the step that failed.
+int move_no_replace(const fs::path& src, const fs::path& dst) {
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  // Another file system (or no renameat2 support): copy, then remove the source.
+  std::error_code ec;
+  fs::copy_file(src, dst, fs::copy_options::none, ec);
+  if (ec) return ec.value();
+  fs::remove(src, ec);
+  return ec ? ec.value() : 0;
+}
+
+}  // namespace
+
+std::string project_dir_prefix(std::string_view project_id) {
+  if (project_id.size() <= 8) return std::string(project_id);
+  std::size_t n = 8;
+  // Do not cut a multi-byte character: back up to the start of the one the eighth byte is in.
+  while (n > 0 && (static_cast<unsigned char>(project_id[n]) & 0xC0) == 0x80) --n;
+  return std::string(project_id.substr(0, n));
+}
+
+fs::path get_recording_dir(std::string_view project_id) {
+  check_project_id(project_id);
+  fs::path dir = recording_dir_for_project(project_id);
+  std::error_code ec;
+  // An empty path (an empty project root) is the current folder, which exists.
+  if (!dir.empty()) fs::create_directories(dir, ec);
+  if (ec) throw std::runtime_error(fmt::format("create dir: {}", os_error_text(ec)));
+  return dir;
+}
+
+void set_manifest_project_info(std::string_view project_id, const std::string& project_name,
+                               std::uint32_t bpm, const std::string& time_sig,
+                               std::uint32_t sample_rate) {
+  check_project_id(project_id);
+  with_manifest_lock([&] {
+    ProjectManifest m = load_manifest(project_id);
+    m.project_name = project_name;
+    m.bpm = bpm;
+    m.time_sig = time_sig;
+    m.sample_rate = sample_rate;
+    if (!m.project_dir) {
+      AppSettings s = load_app_settings();
+      if (s.project_root) {
+        const fs::path root(*s.project_root);
+        const std::string name = sanitize_file_name(project_name);
+        fs::path candidate = name.empty() ? root : root / name;
+        std::error_code ec;
+        if (fs::exists(candidate, ec) || fs::is_symlink(candidate, ec))
+          candidate = root / fmt::format("{} ({})", name, project_dir_prefix(project_id));
+        m.project_dir = path_text(candidate);
+      }
+    }
+    save_manifest(project_id, m);
+  });
+}
+
+LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
+  check_project_id(a.project_id);
+  return with_manifest_lock([&] {
+    // The lock is held from here to the save, so this one read serves the whole change.
+    ProjectManifest m = load_manifest(a.project_id);
+    const auto for_track = static_cast<std::size_t>(
+        std::count_if(m.takes.begin(), m.takes.end(),
+                      [&](const LocalTake& t) { return t.track_id == a.track_id; }));
+    std::uint32_t take_number =
+        static_cast<std::uint32_t>(std::min<std::size_t>(for_track, UINT32_MAX - 1)) + 1;
+    log_line(fmt::format(
+        "[session] save_local_take: track_id={} track_name={} take_number={} (total takes in "
+        "manifest: {}, for this track: {})",
+        a.track_id, a.track_name, take_number, m.takes.size(), for_track));
+
+    auto file_name_for = [&](std::uint32_t n) {
+      return take_wav_file_name(a.project_name, a.track_name, a.track_number, a.start_frame, n,
+                                a.sample_rate, a.bpm, a.beats_per_bar);
+    };
+    std::string file_name = file_name_for(take_number);
+
+    fs::path track_dir = recording_dir_for_manifest(m, a.project_id);
+    if (std::string folder = sanitize_file_name(a.track_name); !folder.empty()) track_dir /= folder;
+    {
+      std::error_code ec;
+      if (!track_dir.empty()) fs::create_directories(track_dir, ec);
+      if (ec) throw std::runtime_error(fmt::format("create track dir: {}", os_error_text(ec)));
+    }
+    fs::path dest = track_dir / file_name;
+
+    LocalTake take;
+    std::string file_path = a.wav_path;  // where the audio is now, as the system names it
+    const fs::path src(a.wav_path);
+    std::error_code ec;
+    if (fs::exists(src, ec) && !same_path(src, dest)) {
+      // The take number counts the track's takes, which can repeat a name still on disk (after a
+      // removal, or a file left by an earlier run): never replace another take's audio, step the
+      // number up to a free name instead.
+      for (;;) {
+        int e = move_no_replace(src, dest);
+        if (e == 0) break;
+        if (e != EEXIST || take_number == UINT32_MAX)
+          throw std::runtime_error(fmt::format("move WAV: {}", os_error_text(e)));
+        file_name = file_name_for(++take_number);
+        dest = track_dir / file_name;
+        if (same_path(src, dest)) break;
+      }
+      try {
+        engine_update_track_file(state, json::parse_track_id(a.track_id), dest.string());
+      } catch (const std::runtime_error&) {
+        // no engine, or a track id that is not a UUID: the engine is simply not told
+      }
+      take.wav_path = path_text(dest);
+      file_path = dest.string();
+    } else {
+      take.wav_path = a.wav_path;
+    }
+
+    take.take_id = a.take_id;
+    take.track_id = a.track_id;
+    take.start_frame = a.start_frame;
+    take.duration_frames = a.duration_frames;
+    take.sample_rate = a.sample_rate;
+    if (a.peaks) {
+      take.peaks = *a.peaks;
+      take.peaks_l = a.peaks_l.value_or(std::vector<float>{});
+      take.peaks_r = a.peaks_r.value_or(std::vector<float>{});
+      take.channels = a.channels;
+      take.duration_ms = duration_ms(a.duration_frames, a.sample_rate);
+    } else {
+      WavInfo info;
+      try {
+        info = probe_wav_info(file_path, 4000);
+      } catch (const std::runtime_error& e) {
+        throw std::runtime_error(fmt::format("load WAV metadata: {}", e.what()));
+      }
+      take.peaks = std::move(info.peaks);
+      take.peaks_l = std::move(info.peaks_l);
+      take.peaks_r = std::move(info.peaks_r);
+      take.channels = info.channels;
+      take.duration_ms = duration_ms(info.frames, info.sample_rate);
+    }
+
+    if (!a.project_name.empty()) m.project_name = a.project_name;
+    if (a.bpm != 0) m.bpm = a.bpm;
+    if (a.beats_per_bar != 0) m.time_sig = fmt::format("{}/4", a.beats_per_bar);
+    if (a.sample_rate != 0) m.sample_rate = a.sample_rate;
+    std::erase_if(m.takes, [&](const LocalTake& t) { return t.take_id == take.take_id; });
+    m.takes.push_back(take);
+    save_manifest(a.project_id, m);
+    log_line(fmt::format("[session] saved take: {}", file_name));
+    return take;
+  });
+}
+
+LoadedLocalTakes load_local_takes(AudioState& state, std::string_view project_id) {
+  check_project_id(project_id);
+  LoadedLocalTakes out;
+  ProjectManifest m = load_manifest(project_id);
+  std::unordered_set<std::string> forget;
+  for (const auto& t : m.takes) {
+    if (!exists_at(t.wav_path)) {
+      log_line(fmt::format("[session] WAV not found, removing from manifest: {}", t.wav_path));
+      out.missing.push_back({t.take_id, t.track_id});
+      forget.insert(t.take_id);
+      continue;
+    }
+    const Uuid track = json::parse_track_id(t.track_id);
+    engine_load_saved_take(state, track, t.wav_path, t.start_frame);
+  }
+  if (!forget.empty()) {
+    try {
+      with_manifest_lock([&] {
+        ProjectManifest now = load_manifest(project_id);
+        std::erase_if(now.takes, [&](const LocalTake& t) { return forget.count(t.take_id) != 0; });
+        save_manifest(project_id, now);
+      });
+    } catch (const std::runtime_error&) {
+      // best effort: the takes are forgotten at the next load
+    }
+  }
+  out.takes = std::move(m.takes);
+  return out;
+}
+
+void remove_local_take(std::string_view project_id, std::string_view take_id) {
+  check_project_id(project_id);
+  with_manifest_lock([&] {
+    ProjectManifest m = load_manifest(project_id);
+    std::erase_if(m.takes, [&](const LocalTake& t) { return t.take_id == take_id; });
+    save_manifest(project_id, m);
+  });
+}
+
+void remove_local_takes_for_track(std::string_view project_id, std::string_view track_id) {
+  check_project_id(project_id);
+  with_manifest_lock([&] {
+    ProjectManifest m = load_manifest(project_id);
+    const auto removed =
+        std::erase_if(m.takes, [&](const LocalTake& t) { return t.track_id == track_id; });
+    if (removed > 0)
+      log_line(fmt::format("[session] removed {} takes for deleted track {}", removed, track_id));
+    save_manifest(project_id, m);
+  });
+}
+
+std::vector<std::string> list_local_take_ids(std::string_view project_id) {
+  check_project_id(project_id);
+  const ProjectManifest m = load_manifest(project_id);
+  const fs::path dir = recording_dir_for_manifest(m, project_id);
+  std::vector<std::string> ids;
+  for (const auto& t : m.takes)
+    if (exists_at(t.wav_path) && is_within(fs::path(t.wav_path), dir)) ids.push_back(t.take_id);
+  return ids;
+}
+
+void save_view_state(std::string_view project_id, SessionViewState vs) {
+  check_project_id(project_id);
+  with_manifest_lock([&] {
+    ProjectManifest m = load_manifest(project_id);
+    m.view_state = std::move(vs);
+    save_manifest(project_id, m);
+  });
+}
+
+SessionViewState load_view_state(std::string_view project_id) {
+  check_project_id(project_id);
+  return load_manifest(project_id).view_state;
+}
+
+void register_session_store_commands(CommandTable& t) {
+  using K = CommandKind;
+  t.add("get_recording_dir", K::Sync, [](CommandContext&, const nlohmann::json& args) {
+    auto project_id = json::req_string(args, "projectId");
+    return json_text(path_text(get_recording_dir(project_id)));
+  });
+  t.add("set_manifest_project_info", K::Sync, [](CommandContext&, const nlohmann::json& args) {
+    auto project_id = json::req_string(args, "projectId");
+    auto project_name = json::req_string(args, "projectName");
+    auto bpm = json::req_u32(args, "bpm");
+    auto time_sig = json::req_string(args, "timeSig");
+    auto sample_rate = json::req_u32(args, "sampleRate");
+    set_manifest_project_info(project_id, project_name, bpm, time_sig, sample_rate);
+    return std::string("null");
+  });
+  t.add("save_local_take", K::Sync, [](CommandContext& ctx, const nlohmann::json& args) {
+    SaveLocalTakeArgs a;
+    a.project_id = json::req_string(args, "projectId");
+    a.take_id = json::req_string(args, "takeId");
+    a.track_id = json::req_string(args, "trackId");
+    a.wav_path = json::req_string(args, "wavPath");
+    a.start_frame = json::req_u64(args, "startFrame");
+    a.duration_frames = json::req_u64(args, "durationFrames");
+    a.sample_rate = json::req_u32(args, "sampleRate");
+    a.project_name = json::req_string(args, "projectName");
+    a.track_name = json::req_string(args, "trackName");
+    a.track_number = json::req_u32(args, "trackNumber");
+    a.bpm = json::req_u32(args, "bpm");
+    a.beats_per_bar = json::req_u32(args, "beatsPerBar");
+    a.channels = json::req_u16(args, "channels");
+    a.peaks = json::opt_f32_list(args, "peaks");
+    a.peaks_l = json::opt_f32_list(args, "peaksL");
+    a.peaks_r = json::opt_f32_list(args, "peaksR");
+    return local_take_json(save_local_take(ctx.state, a));
+  });
+  t.add("load_local_takes", K::Sync, [](CommandContext& ctx, const nlohmann::json& args) {
+    auto project_id = json::req_string(args, "projectId");
+    json::Writer w;
+    write(w, load_local_takes(ctx.state, project_id));
+    return w.take();
+  });
+  t.add("remove_local_take", K::Sync, [](CommandContext&, const nlohmann::json& args) {
+    auto project_id = json::req_string(args, "projectId");
+    auto take_id = json::req_string(args, "takeId");
+    remove_local_take(project_id, take_id);
+    return std::string("null");
+  });
+  t.add("remove_local_takes_for_track", K::Sync, [](CommandContext&, const nlohmann::json& args) {
+    auto project_id = json::req_string(args, "projectId");
+    auto track_id = json::req_string(args, "trackId");
+    remove_local_takes_for_track(project_id, track_id);
+    return std::string("null");
+  });
+  t.add("list_local_take_ids", K::Sync, [](CommandContext&, const nlohmann::json& args) {
+    auto project_id = json::req_string(args, "projectId");
+    json::Writer w;
+    w.value(list_local_take_ids(project_id));
+    return w.take();
+  });
+  t.add("save_view_state", K::Sync, [](CommandContext&, const nlohmann::json& args) {
+    auto project_id = json::req_string(args, "projectId");
+    auto vs = req_view_state(args, "viewState");
+    save_view_state(project_id, std::move(vs));
+    return std::string("null");
+  });
+  t.add("load_view_state", K::Sync, [](CommandContext&, const nlohmann::json& args) {
+    auto project_id = json::req_string(args, "projectId");
+    return view_state_to_json(load_view_state(project_id));
+  });
+}
+
+}  // namespace sorvane

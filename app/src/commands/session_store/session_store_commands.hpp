@@ -1,0 +1,57 @@
+#pragma once
+// The session store's commands: the manifest, folder, local-take and view-state commands.
+// register_session_store_commands adds their table entries, which decode the arguments and call
+// the bodies below.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/command_table.hpp"
+#include "bridge/view_state.hpp"
+#include "commands/session_store/project_store.hpp"
+#include "state.hpp"
+
+namespace sorvane {
+
+// get_recording_dir: the project's recordings folder, created with its ancestors.
+std::filesystem::path get_recording_dir(std::string_view project_id);
+
+void set_manifest_project_info(std::string_view project_id, const std::string& project_name,
+                               std::uint32_t bpm, const std::string& time_sig,
+                               std::uint32_t sample_rate);
+// The id's part in "{name} ({prefix})": its first eight bytes, not cutting a character.
+std::string project_dir_prefix(std::string_view project_id);
+
+struct SaveLocalTakeArgs {
+  std::string project_id;
+  std::string take_id;
+  std::string track_id;
+  std::string wav_path;
+  std::uint64_t start_frame = 0;
+  std::uint64_t duration_frames = 0;
+  std::uint32_t sample_rate = 0;
+  std::string project_name;
+  std::string track_name;
+  std::uint32_t track_number = 0;
+  std::uint32_t bpm = 0;
+  std::uint32_t beats_per_bar = 0;
+  std::uint16_t channels = 0;
+  std::optional<std::vector<float>> peaks;
+  std::optional<std::vector<float>> peaks_l;
+  std::optional<std::vector<float>> peaks_r;
+};
+
+LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& args);
+LoadedLocalTakes load_local_takes(AudioState& state, std::string_view project_id);
+void remove_local_take(std::string_view project_id, std::string_view take_id);
+void remove_local_takes_for_track(std::string_view project_id, std::string_view track_id);
+std::vector<std::string> list_local_take_ids(std::string_view project_id);
+void save_view_state(std::string_view project_id, SessionViewState vs);
+SessionViewState load_view_state(std::string_view project_id);
+
+void register_session_store_commands(CommandTable& t);
+
+}  // namespace sorvane

@@ -1,0 +1,512 @@
+// Download, sync, export and save of takes from the server.
+#include "commands/sync/take_sync.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_set>
+
+#include "bridge/command_table.hpp"
+#include "bridge/dialogs.hpp"
+#include "bridge/engine_access.hpp"
+#include "codecs/blocking_pool.hpp"
+#include "codecs/wav.hpp"
+#include "http/api_requests.hpp"
+#include "json/args.hpp"
+#include "json/writer.hpp"
+#include "util/audio_error.hpp"
+#include "util/file_io.hpp"
+#include "util/os_error.hpp"
+#include "util/sat_cast.hpp"
+
+namespace sorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace transfer;
+
+// Serialises the work on one name (a take's download files, an export's destination) across
+// concurrent commands; different names never wait for each other.
+class NameLocks {
+ public:
+  class Guard {
+   public:
+    Guard(NameLocks& locks, std::string name) : locks_(locks), name_(std::move(name)) {
+      std::unique_lock lk(locks_.mu_);
+      locks_.cv_.wait(lk, [&] { return !locks_.held_.count(name_); });
+      locks_.held_.insert(name_);
+    }
+    ~Guard() {
+      {
+        std::lock_guard lk(locks_.mu_);
+        locks_.held_.erase(name_);
+      }
+      locks_.cv_.notify_all();
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    NameLocks& locks_;
+    std::string name_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> held_;
+};
+
+NameLocks& name_locks() {
+  static NameLocks locks;
+  return locks;
+}
+
+// A file of the system's C library; closed on destruction.
+struct File {
+  std::FILE* f = nullptr;
+  ~File() {
+    if (f) std::fclose(f);
+  }
+  void close() {
+    if (f) std::fclose(f);
+    f = nullptr;
+  }
+};
+
+void write_whole_file(const fs::path& path, const std::string& bytes) {
+  File out;
+  out.f = std::fopen(path.c_str(), "wb");
+  if (!out.f) throw std::runtime_error(last_os_error_text());
+  if (std::fwrite(bytes.data(), 1, bytes.size(), out.f) != bytes.size())
+    throw std::runtime_error(last_os_error_text());
+  if (std::fclose(out.f) != 0) {
+    out.f = nullptr;
+    throw std::runtime_error(last_os_error_text());
+  }
+  out.f = nullptr;
+}
+
+// One GET of the audio: the whole body, with the texts of the first or the retried download.
+std::string download_bytes(HttpClient& client, const std::string& url, bool retry, long& status) {
+  Request r;
+  r.url = url;
+  Response resp;
+  try {
+    resp = client.fetch(r);
+  } catch (const SendError& e) {
+    throw std::runtime_error(fmt::format(
+        fmt::runtime(retry ? "download Opus (retry): {}" : "download Opus: {}"), e.what()));
+  }
+  status = resp.status;
+  if (!is_success(resp.status)) return {};
+  if (resp.body_error) {
+    throw std::runtime_error(
+        fmt::format(fmt::runtime(retry ? "read Opus bytes (retry): {}" : "read Opus bytes: {}"),
+                    *resp.body_error));
+  }
+  return std::move(resp.body);
+}
+
+std::string download_opus_with_retry(HttpClient& client, const std::string& api_url,
+                                     const std::string& token, const std::string& take_id) {
+  long status = 0;
+  std::string bytes =
+      download_bytes(client, fetch_download_url(client, api_url, token, take_id), false, status);
+  if (is_success(status)) return bytes;
+  log_line(fmt::format("[sync] Opus download returned {}, retrying with fresh URL",
+                       status_text(status)));
+  bytes = download_bytes(client, fetch_download_url(client, api_url, token, take_id), true, status);
+  if (!is_success(status))
+    throw std::runtime_error(
+        fmt::format("Opus download failed after retry ({})", status_text(status)));
+  return bytes;
+}
+
+RemoteTake fallback_record(const std::string& take_id, const std::string& track_id) {
+  RemoteTake t;
+  t.id = take_id;
+  t.track_id = track_id;
+  t.duration_ms = 0;
+  t.sample_rate = 44100;
+  t.upload_status = "ready";
+  return t;
+}
+
+std::vector<RemoteTake> parse_list_or_throw(const Response& resp) {
+  if (resp.body_error) throw std::runtime_error(*resp.body_error);
+  return read_remote_take_list(resp.body);
+}
+
+// Streams an audio download into `path`: the file is created only once the storage has answered
+// with a successful status. Answers the byte count.
+struct StreamTexts {
+  const char* send;    // "download: {}" / "download file: {}"
+  const char* create;  // "create temp: {}" / "create file: {}"
+};
+std::uint64_t stream_to_file(HttpClient& client, const std::string& url, const fs::path& path,
+                             const StreamTexts& texts) {
+  Request r;
+  r.url = url;
+  File out;
+  std::uint64_t count = 0;
+  long failing = 0;
+  HttpClient::Streamed s;
+  try {
+    s = client.stream(
+        r,
+        [&](long status, const std::string&) {
+          if (!is_success(status)) {
+            failing = status;
+            return false;
+          }
+          out.f = std::fopen(path.c_str(), "wb");
+          if (!out.f)
+            throw std::runtime_error(fmt::format(fmt::runtime(texts.create), last_os_error_text()));
+          return true;
+        },
+        [&](std::string_view piece) {
+          if (piece.empty()) return;
+          if (std::fwrite(piece.data(), 1, piece.size(), out.f) != piece.size()) {
+            const int e = errno;
+            throw std::runtime_error(fmt::format(
+                "write chunk: {}", e ? os_error_text(e) : "failed to write whole buffer"));
+          }
+          count += piece.size();
+        });
+  } catch (const SendError& e) {
+    throw std::runtime_error(fmt::format(fmt::runtime(texts.send), e.what()));
+  }
+  if (failing) throw std::runtime_error(fmt::format("S3 returned {}", status_text(failing)));
+  if (s.body_error) throw std::runtime_error(fmt::format("read chunk: {}", *s.body_error));
+  if (std::fflush(out.f) != 0) throw std::runtime_error("flush: " + last_os_error_text());
+  if (std::fclose(out.f) != 0) {
+    out.f = nullptr;
+    throw std::runtime_error("flush: " + last_os_error_text());
+  }
+  out.f = nullptr;
+  return count;
+}
+
+std::string fetch_dl_url(HttpClient& client, const std::string& api_url, const std::string& token,
+                         const std::string& take_id, const std::string& format) {
+  Response resp;
+  try {
+    resp = send_download_url_request(client, api_url, token, take_id, format);
+  } catch (const SendError& e) {
+    throw std::runtime_error(fmt::format("fetch download url: {}", e.what()));
+  }
+  if (!is_success(resp.status))
+    throw std::runtime_error(fmt::format("API returned {}", status_text(resp.status)));
+  if (resp.body_error) throw std::runtime_error("parse download url: " + *resp.body_error);
+  try {
+    return read_dl_resp(resp.body).download_url;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("parse download url: {}", e.what()));
+  }
+}
+
+// Copies `from` to `to` through a temporary name beside `to`, so that `to` appears only whole.
+void copy_into_place(const fs::path& from, const fs::path& to, const fs::path& part) {
+  std::error_code ec;
+  fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(part, to, ec);
+  if (ec) {
+    remove_quietly(part);
+    throw std::runtime_error(fmt::format("copy local file: {}", os_error_text(ec)));
+  }
+}
+
+}  // namespace
+
+// ---- the per-take download -------------------------------------------------------------------
+
+LocalTake download_take_to_wav(const std::string& project_id, HttpClient& client,
+                               const std::string& api_url, const std::string& token,
+                               const RemoteTake& record) {
+  check_take_id(record.id);
+  if (record.sample_rate < kMinTakeRate || record.sample_rate > kMaxTakeRate) {
+    throw std::runtime_error(
+        fmt::format("take {} has an unsupported sample rate: {}", record.id, record.sample_rate));
+  }
+  const auto rate = static_cast<std::uint32_t>(record.sample_rate);
+  log_line(fmt::format("[sync] downloading take {} for track {}", record.id, record.track_id));
+
+  // Two downloads of one take would write, and one remove, the same two files.
+  NameLocks::Guard guard(name_locks(), "download\n" + project_id + "\n" + record.id);
+
+  const std::string bytes = download_opus_with_retry(client, api_url, token, record.id);
+  log_line(fmt::format("[sync] downloaded Opus ({} bytes), decoding to WAV", bytes.size()));
+
+  const fs::path dir = recording_dir_for_project(project_id);
+  {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw std::runtime_error(fmt::format("create recordings dir: {}", os_error_text(ec)));
+  }
+  const fs::path proxy = dir / (record.id + ".opus");
+  const fs::path wav = dir / (record.id + ".wav");
+  try {
+    write_whole_file(proxy, bytes);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("write Opus: {}", e.what()));
+  }
+
+  std::exception_ptr decode_failure;
+  try {
+    blocking_decode_opus(proxy.string(), wav.string(), rate).get();
+  } catch (...) {
+    decode_failure = std::current_exception();
+  }
+  remove_quietly(proxy);
+  if (decode_failure) {
+    try {
+      std::rethrow_exception(decode_failure);
+    } catch (const AudioError& e) {
+      throw std::runtime_error(fmt::format("Opus decode failed: {}", e.what()));
+    } catch (const std::exception& e) {
+      throw std::runtime_error(fmt::format("decode task failed: {}", e.what()));
+    }
+  }
+  log_line(fmt::format("[sync] decoded WAV to {}", path_text(wav)));
+
+  WavInfo info;
+  try {
+    info = probe_wav_info(wav.string(), 4000);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("load WAV metadata: {}", e.what()));
+  }
+
+  LocalTake t;
+  t.take_id = record.id;
+  t.track_id = record.track_id;
+  t.wav_path = path_text(wav);
+  t.start_frame = static_cast<std::uint64_t>(record.start_frame.value_or(0));
+  t.duration_frames = info.frames;
+  if (info.sample_rate != 0) {
+    const double ms =
+        static_cast<double>(info.frames) / static_cast<double>(info.sample_rate) * 1000.0;
+    t.duration_ms = ms <= 0.0                      ? 0
+                    : ms >= 18446744073709551615.0 ? UINT64_MAX
+                                                   : static_cast<std::uint64_t>(ms);
+  }
+  t.sample_rate = static_cast<std::uint32_t>(record.sample_rate);
+  t.peaks = std::move(info.peaks);
+  t.peaks_l = std::move(info.peaks_l);
+  t.peaks_r = std::move(info.peaks_r);
+  t.channels = info.channels;
+  return t;
+}
+
+// ---- download_single_take ----------------------------------------------------------------------
+
+LocalTake download_single_take(AudioState& state, const std::string& project_id,
+                               const std::string& take_id, const std::string& track_id,
+                               const std::string& api_url, const std::string& token) {
+  check_project_id(project_id);
+  HttpClient client;
+  Response resp;
+  try {
+    resp = send_take_list(client, api_url, token, project_id, track_id);
+  } catch (const SendError& e) {
+    throw std::runtime_error(fmt::format("fetch takes list: {}", e.what()));
+  }
+  std::vector<RemoteTake> list;
+  if (is_success(resp.status)) {
+    try {
+      list = parse_list_or_throw(resp);
+    } catch (const std::exception&) {
+      list.clear();
+    }
+  }
+  auto it =
+      std::find_if(list.begin(), list.end(), [&](const RemoteTake& t) { return t.id == take_id; });
+  const RemoteTake record = it != list.end() ? *it : fallback_record(take_id, track_id);
+
+  LocalTake take = download_take_to_wav(project_id, client, api_url, token, record);
+  load_take_into_engine(state, take.wav_path, take.track_id, take.start_frame);
+  upsert_local_take(project_id, take);
+  return take;
+}
+
+// ---- sync_project_takes ----------------------------------------------------------------------
+
+std::string sync_result_json(const SyncResult& r) {
+  json::Writer w;
+  w.begin_object().key("synced_takes").begin_array();
+  for (const auto& t : r.synced_takes) w.raw(local_take_json(t));
+  w.end_array()
+      .field("total_remote", r.total_remote)
+      .field("downloaded", r.downloaded)
+      .field("already_local", r.already_local)
+      .end_object();
+  return w.take();
+}
+
+SyncResult sync_project_takes(AudioState& state, const std::string& project_id,
+                              const std::vector<std::string>& track_ids, const std::string& api_url,
+                              const std::string& token) {
+  check_project_id(project_id);
+  HttpClient client;
+  const ProjectManifest manifest = load_manifest_locked(project_id);
+  std::unordered_set<std::string> local;
+  for (const auto& t : manifest.takes) local.insert(t.take_id);
+
+  SyncResult result;
+  result.already_local = local.size();
+  for (const auto& track_id : track_ids) {
+    Response resp;
+    try {
+      resp = send_take_list(client, api_url, token, project_id, track_id);
+    } catch (const SendError& e) {
+      throw std::runtime_error(fmt::format("fetch takes: {}", e.what()));
+    }
+    if (!is_success(resp.status)) {
+      log_line(fmt::format("[sync] failed to list takes for track {}: {}", track_id,
+                           status_text(resp.status)));
+      continue;
+    }
+    std::vector<RemoteTake> list;
+    try {
+      list = parse_list_or_throw(resp);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(fmt::format("parse takes: {}", e.what()));
+    }
+    result.total_remote += list.size();
+    for (const auto& remote : list) {
+      if (remote.upload_status != "ready" && remote.upload_status != "proxy_ready") {
+        log_line(
+            fmt::format("[sync] skipping take {} (status={})", remote.id, remote.upload_status));
+        continue;
+      }
+      if (local.count(remote.id)) {
+        log_line(fmt::format("[sync] take {} already local, skipping", remote.id));
+        continue;
+      }
+      LocalTake take;
+      try {
+        take = download_take_to_wav(project_id, client, api_url, token, remote);
+      } catch (const std::exception& e) {
+        log_line(fmt::format("[sync] failed to download take {}: {}", remote.id, e.what()));
+        continue;
+      }
+      try {
+        load_take_into_engine(state, take.wav_path, take.track_id, take.start_frame);
+      } catch (const std::exception&) {
+        // A sync goes on without an engine; the take is still recorded.
+      }
+      result.synced_takes.push_back(std::move(take));
+      result.downloaded += 1;
+    }
+  }
+  if (!result.synced_takes.empty()) upsert_local_takes(project_id, result.synced_takes);
+  return result;
+}
+
+// ---- export_take -----------------------------------------------------------------------------
+
+std::string export_take(const ExportArgs& a) {
+  check_take_id(a.take_id);
+  check_project_id(a.project_id);
+
+  const fs::path rec_dir = recording_dir_for_project(a.project_id);
+  const std::string track_component = sanitize_file_name(a.track_name);
+  const fs::path track_dir = track_component.empty() ? rec_dir : rec_dir / track_component;
+  {
+    std::error_code ec;
+    fs::create_directories(track_dir, ec);
+    if (ec) throw std::runtime_error(fmt::format("create track dir: {}", os_error_text(ec)));
+  }
+  const std::string name = take_wav_file_name(
+      a.project_name, a.track_name, a.track_number, a.start_frame,
+      std::max<std::uint32_t>(a.comp_pass, 1), a.sample_rate, a.bpm, a.beats_per_bar);
+  const fs::path dest = track_dir / name;
+  // The decoded or copied file is written under this name and renamed into place only whole, so
+  // a destination that exists is always a finished export.
+  const fs::path part = track_dir / ("." + name + ".part");
+
+  NameLocks::Guard guard(name_locks(), "export\n" + dest.string());
+  {
+    std::error_code ec;
+    if (fs::is_regular_file(dest, ec)) return path_text(dest);
+  }
+
+  const ProjectManifest manifest = load_manifest_locked(a.project_id);
+  auto it = std::find_if(manifest.takes.begin(), manifest.takes.end(),
+                         [&](const LocalTake& t) { return t.take_id == a.take_id; });
+  if (it != manifest.takes.end()) {
+    std::error_code ec;
+    if (fs::exists(fs::path(it->wav_path), ec)) {
+      copy_into_place(it->wav_path, dest, part);
+      return path_text(dest);
+    }
+  }
+
+  const std::string format = a.use_flac ? "flac" : "opus";
+  HttpClient client;
+  const std::string url = fetch_dl_url(client, a.api_url, a.auth_token, a.take_id, format);
+  const fs::path tmp = track_dir / (a.take_id + "." + format);
+  stream_to_file(client, url, tmp, {"download: {}", "create temp: {}"});
+
+  std::exception_ptr failure;
+  try {
+    if (a.use_flac) {
+      blocking_decode_flac(tmp.string(), part.string()).get();
+    } else {
+      blocking_decode_opus_msg(tmp.string(), part.string(), a.sample_rate).get();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  remove_quietly(tmp);
+  if (failure) {
+    remove_quietly(part);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const BlockingTaskFailed& e) {
+      throw std::runtime_error(fmt::format("decode task: {}", e.what()));
+    } catch (const std::runtime_error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw std::runtime_error(fmt::format("decode task: {}", e.what()));
+    }
+  }
+  std::error_code ec;
+  fs::rename(part, dest, ec);
+  if (ec) {
+    remove_quietly(part);
+    throw std::runtime_error(fmt::format("rename decoded file: {}", os_error_text(ec)));
+  }
+  return path_text(dest);
+}
+
+// ---- save_file_from_url ----------------------------------------------------------------------
+
+std::string save_file_from_url(Dialogs& dialogs, const std::string& api_url,
+                               const std::string& take_id, const std::string& format,
+                               const std::string& token, const std::string& default_name) {
+  const std::optional<std::string> chosen = dialogs.save_file("", default_name, {});
+  if (!chosen) throw std::runtime_error("cancelled");
+  const fs::path path(*chosen);
+
+  HttpClient client;
+  const std::string url = fetch_dl_url(client, api_url, token, take_id, format);
+  const std::uint64_t count =
+      stream_to_file(client, url, path, {"download file: {}", "create file: {}"});
+  if (count == 0) {
+    remove_quietly(path);
+    throw std::runtime_error("downloaded file is empty");
+  }
+  return path_text(path);
+}
+
+}  // namespace sorvane

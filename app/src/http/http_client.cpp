@@ -1,0 +1,341 @@
+// The transfer's HTTP client over one libcurl easy handle, and the forming of API URLs.
+#include "http/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace sorvane::transfer {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::mutex g_timings_mu;
+TransferTimings g_timings;
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '~' || c == '.';
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto la = static_cast<unsigned char>(a[i]), lb = static_cast<unsigned char>(b[i]);
+    if (std::tolower(la) != std::tolower(lb)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_line(std::string_view s) {
+  while (!s.empty() &&
+         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t p = text.find(what); p != std::string::npos;
+       p = text.find(what, p + with.size()))
+    text.replace(p, what.size(), with);
+}
+
+// The client's description of a failure, with nothing of the URL's query or the token in it.
+std::string describe(CURLcode rc, const char* errbuf, const Request& r) {
+  std::string text = (errbuf && errbuf[0]) ? std::string(errbuf) : curl_easy_strerror(rc);
+  replace_all(text, r.url, "<url>");
+  if (auto q = r.url.find('?'); q != std::string::npos && q + 1 < r.url.size())
+    replace_all(text, std::string_view(r.url).substr(q + 1), "<query>");
+  for (const auto& h : r.headers) {
+    if (iequals(h.name, "authorization") && h.value.size() > 7) {
+      replace_all(text, std::string_view(h.value).substr(7), "<token>");
+    }
+  }
+  return text;
+}
+
+struct UrlHandle {
+  CURLU* u = curl_url();
+  ~UrlHandle() { curl_url_cleanup(u); }
+};
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) throw SendError("out of memory building the request headers");
+    list = next;
+  }
+};
+
+struct Exchange {
+  CURL* h = nullptr;
+  const std::function<bool(long, const std::string&)>* on_head = nullptr;
+  const std::function<void(std::string_view)>* on_chunk = nullptr;
+  bool head_done = false;
+  bool stopped = false;
+  long status = 0;
+  std::string content_type;
+  std::exception_ptr failure;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const std::size_t len = size * n;
+  if (x->head_done) return len;  // trailers
+  std::string_view line(data, len);
+  if (line.substr(0, 5) == "HTTP/") {
+    x->content_type.clear();
+    return len;
+  }
+  if (trim_line(line).empty()) {
+    long code = 0;
+    curl_easy_getinfo(x->h, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return len;  // an interim 1xx head; the final one follows
+    x->head_done = true;
+    x->status = code;
+    try {
+      if (!(*x->on_head)(code, x->content_type)) {
+        x->stopped = true;
+        return 0;
+      }
+    } catch (...) {
+      x->failure = std::current_exception();
+      return 0;
+    }
+    return len;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos && iequals(trim_line(line.substr(0, colon)), "content-type"))
+    x->content_type = std::string(trim_line(line.substr(colon + 1)));
+  return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const std::size_t len = size * n;
+  if (x->failure) return 0;
+  try {
+    (*x->on_chunk)(std::string_view(data, len));
+  } catch (...) {
+    x->failure = std::current_exception();
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+// ---- URLs and header values ------------------------------------------------------------------
+
+std::string encode_component(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool dots_only = s == "." || s == "..";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c) && !(dots_only && c == '.')) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+bool has_line_break_or_nul(std::string_view s) noexcept {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string api_url(std::string_view api_url, const std::vector<UrlPart>& path,
+                    std::optional<std::pair<std::string_view, std::string_view>> query) {
+  std::string out(api_url);
+  for (const auto& part : path) {
+    if (!part.encode) {
+      out += part.text;
+      continue;
+    }
+    if (has_line_break_or_nul(part.text))
+      throw SendError("an id in the request path holds a line break or NUL");
+    out += encode_component(part.text);
+  }
+  if (query) {
+    if (has_line_break_or_nul(query->second))
+      throw SendError("a value in the request query holds a line break or NUL");
+    out += '?';
+    out += query->first;
+    out += '=';
+    out += encode_component(query->second);
+  }
+  return out;
+}
+
+std::string loggable_url(std::string_view url) {
+  UrlHandle h;
+  if (!h.u) return std::string(url);
+  const std::string text(url);
+  if (curl_url_set(h.u, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) return text;
+  char* user = nullptr;
+  char* password = nullptr;
+  const bool has_user = curl_url_get(h.u, CURLUPART_USER, &user, 0) == CURLUE_OK;
+  const bool has_password = curl_url_get(h.u, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
+  curl_free(user);
+  curl_free(password);
+  if (!has_user && !has_password && text.find('?') == std::string::npos) return text;
+  curl_url_set(h.u, CURLUPART_USER, nullptr, 0);
+  curl_url_set(h.u, CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(h.u, CURLUPART_QUERY, nullptr, 0);
+  char* clean = nullptr;
+  if (curl_url_get(h.u, CURLUPART_URL, &clean, 0) != CURLUE_OK) return "<url>";
+  std::string out(clean);
+  curl_free(clean);
+  return out;
+}
+
+void add_bearer(Request& r, std::string_view token) {
+  if (has_line_break_or_nul(token)) throw SendError("the access token holds a line break or NUL");
+  r.headers.push_back({"Authorization", "Bearer " + std::string(token)});
+}
+
+void set_json_body(Request& r, std::string body) {
+  r.headers.push_back({"content-type", "application/json"});
+  r.body = std::move(body);
+}
+
+// ---- the client ------------------------------------------------------------------------------
+
+HttpClient::HttpClient(std::optional<std::chrono::milliseconds> limit) : limit_(limit) {
+  global_init();
+  handle_ = curl_easy_init();
+  if (!handle_) throw SendError("could not create an HTTP handle");
+}
+
+HttpClient::~HttpClient() {
+  curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+Response HttpClient::fetch(const Request& request) {
+  Response resp;
+  auto s = stream(
+      request, [](long, const std::string&) { return true; },
+      [&resp](std::string_view piece) { resp.body.append(piece); });
+  resp.status = s.status;
+  resp.content_type = std::move(s.content_type);
+  resp.body_error = std::move(s.body_error);
+  return resp;
+}
+
+HttpClient::Streamed HttpClient::stream(
+    const Request& request, const std::function<bool(long, const std::string&)>& on_head,
+    const std::function<void(std::string_view)>& on_chunk) {
+  auto* h = static_cast<CURL*>(handle_);
+  curl_easy_reset(h);  // keeps the connection cache
+
+  UrlHandle url;
+  if (!url.u) throw SendError("out of memory parsing the URL");
+  if (has_line_break_or_nul(request.url)) throw SendError("the URL holds a line break or NUL");
+  // No scheme guessing: a URL without a scheme is refused, as is any scheme but http and https.
+  if (CURLUcode uc = curl_url_set(url.u, CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS);
+      uc != CURLUE_OK) {
+    throw SendError(std::string("invalid URL: ") + curl_url_strerror(uc));
+  }
+  char* scheme = nullptr;
+  std::string scheme_text;
+  if (curl_url_get(url.u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) scheme_text = scheme;
+  curl_free(scheme);
+  if (!iequals(scheme_text, "http") && !iequals(scheme_text, "https"))
+    throw SendError("URL scheme is not allowed: " + scheme_text);
+
+  HeaderList headers;
+  for (const auto& hd : request.headers) {
+    if (has_line_break_or_nul(hd.name) || has_line_break_or_nul(hd.value))
+      throw SendError("a header value holds a line break or NUL");
+    headers.add(hd.name + ": " + hd.value);
+  }
+  // No "Expect: 100-continue" round trip before large bodies.
+  headers.add("Expect:");
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Exchange x;
+  x.h = h;
+  x.on_head = &on_head;
+  x.on_chunk = &on_chunk;
+
+  curl_easy_setopt(h, CURLOPT_CURLU, url.u);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+
+  std::optional<std::chrono::milliseconds> limit = limit_;
+  if (request.timeout) limit = limit ? std::min(*limit, *request.timeout) : *request.timeout;
+  if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    static const std::string kEmpty;
+    const std::string& body = request.body ? *request.body : kEmpty;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+  if (x.failure) std::rethrow_exception(x.failure);
+
+  Streamed out;
+  out.status = x.status;
+  out.content_type = std::move(x.content_type);
+  if (x.stopped) return out;
+  if (rc != CURLE_OK) {
+    std::string why = describe(rc, errbuf, request);
+    if (!x.head_done) throw SendError(why);
+    out.body_error = std::move(why);
+    return out;
+  }
+  if (!x.head_done) throw SendError("the server answered without a reply head");
+  out.body_read = true;
+  return out;
+}
+
+// ---- time limits and retry gaps -----------------------------------------------------------------
+
+TransferTimings transfer_timings() {
+  std::lock_guard lock(g_timings_mu);
+  return g_timings;
+}
+
+void set_transfer_timings_for_tests(const TransferTimings& timings) {
+  std::lock_guard lock(g_timings_mu);
+  g_timings = timings;
+}
+
+}  // namespace sorvane::transfer

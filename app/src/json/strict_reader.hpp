@@ -1,0 +1,387 @@
+#pragma once
+// A strict JSON reader (RFC 8259, as nlohmann's parser accepts it: a leading UTF-8 BOM is skipped,
+// non-finite numbers are refused) that drives a nlohmann SAX handler. The session store reads its
+// manifests with it, several times faster than nlohmann's own lexer, mostly by skipping the pretty
+// layout's indentation in bulk and converting numbers with std::from_chars. Iterative, so deep
+// nesting cannot exhaust the stack.
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "json/writer.hpp"
+
+namespace sorvane::json::strict {
+
+// A JSON number as a 32-bit float, rounded to nearest: values beyond the largest float that still
+// round to it give it (so that the largest float written as its shortest text reads back as
+// itself), anything larger gives infinity.
+inline float to_f32(double d) noexcept {
+  constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
+  constexpr double kRoundsToMax = 0x1.ffffffp127;  // FLT_MAX + half its last step
+  const double a = d < 0 ? -d : d;
+  if (a <= kMax) return static_cast<float>(d);
+  const float big =
+      a < kRoundsToMax ? std::numeric_limits<float>::max() : std::numeric_limits<float>::infinity();
+  return d < 0 ? -big : big;
+}
+
+template <class Sax>
+class Reader {
+ public:
+  Reader(std::string_view text, Sax& sax)
+      : p_(text.data()), end_(text.data() + text.size()), sax_(sax) {}
+
+  bool parse() {
+    if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF &&
+        static_cast<unsigned char>(p_[1]) == 0xBB && static_cast<unsigned char>(p_[2]) == 0xBF)
+      p_ += 3;
+    std::vector<bool> stack;  // true: object
+    for (;;) {
+      // A value.
+      skip_ws();
+      if (p_ == end_) return false;
+      switch (*p_) {
+        case '{':
+          ++p_;
+          if (!sax_.start_object(static_cast<std::size_t>(-1))) return false;
+          skip_ws();
+          if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            if (!sax_.end_object()) return false;
+            break;
+          }
+          if (!read_key()) return false;
+          stack.push_back(true);
+          continue;
+        case '[':
+          ++p_;
+          if (!sax_.start_array(static_cast<std::size_t>(-1))) return false;
+          if constexpr (requires(Sax & s) { s.float_list_sink(); }) {
+            if (std::vector<float>* sink = sax_.float_list_sink()) {
+              if (!read_float_list(*sink) || !sax_.end_array()) return false;
+              break;
+            }
+          }
+          skip_ws();
+          if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            if (!sax_.end_array()) return false;
+            break;
+          }
+          stack.push_back(false);
+          continue;
+        case '"':
+          ++p_;
+          if (!read_string() || !sax_.string(buf_)) return false;
+          break;
+        case 't':
+          if (!literal("true") || !sax_.boolean(true)) return false;
+          break;
+        case 'f':
+          if (!literal("false") || !sax_.boolean(false)) return false;
+          break;
+        case 'n':
+          if (!literal("null") || !sax_.null()) return false;
+          break;
+        default:
+          if (!read_number()) return false;
+      }
+      // After a value: close containers or go on with the next element.
+      for (;;) {
+        if (stack.empty()) {
+          skip_ws();
+          return p_ == end_;
+        }
+        skip_ws();
+        if (p_ == end_) return false;
+        const char c = *p_++;
+        if (stack.back()) {
+          if (c == ',') {
+            skip_ws();
+            if (!read_key()) return false;
+            break;
+          }
+          if (c != '}') return false;
+          stack.pop_back();
+          if (!sax_.end_object()) return false;
+        } else {
+          if (c == ',') break;
+          if (c != ']') return false;
+          stack.pop_back();
+          if (!sax_.end_array()) return false;
+        }
+      }
+    }
+  }
+
+ private:
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // At a key: its string, then the colon.
+  bool read_key() {
+    if (p_ == end_ || *p_ != '"') return false;
+    ++p_;
+    if (!read_string() || !sax_.key(buf_)) return false;
+    skip_ws();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool read_u4(std::uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex(p_[i]);
+      if (h < 0) return false;
+      out = (out << 4) | static_cast<std::uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+  void put_utf8(std::uint32_t cp) {
+    if (cp < 0x80) {
+      buf_.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      buf_.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      buf_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      buf_.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      buf_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      buf_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      buf_.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      buf_.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      buf_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      buf_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // After the opening quote; leaves the text in buf_.
+  bool read_string() {
+    buf_.clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      buf_.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        if (!copy_utf8()) return false;
+        continue;
+      }
+      // An escape.
+      ++p_;
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          buf_.push_back(e);
+          break;
+        case 'b':
+          buf_.push_back('\b');
+          break;
+        case 'f':
+          buf_.push_back('\f');
+          break;
+        case 'n':
+          buf_.push_back('\n');
+          break;
+        case 'r':
+          buf_.push_back('\r');
+          break;
+        case 't':
+          buf_.push_back('\t');
+          break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!read_u4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t lo = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!read_u4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          put_utf8(cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  // One well-formed UTF-8 sequence (no overlongs, no surrogates, at most U+10FFFF).
+  bool copy_utf8() {
+    const std::size_t len = json::utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                                static_cast<std::size_t>(end_ - p_));
+    if (len == 0) return false;
+    buf_.append(p_, len);
+    p_ += len;
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  enum class Num { Bad, Unsigned, Negative, Float };
+
+  // One number by the JSON grammar; integers that do not fit their type read as floats, and a
+  // float that is not finite is refused, as nlohmann does.
+  Num scan_number(std::uint64_t& u, std::int64_t& i, double& d) {
+    const char* start = p_;
+    bool negative = false;
+    if (p_ != end_ && *p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ == end_) return Num::Bad;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    } else {
+      return Num::Bad;
+    }
+    bool is_float = false;
+    if (p_ != end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return Num::Bad;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return Num::Bad;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    const char* stop = p_;
+    if (!is_float) {
+      if (negative) {
+        auto r = std::from_chars(start, stop, i);
+        if (r.ec == std::errc() && r.ptr == stop) return Num::Negative;
+      } else {
+        auto r = std::from_chars(start, stop, u);
+        if (r.ec == std::errc() && r.ptr == stop) return Num::Unsigned;
+      }
+    }
+    auto r = std::from_chars(start, stop, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // from_chars leaves the value alone here; strtod tells overflow (refused) from underflow.
+      std::string copy(start, stop);
+      d = std::strtod(copy.c_str(), nullptr);
+    } else if (r.ec != std::errc() || r.ptr != stop) {
+      return Num::Bad;
+    }
+    return std::isfinite(d) ? Num::Float : Num::Bad;
+  }
+
+  bool read_number() {
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double d = 0;
+    switch (scan_number(u, i, d)) {
+      case Num::Unsigned:
+        return sax_.number_unsigned(u);
+      case Num::Negative:
+        return sax_.number_integer(i);
+      case Num::Float:
+        return sax_.number_float(d, no_text_);  // the token's text: unused by our handlers
+      default:
+        return false;
+    }
+  }
+
+  // The elements of a list of numbers (null reading as 0) up to its closing bracket, straight into
+  // the handler's list: the bulk of a manifest is its peak lists. Anything else in the list fails
+  // it, as the handler would.
+  bool read_float_list(std::vector<float>& out) {
+    skip_ws();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (p_ == end_) return false;
+      if (*p_ == 'n') {
+        if (!literal("null")) return false;
+        out.push_back(0.0f);
+      } else {
+        std::uint64_t u = 0;
+        std::int64_t i = 0;
+        double d = 0;
+        switch (scan_number(u, i, d)) {
+          case Num::Unsigned:
+            d = static_cast<double>(u);
+            break;
+          case Num::Negative:
+            d = static_cast<double>(i);
+            break;
+          case Num::Float:
+            break;
+          default:
+            return false;
+        }
+        out.push_back(to_f32(d));
+      }
+      skip_ws();
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  Sax& sax_;
+  std::string buf_;
+  const std::string no_text_;
+};
+
+// True when the whole text is one JSON value that the handler accepted to the end.
+template <class Sax>
+bool parse(std::string_view text, Sax& sax) {
+  return Reader<Sax>(text, sax).parse();
+}
+
+}  // namespace sorvane::json::strict

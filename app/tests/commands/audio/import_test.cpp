@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "bridge/engine_access.hpp"
+#include "commands/audio/take_import.hpp"
+#include "engine/device_backend.hpp"
+#include "engine/engine.hpp"
+#include "engine/virtual_host.hpp"
+#include "store_fixture.hpp"
+
+namespace sorvane::test {
+namespace {
+
+using nlohmann::json;
+
+std::string encode_base64(const std::string& bytes) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(abc[(v >> s) & 63]);
+  }
+  if (i + 1 == bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {abc[(v >> 18) & 63], abc[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {abc[(v >> 18) & 63], abc[(v >> 12) & 63], abc[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+TEST(Base64, StrictDecoding) {
+  auto text = [](const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); };
+  EXPECT_EQ(text(decode_base64("")), "");
+  EXPECT_EQ(text(decode_base64("TWFu")), "Man");
+  EXPECT_EQ(text(decode_base64("TWE=")), "Ma");
+  EXPECT_EQ(text(decode_base64("TQ==")), "M");
+  EXPECT_EQ(text(decode_base64("+/+/")), "\xfb\xff\xbf");
+  const std::pair<const char*, const char*> bad[] = {
+      {"TWE", "Invalid padding"},  // padding left out
+      {"TQ", "Invalid padding"},
+      {"TQ=", "Invalid padding"},
+      {"TWFu====", "Invalid byte 61, offset 4."},
+      {"TW=u", "Invalid byte 61, offset 2."},
+      {"TWF u", "Invalid byte 32, offset 3."},
+      {"TWF-", "Invalid byte 45, offset 3."},  // the URL-safe alphabet is not ours
+      {"T===", "Invalid byte 61, offset 1."},
+      {"TWFuT", "Encoded text cannot have a 6-bit remainder."},
+      {"TR==", "Invalid last symbol 82, offset 1."},  // not canonical: stray low bits
+      {"TWF=", "Invalid last symbol 70, offset 2."},
+  };
+  for (const auto& [in, msg] : bad) {
+    try {
+      decode_base64(in);
+      ADD_FAILURE() << in;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), msg) << in;
+    }
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (std::size_t n = 0; n < 6; ++n)
+    EXPECT_EQ(text(decode_base64(encode_base64(all.substr(0, 250 + n)))), all.substr(0, 250 + n));
+}
+
+class ImportTest : public StoreTest {
+ protected:
+  void TearDown() override {
+    state_.engine.reset();
+    StoreTest::TearDown();
+  }
+  void make_engine() {
+    host_ = std::make_shared<VirtualHost>(VirtualHost::Mode::Manual);
+    PoisonGuard g(state_.engine_lock);
+    state_.engine =
+        std::make_unique<AudioEngine>(std::make_unique<DeviceBackend>(host_), EngineConfig{});
+  }
+  json import_args(json extra) const {
+    json a = {{"trackId", track_.to_string()}, {"projectSampleRate", 48000}};
+    for (auto& [k, v] : extra.items()) a[k] = v;
+    return a;
+  }
+  std::size_t engine_tracks() {
+    return with_engine(state_, [](AudioEngine& e) { return e.track_count(); });
+  }
+
+  const Uuid track_ = Uuid::new_v4();
+  std::shared_ptr<VirtualHost> host_;
+};
+
+TEST_F(ImportTest, SameRateIsAByteCopy) {
+  make_engine();
+  const fs::path src = root() / "in" / "same.wav";
+  write_test_wav(src, 4800, 2, 48000, 16);
+  ::testing::internal::CaptureStderr();
+  json reply = call_ok("import_audio_file", import_args({{"filePath", src.string()}}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const fs::path stored = reply["wav_path"].get<std::string>();
+  EXPECT_EQ(stored, temp_recordings() / (reply["take_id"].get<std::string>() + ".wav"));
+  EXPECT_EQ(read_file(stored), read_file(src));
+  EXPECT_EQ(err.find("[import]"), std::string::npos);
+  EXPECT_NE(err.find(fmt::format("[audio] imported {} into track {}: 2ch, 48000Hz, 4800 frames, "
+                                 "saved to {}\n",
+                                 reply["take_id"].get<std::string>(), track_.to_string(),
+                                 stored.string())),
+            std::string::npos);
+  EXPECT_EQ(reply["duration_frames"], 4800);
+  EXPECT_EQ(reply["duration_ms"], 100);
+  EXPECT_EQ(reply["sample_rate"], 48000);
+  EXPECT_EQ(reply["channels"], 2);
+  EXPECT_EQ(reply["peaks"].size(), 4000u);
+  EXPECT_EQ(reply["peaks_l"].size(), 4000u);
+  EXPECT_EQ(engine_tracks(), 1u);
+
+  // The page's bytes: written as they came. Both given: the path wins.
+  const std::string b64 = encode_base64(read_file(src));
+  reply = call_ok("import_audio_file", import_args({{"fileBytes", b64}, {"peakBins", 10}}));
+  EXPECT_EQ(read_file(reply["wav_path"].get<std::string>()), read_file(src));
+  EXPECT_EQ(reply["peaks"].size(), 10u);
+  const fs::path other = root() / "in" / "other.wav";
+  write_test_wav(other, 480, 1, 48000, 16);
+  reply =
+      call_ok("import_audio_file", import_args({{"filePath", other.string()}, {"fileBytes", b64}}));
+  EXPECT_EQ(reply["duration_frames"], 480);
+}
+
+TEST_F(ImportTest, OtherRatesAreResampledToFloatKeepingTheTail) {
+  make_engine();
+  // A constant level, so that every stretch of the stored take (its end included) must carry it.
+  const fs::path src = root() / "in" / "cd.wav";
+  fs::create_directories(src.parent_path());
+  {
+    auto w = WavWriter::create(src.string(), WavSpec{2, 44100, 16, WavSampleFormat::Int});
+    for (int i = 0; i < 44100 + 1000; ++i)
+      w.write_i32(std::span<const std::int32_t>({16384, -16384}));
+    w.finalize();
+  }
+  ::testing::internal::CaptureStderr();
+  json reply = call_ok("import_audio_file", import_args({{"filePath", src.string()}}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(
+      err.find("[import] resampling 44100Hz \xE2\x86\x92 48000Hz (2 channels, 45100 frames)\n"),
+      std::string::npos);
+  const std::string bytes = read_file(reply["wav_path"].get<std::string>());
+  ASSERT_GT(bytes.size(), 68u);
+  std::uint16_t format = 0, bits = 0, channels = 0;
+  std::uint32_t rate = 0;
+  std::memcpy(&format, bytes.data() + 20, 2);
+  std::memcpy(&channels, bytes.data() + 22, 2);
+  std::memcpy(&rate, bytes.data() + 24, 4);
+  std::memcpy(&bits, bytes.data() + 34, 2);
+  EXPECT_EQ(format, 0xFFFE);
+  EXPECT_EQ(channels, 2);
+  EXPECT_EQ(rate, 48000u);
+  EXPECT_EQ(bits, 32);
+  EXPECT_EQ(bytes.substr(60, 4), "data");
+  EXPECT_EQ(reply["sample_rate"], 48000);
+
+  WavData out = read_wav_samples(reply["wav_path"].get<std::string>());
+  const std::uint64_t expected = 45100ull * 48000 / 44100;  // 49088
+  const std::uint64_t frames = out.samples.size() / 2;
+  EXPECT_GE(frames, expected);
+  EXPECT_NE(err.find(fmt::format("[import] resampled to {} frames\n", frames)), std::string::npos);
+  // The last stretch of the source: still at its level.
+  for (std::uint64_t f : {expected / 2, expected - 200, expected - 40}) {
+    EXPECT_NEAR(out.samples[f * 2], 0.5f, 0.02f) << f;
+    EXPECT_NEAR(out.samples[f * 2 + 1], -0.5f, 0.02f) << f;
+  }
+}
+
+TEST_F(ImportTest, ErrorsInStepOrder) {
+  // No engine: the file work still happens in the temporary folder, then the load fails.
+  const fs::path src = root() / "in" / "a.wav";
+  write_test_wav(src, 100, 1, 48000, 16);
+  EXPECT_EQ(call_err("import_audio_file", import_args({{"filePath", src.string()}})),
+            "Audio engine not initialized");
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp_recordings()), fs::directory_iterator()), 1);
+
+  EXPECT_EQ(call_err("import_audio_file", import_args({})),
+            "either file_path or file_bytes must be provided");
+  EXPECT_EQ(call_err("import_audio_file", import_args({{"fileBytes", "UklGRg"}})),
+            "invalid base64: Invalid padding");
+  EXPECT_EQ(call_err("import_audio_file",
+                     import_args({{"fileBytes", encode_base64("RIFF....not a wave file")}}))
+                .rfind("invalid WAV file: ", 0),
+            0u);
+  std::string e = call_err("import_audio_file", import_args({{"filePath", "/nowhere.wav"}}));
+  EXPECT_EQ(e, "invalid WAV file: No such file or directory (os error 2)");
+  json bad_track = import_args({{"filePath", src.string()}});
+  bad_track["trackId"] = "not-a-uuid";
+  EXPECT_EQ(call_err("import_audio_file", bad_track).rfind("invalid track_id: ", 0), 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp_recordings()), fs::directory_iterator()), 2);
+  // A converter cannot be made for a rate of 0: the conversion task ends without a result.
+  json zero = import_args({{"filePath", src.string()}});
+  zero["projectSampleRate"] = 0;
+  EXPECT_EQ(call_err("import_audio_file", zero).rfind("import task failed: ", 0), 0u);
+  // The folder for the take cannot be made.
+  fs::remove_all(temp_recordings());
+  write_file(temp_recordings(), "in the way");
+  EXPECT_EQ(call_err("import_audio_file", import_args({{"filePath", src.string()}}))
+                .rfind("failed to create recording dir: ", 0),
+            0u);
+}
+
+TEST_F(ImportTest, TheEnginesFolderIsUsedOnceItHasOne) {
+  make_engine();
+  with_engine(state_, [&](AudioEngine& e) { e.set_recording_dir(root() / "music" / "proj"); });
+  const fs::path src = root() / "in" / "a.wav";
+  write_test_wav(src, 100, 1, 48000, 16);
+  json reply = call_ok("import_audio_file", import_args({{"filePath", src.string()}}));
+  EXPECT_EQ(fs::path(reply["wav_path"].get<std::string>()).parent_path(),
+            root() / "music" / "proj");
+}
+
+}  // namespace
+}  // namespace sorvane::test

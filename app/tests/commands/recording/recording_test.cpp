@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "bridge/engine_access.hpp"
+#include "bridge/poller.hpp"
+#include "commands/app_settings/app_settings.hpp"
+#include "commands/recording/take_recording.hpp"
+#include "commands/session_store/project_store.hpp"
+#include "engine/device_backend.hpp"
+#include "engine/engine.hpp"
+#include "engine/take_finalise.hpp"
+#include "engine/virtual_host.hpp"
+#include "store_fixture.hpp"
+
+namespace sorvane::test {
+namespace {
+
+using nlohmann::json;
+
+TEST(LoopPasses, Plans) {
+  struct Case {
+    std::uint64_t n, s, a, b;
+    std::vector<std::uint64_t> frames, starts;
+  };
+  const Case cases[] = {
+      // The worked example: pre-roll 48000 plus one loop, two loops, then the rest.
+      {700000, 0, 48000, 240000, {240000, 192000, 192000, 76000}, {0, 48000, 48000, 48000}},
+      // With 10000 frames left over, the last pass is too short to keep.
+      {634000, 0, 48000, 240000, {240000, 192000, 192000}, {0, 48000, 48000}},
+      // Exactly a tenth of the loop is kept; one frame less is dropped.
+      {1000 + 100, 0, 0, 1000, {1000, 100}, {0, 0}},
+      {1000 + 99, 0, 0, 1000, {1000}, {0}},
+      // A start inside the loop region: no pre-roll, the first pass starts at S.
+      {2500, 500, 100, 1100, {1000, 1000, 500}, {500, 100, 100}},
+      // A file shorter than a tenth of a loop keeps nothing.
+      {50, 0, 0, 1000, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto passes = plan_loop_passes(c.n, c.s, c.a, c.b);
+    std::vector<std::uint64_t> frames, starts;
+    std::uint64_t offset = 0;
+    for (const auto& p : passes) {
+      frames.push_back(p.frames);
+      starts.push_back(p.start_frame);
+      EXPECT_GE(p.offset, offset);
+      offset = p.offset + p.frames;
+    }
+    EXPECT_EQ(frames, c.frames) << c.n;
+    EXPECT_EQ(starts, c.starts) << c.n;
+  }
+}
+
+class RecordingTest : public StoreTest {
+ protected:
+  void TearDown() override {
+    // start_recording starts a poller; it ends by itself once nothing plays.
+    for (int i = 0; i < 400 && live_playhead_pollers(state_) > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    state_.engine.reset();
+    StoreTest::TearDown();
+  }
+
+  RecordingResult combined(const fs::path& wav, std::uint64_t frames, std::uint16_t channels,
+                           bool loop, std::uint64_t a, std::uint64_t b, std::uint64_t s = 0) {
+    write_test_wav(wav, frames, channels);
+    RecordingResult r;
+    r.loop_active = loop;
+    r.loop_start = a;
+    r.loop_end = b;
+    r.wav_path = wav;
+    r.take_id = Uuid::new_v4();
+    r.track_id = Uuid::new_v4();
+    r.final_frames = frames;
+    r.start_frame = s;
+    r.channels = channels;
+    return r;
+  }
+
+  void make_engine() {
+    host_ = std::make_shared<VirtualHost>(VirtualHost::Mode::Manual);
+    host_->set_input_source(0, InputSource::constant(0.25f));
+    host_->set_input_source(1, InputSource::constant(-0.25f));
+    PoisonGuard g(state_.engine_lock);
+    state_.engine =
+        std::make_unique<AudioEngine>(std::make_unique<DeviceBackend>(host_), EngineConfig{});
+  }
+
+  std::shared_ptr<VirtualHost> host_;
+};
+
+TEST_F(RecordingTest, LoopRecordingIsCutIntoFloatPassFiles) {
+  const fs::path wav = root() / "rec" / "combined.wav";
+  RecordingResult r = combined(wav, 7000, 2, true, 480, 2400);  // L = 1920, pre-roll 480
+  const WavData source = read_wav_samples(wav.string());
+  ::testing::internal::CaptureStderr();
+  RecordingSummary s = summarize_recording(r);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(s.take_id, r.take_id.to_string());
+  EXPECT_EQ(s.duration_frames, 7000u);
+  EXPECT_EQ(s.wav_path, wav.string());
+  EXPECT_FALSE(fs::exists(wav));
+  ASSERT_EQ(s.takes.size(), 4u);  // 2400, 1920, 1920, 760 (>= 192)
+  const std::uint64_t frames[] = {2400, 1920, 1920, 760};
+  const std::uint64_t starts[] = {0, 480, 480, 480};
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const RecordedPass& p = s.takes[i];
+    EXPECT_EQ(p.duration_frames, frames[i]);
+    EXPECT_EQ(p.start_frame, starts[i]);
+    EXPECT_EQ(p.track_id, s.track_id);
+    EXPECT_EQ(p.channels, 2u);
+    EXPECT_EQ(fs::path(p.wav_path), wav.parent_path() / (p.take_id + ".wav"));
+    const std::string bytes = read_file(p.wav_path);
+    ASSERT_EQ(bytes.size(), 68 + frames[i] * 2 * 4);
+    std::uint16_t format = 0, bits = 0;
+    std::memcpy(&format, bytes.data() + 20, 2);
+    std::memcpy(&bits, bytes.data() + 34, 2);
+    EXPECT_EQ(format, 0xFFFE);
+    EXPECT_EQ(bits, 32);
+    EXPECT_EQ(bytes.substr(60, 4), "data");
+    WavData pass = read_wav_samples(p.wav_path);
+    EXPECT_EQ(pass.sample_rate, 48000u);
+    EXPECT_TRUE(std::equal(pass.samples.begin(), pass.samples.end(),
+                           source.samples.begin() + static_cast<std::ptrdiff_t>(offset * 2)));
+    offset += frames[i];
+    EXPECT_NE(err.find(fmt::format("[recording] loop split: pass {} at offset {}, {} frames, "
+                                   "start_frame={}, saved to {}\n",
+                                   i + 1, offset - frames[i], frames[i], starts[i], p.wav_path)),
+              std::string::npos);
+  }
+  EXPECT_NE(err.find("[recording] loop split: 4 passes from 7000 total frames\n"),
+            std::string::npos);
+}
+
+TEST_F(RecordingTest, WhenNotToSplit) {
+  struct Case {
+    bool loop;
+    std::uint64_t a, b, frames, reported;
+    bool logs_split;
+  };
+  const Case cases[] = {
+      {false, 0, 1000, 5000, 5000, false},  // no loop
+      {true, 700, 700, 5000, 5000, false},  // empty loop
+      {true, 0, 5000, 5000, 5000, false},   // a loop as long as the take
+      {true, 0, 1000, 50, 5000, true},      // the file is shorter than a tenth of a loop
+  };
+  for (const auto& c : cases) {
+    const fs::path wav = root() / "rec" / "c.wav";
+    RecordingResult r = combined(wav, c.frames, 1, c.loop, c.a, c.b);
+    r.final_frames = c.reported;
+    ::testing::internal::CaptureStderr();
+    RecordingSummary s = summarize_recording(r);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(s.takes.empty());
+    EXPECT_TRUE(fs::exists(wav));
+    EXPECT_EQ(err, c.logs_split ? "[recording] loop split: 0 passes from 5000 total frames\n" : "");
+  }
+  RecordingResult r = combined(root() / "rec" / "z.wav", 5000, 1, true, 0, 1000);
+  r.channels = 0;
+  EXPECT_THROW(
+      {
+        try {
+          summarize_recording(r);
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "cannot split loop recording: channels is 0");
+          throw;
+        }
+      },
+      std::runtime_error);
+  r.channels = 1;
+  r.wav_path = root() / "rec" / "missing.wav";
+  try {
+    summarize_recording(r);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("load combined WAV: invalid WAV file: ", 0), 0u);
+  }
+}
+
+TEST_F(RecordingTest, WithoutAnEngine) {
+  EXPECT_EQ(call_err("start_recording", {{"projectId", "proj"}}), "Audio engine not initialized");
+  EXPECT_EQ(live_playhead_pollers(state_), 0);
+  EXPECT_EQ(call_err("stop_recording"), "Audio engine not initialized");
+  EXPECT_EQ(call_err("start_recording", {{"projectId", ".."}}).rfind("invalid project id", 0), 0u);
+}
+
+// The whole road of a take on the virtual host: record, stop, file it, then a new engine gets it
+// back on its track from the manifest.
+TEST_F(RecordingTest, RecordSaveAndReloadOnANewEngine) {
+  set_project_root((root() / "music").string());
+  call_ok("set_manifest_project_info", {{"projectId", "proj"},
+                                        {"projectName", "Song"},
+                                        {"bpm", 120},
+                                        {"timeSig", "4/4"},
+                                        {"sampleRate", 48000}});
+  make_engine();
+  const Uuid track = Uuid::new_v4();
+  with_engine(state_, [&](AudioEngine& e) { e.arm_track(track); });
+  EXPECT_EQ(call_err("stop_recording"), "not recording");
+
+  json started = call_ok("start_recording", {{"projectId", "proj"}});
+  EXPECT_EQ(started["track_id"], track.to_string());
+  EXPECT_EQ(with_engine(state_, [](AudioEngine& e) { return e.recording_dir(); }),
+            root() / "music" / "Song");
+  host_->run(40);
+  json summary = call_ok("stop_recording");
+  EXPECT_EQ(summary["take_id"], started["take_id"]);
+  EXPECT_TRUE(summary["takes"].empty());
+  const std::string wav = summary["wav_path"];
+  EXPECT_EQ(fs::path(wav).parent_path(), root() / "music" / "Song");
+  ASSERT_TRUE(fs::exists(wav));
+
+  json saved = call_ok("save_local_take", {{"projectId", "proj"},
+                                           {"takeId", summary["take_id"]},
+                                           {"trackId", summary["track_id"]},
+                                           {"wavPath", wav},
+                                           {"startFrame", summary["start_frame"]},
+                                           {"durationFrames", summary["duration_frames"]},
+                                           {"sampleRate", 48000},
+                                           {"projectName", "Song"},
+                                           {"trackName", "Bass"},
+                                           {"trackNumber", 1},
+                                           {"bpm", 120},
+                                           {"beatsPerBar", 4},
+                                           {"channels", summary["channels"]}});
+  const std::string filed = saved["wav_path"];
+  EXPECT_EQ(fs::path(filed).parent_path(), root() / "music" / "Song" / "Bass");
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_EQ(saved["peaks"].size(), 4000u);
+  EXPECT_EQ(call_ok("list_local_take_ids", {{"projectId", "proj"}}),
+            json::array({summary["take_id"]}));
+
+  make_engine();  // a new session
+  EXPECT_EQ(with_engine(state_, [](AudioEngine& e) { return e.track_count(); }), 0u);
+  json loaded = call_ok("load_local_takes", {{"projectId", "proj"}});
+  EXPECT_TRUE(loaded["missing"].empty());
+  ASSERT_EQ(loaded["takes"].size(), 1u);
+  EXPECT_EQ(loaded["takes"][0]["wav_path"], filed);
+  EXPECT_EQ(with_engine(state_, [](AudioEngine& e) { return e.track_count(); }), 1u);
+}
+
+TEST_F(RecordingTest, ALoopRecordingOnTheEngineComesBackAsPasses) {
+  make_engine();
+  const Uuid track = Uuid::new_v4();
+  with_engine(state_, [&](AudioEngine& e) {
+    e.arm_track(track);
+    e.set_loop_region(true, 0, 9600);  // 0.2 s loops
+  });
+  call_ok("start_recording", {{"projectId", "proj"}});
+  host_->run(60);  // 30720 frames: three loops and a bit
+  json summary = call_ok("stop_recording");
+  const std::uint64_t total = summary["duration_frames"];
+  ASSERT_GT(total, 9600u);
+  EXPECT_FALSE(fs::exists(summary["wav_path"].get<std::string>()));
+  ASSERT_GE(summary["takes"].size(), 2u);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < summary["takes"].size(); ++i) {
+    const json& pass = summary["takes"][i];
+    EXPECT_EQ(pass["track_id"], track.to_string());
+    if (i > 0) {
+      EXPECT_EQ(pass["start_frame"], 0);
+    }
+    EXPECT_LE(pass["duration_frames"].get<std::uint64_t>(),
+              9600u + summary["start_frame"].get<std::uint64_t>());
+    const WavData data = read_wav_samples(pass["wav_path"].get<std::string>());
+    EXPECT_EQ(data.samples.size(), pass["duration_frames"].get<std::uint64_t>() * data.channels);
+    sum += pass["duration_frames"].get<std::uint64_t>();
+  }
+  EXPECT_LE(sum, total);
+  EXPECT_GE(sum + 960, total);  // only a last pass under a tenth of a loop may be left out
+}
+
+}  // namespace
+}  // namespace sorvane::test

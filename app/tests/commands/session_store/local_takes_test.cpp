@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include "commands/app_settings/app_settings.hpp"
+#include "commands/session_store/project_store.hpp"
+#include "commands/session_store/session_store_commands.hpp"
+#include "store_fixture.hpp"
+
+namespace sorvane::test {
+namespace {
+
+using nlohmann::json;
+
+const std::string kTrack = "0b1c2d3e-4f50-4a6b-8c7d-8e9fa0b1c2d3";
+
+class LocalTakesTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    set_project_root((root() / "music").string());
+  }
+  fs::path rec_dir() const { return root() / "music" / "proj"; }
+
+  json save_args(const std::string& take_id, const fs::path& wav) const {
+    return json{{"projectId", "proj"},     {"takeId", take_id},   {"trackId", kTrack},
+                {"wavPath", wav.string()}, {"startFrame", 96000}, {"durationFrames", 72000},
+                {"sampleRate", 48000},     {"projectName", ""},   {"trackName", "Lead Vox"},
+                {"trackNumber", 3},        {"bpm", 120},          {"beatsPerBar", 4},
+                {"channels", 2},           {"peaks", {0.5, 1.0}}, {"peaksL", {0.5}}};
+  }
+  LocalTake manifest_take(const std::string& id) {
+    for (const auto& t : load_manifest("proj").takes)
+      if (t.take_id == id) return t;
+    ADD_FAILURE() << "no take " << id;
+    return {};
+  }
+};
+
+TEST_F(LocalTakesTest, SaveMovesTheFileIntoItsTrackFolderUnderItsName) {
+  const fs::path src = rec_dir() / "take-a.wav";
+  write_test_wav(src, 100);
+  const std::string bytes = read_file(src);
+  ::testing::internal::CaptureStderr();
+  json reply = call_ok("save_local_take", save_args("take-a", src));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const fs::path dest = rec_dir() / "Lead-Vox" / "_Lead-Vox_03_B2.1_T1.wav";
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(read_file(dest), bytes);
+  EXPECT_EQ(reply,
+            json::parse(R"({"take_id":"take-a","track_id":")" + kTrack + R"(","wav_path":")" +
+                        dest.string() + R"(","start_frame":96000,"duration_frames":72000,
+      "duration_ms":1500,"sample_rate":48000,"peaks":[0.5,1.0],"peaks_l":[0.5],"peaks_r":[],
+      "channels":2})"));
+  EXPECT_NE(err.find("[session] save_local_take: track_id=" + kTrack +
+                     " track_name=Lead Vox take_number=1 (total takes in manifest: 0, for this "
+                     "track: 0)\n"),
+            std::string::npos);
+  EXPECT_NE(err.find("[session] saved take: _Lead-Vox_03_B2.1_T1.wav\n"), std::string::npos);
+  ProjectManifest m = load_manifest("proj");
+  ASSERT_EQ(m.takes.size(), 1u);
+  EXPECT_EQ(m.takes[0].wav_path, dest.string());
+  EXPECT_EQ(m.time_sig, "4/4");
+  EXPECT_EQ(m.sample_rate, 48000u);
+}
+
+TEST_F(LocalTakesTest, TakeNumbersCountTheTrackAndResavesMoveToTheEnd) {
+  for (const char* id : {"a", "b"}) {
+    write_test_wav(rec_dir() / (std::string(id) + ".wav"), 10);
+    call_ok("save_local_take", save_args(id, rec_dir() / (std::string(id) + ".wav")));
+  }
+  write_test_wav(rec_dir() / "c.wav", 10);
+  json args = save_args("c", rec_dir() / "c.wav");
+  args["beatsPerBar"] = 6;
+  args["projectName"] = "Song";
+  json c = call_ok("save_local_take", args);
+  EXPECT_NE(c["wav_path"].get<std::string>().find("_T3.wav"), std::string::npos);
+  EXPECT_EQ(load_manifest("proj").time_sig, "6/4");
+
+  // Zeros and an empty name leave the stored values; a re-save counts its own old record.
+  args = save_args("a", manifest_take("a").wav_path);
+  args["bpm"] = 0;
+  args["beatsPerBar"] = 0;
+  args["sampleRate"] = 0;
+  json again = call_ok("save_local_take", args);
+  ProjectManifest m = load_manifest("proj");
+  EXPECT_EQ(m.project_name, "Song");
+  EXPECT_EQ(m.bpm, 120u);
+  EXPECT_EQ(m.time_sig, "6/4");
+  EXPECT_EQ(m.sample_rate, 48000u);
+  ASSERT_EQ(m.takes.size(), 3u);
+  EXPECT_EQ(m.takes.back().take_id, "a");
+  EXPECT_EQ(again["duration_ms"], 0);  // sample rate 0
+  EXPECT_NE(again["wav_path"].get<std::string>().find("_T4.wav"), std::string::npos);
+}
+
+// The take number is "takes of the track + 1": after a removal it can name a file that another
+// take still uses. That file must never be replaced.
+TEST_F(LocalTakesTest, ANewTakeNeverReplacesAnotherTakesFile) {
+  for (const char* id : {"a", "b"}) {
+    write_test_wav(rec_dir() / (std::string(id) + ".wav"), 10);
+    call_ok("save_local_take", save_args(id, rec_dir() / (std::string(id) + ".wav")));
+  }
+  const fs::path second = manifest_take("b").wav_path;
+  ASSERT_NE(second.string().find("_T2.wav"), std::string::npos);
+  const std::string second_bytes = read_file(second);
+  call_ok("remove_local_take", {{"projectId", "proj"}, {"takeId", "a"}});
+
+  write_test_wav(rec_dir() / "c.wav", 20);  // different audio
+  json c = call_ok("save_local_take", save_args("c", rec_dir() / "c.wav"));
+  EXPECT_EQ(read_file(second), second_bytes);
+  EXPECT_NE(c["wav_path"].get<std::string>(), second.string());
+  EXPECT_NE(c["wav_path"].get<std::string>().find("_T3.wav"), std::string::npos);
+  EXPECT_TRUE(fs::exists(c["wav_path"].get<std::string>()));
+}
+
+TEST_F(LocalTakesTest, MissingSourcesAndProbing) {
+  // No file, peaks given: recorded as given, the track folder still made.
+  json reply = call_ok("save_local_take", save_args("x", "/nowhere/x.wav"));
+  EXPECT_EQ(reply["wav_path"], "/nowhere/x.wav");
+  EXPECT_TRUE(fs::is_directory(rec_dir() / "Lead-Vox"));
+  // No file, no peaks: the probe fails.
+  json args = save_args("y", "/nowhere/y.wav");
+  args.erase("peaks");
+  EXPECT_EQ(call_err("save_local_take", args).rfind("load WAV metadata: invalid WAV file: ", 0),
+            0u);
+  // A file and no peaks: peaks and channels from the file, duration_ms from its own length.
+  write_test_wav(rec_dir() / "z.wav", 4410, 2, 44100);
+  args = save_args("z", rec_dir() / "z.wav");
+  args.erase("peaks");
+  args["trackName"] = "!!!";  // files the take at the top of the recordings folder
+  reply = call_ok("save_local_take", args);
+  EXPECT_EQ(reply["channels"], 2);
+  EXPECT_EQ(reply["peaks"].size(), 4000u);
+  EXPECT_EQ(reply["duration_ms"], 100);
+  EXPECT_EQ(reply["duration_frames"], 72000);
+  EXPECT_EQ(fs::path(reply["wav_path"].get<std::string>()).parent_path(), rec_dir());
+}
+
+TEST_F(LocalTakesTest, LoadFindsMissingFilesAndForgetsThem) {
+  ProjectManifest m;
+  LocalTake t;
+  t.take_id = "gone";
+  t.track_id = kTrack;
+  t.wav_path = (root() / "gone.wav").string();
+  m.takes = {t};
+  t.take_id = "gone2";
+  m.takes.push_back(t);
+  save_manifest("proj", m);
+  ::testing::internal::CaptureStderr();
+  json reply = call_ok("load_local_takes", {{"projectId", "proj"}});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply["takes"].size(), 2u);
+  EXPECT_EQ(reply["missing"],
+            json::parse(R"([{"take_id":"gone","track_id":")" + kTrack +
+                        R"("},{"take_id":"gone2","track_id":")" + kTrack + R"("}])"));
+  EXPECT_NE(err.find("[session] WAV not found, removing from manifest: " + t.wav_path),
+            std::string::npos);
+  EXPECT_TRUE(load_manifest("proj").takes.empty());
+
+  // A take whose file exists needs the engine.
+  write_test_wav(root() / "here.wav", 10);
+  t.take_id = "here";
+  t.wav_path = (root() / "here.wav").string();
+  upsert_local_take("proj", t);
+  EXPECT_EQ(call_err("load_local_takes", {{"projectId", "proj"}}), "Audio engine not initialized");
+  EXPECT_EQ(load_manifest("proj").takes.size(), 1u);
+}
+
+TEST_F(LocalTakesTest, RemovalsKeepFilesAndListingStaysInTheFolder) {
+  for (const char* id : {"a", "b"}) {
+    write_test_wav(rec_dir() / (std::string(id) + ".wav"), 10);
+    call_ok("save_local_take", save_args(id, rec_dir() / (std::string(id) + ".wav")));
+  }
+  // An import left in another folder, a folder whose name only begins like the recordings
+  // folder's, and a file that is gone.
+  LocalTake outside = manifest_take("a");
+  outside.take_id = "outside";
+  outside.wav_path = (root() / "tmp" / "o.wav").string();
+  write_test_wav(outside.wav_path, 10);
+  LocalTake lookalike = outside;
+  lookalike.take_id = "lookalike";
+  lookalike.wav_path = (root() / "music" / "proj2" / "l.wav").string();
+  write_test_wav(lookalike.wav_path, 10);
+  LocalTake gone = outside;
+  gone.take_id = "gone";
+  gone.wav_path = (rec_dir() / "gone.wav").string();
+  upsert_local_takes("proj", {outside, lookalike, gone});
+  EXPECT_EQ(call_ok("list_local_take_ids", {{"projectId", "proj"}}), json::parse(R"(["a","b"])"));
+
+  const std::string a_path = manifest_take("a").wav_path;
+  call_ok("remove_local_take", {{"projectId", "proj"}, {"takeId", "a"}});
+  EXPECT_TRUE(fs::exists(a_path));
+  call_ok("remove_local_take", {{"projectId", "proj"}, {"takeId", "unknown"}});
+  EXPECT_TRUE(fs::exists(data_dir() / "proj.json.bak"));
+
+  ::testing::internal::CaptureStderr();
+  call_ok("remove_local_takes_for_track", {{"projectId", "proj"}, {"trackId", kTrack}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[session] removed 4 takes for deleted track " + kTrack + "\n");
+  EXPECT_TRUE(load_manifest("proj").takes.empty());
+  EXPECT_TRUE(fs::exists(outside.wav_path));
+}
+
+TEST_F(LocalTakesTest, ViewStateCommands) {
+  // No manifest: the defaults, and no file.
+  json vs = call_ok("load_view_state", {{"projectId", "proj"}});
+  EXPECT_EQ(vs.size(), 28u);
+  EXPECT_EQ(vs["masterVolume"], 0.707);
+  EXPECT_TRUE(vs["mixerHeight"].is_null());
+  EXPECT_FALSE(fs::exists(data_dir() / "proj.json"));
+
+  upsert_local_take("proj", LocalTake{"t", kTrack, "/w", 0, 0, 0, 0, {}, {}, {}, 1});
+  json state = {{"positionFrames", 48000},
+                {"clickVolume", 1},
+                {"trackInputAssignment", {{kTrack, {{"channel", 3}, {"type", "mono"}}}}},
+                {"activeTakeIds", {{kTrack, "t"}}},
+                {"mixerHeight", nullptr},
+                {"unknownKey", {1, 2}}};
+  EXPECT_EQ(call_ok("save_view_state", {{"projectId", "proj"}, {"viewState", state}}), nullptr);
+  Reply r = call("load_view_state", {{"projectId", "proj"}});
+  EXPECT_NE(r.body.find(R"("clickVolume":1.0)"), std::string::npos);
+  EXPECT_NE(
+      r.body.find(R"("trackInputAssignment":{")" + kTrack + R"(":{"type":"mono","channel":3}})"),
+      std::string::npos);
+  EXPECT_EQ(r.body.find("unknownKey"), std::string::npos);
+  EXPECT_EQ(load_manifest("proj").takes.size(), 1u);  // the rest of the manifest is kept
+
+  // The record is replaced, not merged; the array form is accepted.
+  call_ok("save_view_state", {{"projectId", "proj"}, {"viewState", {{"clickOn", true}}}});
+  vs = call_ok("load_view_state", {{"projectId", "proj"}});
+  EXPECT_EQ(vs["clickOn"], true);
+  EXPECT_EQ(vs["positionFrames"], 0);
+  EXPECT_TRUE(vs["activeTakeIds"].empty());
+  call_ok("save_view_state", {{"projectId", "proj"}, {"viewState", {48000}}});
+  EXPECT_EQ(call_ok("load_view_state", {{"projectId", "proj"}})["positionFrames"], 48000);
+
+  EXPECT_EQ(call_err("save_view_state",
+                     {{"projectId", "proj"}, {"viewState", {{"positionFrames", 1.5}}}}),
+            "invalid args `viewState` for command `save_view_state`: invalid type: floating point "
+            "`1.5`, expected u64");
+  EXPECT_EQ(call_ok("load_view_state", {{"projectId", "proj"}})["positionFrames"], 48000);
+}
+
+}  // namespace
+}  // namespace sorvane::test

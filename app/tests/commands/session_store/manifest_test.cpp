@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/session_store/project_store.hpp"
+#include "json/strict_reader.hpp"
+#include "store_fixture.hpp"
+#include "util/store_fs.hpp"
+
+namespace sorvane::test {
+namespace {
+
+using nlohmann::json;
+
+LocalTake sample_take(std::string id, std::string track = "t1") {
+  LocalTake t;
+  t.take_id = std::move(id);
+  t.track_id = std::move(track);
+  t.wav_path = "/rec/" + t.take_id + ".wav";
+  t.start_frame = 96000;
+  t.duration_frames = 48000;
+  t.duration_ms = 1000;
+  t.sample_rate = 48000;
+  t.peaks = {0.5f, 1.0f, 0.25f};
+  t.peaks_l = {0.5f};
+  t.peaks_r = {};
+  t.channels = 2;
+  return t;
+}
+
+ProjectManifest sample_manifest() {
+  ProjectManifest m;
+  m.project_name = "My Song";
+  m.project_dir = "/music/My-Song";
+  m.bpm = 96;
+  m.time_sig = "6/4";
+  m.sample_rate = 48000;
+  m.takes = {sample_take("a"), sample_take("b", "t2")};
+  m.view_state.position_frames = 4800;
+  m.view_state.master_volume = 2.5;
+  m.view_state.muted_tracks = {{"t1", true}};
+  m.view_state.track_input_assignment = {{"t1", InputAssignment::stereo(0, 1)},
+                                         {"t2", InputAssignment::mono(65535)}};
+  m.view_state.mixer_height = 240.5;
+  m.pending_take_downloads = {{"p", "t3"}};
+  return m;
+}
+
+class ManifestTest : public StoreTest {
+ protected:
+  fs::path manifest() const { return data_dir() / "proj.json"; }
+  fs::path backup() const { return data_dir() / "proj.json.bak"; }
+  void save(const ProjectManifest& m) { save_manifest("proj", m); }
+  ProjectManifest load_capturing(std::string& err) {
+    ::testing::internal::CaptureStderr();
+    ProjectManifest m = load_manifest("proj");
+    err = ::testing::internal::GetCapturedStderr();
+    return m;
+  }
+};
+
+TEST_F(ManifestTest, NoFilesGiveTheDefaultSilently) {
+  std::string err;
+  ProjectManifest m = load_capturing(err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(m, ProjectManifest{});
+  EXPECT_EQ(m.bpm, 120u);
+  EXPECT_EQ(m.time_sig, "4/4");
+  EXPECT_EQ(m.sample_rate, 44100u);
+  EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+TEST_F(ManifestTest, RoundTripAndFileForm) {
+  ProjectManifest m = sample_manifest();
+  save(m);
+  EXPECT_EQ(load_manifest("proj"), m);
+  const std::string text = read_file(manifest());
+  EXPECT_EQ(
+      text.rfind("{\n  \"project_name\": \"My Song\",\n  \"project_dir\": \"/music/My-Song\",\n"
+                 "  \"bpm\": 96,\n",
+                 0),
+      0u);
+  EXPECT_NE(text.find("      \"peaks\": [\n        0.5,\n        1.0,\n"), std::string::npos);
+  EXPECT_NE(text.find("\"peaks_r\": [],"), std::string::npos);
+  EXPECT_NE(text.find("\"masterVolume\": 2.5"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_FALSE(fs::exists(backup()));  // the first save has nothing to keep
+}
+
+TEST_F(ManifestTest, OnlyTakesIsRequired) {
+  auto m = parse_manifest(R"({"takes": [], "extra": {"x": [1, 2, {"y": null}]}})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, ProjectManifest{});
+  // Take records: the last three keys default; the array form needs the first eight values.
+  m = parse_manifest(R"({"takes": [
+      {"take_id": "a", "track_id": "t", "wav_path": "/w", "start_frame": 1, "duration_frames": 2,
+       "duration_ms": 3, "sample_rate": 4, "peaks": [0.5, 1, null, -1], "other": [[]]},
+      ["b", "t", "/w2", 5, 6, 7, 8, [], [0.25], [], 2]]})");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->takes.size(), 2u);
+  EXPECT_EQ(m->takes[0].channels, 1u);
+  EXPECT_TRUE(m->takes[0].peaks_l.empty());
+  // null in a peak list (a non-finite peak when written) reads as 0 instead of spoiling the file
+  EXPECT_EQ(m->takes[0].peaks, (std::vector<float>{0.5f, 1.0f, 0.0f, -1.0f}));
+  EXPECT_EQ(m->takes[1].take_id, "b");
+  EXPECT_EQ(m->takes[1].peaks_l, (std::vector<float>{0.25f}));
+  EXPECT_EQ(m->takes[1].channels, 2u);
+}
+
+TEST_F(ManifestTest, NonFinitePeaksSurviveASaveAndLoad) {
+  ProjectManifest m;
+  LocalTake t = sample_take("a");
+  t.peaks = {std::numeric_limits<float>::infinity(), std::nanf(""), 0.5f};
+  // The largest floats are written as their shortest texts, which lie just beyond them.
+  t.peaks_l = {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+               std::numeric_limits<float>::denorm_min()};
+  m.takes.push_back(t);
+  save(m);
+  std::string err;
+  ProjectManifest back = load_capturing(err);
+  EXPECT_EQ(err, "");  // the manifest itself, not a fallback
+  ASSERT_EQ(back.takes.size(), 1u);
+  EXPECT_EQ(back.takes[0].peaks, (std::vector<float>{0.0f, 0.0f, 0.5f}));
+  EXPECT_EQ(back.takes[0].peaks_l, t.peaks_l);
+  // Beyond the rounding boundary a number is too large for a float.
+  auto big = parse_manifest(R"({"takes":[["a","t","/w",1,2,3,4,[3.4028236e38, -1e39]]]})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->takes[0].peaks[0], std::numeric_limits<float>::infinity());
+  EXPECT_EQ(big->takes[0].peaks[1], -std::numeric_limits<float>::infinity());
+}
+
+TEST_F(ManifestTest, UnusableTexts) {
+  const char* take = R"({"take_id":"a","track_id":"t","wav_path":"/w","start_frame":1,
+    "duration_frames":2,"duration_ms":3,"sample_rate":4,"peaks":[]})";
+  auto with_take = [&](std::string extra) {
+    std::string s = take;
+    s.insert(s.size() - 1, "," + extra);
+    return R"({"takes":[)" + s + "]}";
+  };
+  const std::string cases[] = {
+      R"({})",
+      R"({"takes":"none"})",
+      R"({"takes":[],"takes":[]})",
+      R"({"takes":[],"bpm":120,"bpm":120})",
+      R"({"takes":[],"bpm":-1})",
+      R"({"takes":[],"bpm":1.5})",
+      R"({"takes":[],"bpm":4294967296})",
+      R"({"takes":[],"sample_rate":"44100"})",
+      R"({"takes":[],"project_name":null})",
+      R"({"takes":[],"project_dir":5})",
+      R"({"takes":[]} x)",
+      R"([{"takes":[]}])",
+      R"({"takes":[],"pending_take_downloads":[{"take_id":"a"}]})",
+      R"({"takes":[],"view_state":null})",
+      R"({"takes":[],"view_state":{"clickOn":true,"clickOn":false}})",
+      R"({"takes":[],"view_state":{"positionFrames":-1}})",
+      R"({"takes":[],"view_state":{"trackInputAssignment":{"t":{"type":"mono","type":"mono","channel":1}}}})",
+      R"({"takes":[],"view_state":{"trackInputAssignment":{"t":{"type":"mono","channel":65536}}}})",
+      R"({"takes":[{"take_id":"a"}]})",
+      R"({"takes":[["a","t","/w",1,2,3,4]]})",
+      R"({"takes":[["a","t","/w",1,2,3,4,[],[],[],1,"extra"]]})",
+      R"({"takes":[7]})",
+      with_take(R"("take_id":"again")"),
+      with_take(R"("channels":65536)"),
+      with_take(R"("peaks_l":["x"])"),
+      with_take(R"("peaks_r":null)"),
+      "{\"takes\":[],\"project_name\":\"\xc3\"}",
+  };
+  for (const auto& text : cases) EXPECT_FALSE(parse_manifest(text)) << text;
+  // Repeats that do not matter: unknown keys, and keys inside one map of the view state.
+  EXPECT_TRUE(parse_manifest(R"({"takes":[],"x":1,"x":2,
+      "view_state":{"mutedTracks":{"t":true,"t":false},"zzz":1,"zzz":2}})"));
+  EXPECT_TRUE(parse_manifest(with_take(R"("unknown":1,"unknown":2)")));
+}
+
+// The manifest's own JSON reader agrees with nlohmann's parser on what is JSON at all.
+TEST_F(ManifestTest, ReaderAgreesWithTheReferenceParser) {
+  const std::string base = R"({"takes":[],"project_name":)";
+  const std::string values[] = {
+      R"("plain")",
+      R"("esc \" \\ \/ \b \f \n \r \t")",
+      R"("\u00e9\ud83c\udfb8")",
+      R"("\ud83c")",
+      R"("\udfb8")",
+      R"("\ud83cx")",
+      R"("\u12")",
+      R"("\x")",
+      "\"\x01\"",
+      "\"\xc3\xa9\"",
+      "\"\xc3\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xe0\x80\xaf\"",
+      R"("a")"
+      " ",
+      R"("a",)",
+      R"("a"})",
+      R"(tru)",
+      R"(nul)",
+  };
+  for (const auto& v : values) {
+    const std::string text = base + v + "}";
+    EXPECT_EQ(parse_manifest(text).has_value(), parse_manifest_reference(text).has_value()) << text;
+  }
+  const std::string numbers[] = {"0",
+                                 "-0",
+                                 "01",
+                                 "1.",
+                                 ".5",
+                                 "1e",
+                                 "1e+",
+                                 "-",
+                                 "1e400",
+                                 "1e-400",
+                                 "-1e400",
+                                 "1.5e3",
+                                 "2E-2",
+                                 "18446744073709551616",
+                                 "-9223372036854775809",
+                                 "+1",
+                                 "0x1"};
+  for (const auto& n : numbers) {
+    const std::string text = R"({"takes":[],"extra":)" + n + "}";
+    EXPECT_EQ(parse_manifest(text).has_value(), parse_manifest_reference(text).has_value()) << text;
+    const std::string peaks = R"({"takes":[["a","t","/w",1,2,3,4,[)" + n + "]]]}";
+    auto a = parse_manifest(peaks);
+    auto b = parse_manifest_reference(peaks);
+    ASSERT_EQ(a.has_value(), b.has_value()) << peaks;
+    if (a) {
+      EXPECT_EQ(*a, *b) << peaks;
+    }
+  }
+  const std::string bom = "\xEF\xBB\xBF{\"takes\":[]}";
+  EXPECT_TRUE(parse_manifest(bom));
+  EXPECT_TRUE(parse_manifest_reference(bom));
+}
+
+TEST_F(ManifestTest, FallbackOrderAndItsMessages) {
+  ProjectManifest old_m = sample_manifest();
+  save(old_m);
+  ProjectManifest new_m = old_m;
+  new_m.project_name = "second";
+  save(new_m);
+  EXPECT_EQ(load_manifest("proj").project_name, "second");
+
+  std::string err;
+  write_file(manifest(), R"({"project_name": "no takes"})");
+  EXPECT_EQ(load_capturing(err).project_name, "My Song");
+  EXPECT_EQ(err,
+            "[session] primary manifest corrupt, trying backup\n"
+            "[session] loading from backup manifest: " +
+                backup().string() + "\n");
+
+  fs::remove(manifest());
+  EXPECT_EQ(load_capturing(err).project_name, "My Song");
+  EXPECT_EQ(err, "[session] loading from backup manifest: " + backup().string() + "\n");
+
+  write_file(manifest(), "{");
+  write_file(backup(), R"({"takes": 1})");
+  EXPECT_EQ(load_capturing(err), ProjectManifest{});
+  EXPECT_EQ(err,
+            "[session] primary manifest corrupt, trying backup\n"
+            "[session] loading from backup manifest: " +
+                backup().string() +
+                "\n"
+                "[session] backup manifest also corrupt, using default\n");
+}
+
+TEST_F(ManifestTest, UnknownKeysAreDroppedAtTheNextSave) {
+  write_file(manifest(), R"({"takes": [], "theme": "dark"})");
+  with_manifest_lock([] { save_manifest("proj", load_manifest("proj")); });
+  EXPECT_EQ(read_file(manifest()).find("theme"), std::string::npos);
+  EXPECT_NE(read_file(backup()).find("theme"), std::string::npos);
+}
+
+// A crash between any two steps of a save (every call from the Nth on fails, as if the process
+// had died) never leaves the project without its takes: the loader finds the old manifest or the
+// new one, directly or through the backup. A failure of just one call either fails the save with
+// the old manifest in place, or succeeds.
+TEST_F(ManifestTest, CrashAtAnyStepOfASaveLeavesAReadableManifest) {
+  ProjectManifest old_m = sample_manifest();
+  ProjectManifest new_m = old_m;
+  new_m.takes.push_back(sample_take("c"));
+  for (bool only_one : {false, true}) {
+    for (int n = 1;; ++n) {
+      fs::remove_all(data_dir());
+      save(sample_manifest());
+      save(old_m);  // so that a backup exists too
+      int calls = 0;
+      bool failed = false;
+      std::string what;
+      {
+        store_fs::ScopedFaultHook hook([&](store_fs::Op) {
+          ++calls;
+          return (only_one ? calls == n : calls >= n) ? EIO : 0;
+        });
+        try {
+          save(new_m);
+        } catch (const std::runtime_error& e) {
+          failed = true;
+          what = e.what();
+        }
+      }
+      std::string err;
+      ProjectManifest now = load_capturing(err);
+      SCOPED_TRACE(::testing::Message()
+                   << (only_one ? "single" : "crash") << " at call " << n << " (" << what << ")");
+      EXPECT_TRUE(now == old_m || now == new_m);
+      // Only the last step, the folder's sync, fails after the new manifest is in place.
+      if (only_one && failed && what.rfind("sync dir: ", 0) != 0) {
+        EXPECT_EQ(now, old_m);
+      }
+      if (!failed) {
+        EXPECT_EQ(now, new_m);
+        EXPECT_EQ(load_manifest("proj"), new_m);
+        if (!only_one) break;
+      }
+      if (only_one && calls < n) break;  // every call has had its turn
+      ASSERT_LT(n, 60);
+    }
+  }
+}
+
+TEST_F(ManifestTest, SaveErrorTexts) {
+  save(sample_manifest());
+  struct Case {
+    store_fs::Op op;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {store_fs::Op::MakeDirs, "create dir: "}, {store_fs::Op::Open, "write tmp: "},
+      {store_fs::Op::Write, "write tmp: "},     {store_fs::Op::Fsync, "write tmp: "},
+      {store_fs::Op::FsyncDir, "sync dir: "},
+  };
+  for (const auto& c : cases) {
+    store_fs::ScopedFaultHook hook([&](store_fs::Op op) { return op == c.op ? EACCES : 0; });
+    try {
+      save(sample_manifest());
+      ADD_FAILURE() << store_fs::op_name(c.op);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(c.prefix) + "Permission denied (os error 13)");
+    }
+  }
+  // No hard links: the old manifest is renamed to the backup instead; if that fails too the old
+  // manifest stays where it is.
+  {
+    store_fs::ScopedFaultHook hook(
+        [](store_fs::Op op) { return op == store_fs::Op::Link ? EPERM : 0; });
+    ProjectManifest m = sample_manifest();
+    m.project_name = "via rename";
+    save(m);
+    EXPECT_EQ(load_manifest("proj").project_name, "via rename");
+  }
+  int renames = 0;
+  store_fs::ScopedFaultHook hook([&](store_fs::Op op) {
+    if (op == store_fs::Op::Link) return EPERM;
+    if (op == store_fs::Op::Rename && ++renames == 1) return EBUSY;
+    return 0;
+  });
+  try {
+    save(ProjectManifest{});
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "remove old manifest: Device or resource busy (os error 16)");
+  }
+  EXPECT_EQ(load_manifest("proj").project_name, "via rename");
+}
+
+TEST_F(ManifestTest, PoisonedLockRefusesChangesButNotLockedReads) {
+  save(sample_manifest());
+  // An error result does not poison the lock.
+  EXPECT_THROW(with_manifest_lock([] { throw std::runtime_error("plain failure"); }),
+               std::runtime_error);
+  EXPECT_FALSE(manifest_lock().poisoned());
+  std::thread([] {
+    try {
+      with_manifest_lock([] { throw 42; });
+    } catch (int) {
+    }
+  }).join();
+  ASSERT_TRUE(manifest_lock().poisoned());
+  EXPECT_EQ(call_err("set_manifest_project_info", {{"projectId", "proj"},
+                                                   {"projectName", "x"},
+                                                   {"bpm", 1},
+                                                   {"timeSig", "3/4"},
+                                                   {"sampleRate", 8000}}),
+            "manifest lock: poisoned lock: another task failed inside");
+  EXPECT_EQ(call_err("save_view_state", {{"projectId", "proj"}, {"viewState", json::object()}}),
+            "manifest lock: poisoned lock: another task failed inside");
+  EXPECT_EQ(load_manifest_locked("proj"), sample_manifest());
+}
+
+TEST_F(ManifestTest, RefusedProjectIdsTouchNothing) {
+  const std::string ids[] = {"", ".", "..", "a/b", "a\\b", "c:", std::string("a\0b", 3), "/abs"};
+  for (const auto& id : ids) {
+    EXPECT_EQ(call_err("get_recording_dir", {{"projectId", id}}).rfind("invalid project id", 0),
+              0u);
+    call_err("save_view_state", {{"projectId", id}, {"viewState", json::object()}});
+    call_err("load_view_state", {{"projectId", id}});
+    call_err("remove_local_take", {{"projectId", id}, {"takeId", "x"}});
+    call_err("list_local_take_ids", {{"projectId", id}});
+    EXPECT_THROW(upsert_local_take(id, sample_take("a")), std::runtime_error);
+  }
+  EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+TEST_F(ManifestTest, ConcurrentUpsertsLoseNothing) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([i] {
+      for (int j = 0; j < 5; ++j)
+        upsert_local_take("proj", sample_take(fmt::format("{}-{}", i, j)));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(load_manifest("proj").takes.size(), 20u);
+  // Upserting an id again moves it to the end.
+  upsert_local_takes("proj", {sample_take("0-0"), sample_take("new")});
+  auto takes = load_manifest("proj").takes;
+  ASSERT_EQ(takes.size(), 21u);
+  EXPECT_EQ(takes[19].take_id, "0-0");
+  EXPECT_EQ(takes[20].take_id, "new");
+}
+
+}  // namespace
+}  // namespace sorvane::test

@@ -1,0 +1,134 @@
+#include "util/store_fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace sorvane::store_fs {
+namespace {
+
+FaultHook& hook() {
+  static FaultHook h;
+  return h;
+}
+
+int injected(Op op) {
+  const FaultHook& h = hook();
+  return h ? h(op) : 0;
+}
+
+}  // namespace
+
+const char* op_name(Op op) noexcept {
+  switch (op) {
+    case Op::MakeDirs:
+      return "mkdirs";
+    case Op::Open:
+      return "open";
+    case Op::Write:
+      return "write";
+    case Op::Fsync:
+      return "fsync";
+    case Op::Close:
+      return "close";
+    case Op::Stat:
+      return "stat";
+    case Op::Unlink:
+      return "unlink";
+    case Op::Link:
+      return "link";
+    case Op::Rename:
+      return "rename";
+    case Op::OpenDir:
+      return "open dir";
+    case Op::FsyncDir:
+      return "fsync dir";
+  }
+  return "?";
+}
+
+ScopedFaultHook::ScopedFaultHook(FaultHook h) : previous_(std::exchange(hook(), std::move(h))) {}
+ScopedFaultHook::~ScopedFaultHook() {
+  hook() = std::move(previous_);
+}
+
+int make_dirs(const std::filesystem::path& dir) {
+  if (int e = injected(Op::MakeDirs)) return e;
+  if (dir.empty()) return 0;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return ec ? ec.value() : 0;
+}
+
+int write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  if (int e = injected(Op::Open)) return e;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  auto fail = [fd](int e) {
+    ::close(fd);
+    return e;
+  };
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    if (int e = injected(Op::Write)) return fail(e);
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (int e = injected(Op::Fsync)) return fail(e);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (int e = injected(Op::Close)) return fail(e);
+  if (::close(fd) != 0) return errno;
+  return 0;
+}
+
+int stat_exists(const std::filesystem::path& path) {
+  if (int e = injected(Op::Stat)) return e;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+int unlink_file(const std::filesystem::path& path) {
+  if (int e = injected(Op::Unlink)) return e;
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+int link_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (int e = injected(Op::Link)) return e;
+  return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (int e = injected(Op::Rename)) return e;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int sync_dir(const std::filesystem::path& dir) {
+  if (int e = injected(Op::OpenDir)) return e;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = 0;
+  if (int e = injected(Op::FsyncDir)) {
+    rc = e;
+  } else if (::fsync(fd) != 0) {
+    rc = errno;
+  }
+  ::close(fd);
+  return rc;
+}
+
+std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace sorvane::store_fs

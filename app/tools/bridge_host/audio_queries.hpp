@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 
 namespace sorvane {
 class VirtualHost;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -124,7 +125,28 @@ class Reader {
 
  private:
   void skip_ws() {
+    // The pretty layout's indentation, eight blanks at a time.
+    while (end_ - p_ >= 8 && load8(p_) == 0x2020202020202020ull) p_ += 8;
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  static std::uint64_t load8(const char* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  // Eight ASCII digits at p (little-endian load), and their value.
+  static bool eight_digits(std::uint64_t v) noexcept {
+    return ((v & 0xF0F0F0F0F0F0F0F0ull) |
+            (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) == 0x3333333333333333ull;
+  }
+  static std::uint32_t eight_digits_value(std::uint64_t v) noexcept {
+    v -= 0x3030303030303030ull;
+    v = (v * 10) + (v >> 8);
+    v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+         (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+        32;
+    return static_cast<std::uint32_t>(v);
   }
 
   bool literal(std::string_view word) {
@@ -272,26 +294,63 @@ class Reader {
       ++p_;
     }
     if (p_ == end_) return Num::Bad;
+    // The digits as an integer while at most 19 of them were met (for the exact fast path below;
+    // a leading zero counts too, which only sends more numbers the general way).
+    std::uint64_t mant = 0;
+    int nd = 0;
+    bool mant_ok = true;
+    auto digits = [&](int& count) {
+      while (end_ - p_ >= 8) {
+        const std::uint64_t v = load8(p_);
+        if (!eight_digits(v)) break;
+        if (nd + 8 <= 19) {
+          mant = mant * 100000000u + eight_digits_value(v);
+          nd += 8;
+        } else {
+          mant_ok = false;
+        }
+        p_ += 8;
+        count += 8;
+      }
+      while (p_ != end_ && digit(*p_)) {
+        if (nd < 19) {
+          mant = mant * 10 + static_cast<std::uint64_t>(*p_ - '0');
+          ++nd;
+        } else {
+          mant_ok = false;
+        }
+        ++p_;
+        ++count;
+      }
+    };
+    int int_digits = 0;
     if (*p_ == '0') {
       ++p_;
     } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ != end_ && digit(*p_)) ++p_;
+      digits(int_digits);
     } else {
       return Num::Bad;
     }
     bool is_float = false;
+    int frac = 0;
     if (p_ != end_ && *p_ == '.') {
       is_float = true;
       ++p_;
       if (p_ == end_ || !digit(*p_)) return Num::Bad;
-      while (p_ != end_ && digit(*p_)) ++p_;
+      digits(frac);
     }
+    int exp = 0;
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       is_float = true;
       ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      bool exp_negative = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) exp_negative = *p_++ == '-';
       if (p_ == end_ || !digit(*p_)) return Num::Bad;
-      while (p_ != end_ && digit(*p_)) ++p_;
+      while (p_ != end_ && digit(*p_)) {
+        if (exp < 100000) exp = exp * 10 + (*p_ - '0');
+        ++p_;
+      }
+      if (exp_negative) exp = -exp;
     }
     const char* stop = p_;
     if (!is_float) {
@@ -302,6 +361,18 @@ class Reader {
         auto r = std::from_chars(start, stop, u);
         if (r.ec == std::errc() && r.ptr == stop) return Num::Unsigned;
       }
+    }
+    // Exact without a general conversion when the digits and the power of ten are both exact
+    // doubles: one IEEE multiplication or division then rounds correctly, as from_chars does.
+    const int e10 = exp - frac;
+    if (mant_ok && mant <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+      static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      const double m = static_cast<double>(mant);
+      d = e10 < 0 ? m / kPow10[-e10] : m * kPow10[e10];
+      if (negative) d = -d;
+      return Num::Float;
     }
     auto r = std::from_chars(start, stop, d);
     if (r.ec == std::errc::result_out_of_range) {

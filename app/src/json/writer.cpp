@@ -9,59 +9,75 @@
 namespace sorvane::json {
 namespace {
 
-// Rebuilds the shortest digits from to_chars' scientific form into the boundary format. Plain
-// notation is used while the decimal point position kk lies in (small_lo, plain_hi]:
-// f64 (-5, 16], f32 (-6, 13].
+// Rebuilds the shortest digits from to_chars' scientific form into the boundary format, in a
+// buffer on the stack (this runs for every peak of every take a manifest holds). Plain notation
+// is used while the decimal point position kk lies in (small_lo, plain_hi]: f64 (-5, 16],
+// f32 (-6, 13].
 template <class F>
 void append_float(std::string& out, F v, int plain_hi, int small_lo) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
   }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool neg = false;
-  if (!sci.empty() && sci[0] == '-') {
-    neg = true;
-    sci.remove_prefix(1);
+  char sci[48];
+  const char* const end =
+      std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* s = sci;
+  char text[64];
+  char* p = text;
+  if (*s == '-') {
+    *p++ = '-';
+    ++s;
   }
-  auto epos = sci.find('e');
-  std::string_view mant = sci.substr(0, epos);
-  int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits.push_back(c);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  if (neg) out.push_back('-');
-  if (digits == "0") {
-    out += "0.0";
+  // d[.ddd]e(+|-)xx
+  char digits[24];
+  int len = 0;
+  for (; s < end && *s != 'e'; ++s)
+    if (*s != '.') digits[len++] = *s;
+  ++s;  // 'e'
+  const bool exp_negative = s < end && *s == '-';
+  ++s;  // its sign
+  int exp10 = 0;
+  for (; s < end; ++s) exp10 = exp10 * 10 + (*s - '0');
+  if (exp_negative) exp10 = -exp10;
+  while (len > 1 && digits[len - 1] == '0') --len;
+  if (len == 1 && digits[0] == '0') {
+    std::memcpy(p, "0.0", 3);
+    out.append(text, static_cast<std::size_t>(p + 3 - text));
     return;
   }
-  const int len = static_cast<int>(digits.size());
   const int kk = exp10 + 1;  // position of the decimal point relative to the digits
   const int k = kk - len;    // value = digits * 10^k
+  auto put = [&p](const char* from, int n) {
+    std::memcpy(p, from, static_cast<std::size_t>(n));
+    p += n;
+  };
+  auto zeros = [&p](int n) {
+    std::memset(p, '0', static_cast<std::size_t>(n));
+    p += n;
+  };
   if (0 <= k && kk <= plain_hi) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
+    put(digits, len);
+    zeros(k);
+    put(".0", 2);
   } else if (0 < kk && kk <= plain_hi) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(kk));
+    put(digits, kk);
+    *p++ = '.';
+    put(digits + kk, len - kk);
   } else if (small_lo < kk && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    put("0.", 2);
+    zeros(-kk);
+    put(digits, len);
   } else {
-    out.push_back(digits[0]);
+    *p++ = digits[0];
     if (len > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
+      *p++ = '.';
+      put(digits + 1, len - 1);
     }
-    out.push_back('e');
-    out += std::to_string(kk - 1);
+    *p++ = 'e';
+    p = std::to_chars(p, text + sizeof text, kk - 1).ptr;
   }
+  out.append(text, static_cast<std::size_t>(p - text));
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ class Writer {
   const std::string& str() const& { return out_; }
   std::string str() && { return std::move(out_); }
   std::string take() { return std::move(out_); }
+  // Room for n more bytes, so that a large text is written into one buffer.
+  void reserve(std::size_t n) { out_.reserve(out_.size() + n); }
 
  private:
   void before_value();

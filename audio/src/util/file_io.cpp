@@ -13,29 +13,40 @@ namespace sorvane {
 int read_whole_file(const std::filesystem::path& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  auto fail = [fd] {
     const int e = errno;
     ::close(fd);
     return e;
-  }
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail();
+  // Read exactly the size the file has now, into a string sized once. Only a file that grew
+  // meanwhile (or one whose size the system does not report) goes on in small steps.
   out.clear();
   out.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
   std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() + 65536);
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return e;
+      return fail();
     }
-    if (n == 0) break;
+    if (n == 0) break;  // shrank meanwhile
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   out.resize(got);
+  // The end of the file: one read into a small buffer, never a copy of what was read.
+  char more[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, more, sizeof more);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) break;
+    out.append(more, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return 0;
 }
 

@@ -597,6 +597,14 @@ std::optional<ProjectManifest> parse_manifest_reference(std::string_view text) {
 
 std::string manifest_file_text(const ProjectManifest& m) {
   json::Writer w(json::Writer::Style::Pretty);
+  // One buffer for the whole text: a peak takes at most 26 bytes on its own indented line.
+  std::size_t room = 8192 + m.project_name.size() + m.time_sig.size() +
+                     (m.project_dir ? m.project_dir->size() : 0) +
+                     256 * m.pending_take_downloads.size();
+  for (const auto& t : m.takes)
+    room += 512 + t.take_id.size() + t.track_id.size() + t.wav_path.size() +
+            26 * (t.peaks.size() + t.peaks_l.size() + t.peaks_r.size());
+  w.reserve(room);
   w.begin_object();
   w.field("project_name", m.project_name);
   w.field("project_dir", m.project_dir);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -90,6 +92,157 @@ TEST_F(ManifestTest, RoundTripAndFileForm) {
   EXPECT_NE(text.find("\"masterVolume\": 2.5"), std::string::npos);
   EXPECT_NE(text.back(), '\n');
   EXPECT_FALSE(fs::exists(backup()));  // the first save has nothing to keep
+}
+
+// The exact file form, byte for byte: the text other versions of the program read and write.
+TEST_F(ManifestTest, FileFormIsByteForByte) {
+  ProjectManifest m;
+  m.project_name = "Q\"uote\\d";
+  m.bpm = 90;
+  LocalTake t = sample_take("a");
+  t.peaks = {0.5f,      1.0f,          1e-7f,
+             -0.0f,     3.4028235e38f, 1e13f,
+             123456.0f, 0.1f,          std::numeric_limits<float>::quiet_NaN()};
+  t.peaks_l = {};
+  t.peaks_r = {0.25f};
+  m.takes = {t};
+  m.view_state.position_frames = 4800;
+  m.view_state.muted_tracks = {{"t1", true}};
+  m.view_state.track_volumes = {{"t1", 1e16}};
+  m.view_state.track_input_assignment = {{"t1", InputAssignment::mono(2)}};
+  m.view_state.active_take_ids = {{"t1", "a"}};
+  m.view_state.mixer_height = 1.5e-7;
+  m.pending_take_downloads = {{"p", "t3"}};
+  save(m);
+  const std::string expected = R"({
+  "project_name": "Q\"uote\\d",
+  "project_dir": null,
+  "bpm": 90,
+  "time_sig": "4/4",
+  "sample_rate": 44100,
+  "takes": [
+    {
+      "take_id": "a",
+      "track_id": "t1",
+      "wav_path": "/rec/a.wav",
+      "start_frame": 96000,
+      "duration_frames": 48000,
+      "duration_ms": 1000,
+      "sample_rate": 48000,
+      "peaks": [
+        0.5,
+        1.0,
+        1e-7,
+        -0.0,
+        3.4028235e38,
+        1e13,
+        123456.0,
+        0.1,
+        null
+      ],
+      "peaks_l": [],
+      "peaks_r": [
+        0.25
+      ],
+      "channels": 2
+    }
+  ],
+  "view_state": {
+    "positionFrames": 4800,
+    "clickOn": false,
+    "clickVolume": 0.75,
+    "masterVolume": 0.707,
+    "talkbackReceiveVolume": 0.75,
+    "loopEnabled": false,
+    "loopStartFrame": 0,
+    "loopEndFrame": 0,
+    "viewStartFrame": 0,
+    "viewEndFrame": 0,
+    "waveformZoom": 1.0,
+    "mutedTracks": {
+      "t1": true
+    },
+    "soloedTracks": {},
+    "armedTracks": {},
+    "trackVolumes": {
+      "t1": 1e16
+    },
+    "trackPans": {},
+    "inputDevice": null,
+    "outputDevice": null,
+    "trackInputAssignment": {
+      "t1": {
+        "type": "mono",
+        "channel": 2
+      }
+    },
+    "trackInputTrim": {},
+    "trackInputMonitor": {},
+    "punchEnabled": false,
+    "punchInFrame": 0,
+    "punchOutFrame": 0,
+    "countIn": false,
+    "activeTakeIds": {
+      "t1": "a"
+    },
+    "mixerOpen": null,
+    "mixerHeight": 1.5e-7
+  },
+  "pending_take_downloads": [
+    {
+      "take_id": "p",
+      "track_id": "t3"
+    }
+  ]
+})";
+  EXPECT_EQ(read_file(manifest()), expected);
+  // What the reader makes of it writes the same text again (the null peak reads as 0).
+  ProjectManifest back = load_manifest("proj");
+  EXPECT_EQ(back.takes.at(0).peaks.back(), 0.0f);
+  back.takes.at(0).peaks.back() = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(manifest_file_text(back), expected);
+}
+
+// Peak lists and other numbers read to the same bits as the reference parser reads them, for
+// the shapes the writer produces and for the long and odd ones it never does.
+TEST_F(ManifestTest, NumbersReadToTheReferenceParsersBits) {
+  std::mt19937_64 rng(11);
+  std::vector<std::string> texts = {"0.0",
+                                    "-0.0",
+                                    "1e-45",
+                                    "1.4e-45",
+                                    "3.4028235e38",
+                                    "3.4028236e38",
+                                    "9007199254740993.0",
+                                    "0.30000000000000004",
+                                    "123456789012345678901234567890",
+                                    "1e22",
+                                    "1e23",
+                                    "5e-324",
+                                    "0.00000000000000000000000000001",
+                                    "2.2250738585072014e-308",
+                                    "18446744073709551615",
+                                    "-9223372036854775808"};
+  for (int i = 0; i < 3000; ++i) {
+    const float f = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+    if (std::isfinite(f)) texts.push_back(fmt::format("{}", f));
+    const double d = std::bit_cast<double>(rng());
+    if (std::isfinite(d)) texts.push_back(fmt::format("{}", d));
+    texts.push_back(
+        fmt::format("{}.{}e{}", rng() % 100000, rng() % 10000000000, int(rng() % 60) - 30));
+  }
+  std::string list;
+  for (const auto& t : texts) list += (list.empty() ? "" : ",") + t;
+  const std::string text = R"({"takes":[["a","t","/w",1,2,3,4,[)" + list + "]]]}";
+  auto a = parse_manifest(text);
+  auto b = parse_manifest_reference(text);
+  ASSERT_TRUE(a && b);
+  const auto& pa = a->takes.at(0).peaks;
+  const auto& pb = b->takes.at(0).peaks;
+  ASSERT_EQ(pa.size(), texts.size());
+  ASSERT_EQ(pb.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(pa[i]), std::bit_cast<std::uint32_t>(pb[i])) << texts[i];
 }
 
 TEST_F(ManifestTest, OnlyTakesIsRequired) {

@@ -218,6 +218,11 @@ void set_json_body(Request& r, std::string body) {
 // ---- the client ------------------------------------------------------------------------------
 
 HttpClient::HttpClient(std::optional<std::chrono::milliseconds> limit) : limit_(limit) {
+  if (!limit_) {
+    const auto window = transfer_timings().stall_window;
+    stall_seconds_ = std::max<long>(
+        1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(window).count()));
+  }
   global_init();
   handle_ = curl_easy_init();
   if (!handle_) throw SendError("could not create an HTTP handle");
@@ -227,11 +232,30 @@ HttpClient::~HttpClient() {
   curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
+std::string body_too_large_text(std::size_t limit) {
+  return limit % (std::size_t{1} << 20) == 0
+             ? "reply body larger than " + std::to_string(limit >> 20) + " MiB"
+             : "reply body larger than " + std::to_string(limit) + " bytes";
+}
+
 Response HttpClient::fetch(const Request& request) {
+  struct TooLarge {};
   Response resp;
-  auto s = stream(
-      request, [](long, const std::string&) { return true; },
-      [&resp](std::string_view piece) { resp.body.append(piece); });
+  Streamed s;
+  try {
+    s = stream(
+        request, [](long, const std::string&) { return true; },
+        [&resp, &request](std::string_view piece) {
+          if (piece.size() > request.max_body - resp.body.size()) throw TooLarge{};
+          resp.body.append(piece);
+        });
+  } catch (const TooLarge&) {
+    // What arrived is dropped at once: a reply that long is never held.
+    resp.body = std::string();
+    resp.status = last_status_;
+    resp.body_error = body_too_large_text(request.max_body);
+    return resp;
+  }
   resp.status = s.status;
   resp.content_type = std::move(s.content_type);
   resp.body_error = std::move(s.body_error);
@@ -290,6 +314,10 @@ HttpClient::Streamed HttpClient::stream(
   std::optional<std::chrono::milliseconds> limit = limit_;
   if (request.timeout) limit = limit ? std::min(*limit, *request.timeout) : *request.timeout;
   if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+  if (stall_seconds_ > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds_);
+  }
 
   if (request.method == "GET" && !request.body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -309,6 +337,7 @@ HttpClient::Streamed HttpClient::stream(
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+  last_status_ = x.status;
   if (x.failure) std::rethrow_exception(x.failure);
 
   Streamed out;
@@ -316,7 +345,11 @@ HttpClient::Streamed HttpClient::stream(
   out.content_type = std::move(x.content_type);
   if (x.stopped) return out;
   if (rc != CURLE_OK) {
-    std::string why = describe(rc, errbuf, request);
+    // Without a total limit, a time-out can only be the stall guard.
+    std::string why =
+        rc == CURLE_OPERATION_TIMEDOUT && !limit && stall_seconds_ > 0
+            ? "transfer stalled: less than 1 byte/s for " + std::to_string(stall_seconds_) + " s"
+            : describe(rc, errbuf, request);
     if (!x.head_done) throw SendError(why);
     out.body_error = std::move(why);
     return out;

@@ -7,6 +7,7 @@
 // followed (also on redirects, which are not followed by default). Error descriptions never hold
 // a request's URL query or a bearer token.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -75,6 +76,13 @@ struct Header {
   std::string value;
 };
 
+// Bounds on the replies fetch() holds whole: JSON records, and the Opus proxy of one take.
+inline constexpr std::size_t kJsonBodyLimit = std::size_t{8} << 20;
+inline constexpr std::size_t kProxyBodyLimit = std::size_t{512} << 20;
+
+// The body_error of a reply longer than its bound.
+std::string body_too_large_text(std::size_t limit);
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -82,6 +90,8 @@ struct Request {
   std::optional<std::string> body;
   // A limit on this request alone, from the start of sending to the end of the reply.
   std::optional<std::chrono::milliseconds> timeout;
+  // The most body bytes fetch() holds in memory; a longer reply ends with body_error.
+  std::size_t max_body = kJsonBodyLimit;
 };
 
 // Sets the bearer token header; refuses (SendError) a token holding CR, LF or NUL.
@@ -99,14 +109,17 @@ struct Response {
 
 class HttpClient {
  public:
-  // `limit`: the total time limit of every request of this client (none when absent). Throws
-  // SendError with the client's description when the handle cannot be made.
+  // `limit`: the total time limit of every request of this client. A client without one instead
+  // gives up on an exchange that moves less than one byte per second for the stall window of
+  // transfer_timings() (60 s), so no request waits forever on a stalled server. Throws SendError
+  // with the client's description when the handle cannot be made.
   explicit HttpClient(std::optional<std::chrono::milliseconds> limit = std::nullopt);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and reads the whole reply. Throws SendError when no reply head arrives.
+  // Sends the request and reads the whole reply, at most request.max_body bytes of it (a longer
+  // body ends the exchange with body_error). Throws SendError when no reply head arrives.
   Response fetch(const Request& request);
 
   // Sends the request; on the reply's head calls on_head(status, content_type), which answers
@@ -127,6 +140,8 @@ class HttpClient {
  private:
   void* handle_ = nullptr;  // CURL*
   std::optional<std::chrono::milliseconds> limit_;
+  long stall_seconds_ = 0;
+  long last_status_ = 0;  // of the latest exchange, for a reply that fetch() cut short
 };
 
 // ---- time limits and retry gaps -----------------------------------------------------------------
@@ -136,6 +151,9 @@ struct TransferTimings {
   std::chrono::milliseconds upload_limit{300'000};
   // The status update waits n * this after its n-th failed attempt.
   std::chrono::milliseconds retry_gap_unit{1'000};
+  // A client without a total limit ends an exchange that moves under 1 byte/s this long (whole
+  // seconds, at least one).
+  std::chrono::milliseconds stall_window{60'000};
 };
 TransferTimings transfer_timings();
 // Tests shorten the limit and the gaps.

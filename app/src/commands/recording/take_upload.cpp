@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -14,6 +16,8 @@
 #include "json/args.hpp"
 #include "json/writer.hpp"
 #include "util/audio_error.hpp"
+#include "util/file_io.hpp"
+#include "util/os_error.hpp"
 
 namespace sorvane {
 namespace {
@@ -80,6 +84,28 @@ RegisterTakeResponse parse_registration(const Response& resp, const char* parse_
   }
 }
 
+// Encodes into a hidden part file beside `path` and renames it there only when the encode
+// succeeded, so a failed or interrupted encode never leaves a file under the encoded name.
+template <class Encode>
+void encode_into_place(Encode encode, const std::string& path, const char* failed,
+                       const char* task_failed) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path part =
+      target.parent_path() / ("." + target.filename().string() + ".part");
+  try {
+    await_encode(encode(part.string()), failed, task_failed);
+  } catch (...) {
+    remove_quietly(part);
+    throw;
+  }
+  std::error_code ec;
+  std::filesystem::rename(part, target, ec);
+  if (ec) {
+    remove_quietly(part);
+    throw std::runtime_error(fmt::format(fmt::runtime(failed), os_error_text(ec)));
+  }
+}
+
 }  // namespace
 
 void upload_take_opus(EventSink& events, const UploadOpusArgs& a) {
@@ -106,13 +132,20 @@ void upload_take_opus(EventSink& events, const UploadOpusArgs& a) {
                        a.wav_path));
 
   const std::string proxy = sibling_with_extension(a.wav_path, "opus");
-  await_encode(blocking_encode_opus(a.wav_path, proxy), "opus encode failed: {}",
-               "opus encode task failed: {}");
+  encode_into_place([&](const std::string& out) { return blocking_encode_opus(a.wav_path, out); },
+                    proxy, "opus encode failed: {}", "opus encode task failed: {}");
 
-  emit_progress(events, a.take_id, "uploading-opus");
-  upload_to_presigned_url(*client, reg.opus_upload_url, proxy, "audio/ogg");
-  log_line("[upload] Opus uploaded, marking proxy_ready");
-  mark_status(*client, a.api_url, a.auth_token, reg.take_id, "proxy_ready");
+  // The proxy lives only for this call: it is removed whether the upload succeeds or fails (the
+  // next call encodes it again).
+  try {
+    emit_progress(events, a.take_id, "uploading-opus");
+    upload_to_presigned_url(*client, reg.opus_upload_url, proxy, "audio/ogg");
+    log_line("[upload] Opus uploaded, marking proxy_ready");
+    mark_status(*client, a.api_url, a.auth_token, reg.take_id, "proxy_ready");
+  } catch (...) {
+    remove_quietly(proxy);
+    throw;
+  }
   remove_quietly(proxy);
   log_line(fmt::format("[upload] Opus phase complete for take {}", a.take_id));
 }
@@ -136,11 +169,16 @@ void upload_take_flac(EventSink& events, const UploadFlacArgs& a) {
 
   emit_progress(events, a.take_id, "encoding-flac");
   const std::string flac = sibling_with_extension(a.wav_path, "flac");
-  await_encode(blocking_encode_flac(a.wav_path, flac), "flac encode failed: {}",
-               "flac encode task failed: {}");
+  encode_into_place([&](const std::string& out) { return blocking_encode_flac(a.wav_path, out); },
+                    flac, "flac encode failed: {}", "flac encode task failed: {}");
 
   emit_progress(events, a.take_id, "uploading-flac");
-  upload_to_presigned_url(*client, reg.flac_upload_url, flac, "audio/flac");
+  try {
+    upload_to_presigned_url(*client, reg.flac_upload_url, flac, "audio/flac");
+  } catch (...) {
+    remove_quietly(flac);
+    throw;
+  }
   remove_quietly(flac);
   log_line("[upload] FLAC uploaded to S3, marking ready");
   mark_status(*client, a.api_url, a.auth_token, reg.take_id, "ready");

@@ -100,6 +100,7 @@ void write_whole_file(const fs::path& path, const std::string& bytes) {
 std::string download_bytes(HttpClient& client, const std::string& url, bool retry, long& status) {
   Request r;
   r.url = url;
+  r.max_body = kProxyBodyLimit;
   Response resp;
   try {
     resp = client.fetch(r);
@@ -454,8 +455,15 @@ std::string export_take(const ExportArgs& a) {
   const std::string format = a.use_flac ? "flac" : "opus";
   HttpClient client;
   const std::string url = fetch_dl_url(client, a.api_url, a.auth_token, a.take_id, format);
-  const fs::path tmp = track_dir / (a.take_id + "." + format);
-  stream_to_file(client, url, tmp, {"download: {}", "create temp: {}"});
+  // The download goes to a hidden name of its own beside the destination and never outlives
+  // the command: a failed export leaves no stray file in the track folder.
+  const fs::path tmp = track_dir / ("." + name + "." + format + ".part");
+  try {
+    stream_to_file(client, url, tmp, {"download: {}", "create temp: {}"});
+  } catch (...) {
+    remove_quietly(tmp);
+    throw;
+  }
 
   std::exception_ptr failure;
   try {
@@ -497,14 +505,29 @@ std::string save_file_from_url(Dialogs& dialogs, const std::string& api_url,
   const std::optional<std::string> chosen = dialogs.save_file("", default_name, {});
   if (!chosen) throw std::runtime_error("cancelled");
   const fs::path path(*chosen);
+  // The bytes go to a hidden part file beside the chosen one, which is replaced only by a whole
+  // download: a broken or empty one leaves the chosen path as it was.
+  const fs::path part = path.parent_path() / ("." + path.filename().string() + ".part");
 
   HttpClient client;
   const std::string url = fetch_dl_url(client, api_url, token, take_id, format);
-  const std::uint64_t count =
-      stream_to_file(client, url, path, {"download file: {}", "create file: {}"});
+  NameLocks::Guard guard(name_locks(), "save\n" + path.string());
+  std::uint64_t count = 0;
+  try {
+    count = stream_to_file(client, url, part, {"download file: {}", "create file: {}"});
+  } catch (...) {
+    remove_quietly(part);
+    throw;
+  }
   if (count == 0) {
-    remove_quietly(path);
+    remove_quietly(part);
     throw std::runtime_error("downloaded file is empty");
+  }
+  std::error_code ec;
+  fs::rename(part, path, ec);
+  if (ec) {
+    remove_quietly(part);
+    throw std::runtime_error(fmt::format("rename saved file: {}", os_error_text(ec)));
   }
   return path_text(path);
 }

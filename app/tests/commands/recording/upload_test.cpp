@@ -41,6 +41,12 @@ class Upload : public TransferTest {
   }
   fs::path proxy() const { return root() / "rec" / "take.opus"; }
   fs::path master() const { return root() / "rec" / "take.flac"; }
+  std::vector<std::string> names_beside_wav() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(wav_.parent_path()))
+      out.push_back(e.path().filename());
+    return out;
+  }
   fs::path wav_;
 };
 
@@ -123,7 +129,7 @@ TEST_F(Upload, StatusUpdatesAreTriedThreeTimes) {
   EXPECT_EQ(server().requests("status").size(), 2u);
   EXPECT_FALSE(fs::exists(proxy()));
 
-  // Three refusals: two log lines, the third attempt's text, the proxy stays.
+  // Three refusals: two log lines, the third attempt's text; the proxy is gone all the same.
   server().reset();
   const json refuse = {{"status", 503}};
   server().script("status", json::array({refuse, refuse, refuse, refuse}));
@@ -135,7 +141,7 @@ TEST_F(Upload, StatusUpdatesAreTriedThreeTimes) {
   EXPECT_THAT(log, HasSubstr("(attempt 2)"));
   EXPECT_THAT(log, Not(HasSubstr("(attempt 3)")));
   EXPECT_EQ(server().requests("status").size(), 3u);
-  EXPECT_TRUE(fs::exists(proxy()));
+  EXPECT_FALSE(fs::exists(proxy()));
 
   // The FLAC phase: the master is already gone, "ready" is never sent.
   server().reset();
@@ -170,17 +176,18 @@ TEST_F(Upload, TheServersTakeIdGetsTheStatusTheCallersGetsTheEvents) {
 }
 
 TEST_F(Upload, WhatEachFailureLeavesBehind) {
-  // Storage refuses the proxy: it stays, after the one event.
+  // Storage refuses the proxy: after the one event, no encoded file is left beside the WAV.
   server().script("storage-put", json::array({{{"status", 403}}}));
   EXPECT_EQ(call("upload_take_opus", opus_args()).body, "S3 upload returned 403 Forbidden");
-  EXPECT_TRUE(fs::exists(proxy()));
+  EXPECT_FALSE(fs::exists(proxy()));
   EXPECT_THAT(statuses(), ::testing::ElementsAre("t1:uploading-opus"));
 
-  // Storage refuses the master: it stays.
+  // Storage refuses the master: nothing left either.
   server().script("storage-put", json::array({{{"status", 500}}}));
   EXPECT_EQ(call("upload_take_flac", flac_args()).body,
             "S3 upload returned 500 Internal Server Error");
-  EXPECT_TRUE(fs::exists(master()));
+  EXPECT_FALSE(fs::exists(master()));
+  EXPECT_THAT(names_beside_wav(), ::testing::ElementsAre(wav_.filename().string()));
 
   // The re-registration reply must hold all three fields.
   server().script(
@@ -200,6 +207,7 @@ TEST_F(Upload, WhatEachFailureLeavesBehind) {
   EXPECT_THAT(call("upload_take_flac", flac_args()).body, StartsWith("flac encode failed: "));
   EXPECT_THAT(statuses(), ::testing::ElementsAre("t1:encoding-flac"));
   EXPECT_FALSE(fs::exists(master()));
+  EXPECT_TRUE(names_beside_wav().empty());  // no part file of either encode
 }
 
 }  // namespace

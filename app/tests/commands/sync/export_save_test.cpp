@@ -117,7 +117,7 @@ TEST_F(ExportSave, AFailedExportNeverLeavesWhatLooksLikeAFinishedOne) {
   EXPECT_THAT(call("export_take", export_args(false)).body, StartsWith("Opus decode: "));
   EXPECT_TRUE(track_dir_names().empty());
 
-  // A body that breaks off leaves the partly written download, not a destination.
+  // A body that breaks off leaves neither a destination nor the partly written download.
   server().script(
       "download-url",
       json::array({{{"status", 200},
@@ -126,7 +126,7 @@ TEST_F(ExportSave, AFailedExportNeverLeavesWhatLooksLikeAFinishedOne) {
                   json::array({{{"action", "truncate"}, {"status", 200}, {"body", "fLaC...."}}}));
   r = call("export_take", export_args(true));
   EXPECT_THAT(r.body, StartsWith("read chunk: "));
-  EXPECT_THAT(track_dir_names(), ::testing::ElementsAre("take-1.flac"));
+  EXPECT_TRUE(track_dir_names().empty());
 
   // A folder in the destination's place is not an export.
   fs::create_directories(destination());
@@ -186,14 +186,20 @@ TEST_F(ExportSave, SaveStreamsTheServersFileToTheChosenPath) {
   EXPECT_EQ(json::parse(r.body), chosen.string());
   EXPECT_EQ(read_file(chosen), flac);
 
-  // An empty body leaves no file; a broken one leaves what arrived.
+  // An empty body or a broken one replaces nothing and leaves no part file.
   server().script("storage-get", json::array({{{"status", 200}}}));
   EXPECT_EQ(call("save_file_from_url", args).body, "downloaded file is empty");
-  EXPECT_FALSE(fs::exists(chosen));
+  EXPECT_EQ(read_file(chosen), flac);
   server().script("storage-get",
                   json::array({{{"action", "truncate"}, {"status", 200}, {"body", "part"}}}));
   EXPECT_THAT(call("save_file_from_url", args).body, StartsWith("read chunk: "));
-  EXPECT_EQ(read_file(chosen), "part");
+  EXPECT_EQ(read_file(chosen), flac);
+  EXPECT_EQ(std::distance(fs::directory_iterator(chosen.parent_path()), fs::directory_iterator()),
+            1);
+  fs::remove(chosen);
+  server().script("storage-get", json::array({{{"status", 200}}}));
+  EXPECT_EQ(call("save_file_from_url", args).body, "downloaded file is empty");
+  EXPECT_FALSE(fs::exists(chosen));
   server().script(
       "storage-get",
       json::array(

@@ -25,13 +25,15 @@ endif()
 
 if(SORVANE_SANITIZE)
   string(REPLACE ";" "," _san "${SORVANE_SANITIZE}")
-  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Undefined behaviour ends the run (a report that only prints would let a test pass).
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${_san})
 endif()
 
 if(SORVANE_FUZZ)
   # Instrument every library for coverage; the fuzz binaries add the libFuzzer driver.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

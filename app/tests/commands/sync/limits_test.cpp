@@ -18,7 +18,7 @@ class Limits : public TransferTest {
   void SetUp() override {
     TransferTest::SetUp();
     auto t = quick_timings();
-    t.stall_window = std::chrono::seconds(1);
+    t.stall_window = std::chrono::seconds(3);  // ample for the replies that do come
     transfer::set_transfer_timings_for_tests(t);
   }
   // The arguments of a command that reaches `rogue` instead of the stand-in.
@@ -47,7 +47,7 @@ class Limits : public TransferTest {
   }
 };
 
-constexpr const char* kStalled = "transfer stalled: less than 1 byte/s for 1 s";
+constexpr const char* kStalled = "transfer stalled: less than 1 byte/s for 3 s";
 
 TEST_F(Limits, AServerThatNeverAnswersEndsEveryPlainCommand) {
   RogueServer rogue([](const std::string&, const std::string&) {

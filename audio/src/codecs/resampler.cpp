@@ -18,19 +18,14 @@ constexpr std::size_t kFileSinc = 64, kFileChunk = 8192;
 
 typedef float v8f __attribute__((vector_size(32)));
 
-// The inner loop, built twice where the compiler can: for AVX2 machines and for the baseline,
-// picked once at load time. The load-time resolver runs before ThreadSanitizer's runtime is up,
-// so sanitizer builds keep the baseline only.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
-    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-#define SORVANE_SIMD_CLONES __attribute__((target_clones("arch=haswell", "default")))
-#else
-#define SORVANE_SIMD_CLONES
-#endif
+// Outputs whose remainder table is at most this many coefficients get a kernel table of their
+// own (1 MiB); rarer ratios interpolate between the sinc table's points for each output.
+constexpr std::size_t kMaxKernelTable = std::size_t{1} << 18;
 
 struct RunArgs {
-  const float* table;  // phase p: L coefficients at table + p * L
-  const float* diff;   // phase p: table[p + 1] - table[p]
+  const float* table;    // phase p: L coefficients at table + p * L
+  const float* diff;     // phase p: table[p + 1] - table[p]
+  const float* kernels;  // remainder r: L coefficients at kernels + r * L; null: interpolate
   std::size_t L;
   std::size_t channels;
   const float* const* bufs;       // per channel: L history frames, then the chunk
@@ -43,11 +38,30 @@ struct RunArgs {
   float* scratch;     // L floats
 };
 
-SORVANE_SIMD_CLONES
-void run_outputs(RunArgs& a) {
+// Sum of the eight lanes in one fixed order, so that every build adds them the same way.
+[[gnu::always_inline]] inline float lane_sum(const v8f& a) {
+  return ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
+}
+
+// The kernel of one output: the table's phase plus the fraction of the way to the next phase,
+// one multiply and one add per coefficient (never fused, so that every path rounds alike).
+[[gnu::always_inline]] inline void kernel_at(const float* t0, const float* d0, const v8f& fr,
+                                             std::size_t m, v8f& k) {
+  v8f t, d;
+  std::memcpy(&t, t0 + m, sizeof t);
+  std::memcpy(&d, d0 + m, sizeof d);
+  k = t + fr * d;
+}
+
+// The inner loop, built for the baseline and for AVX2 (chosen once at run time). Both compute
+// the same sums in the same order, with separate multiplies and adds, so their results agree to
+// the bit; a precomputed kernel holds exactly the values the interpolation would produce.
+template <bool kTable>
+[[gnu::always_inline]] inline void run_outputs_body(RunArgs& a) {
   const std::size_t L = a.L, ch = a.channels;
   std::uint64_t q = a.q, r = a.r;
   for (std::size_t n = 0; n < a.count; ++n) {
+    const float* k0 = kTable ? a.kernels + static_cast<std::size_t>(r) * L : nullptr;
     const float* t0 = a.table + static_cast<std::size_t>(a.phase_of[r]) * L;
     const float* d0 = a.diff + static_cast<std::size_t>(a.phase_of[r]) * L;
     v8f fr;
@@ -59,37 +73,39 @@ void run_outputs(RunArgs& a) {
       const float* x1 = a.bufs[1] + idx;
       v8f acc0 = {}, acc1 = {};
       for (std::size_t m = 0; m < L; m += 8) {
-        v8f t, d, u, w;
-        std::memcpy(&t, t0 + m, sizeof t);
-        std::memcpy(&d, d0 + m, sizeof d);
+        v8f k, u, w;
+        if constexpr (kTable) {
+          std::memcpy(&k, k0 + m, sizeof k);
+        } else {
+          kernel_at(t0, d0, fr, m, k);
+        }
         std::memcpy(&u, x0 + m, sizeof u);
         std::memcpy(&w, x1 + m, sizeof w);
-        const v8f k = t + fr * d;
         acc0 += k * u;
         acc1 += k * w;
       }
-      o[0] =
-          ((acc0[0] + acc0[4]) + (acc0[1] + acc0[5])) + ((acc0[2] + acc0[6]) + (acc0[3] + acc0[7]));
-      o[1] =
-          ((acc1[0] + acc1[4]) + (acc1[1] + acc1[5])) + ((acc1[2] + acc1[6]) + (acc1[3] + acc1[7]));
+      o[0] = lane_sum(acc0);
+      o[1] = lane_sum(acc1);
     } else {
-      for (std::size_t m = 0; m < L; m += 8) {
-        v8f t, d;
-        std::memcpy(&t, t0 + m, sizeof t);
-        std::memcpy(&d, d0 + m, sizeof d);
-        const v8f k = t + fr * d;
-        std::memcpy(a.scratch + m, &k, sizeof k);
+      const float* kern = k0;
+      if constexpr (!kTable) {
+        for (std::size_t m = 0; m < L; m += 8) {
+          v8f k;
+          kernel_at(t0, d0, fr, m, k);
+          std::memcpy(a.scratch + m, &k, sizeof k);
+        }
+        kern = a.scratch;
       }
       for (std::size_t c = 0; c < ch; ++c) {
         const float* x = a.bufs[c] + idx;
         v8f acc = {};
         for (std::size_t m = 0; m < L; m += 8) {
           v8f k, u;
-          std::memcpy(&k, a.scratch + m, sizeof k);
+          std::memcpy(&k, kern + m, sizeof k);
           std::memcpy(&u, x + m, sizeof u);
           acc += k * u;
         }
-        o[c] = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+        o[c] = lane_sum(acc);
       }
     }
     q += a.step_q;
@@ -98,6 +114,36 @@ void run_outputs(RunArgs& a) {
   }
   a.q = q;
   a.r = r;
+}
+
+void run_outputs_baseline(RunArgs& a) {
+  if (a.kernels) {
+    run_outputs_body<true>(a);
+  } else {
+    run_outputs_body<false>(a);
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SORVANE_HAVE_AVX2_PATH 1
+// AVX2 only, deliberately without FMA: a fused multiply-add would round differently.
+__attribute__((target("avx2"))) void run_outputs_avx2(RunArgs& a) {
+  if (a.kernels) {
+    run_outputs_body<true>(a);
+  } else {
+    run_outputs_body<false>(a);
+  }
+}
+#endif
+
+using RunFn = void (*)(RunArgs&);
+
+RunFn pick_run_outputs() {
+#ifdef SORVANE_HAVE_AVX2_PATH
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return run_outputs_avx2;
+#endif
+  return run_outputs_baseline;
 }
 
 double blackman_harris(double u) {
@@ -165,19 +211,39 @@ Resampler::Resampler(std::uint32_t from, std::uint32_t to, std::uint16_t channel
     phase_of_[r] = static_cast<std::uint32_t>(scaled / to_);
     frac_of_[r] = static_cast<float>(static_cast<double>(scaled % to_) / to_);
   }
+  if (static_cast<std::size_t>(to_) * L <= kMaxKernelTable) {
+    kernels_.resize(static_cast<std::size_t>(to_) * L);
+    for (std::uint64_t r = 0; r < to_; ++r) {
+      const float* t = table_.data() + static_cast<std::size_t>(phase_of_[r]) * L;
+      const float* d = diff_.data() + static_cast<std::size_t>(phase_of_[r]) * L;
+      const float fr = frac_of_[r];
+      float* k = kernels_.data() + r * L;
+      for (std::size_t m = 0; m < L; ++m) {
+        const float step = fr * d[m];  // rounded on its own, as in the interpolating loop
+        k[m] = t[m] + step;
+      }
+    }
+  }
 
   buf_.assign(channels_, std::vector<float>(L + chunk_, 0.0f));
+  buf_ptrs_.resize(channels_);
+  for (std::size_t c = 0; c < channels_; ++c) buf_ptrs_[c] = buf_[c].data();
 }
 
-void Resampler::convert_chunk(const float* const* in, std::vector<float>& out) {
-  const std::size_t L = sinc_len_, C = chunk_;
-  std::vector<const float*> bufs(channels_);
-  for (std::size_t c = 0; c < channels_; ++c) {
-    auto& b = buf_[c];
-    // Keep the last L frames as history, then append the new chunk.
-    std::memmove(b.data(), b.data() + C, L * sizeof(float));
-    std::memcpy(b.data() + L, in[c], C * sizeof(float));
-    bufs[c] = b.data();
+void Resampler::convert_chunk(const float* interleaved, std::size_t frames,
+                              std::vector<float>& out) {
+  const std::size_t L = sinc_len_, C = chunk_, ch = channels_;
+  for (std::size_t c = 0; c < ch; ++c) {
+    float* b = buf_[c].data();
+    // Keep the last L frames as history, then the new chunk, silence after the given frames.
+    std::memmove(b, b + C, L * sizeof(float));
+    float* dst = b + L;
+    if (ch == 1) {
+      if (frames) std::memcpy(dst, interleaved, frames * sizeof(float));
+    } else {
+      for (std::size_t i = 0; i < frames; ++i) dst[i] = interleaved[i * ch + c];
+    }
+    std::fill(dst + frames, dst + C, 0.0f);
   }
   // The next output lies at frame q_ of this chunk plus r_ / to: it belongs to this chunk while
   // q_ < C, and outputs are 'from / to' frames apart.
@@ -186,13 +252,14 @@ void Resampler::convert_chunk(const float* const* in, std::vector<float>& out) {
   const std::size_t count =
       pos < end ? static_cast<std::size_t>((end - pos + from_ - 1) / from_) : 0;
   const std::size_t at = out.size();
-  out.resize(at + count * channels_);
+  out.resize(at + count * ch);
   scratch_.resize(L);
   RunArgs args{table_.data(),
                diff_.data(),
+               kernels_.empty() ? nullptr : kernels_.data(),
                L,
-               channels_,
-               bufs.data(),
+               ch,
+               buf_ptrs_.data(),
                phase_of_.data(),
                frac_of_.data(),
                q_,
@@ -203,7 +270,8 @@ void Resampler::convert_chunk(const float* const* in, std::vector<float>& out) {
                count,
                out.data() + at,
                scratch_.data()};
-  run_outputs(args);
+  static const RunFn run = pick_run_outputs();
+  run(args);
   q_ = args.q - C;
   r_ = args.r;
   next_out_ += count;
@@ -213,19 +281,11 @@ void Resampler::convert_chunks(std::span<const float> input, std::size_t chunks,
                                std::vector<float>& out) {
   // Whole chunks of `input`, then (when input holds less than `chunks` chunks) the rest
   // zero-padded and silence.
-  std::vector<std::vector<float>> in(channels_, std::vector<float>(chunk_));
-  std::vector<const float*> ptrs(channels_);
-  for (std::size_t c = 0; c < channels_; ++c) ptrs[c] = in[c].data();
   const std::size_t frames = input.size() / channels_;
   for (std::size_t n = 0; n < chunks; ++n) {
     const std::size_t first = n * chunk_;
     const std::size_t avail = first < frames ? std::min(chunk_, frames - first) : 0;
-    const float* src = input.data() + first * channels_;
-    for (std::size_t i = 0; i < avail; ++i)
-      for (std::size_t c = 0; c < channels_; ++c) in[c][i] = src[i * channels_ + c];
-    for (std::size_t c = 0; c < channels_; ++c)
-      std::fill(in[c].begin() + static_cast<std::ptrdiff_t>(avail), in[c].end(), 0.0f);
-    convert_chunk(ptrs.data(), out);
+    convert_chunk(avail ? input.data() + first * channels_ : nullptr, avail, out);
   }
 }
 
@@ -251,6 +311,21 @@ std::vector<float> Resampler::flush() {
   out.reserve(frames_for(1) * channels_);
   convert_chunks({}, 1, out);
   return out;
+}
+
+std::size_t Resampler::process_into(std::span<const float> input, std::vector<float>& out) {
+  const std::size_t chunks = input.size() / channels_ / chunk_;
+  if (chunks == 0) return 0;
+  out.reserve(out.size() + frames_for(chunks) * channels_);
+  convert_chunks(input.first(chunks * chunk_ * channels_), chunks, out);
+  return chunks * chunk_ * channels_;
+}
+
+void Resampler::finish_into(std::span<const float> rest, std::vector<float>& out) {
+  const std::size_t frames = std::min(rest.size() / channels_, chunk_);
+  const std::size_t chunks = frames > 0 ? 2 : 1;
+  out.reserve(out.size() + frames_for(chunks) * channels_);
+  convert_chunks(rest.first(frames * channels_), chunks, out);
 }
 
 std::vector<float> Resampler::convert_all(std::span<const float> input) {

@@ -10,6 +10,9 @@
 // input samples it consumed; the caller keeps the rest and passes it again with its next input.
 // Nothing is trimmed: the converter's delay (half the sinc length, in input frames) stays at the
 // start of the output.
+//
+// The inner loop runs on AVX2 where the processor has it (chosen at run time) and on the
+// baseline elsewhere; both round alike, so the output does not depend on the machine.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,6 +34,15 @@ class Resampler {
   // Converts one chunk of silence: the delayed end of what was fed, then converted silence.
   std::vector<float> flush();
 
+  // Streaming forms for whole signals passed through in blocks: the same samples as above,
+  // appended to `out`, whose storage the caller reuses from block to block.
+  // Converts the whole chunks of `input`; returns the input samples consumed (the caller keeps
+  // the rest and passes it again at the front of its next block).
+  std::size_t process_into(std::span<const float> input, std::vector<float>& out);
+  // Ends the signal: `rest` (less than one chunk, whole frames), zero-padded to a chunk when it is
+  // not empty, then one chunk of silence, as convert_all ends it.
+  void finish_into(std::span<const float> rest, std::vector<float>& out);
+
   std::size_t channels() const noexcept { return channels_; }
   // Input frames per converter call.
   std::size_t chunk_frames() const noexcept { return chunk_; }
@@ -44,7 +56,9 @@ class Resampler {
  private:
   Resampler(std::uint32_t from, std::uint32_t to, std::uint16_t channels, std::size_t sinc_len,
             std::size_t chunk);
-  void convert_chunk(const float* const* in, std::vector<float>& out);
+  // Converts one chunk of which the first `frames` frames come from `interleaved` and the rest
+  // is silence.
+  void convert_chunk(const float* interleaved, std::size_t frames, std::vector<float>& out);
   void convert_chunks(std::span<const float> input, std::size_t chunks, std::vector<float>& out);
   std::size_t frames_for(std::size_t chunks) const;
 
@@ -59,9 +73,14 @@ class Resampler {
   // between that phase and the next.
   std::vector<std::uint32_t> phase_of_;
   std::vector<float> frac_of_;
+  // By remainder r, when the ratio has few enough of them: the interpolated kernel itself
+  // (sinc_len_ coefficients, computed exactly as the interpolation does), so that each output
+  // costs one multiply-add per tap and channel.
+  std::vector<float> kernels_;
   std::vector<float> scratch_;
   // Per channel: the last sinc_len_ input frames of the previous chunk, then the current chunk.
   std::vector<std::vector<float>> buf_;
+  std::vector<const float*> buf_ptrs_;
   std::uint64_t q_ = 0, r_ = 0;  // see convert_chunk
   std::uint64_t next_out_ = 0;   // index of the next output frame
 };

@@ -10,8 +10,8 @@
 
 namespace sorvane {
 
-// Builds the whole stream in memory, then writes the FLAC file in one piece (so a failed encode
-// leaves no new file).
+// Streams the WAV through the encoder in blocks into a buffered file written under a temporary
+// name and renamed into place (so a failed encode leaves no new file).
 void encode_wav_to_flac(const std::string& wav_path, const std::string& flac_path);
 
 // Decodes every block; samples beyond the total STREAMINFO states are dropped. Damaged data (a

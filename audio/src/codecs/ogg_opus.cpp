@@ -17,6 +17,7 @@
 
 #include "codecs/opus.hpp"
 #include "codecs/resampler.hpp"
+#include "codecs/staged_file.hpp"
 #include "codecs/wav.hpp"
 #include "util/audio_error.hpp"
 #include "util/os_error.hpp"
@@ -24,8 +25,8 @@
 namespace sorvane {
 namespace {
 
-// libogg writes an audio page once its lacing table holds 255 values; a fill threshold larger
-// than any page body keeps its size rule out of the way.
+// libogg writes an audio page once its lacing table holds 255 values; a fill
+// threshold larger than any page body keeps its size rule out of the way.
 constexpr int kNoFillLimit = 1 << 30;
 
 std::vector<std::uint8_t> opus_head(std::uint8_t channels) {
@@ -52,20 +53,18 @@ std::vector<std::uint8_t> opus_tags() {
   return p;
 }
 
-// One logical Ogg stream written to a file page by page.
+// One logical Ogg stream written page by page to a file the caller owns.
 class OggFileWriter {
  public:
   OggFileWriter(std::FILE* f, std::uint32_t serial) : file_(f) {
     ogg_stream_init(&os_, static_cast<int>(serial));
   }
-  ~OggFileWriter() {
-    ogg_stream_clear(&os_);
-    if (file_) std::fclose(file_);
-  }
+  ~OggFileWriter() { ogg_stream_clear(&os_); }
   OggFileWriter(const OggFileWriter&) = delete;
   OggFileWriter& operator=(const OggFileWriter&) = delete;
 
-  // Writes a header packet on a page of its own. Returns the failure text, if any.
+  // Writes a header packet on a page of its own. Returns the failure text, if
+  // any.
   std::optional<std::string> header(std::vector<std::uint8_t> bytes, bool bos) {
     ogg_packet op{};
     op.packet = bytes.data();
@@ -81,8 +80,8 @@ class OggFileWriter {
     return std::nullopt;
   }
 
-  // Appends an audio packet; writes every page it completes (all pending pages at the end of the
-  // stream, followed by a flush to the file).
+  // Appends an audio packet; writes every page it completes (all pending pages
+  // at the end of the stream, followed by a flush to the file).
   std::optional<std::string> audio(std::span<const std::uint8_t> bytes, std::int64_t granule,
                                    bool eos) {
     ogg_packet op{};
@@ -100,8 +99,8 @@ class OggFileWriter {
     return std::nullopt;
   }
 
-  // A stream without audio packets still gets an end: one page of no segments flagged as the end
-  // of the stream, granule 0.
+  // A stream without audio packets still gets an end: one page of no segments
+  // flagged as the end of the stream, granule 0.
   std::optional<std::string> empty_end_page() {
     std::array<unsigned char, 27> h{};
     std::memcpy(h.data(), "OggS", 4);
@@ -141,47 +140,13 @@ class OggFileWriter {
   std::int64_t packetno_ = 0;
 };
 
-// Reads the interleaved samples of a WAV file as floats, keeping at most the first two channels.
-std::pair<std::vector<float>, WavSpec> read_wav_for_proxy(const std::string& path) {
-  std::optional<WavReader> reader;
-  try {
-    reader.emplace(WavReader::open(path));
-  } catch (const WavError& e) {
-    throw AudioError::invalid_wav(fmt::format("open WAV: {}", e.what()));
-  }
-  const WavSpec spec = reader->spec();
-  std::vector<float> all;
-  try {
-    // In blocks: the header's length is not trusted for an allocation up front.
-    std::vector<float> block(1 << 16);
-    for (;;) {
-      const std::size_t n = reader->read_f32(block);
-      all.insert(all.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
-      if (n < block.size()) break;
-    }
-  } catch (const WavError& e) {
-    throw AudioError::invalid_wav(e.what());
-  }
-  if (spec.channels > 2) {
-    // A proxy of a multichannel take carries its first two channels.
-    const std::size_t ch = spec.channels;
-    const std::size_t frames = all.size() / ch;
-    std::vector<float> stereo(frames * 2);
-    for (std::size_t f = 0; f < frames; ++f) {
-      stereo[2 * f] = all[f * ch];
-      stereo[2 * f + 1] = all[f * ch + 1];
-    }
-    all = std::move(stereo);
-  }
-  return {std::move(all), spec};
-}
-
-// Pulls packets of one logical stream out of an Ogg byte source, reporting damage instead of
-// skipping it: a lost sync (bad checksum, garbage between pages), a missing page and a stream
-// cut inside a page or a packet all fail.
+// Pulls packets of one logical stream out of an Ogg byte source, reporting
+// damage instead of skipping it: a lost sync (bad checksum, garbage between
+// pages), a missing page and a stream cut inside a page or a packet all fail.
 class OggPacketReader {
  public:
-  // `fill` appends up to n bytes at dst and returns the count (0 at the end); it may throw.
+  // `fill` appends up to n bytes at dst and returns the count (0 at the end);
+  // it may throw.
   using Fill = std::function<std::size_t(char* dst, std::size_t n)>;
 
   explicit OggPacketReader(Fill fill) : fill_(std::move(fill)) { ogg_sync_init(&oy_); }
@@ -253,7 +218,15 @@ class OggPacketReader {
   bool stream_init_ = false;
 };
 
-OggOpusAudio decode_packets(OggPacketReader& reader) {
+// The audio of a proxy as it is decoded, packet by packet, at 48 kHz.
+class DecodedSink {
+ public:
+  virtual ~DecodedSink() = default;
+  virtual void begin(std::uint8_t channels) = 0;
+  virtual void samples(std::span<const float> interleaved) = 0;
+};
+
+void decode_packets(OggPacketReader& reader, DecodedSink& sink) {
   auto head = reader.next();
   if (head.status != OggPacketReader::Status::Packet) {
     throw AudioError::other("missing OpusHead packet");
@@ -268,8 +241,7 @@ OggOpusAudio decode_packets(OggPacketReader& reader) {
   (void)reader.next();  // OpusTags: not examined, whatever it is
 
   OpusDecoder decoder(kOpusRate, channels);
-  OggOpusAudio out;
-  out.channels = channels;
+  sink.begin(channels);
   std::vector<float> frame(kOpusFrame * channels);
   for (;;) {
     auto r = reader.next();
@@ -279,73 +251,245 @@ OggOpusAudio decode_packets(OggPacketReader& reader) {
     }
     std::fill(frame.begin(), frame.end(), 0.0f);
     const std::size_t n = decoder.decode(r.packet, frame);
-    out.samples.insert(out.samples.end(), frame.begin(),
-                       frame.begin() + static_cast<std::ptrdiff_t>(n));
+    sink.samples(std::span<const float>(frame).first(n));
   }
-  return out;
 }
+
+// Interleaved float samples of a WAV, read in blocks, keeping at most the first
+// two channels.
+class ProxySource {
+ public:
+  explicit ProxySource(const std::string& path) {
+    try {
+      reader_.emplace(WavReader::open(path, 64 * 1024));
+    } catch (const WavError& e) {
+      throw AudioError::invalid_wav(fmt::format("open WAV: {}", e.what()));
+    }
+  }
+  const WavSpec& spec() const { return reader_->spec(); }
+  // Appends up to `frames` frames (of at most two channels) to `out`; returns
+  // the count, 0 at the end of the data.
+  std::size_t read(std::size_t frames, std::vector<float>& out) {
+    const std::size_t ch = spec().channels;
+    block_.resize(frames * ch);
+    std::size_t got = 0;
+    try {
+      got = reader_->read_f32(block_) / ch;
+    } catch (const WavError& e) {
+      throw AudioError::invalid_wav(e.what());
+    }
+    if (ch <= 2) {
+      out.insert(out.end(), block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(got * ch));
+    } else {
+      // A proxy of a multichannel take carries its first two channels.
+      const std::size_t at = out.size();
+      out.resize(at + 2 * got);
+      for (std::size_t f = 0; f < got; ++f) {
+        out[at + 2 * f] = block_[f * ch];
+        out[at + 2 * f + 1] = block_[f * ch + 1];
+      }
+    }
+    return got;
+  }
+
+ private:
+  std::optional<WavReader> reader_;
+  std::vector<float> block_;
+};
+
+// Cuts 48 kHz audio into 20 ms packets and writes them. A packet is written
+// once the next one exists (or the input ended), so that the last packet can
+// carry the end-of-stream flag.
+class PacketWriter {
+ public:
+  PacketWriter(OpusEncoder& enc, OggFileWriter& writer, std::uint8_t channels)
+      : enc_(enc), writer_(writer), per_packet_(kOpusFrame * channels), packet_(kOpusMaxPacket) {}
+
+  // Encodes every whole packet of `pending` and removes it from there.
+  void push(std::vector<float>& pending) {
+    std::size_t at = 0;
+    while (pending.size() - at >= per_packet_) {
+      encode(std::span<const float>(pending).subspan(at, per_packet_));
+      at += per_packet_;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  // The rest of `pending` (less than one packet) becomes a final zero-padded
+  // packet; the last packet is written flagged as the end of the stream.
+  // Without any packet, the stream gets an empty end page.
+  void finish(const std::vector<float>& pending) {
+    if (!pending.empty()) {
+      std::vector<float> tail(per_packet_, 0.0f);
+      std::copy(pending.begin(), pending.end(), tail.begin());
+      const std::size_t n = enc_.encode(tail, packet_);
+      write_held(false);
+      if (auto e = writer_.audio(std::span<const std::uint8_t>(packet_).first(n),
+                                 granule_ + static_cast<std::int64_t>(kOpusFrame), true)) {
+        throw AudioError::other(fmt::format("write final opus packet: {}", *e));
+      }
+      return;
+    }
+    if (have_held_) {
+      write_held(true);
+      return;
+    }
+    if (auto e = writer_.empty_end_page()) {
+      throw AudioError::other(fmt::format("write final opus packet: {}", *e));
+    }
+  }
+
+ private:
+  void encode(std::span<const float> samples) {
+    const std::size_t n = enc_.encode(samples, packet_);
+    write_held(false);
+    held_.assign(packet_.begin(), packet_.begin() + static_cast<std::ptrdiff_t>(n));
+    have_held_ = true;
+  }
+  void write_held(bool eos) {
+    if (!have_held_) return;
+    granule_ += static_cast<std::int64_t>(kOpusFrame);
+    if (auto e = writer_.audio(held_, granule_, eos)) {
+      throw AudioError::other(fmt::format("write opus packet: {}", *e));
+    }
+    have_held_ = false;
+  }
+
+  OpusEncoder& enc_;
+  OggFileWriter& writer_;
+  std::size_t per_packet_;
+  std::vector<std::uint8_t> packet_;
+  std::vector<std::uint8_t> held_;
+  bool have_held_ = false;
+  std::int64_t granule_ = 0;
+};
+
+constexpr std::size_t kReadFrames = 16384;
 
 }  // namespace
 
 void encode_wav_to_ogg_opus(const std::string& wav_path, const std::string& ogg_path,
                             std::int32_t bitrate) {
-  auto [samples, spec] = read_wav_for_proxy(wav_path);
+  ProxySource source(wav_path);
+  const WavSpec spec = source.spec();
   const std::uint8_t channels = spec.channels < 2 ? 1 : 2;
-  const std::size_t per_packet = kOpusFrame * channels;
 
+  std::optional<Resampler> rs;
   if (spec.sample_rate != kOpusRate) {
-    Resampler rs = Resampler::new_file(spec.sample_rate, kOpusRate, channels);
-    samples = rs.convert_all(samples);
+    rs.emplace(Resampler::new_file(spec.sample_rate, kOpusRate, channels));
   }
 
   OpusEncoder encoder(kOpusRate, channels, bitrate);
 
-  errno = 0;
-  std::FILE* f = std::fopen(ogg_path.c_str(), "wb");
-  if (!f) {
-    throw AudioError::other(
-        fmt::format("create opus file: {}", os_error_text(errno ? errno : EIO)));
+  StagedFile out(ogg_path);
+  if (const int e = out.open(256 * 1024)) {
+    throw AudioError::other(fmt::format("create opus file: {}", os_error_text(e)));
   }
-  OggFileWriter writer(f, kOggOpusSerial);
-  if (auto e = writer.header(opus_head(channels), true)) {
-    throw AudioError::other(fmt::format("write OpusHead: {}", *e));
-  }
-  if (auto e = writer.header(opus_tags(), false)) {
-    throw AudioError::other(fmt::format("write OpusTags: {}", *e));
-  }
-
-  const std::size_t total = samples.size();
-  if (total == 0) {
-    if (auto e = writer.empty_end_page()) {
-      throw AudioError::other(fmt::format("write final opus packet: {}", *e));
+  {
+    OggFileWriter writer(out.file(), kOggOpusSerial);
+    if (auto e = writer.header(opus_head(channels), true)) {
+      throw AudioError::other(fmt::format("write OpusHead: {}", *e));
     }
-    return;
-  }
-  std::vector<std::uint8_t> packet(kOpusMaxPacket);
-  std::int64_t granule = 0;
-  std::size_t offset = 0;
-  while (offset < total) {
-    if (offset + per_packet <= total) {
-      const std::size_t n =
-          encoder.encode(std::span<const float>(samples).subspan(offset, per_packet), packet);
-      granule += static_cast<std::int64_t>(kOpusFrame);
-      const bool last = offset + per_packet == total;
-      if (auto e = writer.audio(std::span<const std::uint8_t>(packet).first(n), granule, last)) {
-        throw AudioError::other(fmt::format("write opus packet: {}", *e));
-      }
-      offset += per_packet;
-    } else {
-      std::vector<float> tail(per_packet, 0.0f);
-      std::copy(samples.begin() + static_cast<std::ptrdiff_t>(offset), samples.end(), tail.begin());
-      const std::size_t n = encoder.encode(tail, packet);
-      granule += static_cast<std::int64_t>(kOpusFrame);
-      if (auto e = writer.audio(std::span<const std::uint8_t>(packet).first(n), granule, true)) {
-        throw AudioError::other(fmt::format("write final opus packet: {}", *e));
-      }
-      break;
+    if (auto e = writer.header(opus_tags(), false)) {
+      throw AudioError::other(fmt::format("write OpusTags: {}", *e));
     }
+    PacketWriter packets(encoder, writer, channels);
+    std::vector<float> input;    // source-rate samples not yet converted
+    std::vector<float> pending;  // 48 kHz samples not yet encoded
+    input.reserve((kReadFrames + (rs ? rs->chunk_frames() : 0)) * channels);
+    pending.reserve(2 * kReadFrames * channels);
+    for (;;) {
+      std::vector<float>& dst = rs ? input : pending;
+      if (source.read(kReadFrames, dst) == 0) break;
+      if (rs) {
+        const std::size_t used = rs->process_into(input, pending);
+        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
+      }
+      packets.push(pending);
+    }
+    if (rs) rs->finish_into(input, pending);
+    packets.push(pending);
+    packets.finish(pending);
+  }
+  if (const int e = out.commit()) {
+    throw AudioError::other(fmt::format("write opus packet: {}", os_error_text(e)));
   }
 }
+
+namespace {
+
+struct MemorySink final : DecodedSink {
+  OggOpusAudio audio;
+  void begin(std::uint8_t channels) override { audio.channels = channels; }
+  void samples(std::span<const float> s) override {
+    audio.samples.insert(audio.samples.end(), s.begin(), s.end());
+  }
+};
+
+// Converts to the target rate as the packets come and writes 24-bit samples.
+class WavFileSink final : public DecodedSink {
+ public:
+  WavFileSink(std::string path, std::uint32_t rate) : path_(std::move(path)), rate_(rate) {}
+
+  void begin(std::uint8_t channels) override {
+    channels_ = channels;
+    if (rate_ != kOpusRate) rs_.emplace(Resampler::new_file(kOpusRate, rate_, channels));
+    WavSpec spec;
+    spec.channels = channels;
+    spec.sample_rate = rate_;
+    spec.bits_per_sample = 24;
+    spec.sample_format = WavSampleFormat::Int;
+    try {
+      writer_.emplace(WavWriter::create(path_, spec));
+    } catch (const WavError& e) {
+      throw AudioError::other(fmt::format("create WAV: {}", e.what()));
+    }
+  }
+
+  void samples(std::span<const float> s) override {
+    if (!rs_) {
+      write(s);
+      return;
+    }
+    input_.insert(input_.end(), s.begin(), s.end());
+    if (input_.size() < rs_->chunk_frames() * channels_) return;
+    out_.clear();
+    const std::size_t used = rs_->process_into(input_, out_);
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(used));
+    write(out_);
+  }
+
+  void finish() {
+    if (rs_) {
+      out_.clear();
+      rs_->finish_into(input_, out_);
+      write(out_);
+    }
+    try {
+      writer_->finalize();
+    } catch (const WavError& e) {
+      throw AudioError::other(fmt::format("finalize WAV: {}", e.what()));
+    }
+  }
+
+ private:
+  void write(std::span<const float> s) {
+    try {
+      writer_->write_f32_as_i24(s);
+    } catch (const WavError& e) {
+      throw AudioError::other(fmt::format("write WAV sample: {}", e.what()));
+    }
+  }
+
+  std::string path_;
+  std::uint32_t rate_;
+  std::uint8_t channels_ = 0;
+  std::optional<Resampler> rs_;
+  std::optional<WavWriter> writer_;
+  std::vector<float> input_, out_;
+};
+
+}  // namespace
 
 OggOpusAudio decode_ogg_opus_bytes(std::span<const std::uint8_t> bytes) {
   std::size_t pos = 0;
@@ -355,7 +499,9 @@ OggOpusAudio decode_ogg_opus_bytes(std::span<const std::uint8_t> bytes) {
     pos += k;
     return k;
   });
-  return decode_packets(reader);
+  MemorySink sink;
+  decode_packets(reader, sink);
+  return std::move(sink.audio);
 }
 
 void decode_ogg_opus_to_wav(const std::string& ogg_path, const std::string& wav_path,
@@ -374,35 +520,10 @@ void decode_ogg_opus_to_wav(const std::string& ogg_path, const std::string& wav_
     }
     return k;
   });
-  OggOpusAudio audio = decode_packets(reader);
+  WavFileSink sink(wav_path, target_rate);
+  decode_packets(reader, sink);
   file.reset();
-
-  if (target_rate != kOpusRate) {
-    Resampler rs = Resampler::new_file(kOpusRate, target_rate, audio.channels);
-    audio.samples = rs.convert_all(audio.samples);
-  }
-
-  WavSpec spec;
-  spec.channels = audio.channels;
-  spec.sample_rate = target_rate;
-  spec.bits_per_sample = 24;
-  spec.sample_format = WavSampleFormat::Int;
-  std::optional<WavWriter> writer;
-  try {
-    writer.emplace(WavWriter::create(wav_path, spec));
-  } catch (const WavError& e) {
-    throw AudioError::other(fmt::format("create WAV: {}", e.what()));
-  }
-  try {
-    writer->write_f32_as_i24(audio.samples);
-  } catch (const WavError& e) {
-    throw AudioError::other(fmt::format("write WAV sample: {}", e.what()));
-  }
-  try {
-    writer->finalize();
-  } catch (const WavError& e) {
-    throw AudioError::other(fmt::format("finalize WAV: {}", e.what()));
-  }
+  sink.finish();
 }
 
 }  // namespace sorvane

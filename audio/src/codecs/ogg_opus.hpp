@@ -15,7 +15,8 @@ namespace sorvane {
 inline constexpr std::uint32_t kOggOpusSerial = 1;
 inline constexpr const char* kOggOpusVendor = "Sorvane";
 
-// WAV file -> Ogg Opus file at `bitrate` bit/s. Mono files stay mono; files of two or more
+// WAV file -> Ogg Opus file at `bitrate` bit/s, streaming in blocks and written under a temporary
+// name renamed into place (a failed encode leaves no file). Mono files stay mono; files of two or more
 // channels become stereo from their first two channels. The audio is converted to 48 kHz first
 // when needed, and the last packet is zero-padded to a full 20 ms.
 void encode_wav_to_ogg_opus(const std::string& wav_path, const std::string& ogg_path,

@@ -15,6 +15,7 @@
 #include "codecs/ogg_opus.hpp"
 #include "codecs/resampler.hpp"
 #include "codecs/wav.hpp"
+#include "codecs/wav_resample.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ struct Expected {
   std::uint64_t proxy_wav;   // the proxy decoded back to a WAV at the fixture's rate
   std::uint64_t master;      // FLAC master
   std::uint64_t master_wav;  // the master decoded back to WAV
-  std::uint64_t import_f32;  // converted to 48 kHz (or 44.1 kHz from 48 kHz) as 32-bit float
+  std::uint64_t import_f32;  // converted as an import does: to 48 kHz (44.1 kHz from 48 kHz)
 };
 
 const Expected kExpected[] = {
@@ -135,16 +136,6 @@ const Expected kExpected[] = {
      0xe38c7f445f7cea2full, 0x6621d66ce5885072ull},
 };
 
-// What an import of a file at another rate than the project's writes.
-void import_convert(const std::string& src, const std::string& dst, std::uint32_t rate) {
-  const sorvane::WavData d = sorvane::read_wav_samples(src);
-  sorvane::Resampler r = sorvane::Resampler::new_file(d.sample_rate, rate, d.channels);
-  const std::vector<float> out = r.convert_all(d.samples);
-  auto w = sorvane::WavWriter::create(dst, {d.channels, rate, 32, sorvane::WavSampleFormat::Float});
-  w.write_f32(out);
-  w.finalize();
-}
-
 TEST(GoldenOutputs, EncodersAndConvertersKeepTheirBytes) {
   TempDir dir;
   for (const Fixture& f : kFixtures) {
@@ -159,7 +150,7 @@ TEST(GoldenOutputs, EncodersAndConvertersKeepTheirBytes) {
     sorvane::decode_ogg_opus_to_wav(proxy, proxy_wav, f.rate);
     sorvane::encode_wav_to_flac(wav, master);
     sorvane::decode_flac_to_wav(master, master_wav);
-    import_convert(wav, import, f.rate == 48000 ? 44100 : 48000);
+    sorvane::resample_wav_file_to_f32(wav, import, f.rate == 48000 ? 44100 : 48000);
     const Expected* e = nullptr;
     for (const Expected& x : kExpected)
       if (std::strcmp(x.fixture, f.name) == 0) e = &x;

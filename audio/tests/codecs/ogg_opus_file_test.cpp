@@ -301,6 +301,15 @@ TEST_F(OggOpusFiles, EncodeFailures) {
             "create opus file: No such file or directory (os error 2)");
   EXPECT_EQ(error_of([&] { encode_wav_to_ogg_opus(in, path("x.opus"), 0); }),
             "failed to set bitrate: Passed argument violated Opus' specified requirements");
+  // A WAV cut short fails the encode and leaves no partial proxy behind.
+  const auto cut =
+      wav("cut.wav", 44100, 2, 30000, [](std::size_t i, int) { return tone(i, 440, 44100); });
+  auto cut_bytes = read_bytes(cut);
+  cut_bytes.resize(cut_bytes.size() - 4000);
+  write_bytes(cut, cut_bytes);
+  EXPECT_EQ(error_of([&] { encode_wav_to_ogg_opus(cut, path("cut.opus"), 128000); }),
+            "invalid WAV file: failed to fill whole buffer");
+  EXPECT_FALSE(fs::exists(path("cut.opus")));
   // A header that states 0 Hz cannot be converted (and must not divide by zero).
   const auto no_rate = wav("zero.wav", 0, 2, 960, [](std::size_t, int) { return 0.1f; });
   EXPECT_EQ(error_of([&] { encode_wav_to_ogg_opus(no_rate, path("x.opus"), 128000); }),

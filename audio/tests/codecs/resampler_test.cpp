@@ -3,9 +3,13 @@
 
 #include <cmath>
 #include <complex>
+#include <filesystem>
 #include <numeric>
 
+#include "codec_fixtures.hpp"
 #include "codecs/resampler.hpp"
+#include "codecs/wav.hpp"
+#include "codecs/wav_resample.hpp"
 #include "util/audio_error.hpp"
 
 using namespace sorvane;
@@ -240,4 +244,60 @@ TEST(Resampler, WholeFileConversionKeepsTheTail) {
   const auto tail = plain.flush();
   body.insert(body.end(), tail.begin(), tail.end());
   EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](float x) { return std::fabs(x) < 1e-6f; }));
+}
+
+TEST(Resampler, StreamingFormsGiveTheWholeFileConversion) {
+  // Blocks of any size through process_into, then finish_into, are convert_all to the bit.
+  const auto in = tone(8192 * 3 + 777, 2, 997.0, 44100);
+  Resampler whole = Resampler::new_file(44100, 48000, 2);
+  const auto expected = whole.convert_all(in);
+  for (const std::size_t block : {std::size_t{1000}, std::size_t{8192}, std::size_t{20000}}) {
+    SCOPED_TRACE(block);
+    Resampler r = Resampler::new_file(44100, 48000, 2);
+    std::vector<float> out, held;
+    for (std::size_t at = 0; at < in.size(); at += 2 * block) {
+      const std::size_t n = std::min(2 * block, in.size() - at);
+      held.insert(held.end(), in.begin() + static_cast<long>(at),
+                  in.begin() + static_cast<long>(at + n));
+      const std::size_t used = r.process_into(held, out);
+      held.erase(held.begin(), held.begin() + static_cast<long>(used));
+    }
+    r.finish_into(held, out);
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST(Resampler, FileToFileConversionFailuresLeaveNoFile) {
+  codec_test::TempDir dir;
+  const std::string src = dir.file("in.wav"), dst = dir.file("out.wav");
+  {
+    auto w = WavWriter::create(src, {2, 44100, 16, WavSampleFormat::Int});
+    w.write_i32(std::vector<std::int32_t>(2 * 20000, 1000));
+    w.finalize();
+  }
+  auto error_of = [&](std::uint32_t rate) -> std::string {
+    try {
+      resample_wav_file_to_f32(src, dst, rate);
+    } catch (const ResamplerSetupError& e) {
+      return std::string("setup: ") + e.what();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "<no error>";
+  };
+  const auto r = resample_wav_file_to_f32(src, dst, 48000);
+  EXPECT_EQ(r.frames_in, 20000u);
+  EXPECT_EQ(r.frames_out * 2, read_wav_samples(dst).samples.size());
+  EXPECT_EQ(error_of(0), "setup: failed to create resampler");
+
+  auto bytes = codec_test::read_file(src);
+  bytes.resize(bytes.size() - 1000);  // the header still promises all 20000 frames
+  codec_test::write_file(src, bytes);
+  std::filesystem::remove(dst);
+  EXPECT_EQ(error_of(48000), "failed to read WAV: invalid WAV file: failed to fill whole buffer");
+  EXPECT_FALSE(std::filesystem::exists(dst));
+  std::filesystem::remove(src);
+  EXPECT_EQ(error_of(48000),
+            "failed to read WAV: invalid WAV file: cannot read file: No such file or directory (os "
+            "error 2)");
 }

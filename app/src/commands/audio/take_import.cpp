@@ -13,6 +13,7 @@
 #include "bridge/engine_access.hpp"
 #include "codecs/blocking_pool.hpp"
 #include "codecs/resampler.hpp"
+#include "codecs/wav_resample.hpp"
 #include "commands/session_store/project_store.hpp"
 #include "json/args.hpp"
 #include "util/audio_error.hpp"
@@ -104,13 +105,18 @@ void resample_and_write_wav(const WavData& data, const std::string& dest,
 }
 
 void resample_wav_file(const std::string& src, const std::string& dest, std::uint32_t target_rate) {
-  WavData data;
+  // The same conversion, texts and log lines as resample_and_write_wav, streamed from file to
+  // file so that a long take never sits in memory whole.
   try {
-    data = read_wav_samples(src);
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(fmt::format("failed to read WAV: {}", e.what()));
+    const WavResampleResult r = resample_wav_file_to_f32(
+        src, dest, target_rate, [&](const WavSpec& spec, std::uint64_t frames) {
+          log_line(fmt::format("[import] resampling {}Hz \xE2\x86\x92 {}Hz ({} channels, {} frames)",
+                               spec.sample_rate, target_rate, spec.channels, frames));
+        });
+    log_line(fmt::format("[import] resampled to {} frames", r.frames_out));
+  } catch (const ResamplerSetupError& e) {
+    throw ImportTaskFailed(e.what());
   }
-  resample_and_write_wav(data, dest, target_rate);
 }
 
 namespace {

@@ -25,7 +25,8 @@ std::vector<std::uint8_t> decode_base64(std::string_view text);
 // converter that cannot be made for the two rates throws ImportTaskFailed.
 void resample_and_write_wav(const WavData& data, const std::string& dest,
                             std::uint32_t target_rate);
-// read_wav_samples ("failed to read WAV: {}"), then resample_and_write_wav.
+// The conversion of resample_and_write_wav for a file, streamed from file to file (texts: "failed
+// to read WAV: {}" with read_wav_samples' text, then those above); a failure leaves no file.
 void resample_wav_file(const std::string& src, const std::string& dest, std::uint32_t target_rate);
 
 // A conversion task that ended without a result of its own.

@@ -486,7 +486,10 @@ FLAC__StreamDecoderWriteStatus dec_write(const FLAC__StreamDecoder* decoder,
   auto* st = static_cast<DecodeState*>(c);
   if (!st->error.empty() || !st->info) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   const StreamInfo& info = *st->info;
-  if (frame->header.channels != info.channels || frame->header.bits_per_sample != info.bits) {
+  // A frame of another format (a rate, channel count or depth that differs from STREAMINFO)
+  // would end up in the WAV under the wrong header.
+  if (frame->header.channels != info.channels || frame->header.bits_per_sample != info.bits ||
+      frame->header.sample_rate != info.sample_rate) {
     st->error = "read FLAC block: frame does not match STREAMINFO";
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }

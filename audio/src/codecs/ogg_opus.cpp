@@ -184,8 +184,12 @@ class OggPacketReader {
           ogg_stream_init(&os_, ogg_page_serialno(&og));
           stream_init_ = true;
         }
+        // Anything after the end of our stream is a second, chained stream, of which only the
+        // first would be heard: refuse it rather than pass a shortened take.
+        if (ended_) return error("the Ogg data goes on after the end of the stream");
         if (ogg_page_serialno(&og) != os_.serialno) continue;  // another logical stream
         if (ogg_stream_pagein(&os_, &og) != 0) return error("invalid Ogg page");
+        if (ogg_page_eos(&og)) ended_ = true;
         continue;
       }
       if (r < 0) return error("corrupt Ogg data (bad page checksum or lost sync)");
@@ -202,6 +206,9 @@ class OggPacketReader {
         if (stream_init_ && os_.lacing_returned < os_.lacing_fill) {
           return error("the Ogg stream ends inside a packet");
         }
+        // A stream cut at a page boundary reads cleanly up to there: only the missing
+        // end-of-stream page tells.
+        if (stream_init_ && !ended_) return error("the Ogg stream ends without its last page");
         return {Status::End, {}, {}};
       }
       ogg_sync_wrote(&oy_, static_cast<long>(got));
@@ -216,6 +223,7 @@ class OggPacketReader {
   ogg_sync_state oy_{};
   ogg_stream_state os_{};
   bool stream_init_ = false;
+  bool ended_ = false;  // the end-of-stream page of our stream was read
 };
 
 // The audio of a proxy as it is decoded, packet by packet, at 48 kHz.

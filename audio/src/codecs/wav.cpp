@@ -270,12 +270,30 @@ FmtInfo read_fmt_chunk(WavReader::Source& s, std::uint32_t chunk_len) {
   return info;
 }
 
+// Writers that stream to a pipe cannot go back to fill in the lengths and leave 0 or 0xFFFFFFFF
+// in the data chunk's: for those two values the data runs to the end of the file, in whole frames.
+// A stated 0 is taken as it is when the RIFF length accounts for the whole file (an empty take
+// followed by other chunks).
+std::uint32_t placeholder_data_length(WavReader::Source& s, std::uint64_t data_offset,
+                                      std::uint32_t len, std::uint32_t riff_len,
+                                      std::uint16_t block_align) {
+  if (len != 0 && len != 0xFFFFFFFFu) return len;
+  const std::uint64_t total = s.size_hint();
+  if (total == std::numeric_limits<std::uint64_t>::max() || total <= data_offset) return len;
+  if (len == 0 && static_cast<std::uint64_t>(riff_len) + 8 == total) return len;
+  std::uint64_t avail = total - data_offset;
+  avail = std::min<std::uint64_t>(avail, 0xFFFFFFFFu);
+  avail -= avail % block_align;
+  return static_cast<std::uint32_t>(avail);
+}
+
 WavHeader parse_header(WavReader::Source& s) {
   std::uint8_t b[12];
   read_exact_from(s, b, 4);
   if (std::memcmp(b, "RIFF", 4) != 0) ill_formed("no RIFF tag found");
   read_exact_from(s, b, 8);
   if (std::memcmp(b + 4, "WAVE", 4) != 0) ill_formed("no WAVE tag found");
+  const std::uint32_t riff_len = le32(b);
 
   bool have_fmt = false;
   FmtInfo fmt;
@@ -293,8 +311,8 @@ WavHeader parse_header(WavReader::Source& s) {
       h.bytes_per_sample = fmt.bytes_per_sample;
       h.block_align = fmt.block_align;
       h.data_offset = s.offset();
-      h.data_length = len;
-      if (len % fmt.bytes_per_sample != 0)
+      h.data_length = placeholder_data_length(s, h.data_offset, len, riff_len, fmt.block_align);
+      if (h.data_length % fmt.bytes_per_sample != 0)
         ill_formed("data chunk length is not a multiple of sample size");
       // Every frame must be whole.
       if (h.num_samples() % fmt.spec.channels != 0) ill_formed("invalid data chunk length");
@@ -344,7 +362,7 @@ namespace {
 inline std::int64_t decode_int(const std::uint8_t* p, unsigned bytes, unsigned bits) {
   switch (bytes) {
     case 1:
-      return static_cast<std::int64_t>(p[0]) - 128;
+      return (static_cast<std::int64_t>(p[0]) - 128) >> (8 - bits);
     case 2:
       return static_cast<std::int16_t>(le16(p)) >> (16 - bits);
     case 3: {
@@ -500,8 +518,16 @@ void put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// Bits of the container that holds a sample of `bits` valid bits: the next whole byte.
+unsigned container_bits(unsigned bits) {
+  return (bits + 7u) / 8u * 8u;
+}
+
+// Valid bits fewer than the container's (12 in 16, 20 in 24) can only be said by the extensible
+// form.
 bool uses_extensible(const WavSpec& s) {
-  return s.sample_format == WavSampleFormat::Float || s.bits_per_sample > 16 || s.channels > 2;
+  return s.sample_format == WavSampleFormat::Float || s.bits_per_sample > 16 || s.channels > 2 ||
+         container_bits(s.bits_per_sample) != s.bits_per_sample;
 }
 
 }  // namespace
@@ -553,11 +579,11 @@ WavWriter WavWriter::create(const std::string& path, const WavSpec& spec) {
   if (spec.channels == 0) throw WavError("cannot write a WAV file with zero channels");
   if (spec.sample_format == WavSampleFormat::Float) {
     if (spec.bits_per_sample != 32) throw WavError("float WAV files must have 32 bits per sample");
-  } else if (spec.bits_per_sample != 8 && spec.bits_per_sample != 16 &&
-             spec.bits_per_sample != 24 && spec.bits_per_sample != 32) {
+  } else if (spec.bits_per_sample == 0 || spec.bits_per_sample > 32) {
     throw WavError(fmt::format("unsupported bits per sample: {}", spec.bits_per_sample));
   }
-  const std::uint16_t bytes = static_cast<std::uint16_t>(spec.bits_per_sample / 8);
+  const unsigned container = container_bits(spec.bits_per_sample);
+  const std::uint16_t bytes = static_cast<std::uint16_t>(container / 8);
   const std::uint32_t block_align = static_cast<std::uint32_t>(bytes) * spec.channels;
   if (block_align > 0xFFFF) throw WavError("too many channels for a WAV file");
   const std::uint64_t byte_rate = static_cast<std::uint64_t>(block_align) * spec.sample_rate;
@@ -574,7 +600,7 @@ WavWriter WavWriter::create(const std::string& path, const WavSpec& spec) {
   put32(h + 24, spec.sample_rate);
   put32(h + 28, static_cast<std::uint32_t>(byte_rate));
   put16(h + 32, static_cast<std::uint16_t>(block_align));
-  put16(h + 34, spec.bits_per_sample);
+  put16(h + 34, static_cast<std::uint16_t>(container));
   std::uint32_t size = 44;
   if (ext) {
     put16(h + 36, 22);
@@ -625,7 +651,7 @@ void WavWriter::put_bytes(const std::uint8_t* p, std::size_t n) {
 
 void WavWriter::reserve_samples(std::size_t n) {
   if (finalized_) throw WavError("WAV writer is already finalized");
-  const std::uint64_t bytes = spec_.bits_per_sample / 8u;
+  const std::uint64_t bytes = container_bits(spec_.bits_per_sample) / 8u;
   const std::uint64_t data = (written_ + n) * bytes;
   // The RIFF length (header minus 8, data, pad byte) must fit 32 bits.
   const std::uint64_t limit = 0xFFFFFFFFull - (header_size_ - 8) - 1;
@@ -639,7 +665,9 @@ void WavWriter::write_i32(std::int32_t v) {
 void WavWriter::write_i32(std::span<const std::int32_t> v) {
   if (spec_.sample_format != WavSampleFormat::Int) throw WavError(kFormatDiffersText);
   reserve_samples(v.size());
-  const unsigned bits = spec_.bits_per_sample, bytes = bits / 8;
+  // Samples are left-justified in their container, the unused low bits zero.
+  const unsigned bits = spec_.bits_per_sample, bytes = container_bits(bits) / 8;
+  const unsigned shift = bytes * 8 - bits;
   const std::int64_t lo = -(std::int64_t{1} << (bits - 1)),
                      hi = (std::int64_t{1} << (bits - 1)) - 1;
   std::uint8_t tmp[4096 * 4];
@@ -654,10 +682,10 @@ void WavWriter::write_i32(std::span<const std::int32_t> v) {
         throw WavError(fmt::format("sample value {} does not fit {} bits", s, bits));
       }
       std::uint8_t* p = tmp + j * bytes;
-      if (bits == 8) {
-        p[0] = static_cast<std::uint8_t>(s + 128);
+      if (bytes == 1) {
+        p[0] = static_cast<std::uint8_t>(s * (1 << shift) + 128);
       } else {
-        const auto u = static_cast<std::uint32_t>(s);
+        const auto u = static_cast<std::uint32_t>(s) << shift;
         for (unsigned b = 0; b < bytes; ++b) p[b] = static_cast<std::uint8_t>(u >> (8 * b));
       }
     }
@@ -717,7 +745,7 @@ void WavWriter::write_f32_as_i24(std::span<const float> v) {
 void WavWriter::finalize() {
   if (finalized_) return;
   if (!file_) throw WavError("WAV writer is closed");
-  const std::uint64_t data = written_ * (spec_.bits_per_sample / 8u);
+  const std::uint64_t data = written_ * (container_bits(spec_.bits_per_sample) / 8u);
   if (data & 1u) {
     const std::uint8_t pad = 0;
     put_bytes(&pad, 1);

@@ -29,8 +29,9 @@ enum class WavSampleFormat { Int, Float };
 struct WavSpec {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
-  // Bits per sample as the fmt chunk states them (container width): 8, 16, 24 or 32 for integer
-  // files, 32 for float files.
+  // Valid bits per sample: the extensible header's valid bits when it states them (12 or 20 in
+  // a 16- or 24-bit container), else the container width (8, 16, 24 or 32 for integer files, 32
+  // for float files).
   std::uint16_t bits_per_sample = 0;
   WavSampleFormat sample_format = WavSampleFormat::Int;
 };
@@ -41,7 +42,10 @@ struct WavHeader {
   std::uint16_t bytes_per_sample = 0;  // block_align / channels
   std::uint16_t block_align = 0;       // bytes per frame
   std::uint64_t data_offset = 0;       // byte offset of the first sample in the file or image
-  std::uint32_t data_length = 0;       // data chunk length in bytes, as stated
+  // Data chunk length in bytes, as stated; for the placeholders 0 and 0xFFFFFFFF that writers
+  // streaming to a pipe leave, the whole frames up to the end of the file (a stated 0 stays 0
+  // when the RIFF length accounts for the whole file).
+  std::uint32_t data_length = 0;
   // Samples in the data chunk, all channels together (data_length / bytes_per_sample).
   std::uint32_t num_samples() const noexcept {
     return bytes_per_sample ? data_length / bytes_per_sample : 0;
@@ -123,8 +127,10 @@ class WavReader {
 };
 
 // Buffered writer. Layout by format:
-//   integer, <= 16 bits and <= 2 channels: 16-byte PCM fmt chunk (44-byte header);
+//   integer, 8 or 16 bits and <= 2 channels: 16-byte PCM fmt chunk (44-byte header);
 //   integer otherwise: 40-byte extensible fmt chunk, integer PCM sub-format (68-byte header);
+//     a depth that is not a whole number of bytes (12, 20) goes in the next container size with
+//     its valid bits stated, samples left-justified;
 //   float (32 bits): 40-byte extensible fmt chunk, IEEE-float sub-format (68-byte header).
 // The extensible channel mask has the lowest min(channels, 18) bits set. Only "RIFF", "fmt " and
 // "data" are written; the two lengths are filled in by finalize(). Data that would make the file
@@ -132,7 +138,7 @@ class WavReader {
 class WavWriter {
  public:
   // Creates or truncates the file and writes the header. Failure: WavError with the system's text,
-  // or for a format the writer cannot express (0 channels, bits not 8/16/24/32, float not 32-bit).
+  // or for a format the writer cannot express (0 channels, bits 0 or above 32, float not 32-bit).
   static WavWriter create(const std::string& path, const WavSpec& spec);
 
   WavWriter(WavWriter&&) noexcept;

@@ -221,6 +221,23 @@ TEST(Flac, DamagedStreamsFailInsteadOfShortening) {
       {"missing frame", hole},
       {"cut inside a frame", cut},
       {"cut at a frame", cut_at_frame}};
+  // A stream whose frames change their sample rate (a 44.1 kHz stream's frames after the first
+  // three of a 48 kHz one) would be written under the wrong rate.
+  const auto other = encode_flac_bytes(s, 2, 44100, 16);
+  auto other_frame = [&](std::uint8_t number) {
+    for (std::size_t i = 42; i + 5 < other.size(); ++i)
+      if (other[i] == 0xFF && other[i + 1] == 0xF8 && other[i + 2] == 0xC9 &&
+          other[i + 4] == number)
+        return i;
+    return std::size_t{0};
+  };
+  ASSERT_GT(other_frame(3), 0u);
+  auto rate_change = good;
+  rate_change.resize(f3);
+  rate_change.insert(rate_change.end(), other.begin() + static_cast<long>(other_frame(3)),
+                     other.end());
+  EXPECT_EQ(error_of([&] { decode_flac_bytes(rate_change); }),
+            "read FLAC block: frame does not match STREAMINFO");
   for (const auto& [name, bad] : damaged) {
     const std::string e = error_of([&] { decode_flac_bytes(bad); });
     EXPECT_EQ(e.rfind("read FLAC block: ", 0), 0u) << name << ": " << e;
@@ -248,4 +265,45 @@ TEST(Flac, WavFaultsAndNoFileOnFailure) {
   encode_wav_to_flac(wav, good_flac);
   EXPECT_EQ(error_of([&] { decode_flac_to_wav(good_flac, dir.file("no/dir.wav")); }),
             "create WAV: No such file or directory (os error 2)");
+}
+
+TEST(Flac, OddDepthMastersExportAtTheNextContainerBitExact) {
+  // Tools write 12- and 20-bit audio in 16- and 24-bit containers (valid bits in the extensible
+  // header, samples left-justified). The master keeps the valid bits, and its export is the
+  // same container with the same valid bits and the very same data bytes.
+  struct Case {
+    std::uint16_t valid, container;
+  };
+  for (const Case c : {Case{12, 16}, Case{20, 24}}) {
+    SCOPED_TRACE(c.valid);
+    TempDir dir;
+    const auto s = test_signal(3000, 2, c.valid, c.valid);
+    codec_test::WavImage img;
+    img.tag = 0xFFFE;
+    img.bits = c.container;
+    img.fmt_len = 40;
+    img.fmt_extra = codec_test::extensible(c.valid, 1);
+    const unsigned bytes = c.container / 8u, shift = c.container - c.valid;
+    for (const std::int32_t v : s) {
+      const auto u = static_cast<std::uint32_t>(v) << shift;
+      for (unsigned b = 0; b < bytes; ++b)
+        img.data.push_back(static_cast<std::uint8_t>(u >> (8 * b)));
+    }
+    const std::string wav = dir.file("in.wav"), flac = dir.file("m.flac"),
+                      out = dir.file("out.wav");
+    codec_test::write_file(wav, img.bytes());
+    encode_wav_to_flac(wav, flac);
+    EXPECT_EQ(decode_flac_bytes(codec_test::read_file(flac)).bits_per_sample, c.valid);
+    decode_flac_to_wav(flac, out);
+
+    const auto back = codec_test::read_file(out);
+    ASSERT_GE(back.size(), 68u);
+    EXPECT_EQ(codec_test::get16(back, 20), 0xFFFE);       // extensible
+    EXPECT_EQ(codec_test::get16(back, 34), c.container);  // container bits
+    EXPECT_EQ(codec_test::get16(back, 38), c.valid);      // valid bits
+    EXPECT_EQ(std::vector<std::uint8_t>(back.begin() + 68, back.end()), img.data);
+    WavSpec spec;
+    EXPECT_EQ(read_ints(out, &spec), s);
+    EXPECT_EQ(spec.bits_per_sample, c.valid);
+  }
 }

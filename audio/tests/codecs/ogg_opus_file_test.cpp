@@ -382,6 +382,23 @@ TEST_F(OggOpusFiles, DecodeFailures) {
          return b;
        },
        "read ogg packet: truncated Ogg page at the end of the data"},
+      {"cut at a page boundary",
+       [&] {
+         // The last page that starts a packet of its own, and everything after it, is gone.
+         std::size_t i = pages.size() - 1;
+         while (i > 3 && pages[i - 1].ends_in_open_packet) --i;
+         auto b = good;
+         b.resize(pages[i].offset);
+         return b;
+       },
+       "read ogg packet: the Ogg stream ends without its last page"},
+      {"chained stream",
+       [&] {
+         auto b = good;
+         b.insert(b.end(), good.begin(), good.end());
+         return b;
+       },
+       "read ogg packet: the Ogg data goes on after the end of the stream"},
       {"cut after a page that ends inside a packet",
        [&] {
          // Drop every page after the first audio page that leaves a packet open.

@@ -141,6 +141,56 @@ TEST(WavHeader, EveryRuleHasItsText) {
   EXPECT_EQ(decode_error(no_data), "invalid WAV file: failed to fill whole buffer");
 }
 
+TEST(WavHeader, PlaceholderDataLengthsReadToTheEndOfTheFile) {
+  // Writers that stream to a pipe leave the data length at 0 or 0xFFFFFFFF (and the RIFF length
+  // unfilled too): the frames run to the end of the file, a trailing partial frame left out. A
+  // length of 0 in a file whose RIFF length covers it exactly is a real empty data chunk.
+  std::vector<std::uint8_t> frames;
+  for (int i = 0; i < 1000 * 2; ++i) codec_test::put16(frames, static_cast<std::uint16_t>(i * 7));
+  struct Case {
+    const char* name;
+    std::uint32_t data_len;
+    std::int64_t riff_len;  // -1: the true length
+    bool list_after;        // a LIST chunk follows the data
+    std::uint64_t frames;
+  };
+  const Case cases[] = {
+      {"zero, RIFF unfilled", 0, 0, false, 1000},
+      {"zero, RIFF of the header alone", 0, 36, false, 1000},
+      {"all ones", 0xFFFFFFFFu, 0xFFFFFFFFu, false, 1000},
+      {"all ones, RIFF filled", 0xFFFFFFFFu, -1, false, 1000},
+      {"a real empty chunk with a LIST after it", 0, -1, true, 0},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WavImage img;
+    img.data = frames;
+    img.data.push_back(0x55);  // half a sample
+    if (c.list_after) img.data.clear();
+    auto b = img.bytes();
+    const std::size_t data_at = 12 + 8 + 16 + 8;  // RIFF header, fmt chunk, "data" tag
+    ASSERT_EQ(std::memcmp(b.data() + data_at - 8, "data", 4), 0);
+    std::memcpy(b.data() + data_at - 4, &c.data_len, 4);
+    if (c.list_after) {
+      codec_test::put_tag(b, "LIST");
+      codec_test::put32(b, 4);
+      codec_test::put_tag(b, "INFO");
+    }
+    const std::uint32_t riff = c.riff_len < 0 ? static_cast<std::uint32_t>(b.size() - 8)
+                                              : static_cast<std::uint32_t>(c.riff_len);
+    std::memcpy(b.data() + 4, &riff, 4);
+    const WavData d = decode_wav_bytes(b);
+    EXPECT_EQ(d.samples.size(), c.frames * 2);
+    if (c.frames > 0) {
+      EXPECT_EQ(d.samples[3], wav_int_to_f32(21, 16));
+      EXPECT_EQ(d.samples.back(), wav_int_to_f32(1999 * 7, 16));
+    }
+    codec_test::write_file(dir.file("p.wav"), b);
+    EXPECT_EQ(probe_wav_info(dir.file("p.wav"), 10).frames, c.frames);
+  }
+}
+
 TEST(WavHeader, SkipsUnknownChunksWithTheirPadByte) {
   WavImage w;
   codec_test::put_tag(w.chunks_before, "LIST");

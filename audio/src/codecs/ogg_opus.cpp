@@ -25,16 +25,17 @@
 namespace sorvane {
 namespace {
 
-// libogg writes an audio page once its lacing table holds 255 values; a fill
-// threshold larger than any page body keeps its size rule out of the way.
+// libogg writes an audio page once its lacing table holds 255 values; a fill threshold larger
+// than any page body keeps its size rule out of the way.
 constexpr int kNoFillLimit = 1 << 30;
 
-std::vector<std::uint8_t> opus_head(std::uint8_t channels) {
+std::vector<std::uint8_t> opus_head(std::uint8_t channels, std::uint16_t pre_skip) {
   std::vector<std::uint8_t> p(19, 0);
   std::memcpy(p.data(), "OpusHead", 8);
   p[8] = 1;         // version
   p[9] = channels;  // channel count
-  // pre-skip 0 (10..11)
+  p[10] = static_cast<std::uint8_t>(pre_skip);
+  p[11] = static_cast<std::uint8_t>(pre_skip >> 8);
   const std::uint32_t rate = kOpusRate;
   for (int i = 0; i < 4; ++i) p[12 + i] = static_cast<std::uint8_t>(rate >> (8 * i));
   // output gain 0 (16..17), mapping family 0 (18)
@@ -63,8 +64,7 @@ class OggFileWriter {
   OggFileWriter(const OggFileWriter&) = delete;
   OggFileWriter& operator=(const OggFileWriter&) = delete;
 
-  // Writes a header packet on a page of its own. Returns the failure text, if
-  // any.
+  // Writes a header packet on a page of its own. Returns the failure text, if any.
   std::optional<std::string> header(std::vector<std::uint8_t> bytes, bool bos) {
     ogg_packet op{};
     op.packet = bytes.data();
@@ -80,8 +80,8 @@ class OggFileWriter {
     return std::nullopt;
   }
 
-  // Appends an audio packet; writes every page it completes (all pending pages
-  // at the end of the stream, followed by a flush to the file).
+  // Appends an audio packet; writes every page it completes (all pending pages at the end of the
+  // stream, followed by a flush to the file).
   std::optional<std::string> audio(std::span<const std::uint8_t> bytes, std::int64_t granule,
                                    bool eos) {
     ogg_packet op{};
@@ -99,8 +99,8 @@ class OggFileWriter {
     return std::nullopt;
   }
 
-  // A stream without audio packets still gets an end: one page of no segments
-  // flagged as the end of the stream, granule 0.
+  // A stream without audio packets still gets an end: one page of no segments flagged as the end
+  // of the stream, granule 0.
   std::optional<std::string> empty_end_page() {
     std::array<unsigned char, 27> h{};
     std::memcpy(h.data(), "OggS", 4);
@@ -140,13 +140,12 @@ class OggFileWriter {
   std::int64_t packetno_ = 0;
 };
 
-// Pulls packets of one logical stream out of an Ogg byte source, reporting
-// damage instead of skipping it: a lost sync (bad checksum, garbage between
-// pages), a missing page and a stream cut inside a page or a packet all fail.
+// Pulls packets of one logical stream out of an Ogg byte source, reporting damage instead of
+// skipping it: a lost sync (bad checksum, garbage between pages), a missing page and a stream
+// cut inside a page or a packet all fail.
 class OggPacketReader {
  public:
-  // `fill` appends up to n bytes at dst and returns the count (0 at the end);
-  // it may throw.
+  // `fill` appends up to n bytes at dst and returns the count (0 at the end); it may throw.
   using Fill = std::function<std::size_t(char* dst, std::size_t n)>;
 
   explicit OggPacketReader(Fill fill) : fill_(std::move(fill)) { ogg_sync_init(&oy_); }
@@ -162,6 +161,8 @@ class OggPacketReader {
     Status status;
     std::span<const std::uint8_t> packet;  // valid until the next call
     std::string error;
+    std::int64_t granule = -1;  // of the page the packet ends, when it is that page's last
+    bool eos = false;           // the last packet of the stream
   };
 
   Result next() {
@@ -173,7 +174,9 @@ class OggPacketReader {
           return {Status::Packet,
                   {reinterpret_cast<const std::uint8_t*>(op.packet),
                    static_cast<std::size_t>(op.bytes)},
-                  {}};
+                  {},
+                  op.granulepos,
+                  op.e_o_s != 0};
         }
         if (r < 0) return error("missing page in the Ogg stream (hole in the page sequence)");
       }
@@ -226,11 +229,11 @@ class OggPacketReader {
   bool ended_ = false;  // the end-of-stream page of our stream was read
 };
 
-// The audio of a proxy as it is decoded, packet by packet, at 48 kHz.
+// The audio of a proxy as it is decoded, at 48 kHz, with the pre-skip and the end trimmed.
 class DecodedSink {
  public:
   virtual ~DecodedSink() = default;
-  virtual void begin(std::uint8_t channels) = 0;
+  virtual void begin(std::uint8_t channels, std::uint16_t pre_skip) = 0;
   virtual void samples(std::span<const float> interleaved) = 0;
 };
 
@@ -246,11 +249,34 @@ void decode_packets(OggPacketReader& reader, DecodedSink& sink) {
   if (channels != 1 && channels != 2) {
     throw AudioError::other(fmt::format("unsupported channel count in OpusHead: {}", channels));
   }
+  const std::uint16_t pre_skip =
+      head.packet.size() >= 12
+          ? static_cast<std::uint16_t>(head.packet[10] | (head.packet[11] << 8))
+          : std::uint16_t{0};
   (void)reader.next();  // OpusTags: not examined, whatever it is
 
   OpusDecoder decoder(kOpusRate, channels);
-  sink.begin(channels);
+  sink.begin(channels, pre_skip);
   std::vector<float> frame(kOpusFrame * channels);
+  // The samples of the page being read are held until the page ends: the last page's granule
+  // position may end the audio before its last packet does.
+  std::vector<float> held;
+  std::uint64_t decoded = 0;  // frames decoded, from the start of the stream
+  std::uint64_t passed = 0;   // frames handed on or skipped
+  auto pass_on = [&](std::uint64_t upto) {
+    // Frames [passed, upto) of the stream, of which the first pre_skip are the encoder's delay;
+    // `held` holds the frames from `from` on.
+    const std::uint64_t from = decoded - held.size() / channels;
+    const std::uint64_t start = std::max({passed, std::uint64_t{pre_skip}, from});
+    upto = std::min(upto, decoded);
+    if (upto > start) {
+      sink.samples(
+          std::span<const float>(held).subspan(static_cast<std::size_t>(start - from) * channels,
+                                               static_cast<std::size_t>(upto - start) * channels));
+    }
+    passed = std::max(passed, upto);
+    held.clear();
+  };
   for (;;) {
     auto r = reader.next();
     if (r.status == OggPacketReader::Status::End) break;
@@ -259,12 +285,21 @@ void decode_packets(OggPacketReader& reader, DecodedSink& sink) {
     }
     std::fill(frame.begin(), frame.end(), 0.0f);
     const std::size_t n = decoder.decode(r.packet, frame);
-    sink.samples(std::span<const float>(frame).first(n));
+    held.insert(held.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
+    decoded += n / channels;
+    if (r.eos) {
+      // The end granule counts the pre-skip too; one past the decoded audio changes nothing.
+      const std::uint64_t end =
+          r.granule >= 0 ? std::min(static_cast<std::uint64_t>(r.granule), decoded) : decoded;
+      pass_on(std::max(end, decoded - held.size() / channels));
+    } else if (r.granule >= 0) {
+      pass_on(decoded);
+    }
   }
+  if (!held.empty()) pass_on(decoded);
 }
 
-// Interleaved float samples of a WAV, read in blocks, keeping at most the first
-// two channels.
+// Interleaved float samples of a WAV, read in blocks, keeping at most the first two channels.
 class ProxySource {
  public:
   explicit ProxySource(const std::string& path) {
@@ -275,8 +310,8 @@ class ProxySource {
     }
   }
   const WavSpec& spec() const { return reader_->spec(); }
-  // Appends up to `frames` frames (of at most two channels) to `out`; returns
-  // the count, 0 at the end of the data.
+  // Appends up to `frames` frames (of at most two channels) to `out`; returns the count, 0 at the
+  // end of the data.
   std::size_t read(std::size_t frames, std::vector<float>& out) {
     const std::size_t ch = spec().channels;
     block_.resize(frames * ch);
@@ -305,9 +340,8 @@ class ProxySource {
   std::vector<float> block_;
 };
 
-// Cuts 48 kHz audio into 20 ms packets and writes them. A packet is written
-// once the next one exists (or the input ended), so that the last packet can
-// carry the end-of-stream flag.
+// Cuts 48 kHz audio into 20 ms packets and writes them. A packet is written once the next one
+// exists (or the input ended), so that the last packet can carry the end-of-stream flag.
 class PacketWriter {
  public:
   PacketWriter(OpusEncoder& enc, OggFileWriter& writer, std::uint8_t channels)
@@ -323,23 +357,24 @@ class PacketWriter {
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
-  // The rest of `pending` (less than one packet) becomes a final zero-padded
-  // packet; the last packet is written flagged as the end of the stream.
-  // Without any packet, the stream gets an empty end page.
-  void finish(const std::vector<float>& pending) {
+  // The rest of `pending` (less than one packet) becomes a final zero-padded packet; the last
+  // packet is written flagged as the end of the stream, with `end_granule` (where the audio
+  // ends, counting the pre-skip) as its granule position. Without any packet, the stream gets an
+  // empty end page.
+  void finish(const std::vector<float>& pending, std::int64_t end_granule) {
     if (!pending.empty()) {
       std::vector<float> tail(per_packet_, 0.0f);
       std::copy(pending.begin(), pending.end(), tail.begin());
       const std::size_t n = enc_.encode(tail, packet_);
       write_held(false);
-      if (auto e = writer_.audio(std::span<const std::uint8_t>(packet_).first(n),
-                                 granule_ + static_cast<std::int64_t>(kOpusFrame), true)) {
+      if (auto e =
+              writer_.audio(std::span<const std::uint8_t>(packet_).first(n), end_granule, true)) {
         throw AudioError::other(fmt::format("write final opus packet: {}", *e));
       }
       return;
     }
     if (have_held_) {
-      write_held(true);
+      write_held(true, end_granule);
       return;
     }
     if (auto e = writer_.empty_end_page()) {
@@ -354,10 +389,10 @@ class PacketWriter {
     held_.assign(packet_.begin(), packet_.begin() + static_cast<std::ptrdiff_t>(n));
     have_held_ = true;
   }
-  void write_held(bool eos) {
+  void write_held(bool eos, std::int64_t end_granule = -1) {
     if (!have_held_) return;
     granule_ += static_cast<std::int64_t>(kOpusFrame);
-    if (auto e = writer_.audio(held_, granule_, eos)) {
+    if (auto e = writer_.audio(held_, eos ? end_granule : granule_, eos)) {
       throw AudioError::other(fmt::format("write opus packet: {}", *e));
     }
     have_held_ = false;
@@ -382,12 +417,17 @@ void encode_wav_to_ogg_opus(const std::string& wav_path, const std::string& ogg_
   const WavSpec spec = source.spec();
   const std::uint8_t channels = spec.channels < 2 ? 1 : 2;
 
+  // Converted without the converter's delay and to the take's own duration, so that the proxy
+  // lines up with the take.
   std::optional<Resampler> rs;
   if (spec.sample_rate != kOpusRate) {
     rs.emplace(Resampler::new_file(spec.sample_rate, kOpusRate, channels));
+    rs->remove_delay();
   }
 
   OpusEncoder encoder(kOpusRate, channels, bitrate);
+  // The decoder drops the encoder's look-ahead again (the pre-skip).
+  const std::size_t pre_skip = encoder.lookahead();
 
   StagedFile out(ogg_path);
   if (const int e = out.open(256 * 1024)) {
@@ -395,7 +435,7 @@ void encode_wav_to_ogg_opus(const std::string& wav_path, const std::string& ogg_
   }
   {
     OggFileWriter writer(out.file(), kOggOpusSerial);
-    if (auto e = writer.header(opus_head(channels), true)) {
+    if (auto e = writer.header(opus_head(channels, static_cast<std::uint16_t>(pre_skip)), true)) {
       throw AudioError::other(fmt::format("write OpusHead: {}", *e));
     }
     if (auto e = writer.header(opus_tags(), false)) {
@@ -406,18 +446,26 @@ void encode_wav_to_ogg_opus(const std::string& wav_path, const std::string& ogg_
     std::vector<float> pending;  // 48 kHz samples not yet encoded
     input.reserve((kReadFrames + (rs ? rs->chunk_frames() : 0)) * channels);
     pending.reserve(2 * kReadFrames * channels);
+    std::uint64_t frames_in = 0;
     for (;;) {
       std::vector<float>& dst = rs ? input : pending;
-      if (source.read(kReadFrames, dst) == 0) break;
+      const std::size_t got = source.read(kReadFrames, dst);
+      if (got == 0) break;
+      frames_in += got;
       if (rs) {
         const std::size_t used = rs->process_into(input, pending);
         input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
       }
       packets.push(pending);
     }
-    if (rs) rs->finish_into(input, pending);
+    const std::uint64_t frames = rs ? rs->output_frames_for(frames_in) : frames_in;
+    if (rs) rs->finish_exact_into(input, frames, pending);
+    if (frames > 0) {
+      // Silence that carries the last samples through the encoder's look-ahead.
+      pending.resize(pending.size() + pre_skip * channels, 0.0f);
+    }
     packets.push(pending);
-    packets.finish(pending);
+    packets.finish(pending, static_cast<std::int64_t>(frames + pre_skip));
   }
   if (const int e = out.commit()) {
     throw AudioError::other(fmt::format("write opus packet: {}", os_error_text(e)));
@@ -428,7 +476,7 @@ namespace {
 
 struct MemorySink final : DecodedSink {
   OggOpusAudio audio;
-  void begin(std::uint8_t channels) override { audio.channels = channels; }
+  void begin(std::uint8_t channels, std::uint16_t) override { audio.channels = channels; }
   void samples(std::span<const float> s) override {
     audio.samples.insert(audio.samples.end(), s.begin(), s.end());
   }
@@ -439,9 +487,15 @@ class WavFileSink final : public DecodedSink {
  public:
   WavFileSink(std::string path, std::uint32_t rate) : path_(std::move(path)), rate_(rate) {}
 
-  void begin(std::uint8_t channels) override {
+  void begin(std::uint8_t channels, std::uint16_t pre_skip) override {
     channels_ = channels;
-    if (rate_ != kOpusRate) rs_.emplace(Resampler::new_file(kOpusRate, rate_, channels));
+    // Proxies that signal their pre-skip are converted without delay and to their duration;
+    // the first proxies (pre-skip 0) keep the conversion they were made for.
+    exact_ = pre_skip > 0;
+    if (rate_ != kOpusRate) {
+      rs_.emplace(Resampler::new_file(kOpusRate, rate_, channels));
+      if (exact_) rs_->remove_delay();
+    }
     WavSpec spec;
     spec.channels = channels;
     spec.sample_rate = rate_;
@@ -459,6 +513,7 @@ class WavFileSink final : public DecodedSink {
       write(s);
       return;
     }
+    frames_in_ += s.size() / channels_;
     input_.insert(input_.end(), s.begin(), s.end());
     if (input_.size() < rs_->chunk_frames() * channels_) return;
     out_.clear();
@@ -470,7 +525,13 @@ class WavFileSink final : public DecodedSink {
   void finish() {
     if (rs_) {
       out_.clear();
-      rs_->finish_into(input_, out_);
+      if (exact_) {
+        // The duration at the target rate, rounded down: a take of N frames at its own rate
+        // comes back as N frames.
+        rs_->finish_exact_into(input_, frames_in_ * rate_ / kOpusRate, out_);
+      } else {
+        rs_->finish_into(input_, out_);
+      }
       write(out_);
     }
     try {
@@ -492,6 +553,8 @@ class WavFileSink final : public DecodedSink {
   std::string path_;
   std::uint32_t rate_;
   std::uint8_t channels_ = 0;
+  bool exact_ = false;
+  std::uint64_t frames_in_ = 0;
   std::optional<Resampler> rs_;
   std::optional<WavWriter> writer_;
   std::vector<float> input_, out_;

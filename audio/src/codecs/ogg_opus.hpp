@@ -15,16 +15,22 @@ namespace sorvane {
 inline constexpr std::uint32_t kOggOpusSerial = 1;
 inline constexpr const char* kOggOpusVendor = "Sorvane";
 
-// WAV file -> Ogg Opus file at `bitrate` bit/s, streaming in blocks and written under a temporary
-// name renamed into place (a failed encode leaves no file). Mono files stay mono; files of two or more
-// channels become stereo from their first two channels. The audio is converted to 48 kHz first
-// when needed, and the last packet is zero-padded to a full 20 ms.
+// WAV file -> Ogg Opus file at `bitrate` bit/s, streaming in blocks. Mono files stay mono; files
+// of two or more channels become stereo from their first two channels. The audio is converted to
+// 48 kHz first when needed (without the converter's delay, to the take's duration); the header
+// states the encoder's look-ahead as the pre-skip, and the last page's granule position ends the
+// audio where the take ends (the last packet is zero-padded to a full 20 ms). The file is written
+// under a temporary name and renamed into place, so a failed encode leaves no file.
 void encode_wav_to_ogg_opus(const std::string& wav_path, const std::string& ogg_path,
                             std::int32_t bitrate);
 
-// Ogg Opus file -> 24-bit integer WAV at `target_rate` (converted from 48 kHz when it differs).
-// Every packet after the two headers is decoded (960 frames each); damaged data (a page with a
-// bad checksum, a hole in the page sequence) fails the decode rather than shortening the take.
+// Ogg Opus file -> 24-bit integer WAV at `target_rate` (converted from 48 kHz when it differs),
+// streaming. Every packet after the two headers is decoded; the pre-skip is dropped and the audio
+// ends at the last page's granule position. A proxy that states its pre-skip is converted without
+// delay to its duration at the target rate; the first proxies (pre-skip 0) are converted as they
+// always were. Damaged data (a page with a bad checksum, a hole in the page sequence, a stream
+// cut at a page boundary, a second stream chained after the first) fails the decode rather than
+// shortening the take; the WAV written so far stays.
 void decode_ogg_opus_to_wav(const std::string& ogg_path, const std::string& wav_path,
                             std::uint32_t target_rate);
 
@@ -34,8 +40,8 @@ struct OggOpusAudio {
   std::uint8_t channels = 0;
 };
 
-// The decode of decode_ogg_opus_to_wav over bytes in memory, same checks and texts after the
-// file is opened.
+// The decode of decode_ogg_opus_to_wav over bytes in memory (pre-skip and end trimmed), same
+// checks and texts after the file is opened.
 OggOpusAudio decode_ogg_opus_bytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace sorvane

@@ -111,6 +111,12 @@ std::size_t OpusEncoder::encode(std::span<const float> samples, std::span<std::u
   return static_cast<std::size_t>(n);
 }
 
+std::size_t OpusEncoder::lookahead() const {
+  opus_int32 v = 0;
+  if (opus_encoder_ctl(handle_, OPUS_GET_LOOKAHEAD(&v)) != OPUS_OK || v < 0) return 0;
+  return static_cast<std::size_t>(v);
+}
+
 OpusDecoder::OpusDecoder(std::uint32_t sample_rate, std::uint8_t channels) {
   check_channels_and_rate(sample_rate, channels);
   int err = OPUS_OK;

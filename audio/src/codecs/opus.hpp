@@ -37,6 +37,9 @@ class OpusEncoder {
   std::uint8_t channels() const noexcept { return channels_; }
   // Samples per channel in one packet (sample_rate / 50).
   std::size_t frame_size() const noexcept { return frame_size_; }
+  // The encoder's look-ahead in samples per channel (312 at 48 kHz): how much later the decoded
+  // audio comes out than it went in.
+  std::size_t lookahead() const;
 
   // Encodes exactly frame_size() * channels() samples into `out` (at most out.size() bytes) and
   // returns the packet's length. Fails with "expected {} samples, got {}" or "Opus encode error:

@@ -328,6 +328,31 @@ void Resampler::finish_into(std::span<const float> rest, std::vector<float>& out
   convert_chunks(rest.first(frames * channels_), chunks, out);
 }
 
+void Resampler::remove_delay() {
+  // Half the sinc length ahead: the kernel around frame q of the chunk then centres on the
+  // output's own position.
+  if (next_out_ == 0) q_ = sinc_len_ / 2;
+}
+
+std::uint64_t Resampler::output_frames_for(std::uint64_t input_frames) const noexcept {
+  return (input_frames * to_ + from_ - 1) / from_;
+}
+
+void Resampler::finish_exact_into(std::span<const float> rest, std::uint64_t total_frames,
+                                  std::vector<float>& out) {
+  const std::size_t frames = std::min(rest.size() / channels_, chunk_);
+  if (frames > 0 && next_out_ < total_frames) {
+    convert_chunk(rest.data(), frames, out);
+  }
+  while (next_out_ < total_frames) convert_chunk(nullptr, 0, out);
+  // Drop what the last chunk gave beyond the wanted length.
+  const std::uint64_t extra = next_out_ - total_frames;
+  const std::size_t cut =
+      static_cast<std::size_t>(std::min<std::uint64_t>(extra * channels_, out.size()));
+  out.resize(out.size() - cut);
+  next_out_ -= cut / channels_;
+}
+
 std::vector<float> Resampler::convert_all(std::span<const float> input) {
   const std::size_t frames = input.size() / channels_;
   // Every input chunk, the last one zero-padded, then the flush's chunk of silence.

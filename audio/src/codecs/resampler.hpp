@@ -9,7 +9,7 @@
 // The wrapper keeps no pending input: process() converts whole chunks only and says how many
 // input samples it consumed; the caller keeps the rest and passes it again with its next input.
 // Nothing is trimmed: the converter's delay (half the sinc length, in input frames) stays at the
-// start of the output.
+// start of the output, unless remove_delay() asks for none.
 //
 // The inner loop runs on AVX2 where the processor has it (chosen at run time) and on the
 // baseline elsewhere; both round alike, so the output does not depend on the machine.
@@ -48,6 +48,17 @@ class Resampler {
   std::size_t chunk_frames() const noexcept { return chunk_; }
   // Output frames produced so far.
   std::uint64_t frames_out() const noexcept { return next_out_; }
+
+  // Whole signals without the converter's delay (the proxy files): remove_delay() before the
+  // first chunk makes output frame k the input at frame k * from / to exactly, instead of half
+  // the sinc length later; finish_exact_into() then ends the signal with `rest` (less than one
+  // chunk) and as much silence as the filter needs, cut so that exactly `total_frames` output
+  // frames have been produced in all (output_frames_for of the input's length keeps its
+  // duration).
+  void remove_delay();
+  std::uint64_t output_frames_for(std::uint64_t input_frames) const noexcept;
+  void finish_exact_into(std::span<const float> rest, std::uint64_t total_frames,
+                         std::vector<float>& out);
 
   // Whole-file helper for the file users: converts all of `input` (interleaved), zero-padding the
   // last partial chunk to a whole chunk so that no input frame is lost, then appends flush().

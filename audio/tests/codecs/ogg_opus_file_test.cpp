@@ -145,7 +145,11 @@ double best_snr_db(const std::vector<float>& ref, const std::vector<float>& got,
 // See RoundTripKeepsTheSignal.
 constexpr double kMinSnrDb = 25.0;
 
+// The encoder's look-ahead at 48 kHz, written as the pre-skip.
+constexpr std::size_t kPreSkip = 312;
+
 TEST_F(OggOpusFiles, PagesGranulesAndFlags) {
+  // The audio and the pre-skip after it fill whole packets, the last one zero-padded.
   struct Case {
     std::string name;
     std::uint16_t channels;
@@ -153,11 +157,11 @@ TEST_F(OggOpusFiles, PagesGranulesAndFlags) {
     std::size_t packets;
   };
   const std::vector<Case> cases = {
-      {"exact three packets", 2, 960 * 3, 3},
+      {"exact packets with the pre-skip", 2, 960 * 4 - kPreSkip, 4},
       {"three packets and a padded remainder", 2, 960 * 3 + 5, 4},
       {"mono", 1, 960 * 2 + 1, 3},
       // Long enough for packets to span pages.
-      {"several pages", 2, 960 * 400, 400},
+      {"several pages", 2, 960 * 400, 401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +177,7 @@ TEST_F(OggOpusFiles, PagesGranulesAndFlags) {
     const std::size_t head = pages[0].offset + 27 + pages[0].segments;
     EXPECT_EQ(std::string(bytes.begin() + head, bytes.begin() + head + 8), "OpusHead");
     EXPECT_EQ(bytes[head + 9], c.channels);
+    EXPECT_EQ(bytes[head + 10] | bytes[head + 11] << 8, static_cast<int>(kPreSkip));
     EXPECT_EQ(bytes[head + 12] | bytes[head + 13] << 8 | bytes[head + 14] << 16, 48000);
     EXPECT_TRUE(pages[0].bos);
     EXPECT_EQ(pages[0].packets_ending, 1);
@@ -196,19 +201,68 @@ TEST_F(OggOpusFiles, PagesGranulesAndFlags) {
         EXPECT_EQ(p.segments, 255) << "page " << i;
       }
       done += static_cast<std::size_t>(p.packets_ending);
-      EXPECT_EQ(p.granule, p.packets_ending ? static_cast<std::int64_t>(960 * done) : -1)
-          << "page " << i;
+      // The last page ends the audio where the take ends, counting the pre-skip.
+      const auto granule = p.eos ? static_cast<std::int64_t>(c.frames + kPreSkip)
+                                 : static_cast<std::int64_t>(960 * done);
+      EXPECT_EQ(p.granule, p.packets_ending ? granule : -1) << "page " << i;
     }
     EXPECT_EQ(done, c.packets);
 
-    // Decoding at 48 kHz gives 960 frames per packet.
+    // Decoding at 48 kHz gives the take's own length back.
     const auto back = path(c.name + ".back.wav");
     decode_ogg_opus_to_wav(out, back, 48000);
     const auto d = read_wav(back);
     EXPECT_EQ(d.channels, c.channels);
     EXPECT_EQ(d.sample_rate, 48000u);
-    EXPECT_EQ(d.samples.size(), c.packets * 960 * c.channels);
+    EXPECT_EQ(d.samples.size(), c.frames * c.channels);
   }
+}
+
+// Offset (in frames, -max..max) at which `got` matches `ref` best, by cross-correlation over
+// the first channel.
+int best_lag(const std::vector<float>& ref, const std::vector<float>& got, int ch, int max) {
+  const long frames = static_cast<long>(std::min(ref.size(), got.size()) / ch);
+  int best = 0;
+  double best_c = -1e300;
+  for (int lag = -max; lag <= max; ++lag) {
+    double c = 0;
+    for (long f = max; f + max < frames; ++f) c += ref[f * ch] * got[(f + lag) * ch];
+    if (c > best_c) best_c = c, best = lag;
+  }
+  return best;
+}
+
+TEST_F(OggOpusFiles, DownloadedProxyLinesUpWithItsTake) {
+  // A proxy decoded at its take's rate (as a download does) starts where the take starts and has
+  // its length: neither the encoder's look-ahead, nor the converters' delays, nor the padding of
+  // the last packet and chunk remain.
+  for (const std::uint32_t rate : {44100u, 48000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    const std::size_t frames = rate / 2 + 1234;  // even: 96 kHz halves exactly
+    const auto in = wav("take.wav", rate, 2, frames, [&](std::size_t i, int ch) {
+      return tone(i, ch ? 523.0 : 440.0, rate, 0.3) + tone(i, 1733.0, rate, 0.1) +
+             tone(i, 3100.0, rate, 0.05);
+    });
+    encode_wav_to_ogg_opus(in, path("take.opus"), 128000);
+    decode_ogg_opus_to_wav(path("take.opus"), path("take.back.wav"), rate);
+    const auto ref = read_wav(in);
+    const auto got = read_wav(path("take.back.wav"));
+    ASSERT_EQ(got.sample_rate, rate);
+    EXPECT_EQ(got.samples.size(), frames * 2);
+    EXPECT_LE(std::abs(best_lag(ref.samples, got.samples, 2, 400)), 1);
+  }
+}
+
+TEST_F(OggOpusFiles, FirstProxiesWithoutPreSkipDecodeAsBefore) {
+  // Proxies of the first encoder signal pre-skip 0 and end on whole packets: they decode to 960
+  // frames per packet at 48 kHz, the encoder's delay included.
+  const std::string legacy =
+      std::string(SORVANE_SOURCE_DIR) + "/audio/tests/codecs/fixtures/legacy_proxy_44k.opus";
+  const auto pages = pages_of(read_bytes(legacy));
+  decode_ogg_opus_to_wav(legacy, path("legacy.wav"), 48000);
+  const auto got = read_wav(path("legacy.wav"));
+  EXPECT_EQ(static_cast<std::int64_t>(got.samples.size() / 2), pages.back().granule);
+  EXPECT_EQ(got.samples.size() % (960 * 2), 0u);
 }
 
 TEST_F(OggOpusFiles, RoundTripKeepsTheSignal) {
@@ -447,16 +501,14 @@ std::string run(const std::string& cmd, bool check_status = true) {
   return out;
 }
 
-// opusinfo's warnings, less the ones our format implies: the proxies signal no pre-skip (the
-// decoders of the system keep the encoder's delay), and a take without audio is an empty stream.
+// opusinfo's warnings, less the one our format implies: a take without audio is an empty stream.
 std::vector<std::string> unexpected_warnings(const std::string& info) {
   std::vector<std::string> out;
   std::size_t pos = 0;
   while ((pos = info.find("WARNING", pos)) != std::string::npos) {
     const std::size_t end = info.find('\n', pos);
     std::string line = info.substr(pos, end - pos);
-    if (line.find("Implausibly low preskip") == std::string::npos &&
-        line.find("is empty") == std::string::npos) {
+    if (line.find("is empty") == std::string::npos) {
       out.push_back(line);
     }
     pos = end;

@@ -301,3 +301,28 @@ TEST(Resampler, FileToFileConversionFailuresLeaveNoFile) {
             "failed to read WAV: invalid WAV file: cannot read file: No such file or directory (os "
             "error 2)");
 }
+
+TEST(Resampler, WithoutDelayAnImpulseStaysInPlaceAndTheDurationIsKept) {
+  // The proxy's conversion: output frame k is the input at k * from / to, and the output has the
+  // input's duration at the new rate, however the input's end falls on the chunks.
+  for (const std::size_t frames : {std::size_t{8192 * 2 + 5000}, std::size_t{8192 * 3}}) {
+    SCOPED_TRACE(frames);
+    const std::size_t at = 10000;
+    std::vector<float> in(frames * 2, 0.0f);
+    in[at * 2] = 1.0f;
+    in[at * 2 + 1] = -1.0f;
+    Resampler r = Resampler::new_file(44100, 48000, 2);
+    r.remove_delay();
+    std::vector<float> out;
+    const std::size_t used = r.process_into(in, out);
+    const std::uint64_t total = r.output_frames_for(frames);
+    EXPECT_EQ(total, (frames * 160 + 146) / 147);
+    r.finish_exact_into(std::span<const float>(in).subspan(used), total, out);
+    ASSERT_EQ(out.size(), total * 2);
+    std::size_t peak_at = 0;
+    for (std::size_t k = 0; k < total; ++k)
+      if (std::fabs(out[k * 2]) > std::fabs(out[peak_at * 2])) peak_at = k;
+    EXPECT_NEAR(static_cast<double>(peak_at), at * 48000.0 / 44100.0, 1.0);
+    EXPECT_LT(out[peak_at * 2 + 1], -0.5f);
+  }
+}

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "codecs/read_ahead.hpp"
 #include "codecs/staged_file.hpp"
 #include "codecs/wav.hpp"
 #include "util/audio_error.hpp"
@@ -228,23 +229,25 @@ void encode_wav_to_flac(const std::string& wav_path, const std::string& flac_pat
   sink.file = out.file();
   enc->start();
 
+  // The WAV is read and converted one block ahead, on a helper thread, while libFLAC encodes.
   constexpr std::size_t kBlock = 65536;  // samples, all channels together
-  std::vector<std::int32_t> block(kBlock - kBlock % spec.channels);
-  std::vector<float> fblock(is_float ? block.size() : 0);
-  for (;;) {
-    std::size_t got = 0;
+  const std::size_t block = kBlock - kBlock % spec.channels;
+  std::vector<float> fblock(is_float ? block : 0);  // the helper's own
+  WavReader& wav = *reader;
+  ReadAhead<std::int32_t> ahead(block, [&wav, &fblock, is_float](std::span<std::int32_t> out) {
     try {
-      if (is_float) {
-        got = reader->read_f32(fblock);
-        for (std::size_t i = 0; i < got; ++i) block[i] = f32_to_i24(fblock[i]);
-      } else {
-        got = reader->read_i32(block);
-      }
+      if (!is_float) return wav.read_i32(out);
+      const std::size_t got = wav.read_f32(std::span<float>(fblock).first(out.size()));
+      for (std::size_t i = 0; i < got; ++i) out[i] = f32_to_i24(fblock[i]);
+      return got;
     } catch (const WavError& e) {
       throw AudioError::invalid_wav(e.what());
     }
-    if (got == 0) break;
-    enc->process(std::span<const std::int32_t>(block).first(got));
+  });
+  for (;;) {
+    const std::span<const std::int32_t> samples = ahead.next();
+    if (samples.empty()) break;
+    enc->process(samples);
   }
   enc->finish();
   enc.reset();

@@ -15,7 +15,9 @@ namespace sorvane {
 void encode_wav_to_flac(const std::string& wav_path, const std::string& flac_path);
 
 // Decodes every block; samples beyond the total STREAMINFO states are dropped. Damaged data (a
-// lost sync, a bad frame checksum) fails the decode. A failed decode can leave a partial WAV.
+// lost sync, a bad frame checksum, a frame whose rate, channels or depth differ from STREAMINFO)
+// fails the decode. A failed decode can leave a partial WAV. A depth that is not a whole number
+// of bytes (12, 20) is written in the next container size with its valid bits stated.
 void decode_flac_to_wav(const std::string& flac_path, const std::string& wav_path);
 
 // The FLAC stream of interleaved integer samples (values of `bits_per_sample` bits), built with

@@ -81,7 +81,6 @@ struct RenderRig {
       d.cells = std::make_shared<DiskTrackCells>();
       d.length_frames = 1ull << 40;
       d.ring_channels = 2;
-      d.scratch.reserve(kFrames * 2 * 4);
       TrackMix t;
       t.source = std::move(d);
       t.track_id = track_id(static_cast<std::uint32_t>(i));
@@ -137,10 +136,26 @@ BENCHMARK(BM_RenderOutput)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// The floor: only the gain-pan-sum of the same amount of stereo data.
+// The floor: only the gain-pan-sum of the same amount of stereo data, read as the engine reads
+// it: straight from N playback rings of the engine's size, kept full the same way, so the data
+// comes as cold as the output callback finds it.
 void BM_GainPanSumFloor(benchmark::State& state) {
   const int tracks = static_cast<int>(state.range(0));
-  std::vector<std::vector<float>> data(tracks, std::vector<float>(kFrames * 2, 0.05f));
+  std::vector<SpscProducer> producers;
+  std::vector<SpscConsumer> consumers;
+  const std::vector<float> block(kFrames * 2, 0.05f);
+  for (int i = 0; i < tracks; ++i) {
+    auto [p, c] = SpscRing::create(2 * kPlaybackRingFrames);
+    producers.push_back(std::move(p));
+    consumers.push_back(std::move(c));
+  }
+  auto top_up = [&] {
+    for (auto& p : producers) {
+      while (p.push_all(block)) {
+      }
+    }
+  };
+  top_up();
   std::vector<float> gl(tracks), gr(tracks);
   for (int i = 0; i < tracks; ++i) {
     const float pan = static_cast<float>(i % 5) * 0.4f - 0.8f;
@@ -148,23 +163,31 @@ void BM_GainPanSumFloor(benchmark::State& state) {
     gr[i] = 0.8f * (1.0f + std::min(pan, 0.0f));
   }
   std::vector<float> out(kFrames * 2);
+  std::vector<float> joined(kFrames * 2);  // a buffer split by a ring's wrap, put together
   double total_ns = 0;
   std::size_t n = 0;
   for (auto _ : state) {
+    if (++n % 150 == 0) top_up();  // as the engine's rig: rings hold 187 buffers
     const auto t0 = std::chrono::steady_clock::now();
     std::fill(out.begin(), out.end(), 0.0f);
     for (int t = 0; t < tracks; ++t) {
-      const float* s = data[t].data();
+      const SpscConsumer::Runs runs = consumers[t].peek(kFrames * 2);
+      const float* s = runs.first;
+      if (runs.first_n < kFrames * 2) {
+        std::copy(runs.first, runs.first + runs.first_n, joined.begin());
+        std::copy(runs.second, runs.second + runs.second_n, joined.begin() + runs.first_n);
+        s = joined.data();
+      }
       for (std::size_t i = 0; i < kFrames; ++i) {
         out[2 * i] += s[2 * i] * gl[t];
         out[2 * i + 1] += s[2 * i + 1] * gr[t];
       }
+      consumers[t].discard(kFrames * 2);
     }
     benchmark::DoNotOptimize(out.data());
     const auto t1 = std::chrono::steady_clock::now();
     const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
     total_ns += ns;
-    ++n;
     state.SetIterationTime(ns * 1e-9);
   }
   state.counters["pct_of_period"] = total_ns / static_cast<double>(n) / kPeriodNs * 100.0;

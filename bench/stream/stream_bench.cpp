@@ -122,6 +122,12 @@ struct Figures {
   double p50_after = NAN, p95_after = NAN;    // markers sent from 1 s after the event on
   double silence_ms = 0;                      // starved listener time in the 3 s from the event
   double starved_total_ms = 0;
+  // Playout delay (now minus the send time of the packet last taken from the jitter buffer):
+  // its median over 3..6 s, and how long after the event's end its 100 ms medians stay within
+  // half a packet (10 ms) of that for the rest of the run.
+  double steady_delay_ms = NAN;
+  double recovery_s = NAN;
+  std::uint64_t jitter_drops = 0;
 };
 
 enum class Scenario { Clean, LostPacket, Stall };
@@ -172,6 +178,7 @@ Figures loopback(std::uint32_t rate, Scenario scenario) {
   std::uint64_t played_before = 0;
   // Starved listener frames (transport playing, nothing to play) per second of virtual time.
   std::vector<std::pair<double, std::uint64_t>> starved_at;  // (time, frames)
+  std::vector<std::pair<double, double>> playout;            // (time, delay in seconds)
 
   double next_rec = 0, next_pass = 0, next_lis = 0;
   while (g_now < g_opt.seconds) {
@@ -208,6 +215,14 @@ Figures loopback(std::uint32_t rate, Scenario scenario) {
         starved_at.emplace_back(g_now, (2u * 512 - (played - played_before)) / 2);
       }
       played_before = played;
+      {
+        const auto& jb = listener.stream->receiver()->jitter();
+        PoisonGuard g(jb->mutex);
+        const auto e = jb->buffer.expected();
+        if (first_played >= 0 && e && *e > 0 && *e - 1 < sink.out.size()) {
+          playout.emplace_back(g_now, g_now - sink.out[*e - 1].sent);
+        }
+      }
       next_lis += period;
     } else {
       Arrival a = relay.top();
@@ -247,6 +262,29 @@ Figures loopback(std::uint32_t rate, Scenario scenario) {
   f.p95_after = percentile(after, 0.95) * 1000;
   f.silence_ms = starved_between(event_at, event_at + 3.0);
   f.starved_total_ms = starved_between(first_played, g_opt.seconds);
+  std::vector<double> steady;
+  for (const auto& [t, d] : playout) {
+    if (t >= 3.0 && t < event_at) steady.push_back(d);
+  }
+  f.steady_delay_ms = percentile(steady, 0.5) * 1000;
+  const double event_end = scenario == Scenario::Stall ? event_at + stall_len : event_at;
+  // 100 ms bins from the event's end; the last bin that strays ends the recovery.
+  double recovered_at = event_end;
+  for (double from = event_end; from + 0.1 <= g_opt.seconds; from += 0.1) {
+    std::vector<double> bin;
+    for (const auto& [t, d] : playout) {
+      if (t >= from && t < from + 0.1) bin.push_back(d);
+    }
+    if (bin.empty() || percentile(bin, 0.5) * 1000 > f.steady_delay_ms + 10.0) {
+      recovered_at = from + 0.1;
+    }
+  }
+  f.recovery_s = recovered_at - event_end;
+  {
+    const auto& jb = listener.stream->receiver()->jitter();
+    PoisonGuard g(jb->mutex);
+    f.jitter_drops = jb->buffer.dropped();
+  }
   return f;
 }
 
@@ -254,21 +292,32 @@ void report(std::uint32_t rate) {
   const Figures clean = loopback(rate, Scenario::Clean);
   const Figures lost = loopback(rate, Scenario::LostPacket);
   const Figures stall = loopback(rate, Scenario::Stall);
+  // What no jitter buffer can go below: the relay's delay, one packet's worth of audio gathered
+  // before it is sent, and the arrival spread a depth must cover (2 standard deviations).
+  const double packet_ms = 20.0;
+  const double floor_ms = g_opt.delay_ms + packet_ms + 2.0 * g_opt.jitter_ms;
+  const double clean_p50 = (clean.p50_before + clean.p50_after) / 2;
   std::printf(
       "\n== live-stream loopback at %u Hz: relay delay %.0f ms, jitter sd %.0f ms, %.0f s ==\n",
       rate, g_opt.delay_ms, g_opt.jitter_ms, g_opt.seconds);
   std::printf("  priming delay (first arrival to first audio): %.1f ms\n", clean.priming_ms);
-  std::printf("  mouth-to-ear latency, clean run:   p50 %.1f ms  p95 %.1f ms  (starved %.1f ms)\n",
-              (clean.p50_before + clean.p50_after) / 2, std::max(clean.p95_before, clean.p95_after),
-              clean.starved_total_ms);
+  std::printf("  design floor (relay + packet + 2 x jitter sd): %.1f ms\n", floor_ms);
   std::printf(
-      "  one lost packet:  silence %.1f ms; latency before p50 %.1f ms, after p50 %.1f ms "
-      "p95 %.1f ms\n",
-      lost.silence_ms, lost.p50_before, lost.p50_after, lost.p95_after);
+      "  mouth-to-ear latency, clean run:   p50 %.1f ms = %.2fx the floor (goal <= 1.5x)  p95 "
+      "%.1f ms  (starved %.1f ms, %llu packets dropped)\n",
+      clean_p50, clean_p50 / floor_ms, std::max(clean.p95_before, clean.p95_after),
+      clean.starved_total_ms, static_cast<unsigned long long>(clean.jitter_drops));
+  std::printf(
+      "  one lost packet:  silence %.1f ms = %.1f packets (goal <= 2); latency before p50 %.1f "
+      "ms, after p50 %.1f ms p95 %.1f ms (lasting %+.1f ms)\n",
+      lost.silence_ms, lost.silence_ms / packet_ms, lost.p50_before, lost.p50_after, lost.p95_after,
+      lost.p50_after - lost.p50_before);
   std::printf(
       "  300 ms stall:     silence %.1f ms; latency before p50 %.1f ms, steady after p50 "
-      "%.1f ms p95 %.1f ms\n",
-      stall.silence_ms, stall.p50_before, stall.p50_after, stall.p95_after);
+      "%.1f ms p95 %.1f ms; playout delay back to steady (%.1f ms) %.2f s after the stall "
+      "(goal <= 2 s)\n",
+      stall.silence_ms, stall.p50_before, stall.p50_after, stall.p95_after, stall.steady_delay_ms,
+      stall.recovery_s);
 }
 
 // ---- CPU per packet ---------------------------------------------------------------------------

@@ -25,7 +25,7 @@ StreamReceiver::StreamReceiver(std::uint32_t project_rate, JitterBuffer::Clock c
     : rate_(project_rate), decoder_(make_receiver_decoder()) {
   if (rate_ != kOpusRate) resampler_.emplace(Resampler::new_streaming(kOpusRate, rate_, 2));
   jitter_ = std::make_shared<ReceiverJitter>(kReceiverJitterCapacity, kReceiverJitterDepth,
-                                             std::move(clock));
+                                             std::move(clock), jitter_slot_samples(rate_));
 }
 
 void StreamReceiver::push_packet(std::uint32_t seq, std::span<const std::uint8_t> bytes) {
@@ -49,7 +49,7 @@ void StreamReceiver::push_packet(std::uint32_t seq, std::span<const std::uint8_t
   }
   if (samples.empty()) return;
   PoisonGuard jitter_lock(jitter_->mutex);
-  jitter_->buffer.push(seq, std::move(samples));
+  jitter_->buffer.push(seq, samples);
 }
 
 }  // namespace sorvane

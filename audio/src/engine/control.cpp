@@ -109,7 +109,7 @@ void AudioEngine::set_master_volume(float volume) {
 void AudioEngine::set_track_volume(const TrackId& track, float volume) {
   auto it = tracks_.find(track);
   if (it == tracks_.end()) return;
-  it->second.volume = clamp_unit(volume);
+  it->second.volume = clamp_track_volume(volume);
   rebuild_mix_tracks();
 }
 

@@ -274,8 +274,6 @@ void AudioEngine::load_track_file(const TrackId& track, const std::string& path,
     MixState& mix = mix_->state;
     DiskMixSource src;
     src.ring_channels = std::min<std::uint16_t>(channels, kMaxPlayedChannels);
-    src.scratch.reserve(std::size_t{src.ring_channels} *
-                        std::max<std::size_t>(config_.buffer_size, 1) * 4);
     src.consumer = std::move(opened.consumer);
     src.cells = opened.cells;
     src.length_frames = length_frames;

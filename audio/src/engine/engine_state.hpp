@@ -133,7 +133,6 @@ struct MemoryMixSource {
 };
 
 struct DiskMixSource {
-  std::vector<float> scratch;  // samples taken from the ring for the current buffer
   SpscConsumer consumer;
   std::shared_ptr<DiskTrackCells> cells;
   std::uint64_t length_frames = 0;
@@ -224,7 +223,7 @@ using TrackSource = std::variant<MemoryTrackSource, DiskTrackSource>;
 struct TrackState {
   TrackSource source;
   std::uint64_t start_frame = 0;
-  float volume = 1.0f;
+  float volume = 1.0f;  // 0..2
   float pan = 0.0f;
   float input_trim_db = 0.0f;
   InputAssignment input = InputAssignment::mono(0);
@@ -238,6 +237,11 @@ struct TrackState {
 // Clamping used by every engine setter.
 inline float clamp_unit(float v) noexcept {
   return std::clamp(v, 0.0f, 1.0f);
+}
+// A track's fader reaches +6 dB: gain 2. Master and click stay at most 1.
+inline constexpr float kMaxTrackVolume = 2.0f;
+inline float clamp_track_volume(float v) noexcept {
+  return std::clamp(v, 0.0f, kMaxTrackVolume);
 }
 inline float clamp_pan(float v) noexcept {
   return std::clamp(v, -1.0f, 1.0f);

@@ -5,18 +5,28 @@
 //
 // Playback starts once `target_depth` packets are queued (priming, once per buffer); the depth
 // follows the measured arrival intervals (mean m, population deviation s, depth ceil((2s+m)/m)
-// held to 3..20). Once primed it plays whatever it holds in order, waits on a gap until the
-// smallest stored packet lies more than capacity/2 past the expected one, and holds at most
-// `capacity` packets (the oldest is evicted).
+// held to 3..20). Once primed:
+// - packets play strictly in order; a packet older than the next one to play is dropped on
+//   arrival (it would play the past out of order);
+// - a missing packet is skipped once the packets held after it cover the target depth, or once it
+//   is a packet time (20 ms) overdue: the first pop that found it missing starts that wait;
+// - when the depth the pops find stays above the target for a while (its mean over kExcessHold),
+//   one packet is dropped at a time (then one every kExcessStep while still too deep), so latency
+//   added by the priming or by a burst after a stall returns to the target;
+// - at most `capacity` packets are held; beyond that the oldest goes.
+// Sequence numbers compare in serial-number order (wrapping at 2^32).
+//
+// Packets live in `capacity` fixed slots whose sample storage is reserved at construction: a pop
+// copies into the caller's list and frees nothing, so the output callback neither allocates nor
+// frees. Pushes (on the command thread) copy into a slot.
 //
 // Not thread-safe by itself: callers share it as a ReceiverJitter and hold its mutex around
 // every operation.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,40 +38,72 @@ namespace sorvane {
 class JitterBuffer {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  // The monotonic clock push() reads; tests inject their own.
+  // The monotonic clock push() and pop() read; tests inject their own.
   using Clock = std::function<TimePoint()>;
 
   static constexpr std::size_t kMinDepth = 3;
   static constexpr std::size_t kMaxDepth = 20;
   static constexpr std::size_t kMaxIntervals = 500;
   static constexpr std::size_t kMinIntervalsForDepth = 8;
+  // One packet's duration: how long a missing packet is waited for once it is due.
+  static constexpr std::chrono::milliseconds kPacketTime{20};
+  // The window over which the depth must stay above the target before a packet is dropped, and
+  // the shorter window of the drops that follow while it still is.
+  static constexpr std::chrono::milliseconds kExcessHold{200};
+  static constexpr std::chrono::milliseconds kExcessStep{60};
 
-  // Target depth = min(max(initial_depth, 3), 20).
-  JitterBuffer(std::size_t capacity, std::size_t initial_depth, Clock clock = {});
+  // Target depth = min(max(initial_depth, 3), 20). Each slot reserves `slot_samples` samples.
+  JitterBuffer(std::size_t capacity, std::size_t initial_depth, Clock clock = {},
+               std::size_t slot_samples = 1920);
 
-  void push(std::uint32_t seq, std::vector<float> samples);
-  // The next packet to play, or nothing (not primed yet, empty, or waiting on a gap).
+  void push(std::uint32_t seq, const std::vector<float>& samples);
+  // Appends the next packet to play to `out`, within its reserved room (a packet larger than the
+  // room is cut), and returns true; false when there is none (not primed yet, empty, or waiting
+  // on a gap). Neither allocates nor frees.
+  bool pop_into(std::vector<float>& out) noexcept;
+  // The next packet as a list of its own (allocates: not for the output callback).
   std::optional<std::vector<float>> pop();
 
   // Read-only views for statistics and tests.
-  std::size_t size() const noexcept { return packets_.size(); }
-  bool contains(std::uint32_t seq) const { return packets_.count(seq) != 0; }
+  std::size_t size() const noexcept { return held_; }
+  bool contains(std::uint32_t seq) const noexcept;
   std::optional<std::uint32_t> expected() const noexcept { return expected_; }
   bool primed() const noexcept { return primed_; }
-  std::size_t capacity() const noexcept { return capacity_; }
+  std::size_t capacity() const noexcept { return slots_.size(); }
   std::size_t target_depth() const noexcept { return target_depth_; }
-  std::size_t interval_count() const noexcept { return intervals_.size(); }
+  std::size_t interval_count() const noexcept { return interval_count_; }
+  // Packets dropped so far: late ones, excess ones, evicted ones.
+  std::uint64_t dropped() const noexcept { return dropped_; }
 
  private:
+  struct Slot {
+    std::vector<float> samples;
+    std::uint32_t seq = 0;
+    bool used = false;
+  };
   void record_arrival(TimePoint now);
+  // The held slot nearest after `expected_` (the next to play or to skip to); null when empty.
+  Slot* next_slot() noexcept;
+  Slot* find(std::uint32_t seq) noexcept;
+  void release(Slot& s) noexcept;
+  void trim_excess(TimePoint now) noexcept;
 
-  std::map<std::uint32_t, std::vector<float>> packets_;
+  std::vector<Slot> slots_;
+  std::size_t held_ = 0;
   std::optional<std::uint32_t> expected_;
   bool primed_ = false;
-  std::size_t capacity_;
   std::size_t target_depth_;
   std::optional<TimePoint> last_arrival_;
-  std::deque<double> intervals_;
+  std::array<double, kMaxIntervals> intervals_{};
+  std::size_t interval_head_ = 0;  // index of the oldest interval
+  std::size_t interval_count_ = 0;
+  std::optional<TimePoint> gap_since_;  // the expected packet was first found missing
+  // The depth pops found in the current window, for the excess rule.
+  std::optional<TimePoint> window_start_;
+  std::chrono::steady_clock::duration window_len_{};
+  std::size_t window_sum_ = 0;
+  std::size_t window_pops_ = 0;
+  std::uint64_t dropped_ = 0;
   Clock clock_;
 };
 
@@ -69,13 +111,19 @@ class JitterBuffer {
 inline constexpr std::size_t kReceiverJitterCapacity = 40;
 inline constexpr std::size_t kReceiverJitterDepth = 13;
 
+// Samples one 20 ms stereo packet holds at `rate`, with room for the converter's variation.
+inline constexpr std::size_t jitter_slot_samples(std::uint32_t rate) noexcept {
+  return 2 * (std::size_t{rate} / 50 + 16);
+}
+
 // The lock-guarded block shared by the stream receiver and, once attached, the engine. The output
 // callback locks `mutex` (blocking) around each pop and stops filling when it is poisoned.
 struct ReceiverJitter {
   explicit ReceiverJitter(std::size_t capacity = kReceiverJitterCapacity,
                           std::size_t initial_depth = kReceiverJitterDepth,
-                          JitterBuffer::Clock clock = {})
-      : buffer(capacity, initial_depth, std::move(clock)) {}
+                          JitterBuffer::Clock clock = {},
+                          std::size_t slot_samples = jitter_slot_samples(48000))
+      : buffer(capacity, initial_depth, std::move(clock), slot_samples) {}
   PoisonMutex mutex;
   JitterBuffer buffer;  // guarded by mutex
 };

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "engine/capture_file.hpp"
 #include "engine/engine.hpp"
 #include "engine/take_capture.hpp"
 #include "engine/take_finalise.hpp"
 #include "util/audio_error.hpp"
+#include "util/file_io.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 
@@ -101,22 +103,30 @@ Uuid AudioEngine::start_recording() {
       }
     }
 
-    auto [producer, consumer] = SpscRing::create(std::uint64_t{rate} * rec_channels * 4);
-    stop = std::make_shared<std::atomic<bool>>(false);
     TakeCapture start;
     start.path = path;
+    start.capture_path = capture_file_path(path);
     start.sample_rate = rate;
     start.channels = rec_channels;
+    CaptureFileWriter writer;
+    try {
+      writer = CaptureFileWriter(start.capture_path, rec_channels, rate);
+    } catch (const std::exception& e) {
+      throw AudioError::other(fmt::format("failed to create WAV: {}", e.what()));
+    }
+    auto [producer, consumer] = SpscRing::create(std::uint64_t{rate} * rec_channels * 4);
+    stop = std::make_shared<std::atomic<bool>>(false);
     auto result = std::make_shared<TakeCapture>();
     try {
-      thread.emplace(
-          [capture = std::move(start), consumer = std::move(consumer), stop, result]() mutable {
-            try {
-              *result = drain_thread_main(std::move(capture), std::move(consumer), stop);
-            } catch (...) {
-              result->drain_failed = true;
-            }
-          });
+      thread.emplace([capture = std::move(start), consumer = std::move(consumer), stop, result,
+                      writer = std::move(writer)]() mutable {
+        try {
+          *result =
+              drain_thread_main(std::move(capture), std::move(consumer), stop, std::move(writer));
+        } catch (...) {
+          result->drain_failed = true;
+        }
+      });
     } catch (const std::system_error&) {
       log_line("failed to spawn thread");
       std::abort();
@@ -224,7 +234,10 @@ RecordingResult AudioEngine::stop_recording() {
     }
   }
 
-  const std::uint64_t frames = capture.channels ? capture.samples.size() / capture.channels : 0;
+  if (!capture.write_error.empty()) {
+    throw AudioError::other(fmt::format("WAV write error: {}", capture.write_error));
+  }
+  const std::uint64_t frames = capture.channels ? capture.samples / capture.channels : 0;
   latency_total_ = compute_latency_total();
   write_latency_line();
   std::uint32_t bpm;
@@ -240,6 +253,8 @@ RecordingResult AudioEngine::stop_recording() {
   const TakePlacement p =
       place_take(rec_start_, latency_total_ + lead, bpm, config_.sample_rate, frames);
   std::filesystem::path written = write_take_wav(capture, p.trim, p.lead_silence);
+  // The take file holds everything now; a capture file is left behind only when that failed.
+  remove_quietly(capture.capture_path);
   log_line(
       fmt::format("[engine] recording: rec_start={} compensation={} beat_adjust={} snapped=beat{} "
                   "trim={} final={}",

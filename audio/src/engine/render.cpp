@@ -1,5 +1,7 @@
 #include "engine/render.hpp"
 
+#include "engine/mix_kernel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -23,6 +25,55 @@ void add_frame(float* buffer, std::uint16_t channels, std::size_t frame, float l
   float* f = buffer + frame * channels;
   f[0] += l;
   if (channels > 1) f[1] += r;
+}
+
+// The plain per-frame loop for outputs that are not stereo: L and R onto the first two channels.
+void mix_frames_generic(float* buffer, std::uint16_t channels, std::size_t i0, const float* src,
+                        std::size_t n, std::uint16_t rc, const GainRamp& g,
+                        PeakPair& peak) noexcept {
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t i = i0 + j;
+    const float l = src[j * rc];
+    const float r = rc > 1 ? src[j * rc + 1] : l;
+    const float f = static_cast<float>(i) / g.frames;
+    const float gl = l * (g.start_l + (g.target_l - g.start_l) * f);
+    const float gr = r * (g.start_r + (g.target_r - g.start_r) * f);
+    add_frame(buffer, channels, i, gl, gr);
+    peak.l = std::max(peak.l, std::fabs(gl));
+    peak.r = std::max(peak.r, std::fabs(gr));
+  }
+}
+
+// Mixes ring frames (`rc` samples each, in the ring's one or two runs) onto the buffer from
+// buffer frame i0 on. A frame the ring's wrap splits is put together first.
+void mix_ring_frames(float* buffer, std::uint16_t channels, std::size_t i0,
+                     const SpscConsumer::Runs& runs, std::uint16_t rc, const GainRamp& g,
+                     PeakPair& peak) noexcept {
+  auto mix = [&](std::size_t at, const float* src, std::size_t n) {
+    if (n == 0) return;
+    if (channels == 2) {
+      mix_frames_stereo(buffer, at, src, n, rc, g, peak);
+    } else {
+      mix_frames_generic(buffer, channels, at, src, n, rc, g, peak);
+    }
+  };
+  const std::size_t whole = runs.first_n / rc;
+  mix(i0, runs.first, whole);
+  std::size_t at = i0 + whole;
+  const float* second = runs.second;
+  std::size_t second_n = runs.second_n;
+  const std::size_t part = runs.first_n - whole * rc;
+  if (part > 0 && second_n >= rc - part) {
+    float frame[2] = {0.0f, 0.0f};
+    std::size_t k = 0;
+    for (; k < part; ++k) frame[k] = runs.first[whole * rc + k];
+    for (std::size_t m = 0; k < rc; ++k, ++m) frame[k] = second[m];
+    mix(at, frame, 1);
+    ++at;
+    second += rc - part;
+    second_n -= rc - part;
+  }
+  mix(at, second, second_n / rc);
 }
 
 // Monitored input frames available in the buffer, at most `frames`.
@@ -126,21 +177,21 @@ TrackWindow track_window(std::uint64_t pos, std::size_t frames, std::uint64_t st
   return w;
 }
 
-bool take_disk_samples(DiskMixSource& d, std::uint64_t pos, std::size_t frames,
-                       std::uint64_t start_frame) noexcept {
-  d.scratch.clear();
+DiskPlan plan_disk_samples(DiskMixSource& d, std::uint64_t pos, std::size_t frames,
+                           std::uint64_t start_frame) noexcept {
+  DiskPlan p;
   DiskTrackCells& cells = *d.cells;
   if (cells.flush_pending()) {
     const std::uint32_t raised = cells.flush_raised.load(std::memory_order_acquire);
     d.consumer.clear();
     d.head_frame = cells.flushed_frame.load(std::memory_order_acquire);
     cells.flush_taken.store(raised, std::memory_order_release);
-    return false;
+    return p;
   }
-  if (cells.seek_pending()) return false;
+  if (cells.seek_pending()) return p;
   const TrackWindow w = track_window(pos, frames, start_frame, d.length_frames);
   const std::uint16_t rc = d.ring_channels;
-  if (rc == 0) return false;
+  if (rc == 0) return p;
   // Drop what lies behind the window (buffers the track missed), as far as the ring has it.
   if (d.head_frame < w.off) {
     const std::uint64_t behind = w.off - d.head_frame;
@@ -149,16 +200,20 @@ bool take_disk_samples(DiskMixSource& d, std::uint64_t pos, std::size_t frames,
     d.consumer.discard(static_cast<std::size_t>(drop * rc));
     d.head_frame += drop;
   }
-  if (w.count == 0) return false;
-  d.scratch.resize(w.count * rc);         // zeros: frames the ring cannot give stay silent
-  if (d.head_frame < w.off) return true;  // still behind: the ring has not caught up yet
-  const std::uint64_t lead = std::min<std::uint64_t>(d.head_frame - w.off, w.count);
-  const std::uint64_t want = w.count - lead;
+  if (w.count == 0) return p;
+  p.first = w.first;
+  if (d.head_frame < w.off) return p;  // still behind: the ring has not caught up yet
+  p.lead = static_cast<std::size_t>(std::min<std::uint64_t>(d.head_frame - w.off, w.count));
+  const std::uint64_t want = w.count - p.lead;
   const std::uint64_t have = d.consumer.size() / rc;
-  const std::uint64_t take = std::min(want, have);
-  d.consumer.pop_into(d.scratch.data() + lead * rc, static_cast<std::size_t>(take * rc));
-  d.head_frame += take;
-  return true;
+  p.take = static_cast<std::size_t>(std::min(want, have));
+  return p;
+}
+
+void finish_disk_samples(DiskMixSource& d, const DiskPlan& p) noexcept {
+  if (p.take == 0) return;
+  d.consumer.discard(p.take * d.ring_channels);
+  d.head_frame += p.take;
 }
 
 void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcept {
@@ -223,9 +278,11 @@ void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcep
     project_end = std::max(project_end, t.start_frame + len);
     const bool audible = !stream_only && !t.mute && !t.recording && (!solo_active || t.solo);
     DiskMixSource* disk = std::get_if<DiskMixSource>(&t.source);
-    bool have_disk = false;
-    if (disk) have_disk = take_disk_samples(*disk, pos, frames, t.start_frame);
+    DiskPlan plan;
+    if (disk) plan = plan_disk_samples(*disk, pos, frames, t.start_frame);
     if (!audible) {
+      // Silent tracks are read like audible ones, so their streams stay aligned.
+      if (disk) finish_disk_samples(*disk, plan);
       mix.meter_scratch.push_back({t.track_id, 0.0f, 0.0f});
       continue;
     }
@@ -237,37 +294,21 @@ void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcep
       sr = t.prev->right;
     }
     float peak_l = 0.0f, peak_r = 0.0f;
-    const TrackWindow w = track_window(pos, frames, t.start_frame, len);
     if (disk) {
-      if (have_disk) {
-        const std::uint16_t rc = disk->ring_channels;
-        const float* s = disk->scratch.data();
-        if (rc == 2 && channels == 2 && sl == tl && sr == trr) {
-          // Steady gains on a stereo take, the common case: no ramp to compute.
-          float* out = buffer + w.first * 2;
-          for (std::size_t j = 0; j < w.count; ++j) {
-            const float gl = s[2 * j] * tl;
-            const float gr = s[2 * j + 1] * trr;
-            out[2 * j] += gl;
-            out[2 * j + 1] += gr;
-            peak_l = std::max(peak_l, std::fabs(gl));
-            peak_r = std::max(peak_r, std::fabs(gr));
-          }
-        } else {
-          for (std::size_t j = 0; j < w.count; ++j) {
-            const std::size_t i = w.first + j;
-            const float l = s[j * rc];
-            const float r = rc > 1 ? s[j * rc + 1] : l;
-            const float f = static_cast<float>(i) / frames_f;
-            const float gl = l * (sl + (tl - sl) * f);
-            const float gr = r * (sr + (trr - sr) * f);
-            add_frame(buffer, channels, i, gl, gr);
-            peak_l = std::max(peak_l, std::fabs(gl));
-            peak_r = std::max(peak_r, std::fabs(gr));
-          }
-        }
+      if (plan.take > 0) {
+        // Straight from the ring: frames the ring cannot give yet (before `lead`, after `take`)
+        // would add silence and are skipped.
+        const GainRamp g{sl, tl, sr, trr, frames_f, sl == tl && sr == trr};
+        PeakPair peak;
+        mix_ring_frames(buffer, channels, plan.first + plan.lead,
+                        disk->consumer.peek(plan.take * disk->ring_channels), disk->ring_channels,
+                        g, peak);
+        peak_l = peak.l;
+        peak_r = peak.r;
       }
+      finish_disk_samples(*disk, plan);
     } else {
+      const TrackWindow w = track_window(pos, frames, t.start_frame, len);
       const auto& m = std::get<MemoryMixSource>(t.source);
       const std::vector<float>* s = m.samples.get();
       const std::size_t ch = t.channels;
@@ -310,16 +351,16 @@ void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcep
 
   if (mix.receiver) {
     ReceiverJitter& rx = *mix.receiver;
-    while (mix.rx_staging.size() < samples) {
+    // Packets are copied into the staging list's reserved room: nothing is allocated or freed.
+    while (mix.rx_staging.size() < samples && mix.rx_staging.size() < mix.rx_staging.capacity()) {
       rx.mutex.lock();
       if (rx.mutex.poisoned()) {
         rx.mutex.unlock();
         break;
       }
-      std::optional<std::vector<float>> packet = rx.buffer.pop();
+      const bool got = rx.buffer.pop_into(mix.rx_staging);
       rx.mutex.unlock();
-      if (!packet) break;
-      mix.rx_staging.insert(mix.rx_staging.end(), packet->begin(), packet->end());
+      if (!got) break;
     }
     const std::size_t n = std::min(samples, mix.rx_staging.size());
     for (std::size_t k = 0; k < n; ++k) {

@@ -34,11 +34,21 @@ struct TrackWindow {
 TrackWindow track_window(std::uint64_t pos, std::size_t frames, std::uint64_t start_frame,
                          std::uint64_t length_frames) noexcept;
 
-// Takes a disk track's samples for one buffer into its scratch list, keeping the ring aligned with
-// the transport: a pending flush empties the ring (nothing plays), a pending seek plays nothing,
-// else frames behind the window are dropped and frames the ring cannot give yet are zeros.
-// Returns false when the track has nothing to play in this buffer.
-bool take_disk_samples(DiskMixSource& d, std::uint64_t pos, std::size_t frames,
-                       std::uint64_t start_frame) noexcept;
+// Which of a disk track's ring frames play in the buffer starting at `pos`: `take` frames from
+// the ring's head sound at buffer frames first + lead onward; the frames of the track's window
+// before them (the ring is ahead) and after them (the ring ran short) are silent.
+struct DiskPlan {
+  std::size_t first = 0;
+  std::size_t lead = 0;
+  std::size_t take = 0;
+};
+
+// Keeps a disk track's ring aligned with the transport and plans its buffer: a pending flush
+// empties the ring (nothing plays), a pending seek plays nothing, else frames behind the window
+// are dropped. The planned frames stay in the ring, to be mixed straight from it, until
+// finish_disk_samples consumes them (also for a track that is not heard).
+DiskPlan plan_disk_samples(DiskMixSource& d, std::uint64_t pos, std::size_t frames,
+                           std::uint64_t start_frame) noexcept;
+void finish_disk_samples(DiskMixSource& d, const DiskPlan& p) noexcept;
 
 }  // namespace sorvane

@@ -141,6 +141,28 @@ class SpscConsumer {
     return n;
   }
 
+  // Up to `max` samples at the head, in at most two contiguous runs (the second after the wrap),
+  // without consuming them: discard() then moves past what was read. Never allocates.
+  struct Runs {
+    const float* first = nullptr;
+    std::size_t first_n = 0;
+    const float* second = nullptr;
+    std::size_t second_n = 0;
+  };
+  Runs peek(std::size_t max) noexcept {
+    Runs r;
+    if (!ring_) return r;
+    const std::uint64_t n = std::min<std::uint64_t>(max, size());
+    const std::uint64_t s = ring_->slot(head_);
+    const std::uint64_t first = std::min<std::uint64_t>(n, ring_->capacity - s);
+    const float* b = ring_->buffer.get();
+    r.first = b + s;
+    r.first_n = static_cast<std::size_t>(first);
+    r.second = b;
+    r.second_n = static_cast<std::size_t>(n - first);
+    return r;
+  }
+
   // Drops up to max samples unread; returns how many were dropped.
   std::size_t discard(std::size_t max) noexcept {
     if (!ring_) return 0;

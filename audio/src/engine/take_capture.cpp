@@ -103,17 +103,39 @@ void capture_recording_input(RecordingInput& in, const float* data, std::size_t 
 }
 
 TakeCapture drain_thread_main(TakeCapture capture, SpscConsumer consumer,
-                              std::shared_ptr<std::atomic<bool>> stop) {
+                              std::shared_ptr<std::atomic<bool>> stop, CaptureFileWriter writer) {
   constexpr std::size_t kStep = 4096;
+  std::vector<float> block(kStep);
+  // Moves one step from the ring to the file; after a write error the samples are dropped (the
+  // take is lost) but the ring is still emptied, so the input never backs up.
+  auto step = [&] {
+    const std::size_t n = consumer.pop_into(block.data(), kStep);
+    if (n > 0 && capture.write_error.empty()) {
+      try {
+        writer.append(block.data(), n);
+      } catch (const std::exception& e) {
+        capture.write_error = e.what();
+      }
+    }
+    return n;
+  };
   while (!stop->load(std::memory_order_acquire)) {
     if (consumer.size() == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
-      consumer.pop_up_to(kStep, capture.samples);
+      step();
     }
   }
-  while (consumer.pop_up_to(kStep, capture.samples) > 0) {
+  while (step() > 0) {
   }
+  if (capture.write_error.empty()) {
+    try {
+      writer.close();
+    } catch (const std::exception& e) {
+      capture.write_error = e.what();
+    }
+  }
+  capture.samples = writer.samples_written();
   return capture;
 }
 

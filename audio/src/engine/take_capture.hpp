@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "engine/capture_file.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/input_assignment.hpp"
@@ -17,12 +19,16 @@
 
 namespace sorvane {
 
-// What the drain thread builds and hands back when it ends.
+// What the drain thread builds and hands back when it ends: the captured samples are in the
+// capture file (capture_file.hpp), interleaved, `channels` per frame.
 struct TakeCapture {
-  std::vector<float> samples;  // interleaved, `channels` per frame
-  std::filesystem::path path;  // where the take file will be written
+  std::filesystem::path path;          // where the take file will be written
+  std::filesystem::path capture_path;  // the capture file beside it
+  std::uint64_t samples = 0;           // samples in the capture file
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 1;
+  // The capture file could not be written (the system's message); the take is then lost.
+  std::string write_error;
   // Set when the drain thread ended by an exception; the samples are then not to be used.
   bool drain_failed = false;
 };
@@ -65,9 +71,10 @@ void capture_recording_input(RecordingInput& in, const float* data, std::size_t 
 // NaN ignored. Appends to `out`.
 void block_peaks(std::span<const float> block, std::uint16_t channels, std::vector<float>& out);
 
-// The drain thread's body: moves the ring's samples into capture.samples until `stop` is raised,
-// then empties what is left.
+// The drain thread's body: moves the ring's samples into the capture file as they come (memory
+// stays bounded: the ring's four seconds and the writer's block) until `stop` is raised, then
+// empties what is left and closes the file.
 TakeCapture drain_thread_main(TakeCapture capture, SpscConsumer consumer,
-                              std::shared_ptr<std::atomic<bool>> stop);
+                              std::shared_ptr<std::atomic<bool>> stop, CaptureFileWriter writer);
 
 }  // namespace sorvane

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codecs/wav.hpp"
+#include "engine/capture_file.hpp"
 #include "engine/engine.hpp"
 #include "engine/take_capture.hpp"
 #include "util/audio_error.hpp"
@@ -84,13 +85,18 @@ std::filesystem::path write_take_wav(const TakeCapture& capture, std::uint64_t t
       writer->write_i32(std::span<const std::int32_t>(zeros.data(), n));
       silent -= n;
     }
-    const std::size_t from = static_cast<std::size_t>(
-        std::min<std::uint64_t>(trim * capture.channels, capture.samples.size()));
-    std::span<const float> rest(capture.samples.data() + from, capture.samples.size() - from);
-    while (!rest.empty()) {
-      const std::size_t n = std::min(rest.size(), kChunk);
-      writer->write_f32_as_i24(rest.first(n));
-      rest = rest.subspan(n);
+    const std::uint64_t from = std::min<std::uint64_t>(trim * capture.channels, capture.samples);
+    std::uint64_t rest = capture.samples - from;
+    if (rest > 0) {
+      CaptureFileReader reader(capture.capture_path, from);
+      std::vector<float> block(kChunk);
+      while (rest > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(rest, kChunk));
+        const std::size_t n = reader.read(block.data(), want);
+        if (n == 0) throw std::runtime_error("capture file ended early");
+        writer->write_f32_as_i24(std::span<const float>(block.data(), n));
+        rest -= n;
+      }
     }
   } catch (const std::exception& e) {
     throw AudioError::other(fmt::format("WAV write error: {}", e.what()));

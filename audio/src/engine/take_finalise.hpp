@@ -42,9 +42,10 @@ struct TakePlacement {
 TakePlacement place_take(std::uint64_t rec_start, std::uint64_t latency_total, std::uint32_t bpm,
                          std::uint32_t sample_rate, std::uint64_t frames) noexcept;
 
-// Writes `lead_silence` frames of silence and then the capture's frames from `trim` onward as a
-// 24-bit integer PCM WAV at capture.path. Returns the path; throws AudioError::other with
-// "failed to create WAV: {}", "WAV write error: {}" or "WAV finalize error: {}".
+// Writes `lead_silence` frames of silence and then the capture's frames from `trim` onward, read
+// back from its capture file, as a 24-bit integer PCM WAV at capture.path. Returns the path; throws
+// AudioError::other with "failed to create WAV: {}", "WAV write error: {}" or "WAV finalize error:
+// {}".
 std::filesystem::path write_take_wav(const TakeCapture& capture, std::uint64_t trim,
                                      std::uint64_t lead_silence = 0);
 

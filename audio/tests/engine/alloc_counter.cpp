@@ -1,4 +1,5 @@
-// The replacement operator new behind AllocCounter: counts, per thread, while counting is on.
+// The replacement operator new and delete behind AllocCounter: counts both, per thread, while
+// counting is on.
 #include "alloc_counter.hpp"
 
 #include <cstdlib>
@@ -18,15 +19,19 @@ void* operator new[](std::size_t n) {
   return operator new(n);
 }
 void operator delete(void* p) noexcept {
+  if (g_counting && p) ++g_allocs;
   std::free(p);
 }
 void operator delete[](void* p) noexcept {
+  if (g_counting && p) ++g_allocs;
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
+  if (g_counting && p) ++g_allocs;
   std::free(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
+  if (g_counting && p) ++g_allocs;
   std::free(p);
 }
 

@@ -1,13 +1,13 @@
 #pragma once
-// Counts heap allocations made by the current thread while counting is on. The replacement
-// operator new that feeds it is defined once, in render_alloc_test.cpp.
+// Counts heap allocations and frees made by the current thread while counting is on. The
+// replacement operator new and delete that feed it are defined once, in alloc_counter.cpp.
 #include <cstddef>
 
 namespace sorvane::test {
 
 struct AllocCounter {
   static void start() noexcept;
-  // Stops counting and returns the allocations made by this thread since start().
+  // Stops counting and returns the allocations and frees made by this thread since start().
   static std::size_t stop() noexcept;
 };
 

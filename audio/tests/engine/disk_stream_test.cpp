@@ -301,7 +301,6 @@ struct AlignRig {
     d.cells = o.cells;
     d.length_frames = 200000;
     d.ring_channels = 1;
-    d.scratch.reserve(4096);
     TrackMix t;
     t.source = std::move(d);
     t.track_id = tid(1);

@@ -45,8 +45,10 @@ TEST(EngineControl, SettersClampTheirValues) {
     float TrackState::*field;
   };
   const Case cases[] = {
-      {&AudioEngine::set_track_volume, 1.5f, 1.0f, &TrackState::volume},
+      // A track's fader reaches +6 dB (gain 2); master and click stop at 1 (below).
+      {&AudioEngine::set_track_volume, 1.5f, 1.5f, &TrackState::volume},
       {&AudioEngine::set_track_volume, -0.2f, 0.0f, &TrackState::volume},
+      {&AudioEngine::set_track_volume, 2.5f, 2.0f, &TrackState::volume},
       {&AudioEngine::set_track_pan, -3.0f, -1.0f, &TrackState::pan},
       {&AudioEngine::set_track_pan, 0.3f, 0.3f, &TrackState::pan},
       {&AudioEngine::set_track_input_trim, 20.0f, 12.0f, &TrackState::input_trim_db},
@@ -64,6 +66,7 @@ TEST(EngineControl, SettersClampTheirValues) {
   EXPECT_FLOAT_EQ(e->mix()->state.click.volume, 0.0f);
   // The mix copy follows the table.
   ASSERT_EQ(e->mix()->state.tracks.size(), 1u);
+  EXPECT_FLOAT_EQ(e->mix()->state.tracks[0].volume, 2.0f);
   EXPECT_FLOAT_EQ(e->mix()->state.tracks[0].pan, 0.3f);
   EXPECT_FLOAT_EQ(e->mix()->state.tracks[0].input_trim_db, -6.0f);
 }

@@ -72,7 +72,6 @@ struct Rig {
     d.cells = cells;
     d.length_frames = length;
     d.ring_channels = std::min<std::uint16_t>(channels, 2);
-    d.scratch.reserve(4096);
     TrackMix t;
     t.source = std::move(d);
     t.track_id = tid(id);

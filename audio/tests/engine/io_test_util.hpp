@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codecs/wav.hpp"
+#include "engine/capture_file.hpp"
 #include "engine/take_capture.hpp"
 #include "engine/take_finalise.hpp"
 #include "engine_test_util.hpp"
@@ -33,7 +34,7 @@ inline void settle_disk_tracks(AudioEngine& e, std::uint64_t frames) {
       for (TrackMix& t : e.mix()->state.tracks) {
         auto* d = std::get_if<DiskMixSource>(&t.source);
         if (!d) continue;
-        if (d->cells->flush_pending()) take_disk_samples(*d, pos, 0, t.start_frame);
+        if (d->cells->flush_pending()) plan_disk_samples(*d, pos, 0, t.start_frame);
         const std::uint64_t off = pos > t.start_frame ? pos - t.start_frame : 0;
         const std::uint64_t rest = d->length_frames > off ? d->length_frames - off : 0;
         const std::uint64_t want = std::min(frames, rest) * d->ring_channels;
@@ -46,6 +47,21 @@ inline void settle_disk_tracks(AudioEngine& e, std::uint64_t frames) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   FAIL() << "disk tracks did not fill";
+}
+
+// A capture of `samples` in its capture file beside `take_path`, as the drain thread leaves it.
+inline TakeCapture capture_of(const std::string& take_path, const std::vector<float>& samples,
+                              std::uint16_t channels, std::uint32_t rate) {
+  TakeCapture c;
+  c.path = take_path;
+  c.capture_path = capture_file_path(c.path);
+  c.sample_rate = rate;
+  c.channels = channels;
+  CaptureFileWriter w(c.capture_path, channels, rate);
+  w.append(samples.data(), samples.size());
+  w.close();
+  c.samples = w.samples_written();
+  return c;
 }
 
 // A mono float take of `frames` frames with `value` at each of `impulses`.

@@ -97,10 +97,10 @@ TEST(JitterBufferDepth, InitialDepthIsClamped) {
   EXPECT_EQ(JitterBuffer(40, 100).target_depth(), 20u);
 }
 
-// A scripted sequence of pushes and pops against a capacity-40 buffer of initial depth 3.
+// A scripted sequence of pushes, pops and clock steps against a capacity-40 buffer.
 struct Op {
-  enum Kind { Push, Pop } kind;
-  std::uint32_t seq;  // Push: the packet; Pop: the packet expected back
+  enum Kind { Push, Pop, Wait } kind;
+  std::uint32_t seq;  // Push: the packet; Pop: the packet expected back; Wait: milliseconds
   bool none = false;  // Pop: expect nothing
 };
 Op push(std::uint32_t s) {
@@ -111,6 +111,9 @@ Op pop(std::uint32_t s) {
 }
 Op pop_none() {
   return {Op::Pop, 0, true};
+}
+Op wait_ms(std::uint32_t ms) {
+  return {Op::Wait, ms};
 }
 
 TEST(JitterBufferPop, OrderingGapsAndSkips) {
@@ -131,31 +134,47 @@ TEST(JitterBufferPop, OrderingGapsAndSkips) {
        {push(2), push(0), push(1), pop(0), pop(1), pop(2), pop_none()},
        3},
       // expected 10 after playing 8 and 9.
-      {"gap: {11, 12} is waited out",
+      {"gap: waited for while what follows is shallower than the depth",
        3,
-       {push(8), push(9), push(11), push(12), pop(8), pop(9), pop_none(), pop_none()},
+       {push(8), push(9), push(11), push(12), pop(8), pop(9), pop_none(), wait_ms(19), pop_none()},
        10},
-      {"gap: {30} is not past 10 + 20",
+      {"gap: skipped once a packet time overdue",
        3,
-       {push(8), push(9), push(30), pop(8), pop(9), pop_none()},
-       10},
-      {"gap: {31} is skipped to", 3, {push(8), push(9), push(31), pop(8), pop(9), pop(31)}, 32},
-      {"a gap filled late plays in order",
-       3,
-       {push(8), push(9), push(11), pop(8), pop(9), pop_none(), push(10), pop(10), pop(11)},
+       {push(8), push(9), push(11), pop(8), pop(9), pop_none(), wait_ms(20), pop(11)},
        12},
-      // expected 100, then 95 arrives late: it plays next, and 96 is waited for until the
-      // smallest stored number passes 96 + 20.
-      {"late packet below expected",
+      {"gap: the wait starts when the gap is first found",
        3,
-       {push(97), push(98), push(99), pop(97), pop(98), pop(99), push(95), pop(95), push(116),
-        pop_none(), push(117), pop_none()},
-       96},
-      {"late packet, then skip past 116",
+       {push(7), push(8), push(9), pop(7), pop(8), pop(9), wait_ms(50), push(11), pop_none(),
+        wait_ms(19), pop_none(), wait_ms(1), pop(11)},
+       12},
+      {"gap: skipped at once when what follows covers the depth",
        3,
-       {push(97), push(98), push(99), pop(97), pop(98), pop(99), push(95), pop(95), push(117),
-        pop(117)},
-       118},
+       {push(8), push(9), push(11), push(12), push(13), pop(8), pop(9), pop(11), pop(12)},
+       13},
+      {"gap: a far packet is skipped to after the wait",
+       3,
+       {push(8), push(9), push(31), pop(8), pop(9), pop_none(), wait_ms(20), pop(31)},
+       32},
+      {"a gap filled in time plays in order",
+       3,
+       {push(8), push(9), push(11), pop(8), pop(9), pop_none(), wait_ms(10), push(10), pop(10),
+        pop(11)},
+       12},
+      {"a skipped packet that comes late is dropped",
+       3,
+       {push(8), push(9), push(11), pop(8), pop(9), pop_none(), wait_ms(20), pop(11), push(10),
+        pop_none()},
+       12},
+      // expected 100 after playing: 95 comes late and is dropped, the buffer does not rewind.
+      {"late packet below expected is dropped",
+       3,
+       {push(97), push(98), push(99), pop(97), pop(98), pop(99), push(95), pop_none(), push(100),
+        pop(100)},
+       101},
+      {"before playing, an older packet moves the start back",
+       4,
+       {push(10), push(11), push(12), push(9), pop(9), pop(10)},
+       11},
       {"never primes again after running empty",
        3,
        {push(0), push(1), push(2), pop(0), pop(1), pop(2), pop_none(), push(3), pop(3)},
@@ -165,14 +184,21 @@ TEST(JitterBufferPop, OrderingGapsAndSkips) {
        {push(0xFFFFFFFDu), push(0xFFFFFFFEu), push(0xFFFFFFFFu), pop(0xFFFFFFFDu), pop(0xFFFFFFFEu),
         pop(0xFFFFFFFFu), push(0), pop(0)},
        1},
+      {"a packet after the wrap is newer, not older",
+       3,
+       {push(0xFFFFFFFEu), push(0xFFFFFFFFu), push(0), push(1), pop(0xFFFFFFFEu), pop(0xFFFFFFFFu),
+        pop(0), pop(1)},
+       2},
   };
   for (const auto& c : cases) {
-    ManualClock clock;  // all pushes at one instant; fewer than 8 intervals keep the depth
+    ManualClock clock;  // fewer than 8 intervals keep the depth
     JitterBuffer jb(40, c.depth, clock.fn());
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
       const Op& op = c.ops[i];
       if (op.kind == Op::Push) {
         jb.push(op.seq, tagged(op.seq));
+      } else if (op.kind == Op::Wait) {
+        clock.now += std::chrono::milliseconds(op.seq);
       } else if (op.none) {
         EXPECT_EQ(popped_seq(jb), std::nullopt) << c.name << " op " << i;
       } else {
@@ -191,10 +217,10 @@ TEST(JitterBufferPush, EvictsTheOldestBeyondCapacity) {
   EXPECT_FALSE(jb.contains(0));
   EXPECT_TRUE(jb.contains(1));
   EXPECT_TRUE(jb.contains(40));
-  // expected stays at the evicted 0, so the first pop skips ahead to the oldest kept packet only
-  // through the skip rule: 1 is not past 0 + 20, and nothing plays.
+  // expected stays at the evicted 0; what is held after it covers the depth, so the first pop
+  // skips to the oldest kept packet at once.
   EXPECT_EQ(jb.expected(), 0u);
-  EXPECT_EQ(popped_seq(jb), std::nullopt);
+  EXPECT_EQ(popped_seq(jb), 1u);
 }
 
 TEST(JitterBufferPush, SameSequenceReplacesTheEarlierCopy) {
@@ -210,13 +236,78 @@ TEST(JitterBufferPush, SameSequenceReplacesTheEarlierCopy) {
   EXPECT_EQ(*p, (std::vector<float>{2.0f, 2.0f}));
 }
 
+// Packets arriving every 20 ms and played every 20 ms: a depth beyond the target that stays for
+// a while is brought back one packet at a time, without a gap in the sequence beyond the drops.
+TEST(JitterBufferDepth, StandingExcessIsDroppedBackToTheTarget) {
+  ManualClock clock;
+  JitterBuffer jb(40, 13, clock.fn());
+  std::uint32_t next = 0;
+  auto arrive = [&](int n) {
+    for (int i = 0; i < n; ++i) jb.push(next, tagged(next)), ++next;
+  };
+  // Thirteen packets primed the buffer (the initial depth); by then the steady arrivals have
+  // brought the target down to 3.
+  for (int i = 0; i < 13; ++i) {
+    arrive(1);
+    clock.now += 20ms;
+  }
+  ASSERT_EQ(jb.target_depth(), 3u);
+  std::vector<std::uint32_t> played;
+  std::size_t max_after_settling = 0;
+  for (int tick = 0; tick < 100; ++tick) {  // 2 s of playback
+    arrive(1);
+    if (auto s = popped_seq(jb)) played.push_back(*s);
+    if (tick >= 50) max_after_settling = std::max(max_after_settling, jb.size());
+    clock.now += 20ms;
+  }
+  ASSERT_EQ(played.size(), 100u);  // never starved
+  EXPECT_LE(max_after_settling, 3u);
+  EXPECT_EQ(jb.dropped(), 11u);  // 14 held at the first pop, 3 kept
+  for (std::size_t i = 1; i < played.size(); ++i) ASSERT_GT(played[i], played[i - 1]);
+}
+
+// A burst after a stall (packets sent during 300 ms arrive at once) is played from where the
+// stream stopped and then worked down to the target depth within 2 s.
+TEST(JitterBufferDepth, BurstAfterAStallReturnsToTheTarget) {
+  ManualClock clock;
+  JitterBuffer jb(40, 3, clock.fn());
+  std::uint32_t next = 0;
+  for (int i = 0; i < 20; ++i) {
+    jb.push(next, tagged(next)), ++next;
+    popped_seq(jb);
+    clock.now += 20ms;
+  }
+  const std::size_t steady = jb.size();
+  // Stall: 15 packet times with nothing arriving; the buffer runs dry.
+  for (int i = 0; i < 15; ++i) {
+    popped_seq(jb);
+    clock.now += 20ms;
+  }
+  EXPECT_EQ(jb.size(), 0u);
+  const std::uint32_t resume = *jb.expected();
+  for (int i = 0; i < 15; ++i) jb.push(next, tagged(next)), ++next;
+  int ticks = 0;
+  std::optional<std::uint32_t> first;
+  while (jb.size() > std::max<std::size_t>(steady, jb.target_depth()) && ticks < 200) {
+    jb.push(next, tagged(next)), ++next;
+    auto s = popped_seq(jb);
+    if (!first) first = s;
+    clock.now += 20ms;
+    ++ticks;
+  }
+  EXPECT_EQ(first, resume);  // nothing of the burst is skipped before it plays
+  EXPECT_LE(ticks * 20, 2000) << "ms until back at the target";
+}
+
 // Random pushes, pops and clock steps: the invariants that must hold whatever arrives.
 TEST(JitterBufferPush, RandomSequencesKeepInvariants) {
   std::mt19937 rng(1234);
   for (int run = 0; run < 50; ++run) {
     ManualClock clock;
     JitterBuffer jb(40, 13, clock.fn());
-    std::set<std::uint32_t> stored;  // what the test pushed and has not seen played or evicted
+    std::set<std::uint32_t> pushed;
+    std::set<std::uint32_t> played;
+    std::optional<std::uint32_t> last;
     bool was_primed = false;
     std::uint32_t base = rng() % 1000;
     for (int step = 0; step < 600; ++step) {
@@ -225,24 +316,20 @@ TEST(JitterBufferPush, RandomSequencesKeepInvariants) {
         const std::uint32_t seq = base + rng() % 80;
         base += rng() % 3;
         jb.push(seq, tagged(seq));
-        stored.insert(seq);
-        while (stored.size() > 40) stored.erase(stored.begin());
+        pushed.insert(seq);
       } else {
-        const auto before = jb.expected();
         const auto got = popped_seq(jb);
         if (got) {
-          ASSERT_TRUE(before.has_value());
-          ASSERT_TRUE(stored.count(*got)) << "played a packet that was not held";
-          // Either the expected packet, or a skip to the oldest held one past the wait window.
-          if (*got != *before) {
-            ASSERT_EQ(*got, *stored.begin());
-            ASSERT_GT(*got, *before + 20);
+          ASSERT_TRUE(pushed.count(*got)) << "played a packet that was never pushed";
+          ASSERT_FALSE(played.count(*got)) << "played a packet twice";
+          if (last) {
+            ASSERT_GT(*got, *last) << "played out of order";
           }
-          stored.erase(*got);
+          played.insert(*got);
+          last = got;
           ASSERT_EQ(jb.expected(), *got + 1);
         }
       }
-      ASSERT_EQ(jb.size(), stored.size());
       ASSERT_LE(jb.size(), 40u);
       ASSERT_GE(jb.target_depth(), 3u);
       ASSERT_LE(jb.target_depth(), 20u);
@@ -253,6 +340,22 @@ TEST(JitterBufferPush, RandomSequencesKeepInvariants) {
       was_primed = jb.primed();
     }
   }
+}
+
+// The output callback's pop copies into room the caller reserved and frees nothing; a packet
+// larger than the room is cut to it.
+TEST(JitterBufferPop, IntoReservedRoom) {
+  ManualClock clock;
+  JitterBuffer jb(4, 3, clock.fn(), 8);
+  for (std::uint32_t s = 0; s < 4; ++s) jb.push(s, std::vector<float>(6, static_cast<float>(s)));
+  std::vector<float> out;
+  out.reserve(9);
+  const float* storage = out.data();
+  EXPECT_TRUE(jb.pop_into(out));
+  EXPECT_TRUE(jb.pop_into(out));
+  EXPECT_EQ(out, (std::vector<float>{0, 0, 0, 0, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(out.data(), storage);
+  EXPECT_EQ(jb.expected(), 2u);
 }
 
 }  // namespace

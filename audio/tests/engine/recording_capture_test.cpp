@@ -257,13 +257,10 @@ std::uint32_t le(const std::vector<std::uint8_t>& b, std::size_t at, int n) {
 
 TEST(TakeFile, ExtensibleTwentyFourBitLayoutAndSampleCoding) {
   TempDir dir;
-  TakeCapture cap;
-  cap.path = dir.file("take.wav");
-  cap.sample_rate = 44100;
-  cap.channels = 2;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   // One trimmed frame, then 1.5, -1.0, 0.5, NaN.
-  cap.samples = {0.9f, 0.9f, 1.5f, -1.0f, 0.5f, nan};
+  TakeCapture cap =
+      capture_of(dir.file("take.wav"), {0.9f, 0.9f, 1.5f, -1.0f, 0.5f, nan}, 2, 44100);
   ASSERT_EQ(write_take_wav(cap, 1, 1), cap.path);
   const auto b = file_bytes(cap.path.string());
   ASSERT_EQ(b.size(), 68u + 3 * 6);
@@ -293,11 +290,7 @@ TEST(TakeFile, ExtensibleTwentyFourBitLayoutAndSampleCoding) {
 
 TEST(TakeFile, MonoMaskEmptyDataAndFailures) {
   TempDir dir;
-  TakeCapture cap;
-  cap.path = dir.file("mono.wav");
-  cap.sample_rate = 48000;
-  cap.channels = 1;
-  cap.samples = {0.1f, 0.2f};
+  TakeCapture cap = capture_of(dir.file("mono.wav"), {0.1f, 0.2f}, 1, 48000);
   write_take_wav(cap, 5);  // trim beyond the capture: an empty data chunk
   const auto b = file_bytes(cap.path.string());
   ASSERT_EQ(b.size(), 68u);

@@ -1,6 +1,6 @@
-// The output callback allocates nothing in steady state: tracks from disk (through loop wraps),
-// a soloed track, the click, monitoring, the received stream and the sender's tap, with every
-// buffer prepared by the engine's own control operations.
+// The output callback allocates and frees nothing in steady state: tracks from disk (through loop
+// wraps), a soloed track, the click, monitoring, the received stream and the sender's tap, with
+// every buffer prepared by the engine's own control operations.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,8 +16,10 @@ namespace {
 TEST(RenderAllocations, NoneInSteadyState) {
   {
     AllocCounter::start();
-    auto probe = std::make_unique<int>(1);
-    ASSERT_EQ(AllocCounter::stop(), 1u) << "the counting operator new is not in use";
+    static int* volatile probe;  // seen from outside: the pair cannot be optimised away
+    probe = new int(1);
+    delete probe;
+    ASSERT_EQ(AllocCounter::stop(), 2u) << "the counting operator new and delete are not in use";
   }
   TempDir dir;
   EngineRig e;
@@ -77,7 +79,8 @@ TEST(RenderAllocations, NoneInSteadyState) {
   tap->samples.clear();
   tap->mutex.unlock();
 
-  // The receiving side: packets popped from the jitter buffer are staged without allocating.
+  // The receiving side: packets popped from the jitter buffer are staged without allocating, and
+  // nothing of theirs is freed in the callback.
   auto rx = std::make_shared<ReceiverJitter>(40, 3);
   e->attach_stream_receiver(rx);
   for (int i = 0; i < 50; ++i) buffer();

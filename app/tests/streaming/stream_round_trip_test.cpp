@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -15,6 +16,7 @@
 #include "bridge/dispatcher.hpp"
 #include "engine/engine.hpp"
 #include "stream_test_util.hpp"
+#include "streaming/stream_receiver.hpp"
 #include "streaming/stream_sender.hpp"
 #include "streaming/stream_session.hpp"
 #include "streaming/streaming_commands.hpp"
@@ -73,7 +75,15 @@ void round_trip(std::uint32_t rate) {
   recorder.call("start_stream_sender", {{"sampleRate", rate}});
   recorder.engine().play();
 
-  listener.call("start_stream_receiver", {{"sampleRate", rate}});
+  // The listener's receiver reads a clock that follows its played buffers, so the jitter buffer's
+  // timed rules (gap wait, excess drops) see the stream's own time, not the machine's speed.
+  JitterBuffer::TimePoint listener_now{};
+  {
+    PoisonGuard g(listener.state.stream_lock);
+    listener.state.stream = std::make_unique<StreamSession>(
+        std::make_unique<StreamReceiver>(rate, [&listener_now] { return listener_now; }));
+    listener.engine().attach_stream_receiver(listener.state.stream->receiver()->jitter());
+  }
   listener.engine().set_stream_only(true);
   listener.engine().ensure_output_stream();
   listener.engine().play();
@@ -107,11 +117,15 @@ void round_trip(std::uint32_t rate) {
       listener_credit += 960.0 * rate / 48000.0;
       while (listener_credit >= 512) {
         listener.eng.host->tick();
+        listener_now += std::chrono::nanoseconds(512ll * 1'000'000'000 / rate);
         listener_credit -= 512;
       }
     }
   }
-  for (int i = 0; i < 40; ++i) listener.eng.host->tick();  // play out what is buffered
+  for (int i = 0; i < 40; ++i) {  // play out what is buffered
+    listener.eng.host->tick();
+    listener_now += std::chrono::nanoseconds(512ll * 1'000'000'000 / rate);
+  }
   recorder.call("stop_streaming", nlohmann::json::object());
   listener.call("stop_streaming", nlohmann::json::object());
 
@@ -124,16 +138,20 @@ void round_trip(std::uint32_t rate) {
   ASSERT_NE(h0, std::string::npos) << "the listener heard nothing";
   ASSERT_GT(h0 + 1000, s0);
 
-  // Align on the first click (within the codec's smearing), then compare a second of audio.
-  const std::size_t rough = h0 > s0 ? h0 - s0 : 0;
+  // The jitter buffer brings the depth reached at priming back to its target in the first second,
+  // so compare half a second from 1 s on, once the latency has settled. The click repeats every
+  // beat, so any lag below one beat that lines the clicks up will do.
+  const std::size_t from = onset(sent, 0.05f, rate);
+  ASSERT_NE(from, std::string::npos);
+  const std::size_t beat = rate / 4;  // 240 bpm
   double best = 0;
   std::size_t best_lag = 0;
-  for (std::size_t lag = rough > 600 ? rough - 600 : 0; lag < rough + 600; ++lag) {
-    const double c = correlation(sent, heard, s0, rate, lag);
+  for (std::size_t lag = 0; lag < beat + 600; ++lag) {
+    const double c = correlation(sent, heard, from, rate / 2, lag);
     if (c > best) best = c, best_lag = lag;
   }
-  std::printf("%u Hz: listener %zu frames behind the recorder, correlation %.3f\n", rate, best_lag,
-              best);
+  std::printf("%u Hz: listener %zu frames (mod one beat) behind the recorder, correlation %.3f\n",
+              rate, best_lag, best);
   EXPECT_GT(best, 0.9);
 }
 

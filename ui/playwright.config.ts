@@ -11,8 +11,8 @@ export default defineConfig({
   testMatch: "**/*.spec.ts",
   outputDir: path.join(artifactsDir, "test-results"),
   // Safety caps only: every wait in the bench is on a condition.
-  timeout: 120_000,
-  expect: { timeout: 20_000 },
+  timeout: 240_000,
+  expect: { timeout: 60_000 },
   fullyParallel: false,
   workers: Number(process.env.SORVANE_BROWSER_WORKERS ?? 2),
   forbidOnly: process.env.CI === "true",

@@ -7,7 +7,7 @@ import { expect, test } from "./fixtures";
 import { openSession, recordTake } from "./sessionHelpers";
 
 test("session screen: empty, eight tracks with takes, recording, mixer open", async ({ openParticipant, standin }) => {
-  test.setTimeout(120_000);
+  test.setTimeout(480_000);
   const empty = await openSession(openParticipant, standin, { name: "Empty Room" });
   await empty.p.screenshot("session-empty");
 

@@ -1,4 +1,4 @@
-// The browser bench's fixtures. Specs import `test` and `expect` from here:
+// The browser bench's fixtures. Test files import `test` and `expect` from here:
 //
 //   import { test, expect } from "./fixtures";
 //   test("...", async ({ standin, openParticipant }) => {
@@ -8,7 +8,7 @@
 //     await alice.screenshot("first-run");
 //   });
 //
-// `standin` is one stand-in server per spec file; `openParticipant()` opens a page in a browser
+// `standin` is one stand-in server per test file; `openParticipant()` opens a page in a browser
 // context of its own (own local storage) with its own bridge host (own HOME and data folder,
 // API_URL pointing at the stand-in). Everything is stopped when the test or the file ends, also
 // on failure.
@@ -57,7 +57,7 @@ export interface Participant {
   // The page's origin (the bench's static server), standing in for sorvane://localhost.
   origin: string;
   goto(route: string): Promise<void>;
-  // Saves a PNG under build/ui-artifacts/<spec>/<name>.png and returns its path.
+  // Saves a PNG under build/ui-artifacts/<test file>/<name>.png and returns its path.
   screenshot(name: string): Promise<string>;
   // What the page logged on its console.
   consoleLines: string[];
@@ -71,7 +71,7 @@ interface WorkerFixtures {
 interface TestFixtures {
   standin: Standin;
   openParticipant: (opts?: ParticipantOptions) => Promise<Participant>;
-  // The artifact folder of this spec file.
+  // The artifact folder of this test file.
   artifacts: string;
   // A bridge host without a page or stand-in (API_URL unset), for tests of the native half alone.
   bridgeHost: BridgeHost;
@@ -96,7 +96,7 @@ export const test = base.extend<TestFixtures, WorkerFixtures>({
     { scope: "worker" },
   ],
 
-  // A worker runs spec files one after the other: the stand-in of a file stays up for its tests
+  // A worker runs test files one after the other: the stand-in of a file stays up for its tests
   // and is stopped when the next file starts (or the worker ends).
   standinPerFile: [
     async ({}, use) => {

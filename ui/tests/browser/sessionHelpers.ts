@@ -1,4 +1,4 @@
-// Shared steps of the session screen specs: a signed-in owner with a project of some tracks, the
+// Shared steps of the session screen tests: a signed-in owner with a project of some tracks, the
 // session screen opened on the real native half and waited for until its engine is up.
 import { execFileSync } from "node:child_process";
 

@@ -1,4 +1,4 @@
-// Shared steps of the sign-in, first-run, profile and settings specs.
+// Shared steps of the sign-in, first-run, profile and settings tests.
 import type { Page } from "@playwright/test";
 import { expect, type Participant, type Standin, type SignedUpUser } from "./fixtures";
 

@@ -1,5 +1,5 @@
 // Test-only entry: the audio store, the upload queue and the API client, bundled on their own and
-// put into a bench page, so that a spec can drive the store directly. Never part of ui/dist.
+// put into a bench page, so that a test can drive the store directly. Never part of ui/dist.
 import * as client from "../../../src/api/client";
 import * as store from "../../../src/audio/audioStore";
 import * as commands from "../../../src/bridge/commands";

@@ -76,7 +76,7 @@ export class BridgeHost {
   readonly dataDir: string;
   readonly events: NativeEvent[] = [];
   readonly dialogs: DialogRecord[] = [];
-  // Every command the page sent through its bridge, in order (not the spec's own `call`s), with
+  // Every command the page sent through its bridge, in order (not the test's own `call`s), with
   // when it was sent (ms since the epoch) and how long its answer took (-1 while running).
   readonly pageCalls: Array<{ cmd: string; args: Record<string, unknown>; at: number; ms: number }> = [];
   private nextId = 1;

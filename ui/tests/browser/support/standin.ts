@@ -1,4 +1,4 @@
-// The stand-in server for one spec file: its own loopback port and data folder, test control on.
+// The stand-in server for one test file: its own loopback port and data folder, test control on.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";

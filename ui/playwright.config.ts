@@ -10,8 +10,9 @@ export default defineConfig({
   testDir: "tests/browser",
   testMatch: "**/*.spec.ts",
   outputDir: path.join(artifactsDir, "test-results"),
-  // Safety caps only: every wait in the bench is on a condition.
-  timeout: 240_000,
+  // No time limit per test: every wait is on a condition, and CTest's limit on each browser test
+  // file is the one guard against a hang.
+  timeout: 0,
   expect: { timeout: 60_000 },
   fullyParallel: false,
   workers: Number(process.env.SORVANE_BROWSER_WORKERS ?? 2),

@@ -13,7 +13,6 @@ const TAKES = Number(process.env.BENCH_TAKES ?? 5);
 const BINS = Number(process.env.BENCH_BINS ?? 2000);
 
 test("open the session route to the first drawn timeline", async ({ openParticipant, standin }) => {
-  test.setTimeout(600_000);
   const user = await standin.signUp();
   const names = Array.from({ length: TRACKS }, (_, i) => `Track ${i + 1}`);
   const { projectId, trackIds } = await createProject(standin, user.token, { tracks: names });

@@ -83,7 +83,6 @@ test("collaborators join by code and by pasted links, comment, and only the owne
   openParticipant,
   standin,
 }) => {
-  test.setTimeout(240_000);
   const alice = await standin.signUp({ displayName: "Alice Marr" });
   const project = (await standin.request<{ id: string }>("POST", "/projects", {
     token: alice.token,

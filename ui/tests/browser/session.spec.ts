@@ -313,7 +313,6 @@ test("tracks: add, rename, arm, mute, solo, input assignment from the device's c
   openParticipant,
   standin,
 }) => {
-  test.setTimeout(90_000);
   const s = await openSession(openParticipant, standin, { tracks: [] });
   const { p, projectId } = s;
   const page = p.page;
@@ -483,7 +482,6 @@ test("take lanes: two takes, Active switching reaches the engine and the other t
   openParticipant,
   standin,
 }) => {
-  test.setTimeout(120_000);
   const s = await openSession(openParticipant, standin, { tracks: ["Vocals"] });
   const { p, projectId } = s;
   const page = p.page;

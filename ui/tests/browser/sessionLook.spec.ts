@@ -9,7 +9,6 @@ import { openSession, recordTake } from "./sessionHelpers";
 // Marked fixme: since the engine's capture-file and codec streaming changes this journey stops
 // progressing after the first screenshot (it waits forever, not slowly); to be found and mended.
 test.fixme("session screen: empty, eight tracks with takes, recording, mixer open", async ({ openParticipant, standin }) => {
-  test.setTimeout(480_000);
   const empty = await openSession(openParticipant, standin, { name: "Empty Room" });
   await empty.p.screenshot("session-empty");
 

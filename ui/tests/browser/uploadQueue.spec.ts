@@ -28,7 +28,6 @@ test("a take's upload resumes after a browser restart and lands as proxy and bit
   openParticipant,
   standin,
 }) => {
-  test.setTimeout(180_000);
   const p = await openParticipant({ path: "/bench-blank" });
   const token = await standin.mintToken();
   await loadAudioHarness(p.page, { token });

@@ -80,7 +80,6 @@ const exportCalls = (p: Participant) =>
   p.host.pageCalls.filter((c) => c.cmd === "export_take").map((c) => c.args as { takeId: string; useFlac: boolean; trackNumber: number });
 
 test("two members share a project; one previews and exports the other's takes from the vault", async ({ openParticipant, standin }) => {
-  test.setTimeout(300_000);
   const alice = await standin.signUp({ displayName: "Alice Marr" });
   const bob = await standin.signUp({ displayName: "Bob Quill" });
   const project = (await standin.request<{ id: string }>("POST", "/projects", {

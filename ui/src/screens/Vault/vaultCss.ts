@@ -10,7 +10,7 @@ export const vaultCss = `
 .vt-crumb-sep { color: var(--text-muted); }
 .vt-load-error { color: var(--error); font-size: 14px; background: rgba(255,69,58,.08); border: 1px solid rgba(255,69,58,.25);
   border-radius: var(--radius); padding: 10px 14px; }
-.vt-header { display: flex; align-items: flex-end; justify-content: space-between; gap: 24px; }
+.vt-header { display: flex; align-items: center; justify-content: space-between; gap: 24px; }
 .vt-header-text { min-width: 0; display: flex; flex-direction: column; gap: 8px; }
 .vt-title { font-size: 28px; font-weight: 800; letter-spacing: -0.02em; overflow-wrap: anywhere; }
 .vt-facts { display: flex; gap: 8px; color: var(--text-secondary); font-size: 13px; font-variant-numeric: tabular-nums; }
@@ -31,8 +31,9 @@ export const vaultCss = `
 .vt-group-title { font-size: 15px; font-weight: 700; }
 .vt-group-meta { color: var(--text-muted); font-size: 13px; }
 .vt-spacer { flex: 1; }
-.vt-download-all { background: var(--accent-blue-dim); color: var(--accent-blue); font-weight: 600; font-size: 13px; padding: 6px 14px; }
-.vt-download-all:hover:not(:disabled) { background: #0a55b0; }
+.vt-download-all { background: var(--bg-elevated); color: var(--text-primary); font-weight: 600; font-size: 13px; padding: 6px 14px;
+  border: 1px solid var(--border-subtle); }
+.vt-download-all:hover:not(:disabled) { background: var(--bg-surface); }
 .vt-tracks { display: flex; flex-direction: column; gap: 12px; padding: 14px 18px 18px; }
 .vt-track { border-left: 3px solid; padding-left: 14px; display: flex; flex-direction: column; gap: 4px; }
 .vt-track-head { display: flex; align-items: baseline; gap: 10px; padding: 4px 0 6px; }
@@ -51,7 +52,7 @@ export const vaultCss = `
 .vt-take-by { display: flex; align-items: center; gap: 8px; min-width: 0; }
 .vt-take-by-name { font-size: 13px; color: var(--text-secondary); overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
 .vt-take-date { font-size: 12px; color: var(--text-muted); white-space: nowrap; font-variant-numeric: tabular-nums; }
-.vt-notes { min-width: 0; font-size: 13px; padding: 6px 10px; background: var(--bg-recessed); border-color: var(--border); }
+.vt-notes { min-width: 0; font-size: 13px; padding: 6px 10px; background: var(--bg-input); border-color: var(--border); }
 .vt-take-end { display: flex; justify-content: flex-end; }
 .vt-download { background: var(--bg-elevated); color: var(--text-primary); font-size: 13px; font-weight: 600; padding: 6px 14px;
   border: 1px solid var(--border-subtle); min-width: 92px; }

@@ -1,24 +1,11 @@
-import { createSignal, onMount } from "solid-js";
-import DeviceList, { deviceListCss } from "./DeviceList";
-import {
-  chooseInputDevice,
-  chooseOutputDevice,
-  setAudioDevicePrefs,
-  settings,
-} from "../settings/settings";
-import { listMicrophones, type TalkbackDevice } from "../settings/talkbackDevices";
-import { audioState, refreshDevices } from "../audio/audioStore";
+import { createSignal } from "solid-js";
+import { AudioDeviceSections, deviceListCss } from "./DeviceList";
+import { setAudioDevicePrefs, settings } from "../settings/settings";
 
 // First-run choice of the recording input, the monitoring output and the talkback microphone.
 export default function AudioSetupCard(props: { onContinue: () => void }) {
-  const [mics, setMics] = createSignal<TalkbackDevice[]>([]);
   const [talkback, setTalkback] = createSignal<string | null>(settings().talkback_device_id);
   const [saving, setSaving] = createSignal(false);
-
-  onMount(() => {
-    void refreshDevices();
-    void listMicrophones().then(setMics);
-  });
 
   const cont = async () => {
     setSaving(true);
@@ -47,46 +34,7 @@ export default function AudioSetupCard(props: { onContinue: () => void }) {
         <h2 class="as-title">Audio &amp; Talkback Setup</h2>
         <p class="as-sub">Choose your audio devices. You can change these later in Settings.</p>
       </div>
-      <div class="as-section">
-        <div class="as-label">Recording Input</div>
-        <DeviceList
-          prefix="as"
-          activeClass="as-device-on"
-          firstLabel="System Default"
-          testId="as-inputs"
-          rows={audioState.inputDevices.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
-          chosen={settings().input_device}
-          emptyText="No input devices found"
-          onChoose={(k) => void chooseInputDevice(k)}
-        />
-      </div>
-      <div class="as-section">
-        <div class="as-label">Monitoring Output</div>
-        <DeviceList
-          prefix="as"
-          activeClass="as-device-on"
-          firstLabel="System Default"
-          testId="as-outputs"
-          rows={audioState.outputDevices.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
-          chosen={settings().output_device}
-          emptyText="No output devices found"
-          onChoose={(k) => void chooseOutputDevice(k)}
-        />
-      </div>
-      <div class="as-section">
-        <div class="as-label">Talkback Microphone</div>
-        <div class="as-hint">For communication during sessions — can be different from your recording input.</div>
-        <DeviceList
-          prefix="as"
-          activeClass="as-device-on"
-          firstLabel="Same as recording input"
-          testId="as-mics"
-          rows={mics().map((m) => ({ key: m.deviceId, label: m.label, isDefault: m.isDefault }))}
-          chosen={talkback()}
-          emptyText="No microphones found"
-          onChoose={setTalkback}
-        />
-      </div>
+      <AudioDeviceSections prefix="as" activeClass="as-device-on" talkback={talkback()} onChooseMic={setTalkback} />
       <div class="as-actions">
         <button type="button" class="as-continue" disabled={saving()} onClick={cont}>
           Continue

@@ -1,4 +1,7 @@
-import { For, Show } from "solid-js";
+import { createSignal, For, onMount, Show } from "solid-js";
+import { audioState, refreshDevices } from "../audio/audioStore";
+import { chooseInputDevice, chooseOutputDevice, settings } from "../settings/settings";
+import { listMicrophones, type TalkbackDevice } from "../settings/talkbackDevices";
 
 export interface DeviceRow {
   key: string | null; // null: the system default / "same as" entry
@@ -47,6 +50,62 @@ export default function DeviceList(props: {
         </For>
       </div>
     </Show>
+  );
+}
+
+// The recording input, monitoring output and talkback microphone lists of the first-run card and
+// the settings dialog, under the screen's class prefix. Reads the device lists when it opens; the
+// input and output choices are saved at once, the talkback choice goes to `onChooseMic`.
+export function AudioDeviceSections(props: {
+  prefix: string;
+  activeClass: string;
+  talkback: string | null;
+  onChooseMic: (id: string | null) => void;
+}) {
+  const [mics, setMics] = createSignal<TalkbackDevice[]>([]);
+  onMount(() => {
+    void refreshDevices();
+    void listMicrophones().then(setMics);
+  });
+  const p = props.prefix;
+  const list = (testId: string, firstLabel: string, emptyText: string) => ({
+    prefix: p,
+    activeClass: props.activeClass,
+    firstLabel,
+    testId: `${p}-${testId}`,
+    emptyText,
+  });
+  return (
+    <>
+      <div class={`${p}-section`}>
+        <div class={`${p}-label`}>Recording Input</div>
+        <DeviceList
+          {...list("inputs", "System Default", "No input devices found")}
+          rows={audioState.inputDevices.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
+          chosen={settings().input_device}
+          onChoose={(k) => void chooseInputDevice(k)}
+        />
+      </div>
+      <div class={`${p}-section`}>
+        <div class={`${p}-label`}>Monitoring Output</div>
+        <DeviceList
+          {...list("outputs", "System Default", "No output devices found")}
+          rows={audioState.outputDevices.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
+          chosen={settings().output_device}
+          onChoose={(k) => void chooseOutputDevice(k)}
+        />
+      </div>
+      <div class={`${p}-section`}>
+        <div class={`${p}-label`}>Talkback Microphone</div>
+        <div class={`${p}-hint`}>For communication during sessions — can be different from your recording input.</div>
+        <DeviceList
+          {...list("mics", "Same as recording input", "No microphones found")}
+          rows={mics().map((m) => ({ key: m.deviceId, label: m.label, isDefault: m.isDefault }))}
+          chosen={props.talkback}
+          onChoose={props.onChooseMic}
+        />
+      </div>
+    </>
   );
 }
 

@@ -1,25 +1,10 @@
-import { createSignal, onMount, Show } from "solid-js";
-import DeviceList, { deviceListCss } from "./DeviceList";
+import { createSignal, Show } from "solid-js";
+import { AudioDeviceSections, deviceListCss } from "./DeviceList";
 import { shortenPath } from "../lib/format";
-import {
-  chooseInputDevice,
-  chooseOutputDevice,
-  chooseTalkbackDevice,
-  pickProjectRoot,
-  settings,
-  switchTalkbackDevice,
-} from "../settings/settings";
-import { listMicrophones, type TalkbackDevice } from "../settings/talkbackDevices";
-import { audioState, refreshDevices } from "../audio/audioStore";
+import { chooseTalkbackDevice, pickProjectRoot, settings, switchTalkbackDevice } from "../settings/settings";
 
 export default function SettingsModal(props: { onClose: () => void }) {
-  const [mics, setMics] = createSignal<TalkbackDevice[]>([]);
   const [talkback, setTalkback] = createSignal<string | null>(settings().talkback_device_id);
-
-  onMount(() => {
-    void refreshDevices();
-    void listMicrophones().then(setMics);
-  });
 
   const root = () => settings().project_root;
   const chooseMic = async (id: string | null) => {
@@ -80,46 +65,12 @@ export default function SettingsModal(props: { onClose: () => void }) {
             </button>
           </div>
         </div>
-        <div class="stm-section">
-          <div class="stm-label">Recording Input</div>
-          <DeviceList
-            prefix="stm"
-            activeClass="stm-device-active"
-            firstLabel="System Default"
-            testId="stm-inputs"
-            rows={audioState.inputDevices.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
-            chosen={settings().input_device}
-            emptyText="No input devices found"
-            onChoose={(k) => void chooseInputDevice(k)}
-          />
-        </div>
-        <div class="stm-section">
-          <div class="stm-label">Monitoring Output</div>
-          <DeviceList
-            prefix="stm"
-            activeClass="stm-device-active"
-            firstLabel="System Default"
-            testId="stm-outputs"
-            rows={audioState.outputDevices.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
-            chosen={settings().output_device}
-            emptyText="No output devices found"
-            onChoose={(k) => void chooseOutputDevice(k)}
-          />
-        </div>
-        <div class="stm-section">
-          <div class="stm-label">Talkback Microphone</div>
-          <div class="stm-hint">For communication during sessions — can be different from your recording input.</div>
-          <DeviceList
-            prefix="stm"
-            activeClass="stm-device-active"
-            firstLabel="Same as recording input"
-            testId="stm-mics"
-            rows={mics().map((m) => ({ key: m.deviceId, label: m.label, isDefault: m.isDefault }))}
-            chosen={talkback()}
-            emptyText="No microphones found"
-            onChoose={(k) => void chooseMic(k)}
-          />
-        </div>
+        <AudioDeviceSections
+          prefix="stm"
+          activeClass="stm-device-active"
+          talkback={talkback()}
+          onChooseMic={(k) => void chooseMic(k)}
+        />
         <div class="stm-note">Audio changes take effect on next recording or session join.</div>
       </div>
     </div>

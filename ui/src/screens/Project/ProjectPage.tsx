@@ -4,7 +4,6 @@ import { A, useNavigate, useParams } from "@solidjs/router";
 import { createResource, createSignal, For, Show } from "solid-js";
 import { listActivity, postMessage, type ActivityEvent } from "../../api/activity";
 import { listMembers, removeMember, type MemberRecord } from "../../api/members";
-import { getProject } from "../../api/projects";
 import { listRecentTakes } from "../../api/vault";
 import { useAuth } from "../../auth/AuthProvider";
 import InviteDialog from "../../components/InviteDialog";
@@ -12,18 +11,8 @@ import NavBar from "../../components/NavBar";
 import { createTakePreview } from "../../components/takePreview";
 import UserIcon from "../../components/UserIcon";
 import { activitySentence, actorOf, formatDuration, membersById, relativeTime } from "../../lib/projectViews";
+import { createProjectResource, orEmpty } from "./loaders";
 import { projectCss } from "./projectCss";
-
-const orEmpty =
-  <T,>(what: string, f: (id: string) => Promise<T[]>) =>
-  async (id: string): Promise<T[]> => {
-    try {
-      return await f(id);
-    } catch (e) {
-      console.warn(`[project] failed to load ${what}:`, e);
-      return [];
-    }
-  };
 
 export default function ProjectPage() {
   const params = useParams();
@@ -31,19 +20,10 @@ export default function ProjectPage() {
   const auth = useAuth();
   const projectId = () => params.id ?? "";
 
-  const [loadError, setLoadError] = createSignal<string | null>(null);
-  const [project] = createResource(projectId, async (id) => {
-    setLoadError(null);
-    try {
-      return await getProject(id);
-    } catch (e) {
-      setLoadError((e instanceof Error && e.message) || "Failed to load project");
-      return undefined;
-    }
-  });
-  const [events, { refetch: refetchEvents }] = createResource(projectId, orEmpty("activity", (id) => listActivity(id, 30)));
-  const [members, { refetch: refetchMembers }] = createResource(projectId, orEmpty("members", listMembers));
-  const [takes] = createResource(projectId, orEmpty("takes", (id) => listRecentTakes(id, 5)));
+  const { project, loadError } = createProjectResource(projectId);
+  const [events, { refetch: refetchEvents }] = createResource(projectId, orEmpty("project", "activity", (id) => listActivity(id, 30)));
+  const [members, { refetch: refetchMembers }] = createResource(projectId, orEmpty("project", "members", listMembers));
+  const [takes] = createResource(projectId, orEmpty("project", "takes", (id) => listRecentTakes(id, 5)));
   const preview = createTakePreview();
   const [message, setMessage] = createSignal("");
   const [sending, setSending] = createSignal(false);

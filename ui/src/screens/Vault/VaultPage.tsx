@@ -4,7 +4,6 @@ import { A, useParams } from "@solidjs/router";
 import { createEffect, createResource, createSignal, For, on, Show } from "solid-js";
 import { getApiBase, getToken } from "../../api/client";
 import { listMembers } from "../../api/members";
-import { getProject } from "../../api/projects";
 import { listVault, updateTakeNotes, type VaultTake } from "../../api/vault";
 import { useAuth } from "../../auth/AuthProvider";
 import { bridgeAvailable } from "../../bridge";
@@ -24,6 +23,7 @@ import {
 } from "../../lib/projectViews";
 import { timeSigParts } from "../../lib/session";
 import { hasProjectRoot } from "../../settings/settings";
+import { createProjectResource, orEmpty } from "../Project/loaders";
 import { vaultCss } from "./vaultCss";
 
 export default function VaultPage() {
@@ -31,32 +31,9 @@ export default function VaultPage() {
   const auth = useAuth();
   const projectId = () => params.id ?? "";
 
-  const [loadError, setLoadError] = createSignal<string | null>(null);
-  const [project] = createResource(projectId, async (id) => {
-    setLoadError(null);
-    try {
-      return await getProject(id);
-    } catch (e) {
-      setLoadError((e instanceof Error && e.message) || "Failed to load project");
-      return undefined;
-    }
-  });
-  const [takes, { refetch: refetchTakes }] = createResource(projectId, async (id) => {
-    try {
-      return await listVault(id);
-    } catch (e) {
-      console.warn("[vault] failed to load takes:", e);
-      return [] as VaultTake[];
-    }
-  });
-  const [members] = createResource(projectId, async (id) => {
-    try {
-      return await listMembers(id);
-    } catch (e) {
-      console.warn("[vault] failed to load members:", e);
-      return [];
-    }
-  });
+  const { project, loadError } = createProjectResource(projectId);
+  const [takes, { refetch: refetchTakes }] = createResource(projectId, orEmpty("vault", "takes", listVault));
+  const [members] = createResource(projectId, orEmpty("vault", "members", listMembers));
   const [local, setLocal] = createSignal<Set<string>>(new Set());
   const [exporting, setExporting] = createSignal<Set<string>>(new Set());
   const [groupBusy, setGroupBusy] = createSignal<Set<string>>(new Set());

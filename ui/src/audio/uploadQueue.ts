@@ -13,6 +13,7 @@ import {
   serialiseQueue,
   TICK_MS,
   type UploadQueueItem,
+  type UploadTake,
 } from "../lib/uploadTiming";
 
 export type { UploadQueueItem };
@@ -20,16 +21,7 @@ export type { UploadQueueItem };
 const LOG = "[upload-queue]";
 export const UPLOAD_QUEUE_KEY = "sv:upload-queue";
 
-export interface EnqueueArgs {
-  takeId: string;
-  trackId: string;
-  projectId: string;
-  wavPath: string;
-  apiUrl: string;
-  sampleRate: number;
-  durationMs: number;
-  startFrame: number;
-}
+export type EnqueueArgs = UploadTake;
 
 const [uploadQueueState, setQueueState] = createStore<{ items: UploadQueueItem[] }>({ items: [] });
 export { uploadQueueState };

@@ -9,7 +9,8 @@ export const TICK_MS = 3000;
 export type UploadPhase = "opus" | "flac";
 export type UploadStatus = "pending" | "uploading" | "failed";
 
-export interface UploadQueueItem {
+// What a take brings to the queue.
+export interface UploadTake {
   takeId: string;
   trackId: string;
   projectId: string;
@@ -18,6 +19,10 @@ export interface UploadQueueItem {
   sampleRate: number;
   durationMs: number;
   startFrame: number;
+}
+
+// A take in the queue with its progress.
+export interface UploadQueueItem extends UploadTake {
   phase: UploadPhase;
   retryCount: number;
   lastAttemptMs: number;

@@ -15,7 +15,8 @@ import {
   syncRemoteTakes,
   updateClickTempo,
 } from "../../audio/audioStore";
-import { apiFetch, getApiBase } from "../../api/client";
+import { getApiBase } from "../../api/client";
+import { getProject } from "../../api/projects";
 import { listTracks, type TrackRecord } from "../../api/tracks";
 import { useAuth } from "../../auth/AuthProvider";
 import { bridgeAvailable } from "../../bridge";
@@ -36,17 +37,6 @@ import { sessionCss } from "./sessionCss";
 import SessionShortcuts from "./SessionShortcuts";
 import TimelineView from "./TimelineView";
 import TransportBar from "./TransportBar";
-
-export interface ProjectRecord {
-  id: string;
-  name: string;
-  bpm: number;
-  time_sig: string;
-  sample_rate: number;
-  owner_id: string;
-}
-
-const getProject = (id: string) => apiFetch<ProjectRecord>("GET", `/projects/${encodeURIComponent(id)}`);
 
 // The numerator before "/" of a project's time signature; 4 when missing, zero or not a number.
 export function beatsPerBarOf(timeSig: string | undefined): number {

@@ -1068,18 +1068,36 @@ export async function setPosition(frame: number): Promise<void> {
   sessionLinks.sendSessionSetting({ type: "set_position", frame: f });
 }
 
-export async function setLoopBounds(start: number, end: number): Promise<void> {
-  if (!bridgeAvailable) return;
-  const s = toFrame(start);
-  const e = toFrame(end);
-  const enabled = audioState.loopEnabled;
+// A loop region change made here: the engine gets it first (in whole frames), then the store takes
+// `change`, the view state is saved and the session hears of it.
+async function commitLoop(
+  enabled: boolean,
+  s: number,
+  e: number,
+  change: Partial<Pick<AudioState, "loopEnabled" | "loopStartFrame" | "loopEndFrame">>,
+): Promise<void> {
   await setLoopRegion(enabled, s, e);
-  batch(() => {
-    setState("loopStartFrame", start);
-    setState("loopEndFrame", end);
-  });
+  setState(change);
   saveSessionState();
   sessionLinks.sendSessionSetting({ type: "loop", enabled, start_frame: s, end_frame: e });
+}
+
+// The same for the punch region.
+async function commitPunch(
+  enabled: boolean,
+  i: number,
+  o: number,
+  change: Partial<Pick<AudioState, "punchEnabled" | "punchInFrame" | "punchOutFrame">>,
+): Promise<void> {
+  await setPunchRegion(enabled, i, o);
+  setState(change);
+  saveSessionState();
+  sessionLinks.sendSessionSetting({ type: "punch", enabled, in_frame: i, out_frame: o });
+}
+
+export async function setLoopBounds(start: number, end: number): Promise<void> {
+  if (!bridgeAvailable) return;
+  await commitLoop(audioState.loopEnabled, toFrame(start), toFrame(end), { loopStartFrame: start, loopEndFrame: end });
 }
 
 export async function toggleLoopActive(): Promise<void> {
@@ -1088,29 +1106,22 @@ export async function toggleLoopActive(): Promise<void> {
   const s = toFrame(audioState.loopStartFrame);
   const e = toFrame(audioState.loopEndFrame);
   if (enabled && e <= s) return;
-  await setLoopRegion(enabled, s, e);
-  setState("loopEnabled", enabled);
-  saveSessionState();
-  sessionLinks.sendSessionSetting({ type: "loop", enabled, start_frame: s, end_frame: e });
+  await commitLoop(enabled, s, e, { loopEnabled: enabled });
 }
 
 export async function clearLoopRegion(): Promise<void> {
   if (!bridgeAvailable) return;
-  await setLoopRegion(false, 0, 0);
-  setState({ loopEnabled: false, loopStartFrame: 0, loopEndFrame: 0 });
-  saveSessionState();
-  sessionLinks.sendSessionSetting({ type: "loop", enabled: false, start_frame: 0, end_frame: 0 });
+  await commitLoop(false, 0, 0, { loopEnabled: false, loopStartFrame: 0, loopEndFrame: 0 });
 }
 
 export async function setPunchBounds(inFrame: number, outFrame: number): Promise<void> {
   if (!bridgeAvailable) return;
-  const i = toFrame(inFrame);
-  const o = toFrame(outFrame);
   const enabled = outFrame > inFrame;
-  await setPunchRegion(enabled, i, o);
-  setState({ punchEnabled: enabled, punchInFrame: inFrame, punchOutFrame: outFrame });
-  saveSessionState();
-  sessionLinks.sendSessionSetting({ type: "punch", enabled, in_frame: i, out_frame: o });
+  await commitPunch(enabled, toFrame(inFrame), toFrame(outFrame), {
+    punchEnabled: enabled,
+    punchInFrame: inFrame,
+    punchOutFrame: outFrame,
+  });
 }
 
 export async function togglePunchActive(): Promise<void> {
@@ -1119,18 +1130,12 @@ export async function togglePunchActive(): Promise<void> {
   const i = toFrame(audioState.punchInFrame);
   const o = toFrame(audioState.punchOutFrame);
   if (enabled && o <= i) return;
-  await setPunchRegion(enabled, i, o);
-  setState("punchEnabled", enabled);
-  saveSessionState();
-  sessionLinks.sendSessionSetting({ type: "punch", enabled, in_frame: i, out_frame: o });
+  await commitPunch(enabled, i, o, { punchEnabled: enabled });
 }
 
 export async function clearPunchRegion(): Promise<void> {
   if (!bridgeAvailable) return;
-  await setPunchRegion(false, 0, 0);
-  setState({ punchEnabled: false, punchInFrame: 0, punchOutFrame: 0 });
-  saveSessionState();
-  sessionLinks.sendSessionSetting({ type: "punch", enabled: false, in_frame: 0, out_frame: 0 });
+  await commitPunch(false, 0, 0, { punchEnabled: false, punchInFrame: 0, punchOutFrame: 0 });
 }
 
 export async function toggleClick(): Promise<void> {

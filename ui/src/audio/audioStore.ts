@@ -188,34 +188,20 @@ export interface AudioState {
   recordingError?: string;
 }
 
-// The view state as the native half stores it (28 camelCase keys).
-export interface SessionViewStateJson {
+// The view state as the native half stores it (28 camelCase keys): the shared ones and this
+// computer's own.
+export interface SessionViewStateJson extends ProjectSharedState {
   positionFrames: number;
-  clickOn: boolean;
   clickVolume: number;
-  masterVolume: number;
   talkbackReceiveVolume: number;
-  loopEnabled: boolean;
-  loopStartFrame: number;
-  loopEndFrame: number;
   viewStartFrame: number;
   viewEndFrame: number;
   waveformZoom: number;
-  mutedTracks: Record<string, boolean>;
-  soloedTracks: Record<string, boolean>;
-  armedTracks: Record<string, boolean>;
-  trackVolumes: Record<string, number>;
-  trackPans: Record<string, number>;
   inputDevice: string | null;
   outputDevice: string | null;
   trackInputAssignment: Record<string, InputAssignment>;
   trackInputTrim: Record<string, number>;
   trackInputMonitor: Record<string, boolean>;
-  punchEnabled: boolean;
-  punchInFrame: number;
-  punchOutFrame: number;
-  countIn: boolean;
-  activeTakeIds: Record<string, string>;
   mixerOpen: boolean | null;
   mixerHeight: number | null;
 }
@@ -638,7 +624,8 @@ function textMap(m: Record<string, string>): Record<string, string> {
   return out;
 }
 
-// The view state as written: frames whole and never negative, floats finite, maps copied.
+// The view state as written: the shared keys and this computer's own, frames whole and never
+// negative, floats finite, maps copied.
 export function buildViewState(): SessionViewStateJson {
   const s = audioState;
   const view = timelineLinks.getViewRange();
@@ -646,32 +633,18 @@ export function buildViewState(): SessionViewStateJson {
   for (const k of Object.keys(s.trackInputAssignment)) assignments[k] = assignmentOf(s.trackInputAssignment[k]);
   const mixerHeight = viewStateExtras.mixerHeight;
   return {
+    ...buildSharedState(),
     positionFrames: toFrame(s.positionFrames),
-    clickOn: s.clickOn,
     clickVolume: finite(s.clickVolume, 0.75),
-    masterVolume: finite(s.masterVolume, 0.707),
     talkbackReceiveVolume: finite(sessionLinks.getTalkbackReceiveVolume(), 0.75),
-    loopEnabled: s.loopEnabled,
-    loopStartFrame: toFrame(s.loopStartFrame),
-    loopEndFrame: toFrame(s.loopEndFrame),
     viewStartFrame: toFrame(view.start),
     viewEndFrame: toFrame(view.end),
     waveformZoom: finite(s.waveformZoom, 0.75),
-    mutedTracks: boolMap(s.mutedTracks),
-    soloedTracks: boolMap(s.soloedTracks),
-    armedTracks: boolMap(s.armedTracks),
-    trackVolumes: numMap(s.trackVolumes, 1),
-    trackPans: numMap(s.trackPans, 0),
     inputDevice: s.selectedInputDevice ?? null,
     outputDevice: s.selectedOutputDevice ?? null,
     trackInputAssignment: assignments,
     trackInputTrim: numMap(s.trackInputTrim, 0),
     trackInputMonitor: boolMap(s.trackInputMonitor),
-    punchEnabled: s.punchEnabled,
-    punchInFrame: toFrame(s.punchInFrame),
-    punchOutFrame: toFrame(s.punchOutFrame),
-    countIn: s.countIn,
-    activeTakeIds: textMap(s.activeTakeId),
     mixerOpen: typeof viewStateExtras.mixerOpen === "boolean" ? viewStateExtras.mixerOpen : null,
     mixerHeight: typeof mixerHeight === "number" && Number.isFinite(mixerHeight) ? mixerHeight : null,
   };

@@ -10,53 +10,21 @@
 //
 //   node bench/ui/timeline.mjs [iterations]      (SKIP_OPEN=1 leaves out part 3)
 import { spawnSync } from "node:child_process";
-import http from "node:http";
-import { createRequire } from "node:module";
-import path from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { pathToFileURL } from "node:url";
+import { openHarness, uiDir, uiRequire } from "./harness.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const uiDir = path.resolve(here, "../../ui");
-const require = createRequire(path.join(uiDir, "package.json"));
-const { build } = await import(pathToFileURL(require.resolve("vite")).href);
-const solid = (await import(pathToFileURL(require.resolve("vite-plugin-solid")).href)).default;
-const { chromium } = require("@playwright/test");
+const solid = (await import(pathToFileURL(uiRequire.resolve("vite-plugin-solid")).href)).default;
 
 const ITER = Number(process.argv[2] ?? 200);
 const TRACKS = 32;
 const TAKES = 5;
 const WIDTH = 1200;
 
-const out = await build({
-  configFile: false,
-  logLevel: "error",
-  root: uiDir,
+const { browser, url, close } = await openHarness({
+  entry: "timelineEntry.ts",
+  name: "timelineHarness",
   plugins: [solid()],
-  build: {
-    write: false,
-    minify: true,
-    target: "es2022",
-    lib: { entry: path.join(uiDir, "tests/browser/harness/timelineEntry.ts"), formats: ["iife"], name: "timelineHarness" },
-    rollupOptions: { output: { inlineDynamicImports: true } },
-  },
-});
-const code = (Array.isArray(out) ? out : [out])[0].output.find((c) => c.type === "chunk").code;
-const html = `<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head><body style="margin:0"><div id="app" style="width:${WIDTH}px"></div><script>${code}</script></body></html>`;
-const server = http.createServer((req, res) => {
-  res.writeHead(200, {
-    "content-type": "text/html; charset=utf-8",
-    "cross-origin-opener-policy": "same-origin",
-    "cross-origin-embedder-policy": "require-corp",
-  });
-  res.end(html);
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const url = `http://127.0.0.1:${server.address().port}/`;
-
-const browser = await chromium.launch({
-  executablePath: process.env.SORVANE_CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu"],
+  body: `<body style="margin:0"><div id="app" style="width:${WIDTH}px"></div>`,
 });
 const f = (ms) => (ms < 1 ? `${(ms * 1000).toFixed(0)} us` : `${ms.toFixed(2)} ms`);
 try {
@@ -206,8 +174,7 @@ try {
   console.log(`  full redraw while scrolling, all take lanes open (+160):     median ${f(r.lanesOpen.median)}, p95 ${f(r.lanesOpen.p95)}`);
   console.log(`  playhead per position event (components mounted): median ${f(r.head.median)}, p95 ${f(r.head.p95)}, max ${f(r.head.max)}; canvas redraws during events: ${r.canvasRedraws}  goal median < 0.3 ms: ${r.head.median < 0.3 ? "met" : "NOT met"}`);
 } finally {
-  await browser.close();
-  server.close();
+  await close();
 }
 
 if (!process.env.SKIP_OPEN) {

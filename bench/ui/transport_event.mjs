@@ -5,54 +5,14 @@
 //
 //   node bench/ui/transport_event.mjs [events]
 //
-// The page is served cross-origin isolated so that performance.now() has fine resolution.
 // Beside the store's handler it times a bare store write of position and playing flag (the floor
 // any handler pays) and prints the ratio.
-import http from "node:http";
-import { createRequire } from "node:module";
-import path from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const uiDir = path.resolve(here, "../../ui");
-const require = createRequire(path.join(uiDir, "package.json"));
-const { build } = await import(pathToFileURL(require.resolve("vite")).href);
-const { chromium } = require("@playwright/test");
+import { openHarness } from "./harness.mjs";
 
 const EVENTS = Number(process.argv[2] ?? 5000);
 const TRACKS = 32;
 
-const out = await build({
-  configFile: false,
-  logLevel: "error",
-  root: uiDir,
-  build: {
-    write: false,
-    minify: true,
-    target: "es2022",
-    lib: { entry: path.join(uiDir, "tests/browser/harness/audioEntry.ts"), formats: ["iife"], name: "audioHarness" },
-    rollupOptions: { output: { inlineDynamicImports: true } },
-  },
-});
-const code = (Array.isArray(out) ? out : [out])[0].output.find((c) => c.type === "chunk").code;
-
-const html = `<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head><body><script>${code}</script></body></html>`;
-const server = http.createServer((req, res) => {
-  res.writeHead(200, {
-    "content-type": "text/html; charset=utf-8",
-    "cross-origin-opener-policy": "same-origin",
-    "cross-origin-embedder-policy": "require-corp",
-  });
-  res.end(html);
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const url = `http://127.0.0.1:${server.address().port}/`;
-
-const browser = await chromium.launch({
-  executablePath: process.env.SORVANE_CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu"],
-});
+const { browser, url, close } = await openHarness({ entry: "audioEntry.ts", name: "audioHarness" });
 try {
   const page = await browser.newPage();
   await page.goto(url);
@@ -139,6 +99,5 @@ try {
   console.log(`  at 30 events/s: ${((result.store.median * 30) / 10).toFixed(3)} % of one core (median)`);
   console.log(`  goal median < 500 us: ${result.store.median < 0.5 ? "met" : "NOT met"}`);
 } finally {
-  await browser.close();
-  server.close();
+  await close();
 }

@@ -34,4 +34,9 @@ struct AudioState {
   std::unique_ptr<StreamSession> stream;
 };
 
+// The end of a run, once no new command can start: the playhead poller stopped and awaited (at most
+// 2 s, so that a wedged one cannot hold the exit), the stream session stopped, and the engine
+// dropped (its streams closed, its threads joined), each outside its lock.
+void release_native_state(AudioState& state);
+
 }  // namespace sorvane

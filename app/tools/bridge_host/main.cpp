@@ -224,28 +224,7 @@ void stop_in_order(Dispatcher& dispatcher, AudioState& state, HostQueue& queue) 
   dispatcher.shutdown();
   queue.drain();  // the answers of the commands that were still running
 
-  state.playhead_generation.fetch_add(1);
-  state.playhead_running.store(false);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (state.live_pollers.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  {
-    std::unique_ptr<StreamSession> stream;
-    {
-      PoisonGuard guard(state.stream_lock);
-      stream = std::move(state.stream);
-    }
-    stream.reset();
-  }
-  {
-    std::unique_ptr<AudioEngine> engine;
-    {
-      PoisonGuard guard(state.engine_lock);
-      engine = std::move(state.engine);
-    }
-    engine.reset();
-  }
+  release_native_state(state);
   queue.drain();
 }
 

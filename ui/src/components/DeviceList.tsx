@@ -116,8 +116,9 @@ export function deviceListCss(p: string, active: string): string {
       background: var(--bg-recessed); border: 1px solid var(--border); border-radius: var(--radius); padding: 4px; }
     .${p}-device { display: flex; align-items: center; gap: 8px; width: 100%; text-align: left; background: transparent;
       color: var(--text-secondary); padding: 7px 10px; font-size: 13px; flex-shrink: 0; }
-    .${p}-device:hover { background: var(--bg-elevated); color: var(--text-primary); }
-    .${p}-device.${active} { background: rgba(172,199,255,.12); color: var(--accent-blue); box-shadow: inset 2px 0 0 var(--accent-blue); }
+    .${p}-device:hover { background: rgba(255,255,255,.06); color: var(--text-primary); }
+    .${p}-device.${active}, .${p}-device.${active}:hover { background: rgba(172,199,255,.18); color: var(--accent-blue);
+      box-shadow: inset 2px 0 0 var(--accent-blue); }
     .${p}-device-name { flex: 1; min-width: 0; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
     .${p}-badge { font-size: 10px; font-weight: 700; letter-spacing: .06em; text-transform: uppercase; color: var(--accent-gold);
       border: 1px solid rgba(255,212,124,.35); border-radius: 4px; padding: 1px 6px; flex-shrink: 0; }

@@ -156,19 +156,21 @@ TEST(StreamReceiver, ConcurrentPushAndPop) {
   });
   const auto packet = opus_packet();
   for (std::uint32_t s = 0; s < 200; ++s) rx.push_packet(s, packet);
-  // Let the popper take what is left, then stop it.
-  for (int i = 0; i < 200; ++i) {
+  // Wait until the popper has taken or the buffer has dropped every packet: how many end up played
+  // depends on the machine's speed, but every packet is accounted for exactly once.
+  for (;;) {
     {
       PoisonGuard g(rx.jitter()->mutex);
       if (rx.jitter()->buffer.size() == 0) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::yield();
   }
   done.store(true);
   callback.join();
-  EXPECT_GT(got_sizes.size(), 100u);
   PoisonGuard g(rx.jitter()->mutex);
-  EXPECT_LE(rx.jitter()->buffer.size(), 40u);
+  EXPECT_GE(got_sizes.size(), 1u);
+  EXPECT_EQ(got_sizes.size() + rx.jitter()->buffer.dropped(), 200u);
+  for (auto size : got_sizes) EXPECT_EQ(size, got_sizes.front());
 }
 
 }  // namespace

@@ -170,12 +170,18 @@ export class SessionHub {
       case 'stop': s.playing = false; s.positionFrame = setting.position_frames; break;
       case 'rewind': s.positionFrame = 0; break;
       case 'set_position': s.positionFrame = setting.frame; break;
+      // A recording runs the transport from its start frame, so the snapshots and state_sync
+      // say playing while it lasts: a recorder told "stopped" would stop its transport mid-take.
       case 'start_recording':
         s.controllerId = sender;
+        s.playing = true;
+        s.positionFrame = setting.start_frame;
         this.broadcast(s, 'control_changed', { controller_id: sender });
         break;
+      // The listeners stop their transport when a recording ends; the snapshot follows them.
       case 'stop_recording':
         if (s.controllerId) {
+          s.playing = false;
           s.controllerId = null;
           this.broadcast(s, 'control_released', {});
         }

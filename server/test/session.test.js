@@ -133,6 +133,30 @@ test('joining, presence, relayed changes with the real sender, control, and leav
   });
 });
 
+test('a recording is the transport playing from its start frame until it stops', async () => {
+  await withServer({}, async (srv) => {
+    const { owner, collab, p, track } = await setup(srv);
+    const a = open(srv, p.id, owner.token);
+    assert.deepEqual((await a.next('transport_snapshot')).payload, { playing: false, position_frame: 0 });
+    // The recorder sends start_recording only, never a play: whoever asks the server next must
+    // hear that the transport runs, or the recorder's own page would stop it under the take.
+    a.send('session_setting', { setting: { type: 'start_recording', track_id: track.id, start_frame: 96000 }, nonce: '1-1' });
+    await a.next('control_changed');
+    const joiner = open(srv, p.id, collab.token);
+    assert.deepEqual((await joiner.next('transport_snapshot')).payload, { playing: true, position_frame: 96000 });
+    joiner.ws.close();
+    await joiner.closed;
+
+    a.send('session_setting', { setting: { type: 'stop_recording' }, nonce: '1-2' });
+    await a.next('control_released');
+    const late = open(srv, p.id, collab.token);
+    assert.deepEqual((await late.next('transport_snapshot')).payload, { playing: false, position_frame: 96000 });
+    late.ws.close();
+    a.ws.close();
+    await Promise.all([late.closed, a.closed]);
+  });
+});
+
 test('live audio goes to the others of the same project only, one packet per frame at most', async () => {
   await withServer({}, async (srv) => {
     const { owner, collab, p, track } = await setup(srv);

@@ -9,7 +9,7 @@ const store = vi.hoisted(() => ({
   notifyTracksChanged: vi.fn(),
   syncRemoteTakes: vi.fn(async () => {}),
   exitStreamOnlyMode: vi.fn(async () => {}),
-  audioState: { playing: false },
+  audioState: { playing: false, isRecordingLocally: false },
 }));
 const bridge = vi.hoisted(() => ({
   calls: [] as Array<{ name: string; args: unknown }>,
@@ -232,6 +232,26 @@ describe("messages", () => {
     expect(store.applyTransportSnapshot).toHaveBeenCalledWith(true, 9600);
     s.receive("state_sync", { controller_id: "", participant_ids: "a", is_playing: true, position_frame: 1 });
     expect(store.applyTransportSnapshot).toHaveBeenCalledTimes(1);
+  });
+
+  it("never lets state_sync stop the transport of this participant's own running recording", async () => {
+    const { session } = await load();
+    session.connectToSession("p1");
+    const s = last();
+    s.open();
+    const sync = (is_playing: boolean) =>
+      s.receive("state_sync", { controller_id: "me", participant_ids: ["me"], is_playing, position_frame: 94208 });
+    try {
+      Object.assign(store.audioState, { playing: true, isRecordingLocally: true });
+      sync(false);
+      expect(store.applyTransportSnapshot).not.toHaveBeenCalled();
+      // Once the take is stopped, the server's view applies again.
+      store.audioState.isRecordingLocally = false;
+      sync(false);
+      expect(store.applyTransportSnapshot).toHaveBeenCalledWith(false, 94208);
+    } finally {
+      Object.assign(store.audioState, { playing: false, isRecordingLocally: false });
+    }
   });
 
   it("holds one transport snapshot until taken, and never carries it into the next session", async () => {

@@ -290,7 +290,9 @@ function handleStateSync(p: Record<string, unknown>): void {
     console.log(`${LOG} state_sync removed stale participants:`, stale.map((x) => x.display_name).join(", "));
     setState("participants", (list) => list.filter((x) => present.has(x.user_id)));
   }
-  if (p.is_playing !== audioState.playing) {
+  // While this participant records, its own transport is the truth: a state_sync sent before the
+  // server saw its start_recording would otherwise stop the transport under the running take.
+  if (p.is_playing !== audioState.playing && !audioState.isRecordingLocally) {
     console.log(`${LOG} state_sync corrected playing state:`, p.is_playing);
     void applyTransportSnapshot(p.is_playing, p.position_frame);
   }

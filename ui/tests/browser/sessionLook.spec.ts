@@ -6,9 +6,7 @@ import path from "node:path";
 import { expect, test } from "./fixtures";
 import { openSession, recordTake } from "./sessionHelpers";
 
-// Marked fixme: since the engine's capture-file and codec streaming changes this journey stops
-// progressing after the first screenshot (it waits forever, not slowly); to be found and mended.
-test.fixme("session screen: empty, eight tracks with takes, recording, mixer open", async ({ openParticipant, standin }) => {
+test("session screen: empty, eight tracks with takes, recording, mixer open", async ({ openParticipant, standin }) => {
   const empty = await openSession(openParticipant, standin, { name: "Empty Room" });
   await empty.p.screenshot("session-empty");
 

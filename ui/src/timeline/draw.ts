@@ -224,26 +224,25 @@ export interface TrackDrawInput {
   live: LiveRecording | null;
 }
 
-export function drawTrack(ctx: CanvasRenderingContext2D, t: TrackDrawInput) {
-  const { view: v, height: h, color: c } = t;
+// The grid and the loop shading of a track canvas, drawn for any view (CSS pixels).
+function drawBackground(ctx: CanvasRenderingContext2D, v: View, h: number, grid: Grid, loop: Region | null) {
   const width = v.width;
-  if (columns.length < 2 * width + 8) columns = new Float32Array(Math.ceil(2 * width) + 64);
-
-  // grid
-  const bar = t.grid.bar;
+  const bar = grid.bar;
   if (bar > 0) {
-    const beats = Math.round(bar / t.grid.beat) - 1;
+    const beats = Math.round(bar / grid.beat) - 1;
     const first = Math.floor(v.start / bar);
     const last = Math.ceil(v.end / bar);
-    const pxPerBeat = toPixel(v, t.grid.beat) - toPixel(v, 0);
+    const pxPerBeat = toPixel(v, grid.beat) - toPixel(v, 0);
+    ctx.fillStyle = "rgba(255,255,255,0.1)";
     for (let n = first; n <= last; n++) {
       const x = toPixel(v, n * bar);
-      if (x >= -1 && x <= width + 1) {
-        ctx.fillStyle = "rgba(255,255,255,0.1)";
-        ctx.fillRect(x, 0, 1, h);
-      }
-      if (x < width && x + (beats + 1) * pxPerBeat > 0) {
-        ctx.fillStyle = "rgba(255,255,255,0.04)";
+      if (x >= -1 && x <= width + 1) ctx.fillRect(x, 0, 1, h);
+    }
+    if (beats > 0) {
+      ctx.fillStyle = "rgba(255,255,255,0.04)";
+      for (let n = first; n <= last; n++) {
+        const x = toPixel(v, n * bar);
+        if (x >= width || x + (beats + 1) * pxPerBeat <= 0) continue;
         for (let k = 1; k <= beats; k++) {
           const bx = x + k * pxPerBeat;
           if (bx >= 0 && bx <= width) ctx.fillRect(bx, 0, 1, h);
@@ -251,13 +250,71 @@ export function drawTrack(ctx: CanvasRenderingContext2D, t: TrackDrawInput) {
       }
     }
   }
-
-  // loop shading
-  if (t.loop && t.loop.enabled && t.loop.end > t.loop.start) {
-    const x1 = toPixel(v, t.loop.start);
-    const x2 = toPixel(v, t.loop.end);
+  if (loop && loop.enabled && loop.end > loop.start) {
+    const x1 = toPixel(v, loop.start);
+    const x2 = toPixel(v, loop.end);
     ctx.fillStyle = "rgba(230, 184, 0, 0.08)";
     ctx.fillRect(x1, 0, x2 - x1, h);
+  }
+}
+
+// The grid and loop shading are the same for every track canvas of one height, and while the
+// view only scrolls they only move sideways. So they are drawn once into a bitmap three views
+// wide, shared by all canvases, and each redraw copies the visible part of it. The bitmap is
+// drawn again when the zoom, grid, loop, height or pixel ratio changes, or when the view leaves
+// it. Its position is kept on whole device pixels so copies stay sharp.
+interface Backdrop {
+  key: string;
+  startFrame: number; // frame at the bitmap's left edge
+  endFrame: number;
+  fpp: number; // frames per CSS pixel
+  bitmap: HTMLCanvasElement;
+}
+const backdrops = new Map<number, Backdrop>();
+
+function backdropFor(v: View, h: number, grid: Grid, loop: Region | null, ratio: number): Backdrop | null {
+  if (typeof document === "undefined") return null;
+  const span = v.end - v.start;
+  const width = v.width;
+  if (!(span > 0) || !(width > 0)) return null;
+  const fpp = span / width;
+  const loopKey = loop && loop.enabled && loop.end > loop.start ? `${loop.start}-${loop.end}` : "";
+  const key = `${fpp}|${grid.beat}|${grid.bar}|${ratio}|${loopKey}|${width}`;
+  let b = backdrops.get(h);
+  if (b && b.key === key && v.start >= b.startFrame && v.end <= b.endFrame) return b;
+  const bitmap = b?.bitmap ?? document.createElement("canvas");
+  const bw = Math.round(3 * width * ratio);
+  // whole device pixels from frame 0, so every copy lands on a device pixel boundary
+  const leftPx = Math.max(0, Math.round(((v.start - span) / fpp) * ratio)) / ratio;
+  const startFrame = leftPx * fpp;
+  const stripWidth = bw / ratio;
+  const strip: View = { start: startFrame, end: startFrame + stripWidth * fpp, width: stripWidth };
+  bitmap.width = bw;
+  bitmap.height = Math.max(1, Math.round(h * ratio));
+  const g = bitmap.getContext("2d");
+  if (!g) return null;
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
+  g.clearRect(0, 0, stripWidth, h);
+  drawBackground(g, strip, h, grid, loop);
+  b = { key, startFrame, endFrame: strip.end, fpp, bitmap };
+  backdrops.set(h, b);
+  return b;
+}
+
+export function drawTrack(ctx: CanvasRenderingContext2D, t: TrackDrawInput) {
+  const { view: v, height: h, color: c } = t;
+  const width = v.width;
+  if (columns.length < 2 * width + 8) columns = new Float32Array(Math.ceil(2 * width) + 64);
+  const ratio = ctx.getTransform().a || 1;
+
+  // grid and loop shading
+  const back = ctx.canvas instanceof HTMLCanvasElement ? backdropFor(v, h, t.grid, t.loop, ratio) : null;
+  if (back) {
+    const sx = Math.round(((v.start - back.startFrame) / back.fpp) * ratio);
+    const sw = Math.min(back.bitmap.width - sx, Math.round(width * ratio));
+    if (sw > 0) ctx.drawImage(back.bitmap, sx, 0, sw, back.bitmap.height, 0, 0, sw / ratio, h);
+  } else {
+    drawBackground(ctx, v, h, t.grid, t.loop);
   }
 
   // the take
@@ -275,10 +332,6 @@ export function drawTrack(ctx: CanvasRenderingContext2D, t: TrackDrawInput) {
       ctx.strokeStyle = hexToRgba(c, 0.3);
       ctx.lineWidth = 1;
       ctx.stroke();
-      ctx.save();
-      ctx.beginPath();
-      ctx.rect(P, 0, R - P, h);
-      ctx.clip();
       const stereo = (wf.channels ?? 1) >= 2 && !!wf.peaksL && wf.peaksL.length > 0 && !!wf.peaksR && wf.peaksR.length > 0;
       const A = (h - 4) / 2;
       if (stereo) {
@@ -303,10 +356,10 @@ export function drawTrack(ctx: CanvasRenderingContext2D, t: TrackDrawInput) {
         }
       };
       // The waveform's shape depends on its width in pixels, not on where the view starts: it is
-      // kept as a bitmap per canvas, so scrolling only copies it. Clips much wider than the view
-      // are drawn directly (their visible part only).
+      // kept as a bitmap per canvas, so scrolling only copies it (the bitmap ends where the clip
+      // does, so it needs no clipping). Clips much wider than the view are drawn directly, their
+      // visible part only.
       const clipWidth = b - a;
-      const ratio = ctx.getTransform().a || 1;
       const target = ctx.canvas as HTMLCanvasElement;
       if (clipWidth <= 2 * width + 2 && typeof document !== "undefined" && target instanceof HTMLCanvasElement) {
         const cw = Math.ceil(clipWidth);
@@ -329,9 +382,13 @@ export function drawTrack(ctx: CanvasRenderingContext2D, t: TrackDrawInput) {
         ctx.drawImage(cache.bitmap, dx, 0, cache.bitmap.width / ratio, h);
       } else {
         shapeCache.delete(target);
+        ctx.save();
+        ctx.beginPath();
+        ctx.rect(P, 0, R - P, h);
+        ctx.clip();
         shape(ctx, a, b, P, R);
+        ctx.restore();
       }
-      ctx.restore();
     }
   }
 

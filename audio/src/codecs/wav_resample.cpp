@@ -70,6 +70,9 @@ WavResampleResult resample_wav_file_to_f32(
   out.reserve(static_cast<std::size_t>(static_cast<double>(in.size()) * target_rate /
                                            std::max<std::uint32_t>(spec.sample_rate, 1) +
                                        4 * chunk));
+  // Output frame k is the source at frame k * from / to (no converter delay in front), and the
+  // output is as long as the source: ceil(frames * to / from) frames, no padding or tail after.
+  rs->remove_delay();
   std::size_t held = 0;  // unconsumed samples at the front of `in`
   WavResampleResult result;
   auto write = [&] {
@@ -97,7 +100,8 @@ WavResampleResult resample_wav_file_to_f32(
     held -= used;
     write();
   }
-  rs->finish_into(std::span<const float>(in).first(held), out);
+  rs->finish_exact_into(std::span<const float>(in).first(held),
+                        rs->output_frames_for(result.frames_in), out);
   write();
   try {
     writer->finalize();

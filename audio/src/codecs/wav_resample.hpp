@@ -1,8 +1,9 @@
 #pragma once
 // A WAV file converted to another sample rate and written as a 32-bit float WAV, streaming from
-// file to file in blocks (the file preset of Resampler, the last partial chunk padded with
-// silence so that the tail is kept, then the converter's flush). The import of a file at another
-// rate than the project's uses it.
+// file to file in blocks (the file preset of Resampler). The output lines up with the source and
+// keeps its duration: the converter's delay is removed and the output has
+// ceil(frames * target / source rate) frames (1 s at 44.1 kHz gives 48,000 frames at 48 kHz).
+// The import of a file at another rate than the project's uses it.
 #include <cstdint>
 #include <functional>
 #include <stdexcept>

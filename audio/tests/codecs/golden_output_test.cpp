@@ -116,24 +116,25 @@ struct Expected {
   std::uint64_t proxy_wav;   // the proxy decoded back to a WAV at the fixture's rate
   std::uint64_t master;      // FLAC master
   std::uint64_t master_wav;  // the master decoded back to WAV
-  std::uint64_t import_f32;  // converted as an import does: to 48 kHz (44.1 kHz from 48 kHz)
+  std::uint64_t import_f32;  // converted as an import does: to 48 kHz (44.1 kHz from 48 kHz),
+                             // aligned and as long as the source
 };
 
 const Expected kExpected[] = {
     {"s24_44k_stereo", 0x3036abdf6cbc51aeull, 0xf8d8680bc18c877cull, 0x425269b3e8c2bcc0ull,
-     0x8b5a414c59034f89ull, 0x4ea7bd53e154b9fdull},
+     0x8b5a414c59034f89ull, 0xe66e483c04b05c02ull},
     {"s24_44k_chunks", 0x5281f49bfd0ea99bull, 0x1b9c8fca4c8712ebull, 0xa104478984edcbc2ull,
-     0x879fae159e52f72aull, 0x14a21ebd6c6441a3ull},
+     0x879fae159e52f72aull, 0x2b8f5193bf67e4b3ull},
     {"s16_48k_mono", 0x55274bbcac2c1d21ull, 0xa455ba9e86af51a5ull, 0x9fa1f5f80635243bull,
-     0xec37b6c2bfb18c05ull, 0xd22f2ce0092a88b1ull},
+     0xec37b6c2bfb18c05ull, 0xe761f52d19dd25d9ull},
     {"f32_48k_3ch", 0x6485a421a785f43bull, 0x822c7fb25e67c1b9ull, 0x742bce3932a76b18ull,
-     0xa86f3e7d03c86f67ull, 0x55b64351945cde3cull},
+     0xa86f3e7d03c86f67ull, 0x3f00f2ad0668b225ull},
     {"s16_96k_stereo", 0x121f89676fa2b448ull, 0x62349eb781ff1bf3ull, 0x7c9e0ecf4ff6715full,
-     0xf7689499320c6c53ull, 0xc630297973ceafc8ull},
+     0xf7689499320c6c53ull, 0xc4caebff5ab1cb5dull},
     {"empty_44k", 0x6e35c2711ef82b73ull, 0x5e18ef2a1686adfeull, 0xa9eacc85d6062794ull,
-     0x5e18ef2a1686adfeull, 0x929da1c0ab41ecd9ull},
+     0x5e18ef2a1686adfeull, 0x1dcc0e01fd2cc985ull},
     {"empty_48k", 0x6e35c2711ef82b73ull, 0xe38c7f445f7cea2full, 0x3204c02c60a7f2c5ull,
-     0xe38c7f445f7cea2full, 0x6621d66ce5885072ull},
+     0xe38c7f445f7cea2full, 0x452bd8f547785ddeull},
 };
 
 TEST(GoldenOutputs, EncodersAndConvertersKeepTheirBytes) {

@@ -264,10 +264,10 @@ test("import: a 44.1 kHz WAV into a 48 kHz project is converted; a bad file is r
     { f: src, pid: projectId },
   );
   const s = await state(run);
-  // At the project rate, covering the whole second (the converter's tail follows it).
+  // At the project rate and as long as the source: one second.
   expect(s.trackWaveforms[T2]).toMatchObject({ sampleRate: 48000, channels: 2, startFrame: 0 });
   const frames = s.trackWaveforms[T2].durationFrames;
-  expect(frames).toBeGreaterThanOrEqual(48000);
+  expect(frames).toBe(48000);
   expect(s.trackTakes[T2]).toBeUndefined(); // it joins the take list at the next start
   const manifest = await p.host.call<{ takes: Array<{ take_id: string; wav_path: string; sample_rate: number }> }>(
     "load_local_takes",

@@ -78,11 +78,14 @@ void resample_and_write_wav(const WavData& data, const std::string& dest,
   } catch (const std::runtime_error& e) {
     throw ImportTaskFailed(e.what());
   }
-  // The converter takes whole chunks; the last partial one is padded with silence rather than
-  // left out, so the end of the source stays in the take.
+  // Aligned with the source and as long as it (as resample_wav_file_to_f32 converts): no
+  // converter delay in front, the last partial chunk converted too, nothing after the end.
   const std::size_t whole = data.samples.size() - data.samples.size() % data.channels;
-  const std::vector<float> out =
-      resampler->convert_all(std::span<const float>(data.samples).first(whole));
+  const std::span<const float> input = std::span<const float>(data.samples).first(whole);
+  std::vector<float> out;
+  resampler->remove_delay();
+  const std::size_t used = resampler->process_into(input, out);
+  resampler->finish_exact_into(input.subspan(used), resampler->output_frames_for(frames), out);
 
   std::optional<WavWriter> writer;
   try {
@@ -110,8 +113,9 @@ void resample_wav_file(const std::string& src, const std::string& dest, std::uin
   try {
     const WavResampleResult r = resample_wav_file_to_f32(
         src, dest, target_rate, [&](const WavSpec& spec, std::uint64_t frames) {
-          log_line(fmt::format("[import] resampling {}Hz \xE2\x86\x92 {}Hz ({} channels, {} frames)",
-                               spec.sample_rate, target_rate, spec.channels, frames));
+          log_line(
+              fmt::format("[import] resampling {}Hz \xE2\x86\x92 {}Hz ({} channels, {} frames)",
+                          spec.sample_rate, target_rate, spec.channels, frames));
         });
     log_line(fmt::format("[import] resampled to {} frames", r.frames_out));
   } catch (const ResamplerSetupError& e) {

@@ -170,12 +170,57 @@ TEST_F(ImportTest, OtherRatesAreResampledToFloatKeepingTheTail) {
   WavData out = read_wav_samples(reply["wav_path"].get<std::string>());
   const std::uint64_t expected = 45100ull * 48000 / 44100;  // 49088
   const std::uint64_t frames = out.samples.size() / 2;
-  EXPECT_GE(frames, expected);
+  EXPECT_EQ(frames, expected + 1);  // rounded up: the source's last frame is kept
   EXPECT_NE(err.find(fmt::format("[import] resampled to {} frames\n", frames)), std::string::npos);
   // The last stretch of the source: still at its level.
   for (std::uint64_t f : {expected / 2, expected - 200, expected - 40}) {
     EXPECT_NEAR(out.samples[f * 2], 0.5f, 0.02f) << f;
     EXPECT_NEAR(out.samples[f * 2 + 1], -0.5f, 0.02f) << f;
+  }
+}
+
+TEST_F(ImportTest, OtherRatesKeepTheSourcesDurationAndTiming) {
+  // A take imported at another rate lasts as long as its source and its audio sits where it sat:
+  // 1 s stays 1 s (44.1 kHz -> 48,000 frames, not the converter's padded chunks and tail), and
+  // a click at source frame n is heard at n * to / from, within one frame. Both ways in (a path
+  // and the page's bytes) convert alike.
+  make_engine();
+  struct Case {
+    std::uint32_t from, to;
+    std::size_t frames, click;
+  };
+  for (const Case& c : {Case{44100, 48000, 44100, 30000}, Case{44100, 48000, 8192 * 3, 24000},
+                        Case{96000, 48000, 96000 + 7, 95000}, Case{48000, 44100, 4801, 4000}}) {
+    const fs::path src = root() / "in" / fmt::format("click_{}_{}.wav", c.from, c.frames);
+    fs::create_directories(src.parent_path());
+    {
+      auto w = WavWriter::create(src.string(), WavSpec{2, c.from, 16, WavSampleFormat::Int});
+      std::vector<std::int32_t> v(c.frames * 2, 0);
+      v[c.click * 2] = 30000;
+      v[c.click * 2 + 1] = -30000;
+      w.write_i32(v);
+      w.finalize();
+    }
+    const std::uint64_t want = (std::uint64_t{c.frames} * c.to + c.from - 1) / c.from;
+    const double click_at = static_cast<double>(c.click) * c.to / c.from;
+    for (const bool by_path : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} -> {}, {} frames, {}", c.from, c.to, c.frames,
+                               by_path ? "path" : "bytes"));
+      json args = by_path ? import_args({{"filePath", src.string()}})
+                          : import_args({{"fileBytes", encode_base64(read_file(src))}});
+      args["projectSampleRate"] = c.to;
+      const json reply = call_ok("import_audio_file", args);
+      EXPECT_EQ(reply["duration_frames"], want);
+      const WavData out = read_wav_samples(reply["wav_path"].get<std::string>());
+      ASSERT_EQ(out.samples.size(), want * 2);
+      std::size_t peak = 0;
+      for (std::size_t k = 0; k < want; ++k)
+        if (std::fabs(out.samples[k * 2]) > std::fabs(out.samples[peak * 2])) peak = k;
+      EXPECT_NEAR(static_cast<double>(peak), click_at, 1.0);
+      // The click itself (halved by the low-pass when the rate halves), right in both channels.
+      EXPECT_GT(out.samples[peak * 2], 0.3f);
+      EXPECT_LT(out.samples[peak * 2 + 1], -0.3f);
+    }
   }
 }
 

@@ -30,6 +30,10 @@ OpusEncoder make_sender_encoder() {
 }
 }  // namespace
 
+std::size_t sender_chunk_frames(std::uint32_t project_rate) noexcept {
+  return project_rate % 50 == 0 ? project_rate / 50 : 0;
+}
+
 std::vector<std::uint8_t> make_live_packet(std::uint32_t seq, const std::uint8_t* opus,
                                            std::size_t len) {
   std::vector<std::uint8_t> p;
@@ -57,7 +61,9 @@ SenderPipeline::SenderPipeline(EventSink& events, std::uint32_t project_rate, St
       encoder_(make_sender_encoder()),
       packet_buf_(kOpusMaxPacket),
       stats_since_(std::chrono::steady_clock::now()) {
-  if (rate_ != kOpusRate) resampler_.emplace(Resampler::new_streaming(rate_, kOpusRate, 2));
+  if (rate_ != kOpusRate) {
+    resampler_.emplace(Resampler::new_streaming(rate_, kOpusRate, 2, sender_chunk_frames(rate_)));
+  }
   pending_.reserve(kSenderPendingLimit * 2);
 }
 

@@ -33,6 +33,13 @@ inline constexpr std::size_t kSenderPendingLimit = 48000;
 // Samples per packet: 960 stereo frames.
 inline constexpr std::size_t kSenderPacketSamples = 1920;
 
+// The converter's input chunk at a project rate: 20 ms of it (882 frames at 44.1 kHz), so that
+// each chunk converts into exactly one 960-frame packet and a packet leaves as soon as its audio
+// is in. A chunk that does not line up with the packets would hold the audio back until the
+// chunk is full and then again until the packet is (about 10 ms more on average at 44.1 kHz).
+// 0 (the converter's own 960 frames) for a rate that 20 ms do not divide.
+std::size_t sender_chunk_frames(std::uint32_t project_rate) noexcept;
+
 // The live-audio packet: big-endian sequence number, then the Opus packet.
 std::vector<std::uint8_t> make_live_packet(std::uint32_t seq, const std::uint8_t* opus,
                                            std::size_t len);

@@ -88,16 +88,6 @@ void round_trip(std::uint32_t rate) {
   listener.engine().ensure_output_stream();
   listener.engine().play();
 
-  StreamTap tap;
-  {
-    PoisonGuard g(recorder.state.stream_lock);
-    tap = recorder.state.stream->sender()->tap();
-  }
-  auto tap_empty = [&] {
-    PoisonGuard g(tap->mutex);
-    return tap->samples.empty();
-  };
-
   // Two seconds of the recorder, a few device buffers at a time so the sender keeps up; each
   // packet goes to the listener as it comes, and the listener plays in step (one 512-frame buffer
   // per 512 frames received at the project rate).
@@ -106,8 +96,9 @@ void round_trip(std::uint32_t rate) {
   double listener_credit = 0;
   for (std::size_t b = 0; b < buffers; b += 4) {
     recorder.eng.host->run(4);
-    for (int i = 0; i < 2000 && !tap_empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Every whole 20 ms the recorder has played by now leaves as a packet: wait for them, however
+    // long the sender thread takes to be scheduled.
+    recorder.sink.wait_for((b + 4) * 512 * 50 / rate);
     const auto packets = recorder.sink.packets();
     for (; delivered < packets.size(); ++delivered) {
       const auto& p = packets[delivered];

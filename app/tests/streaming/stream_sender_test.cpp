@@ -86,32 +86,37 @@ TEST(SenderPipeline, ConvertsOtherProjectRatesAndKeepsTheLeftovers) {
   SenderPipeline p(sink, 44100, tap);
   EXPECT_TRUE(p.needs_resample());
 
-  // Less than one 960-frame chunk stays pending, untouched.
+  // Less than one chunk (20 ms at the project rate, 882 frames) stays pending, untouched.
   feed(tap, stereo_sine(500, 1000, 44100));
   EXPECT_EQ(p.pass(), 0u);
   EXPECT_EQ(p.pending_samples(), 1000u);
   EXPECT_EQ(p.queued_samples(), 0u);
 
-  // Completing the chunk converts it (about 1045 frames at 48 kHz): one packet, the rest queued;
-  // what is beyond the chunk waits in pending.
+  // Completing the chunk converts it into exactly one packet, which leaves at once: nothing
+  // waits in the 48 kHz queue; what is beyond the chunk waits in pending.
   feed(tap, stereo_sine(500, 1000, 44100, 500));
   EXPECT_EQ(p.pass(), 1u);
-  EXPECT_EQ(p.pending_samples(), 80u);
-  EXPECT_NEAR(static_cast<double>(p.queued_samples()), 2 * (1045 - 960), 8);
+  EXPECT_EQ(p.pending_samples(), 2u * (1000 - 882));
+  EXPECT_EQ(p.queued_samples(), 0u);
 
-  // Over a second of audio, fed in device-sized pieces, nothing is lost to the carry-over: the
-  // packets cover the converted input less at most one chunk and one packet.
+  // Over a second of audio, fed in device-sized pieces, nothing is lost to the carry-over and
+  // nothing is held back: every whole chunk fed has left as its packet by the end of its pass.
   std::size_t fed = 1000;
   for (int i = 0; i < 100; ++i) {
     feed(tap, stereo_sine(441, 1000, 44100, fed));
     fed += 441;
     p.pass();
+    ASSERT_EQ(p.packets(), fed / 882) << "pass " << i;
+    ASSERT_EQ(p.queued_samples(), 0u);
+    ASSERT_EQ(p.pending_samples(), 2 * (fed % 882));
   }
-  const double frames_48k = static_cast<double>(fed) * 48000.0 / 44100.0;
-  EXPECT_GE(static_cast<double>(p.packets()), (frames_48k - 960 * 48000.0 / 44100 - 960) / 960);
-  EXPECT_LE(static_cast<double>(p.packets()), frames_48k / 960);
   const auto packets = sink.packets();
   for (std::size_t i = 0; i < packets.size(); ++i) ASSERT_EQ(packet_seq(packets[i]), i);
+
+  // Rates that 20 ms do not divide keep the converter's 960-frame chunk.
+  EXPECT_EQ(sender_chunk_frames(44100), 882u);
+  EXPECT_EQ(sender_chunk_frames(96000), 1920u);
+  EXPECT_EQ(sender_chunk_frames(11025), 0u);
 }
 
 TEST(SenderPipeline, KeepsOnlyTheNewestHalfSecondWhenBehind) {

@@ -155,8 +155,9 @@ double blackman_harris(double u) {
 }  // namespace
 
 Resampler Resampler::new_streaming(std::uint32_t from_rate, std::uint32_t to_rate,
-                                   std::uint16_t channels) {
-  return Resampler(from_rate, to_rate, channels, kStreamingSinc, kStreamingChunk);
+                                   std::uint16_t channels, std::size_t chunk_frames) {
+  return Resampler(from_rate, to_rate, channels, kStreamingSinc,
+                   chunk_frames ? chunk_frames : kStreamingChunk);
 }
 
 Resampler Resampler::new_file(std::uint32_t from_rate, std::uint32_t to_rate,

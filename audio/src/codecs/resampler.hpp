@@ -1,7 +1,9 @@
 #pragma once
 // Sample-rate conversion of interleaved 32-bit float audio with a windowed-sinc converter that
 // takes its input in fixed chunks. Two presets:
-//   streaming: 128-point sinc, chunk of 960 frames (one 20 ms packet at 48 kHz);
+//   streaming: 128-point sinc, chunk of 960 frames (one 20 ms packet at 48 kHz), or another
+//              chunk the caller names (the stream sender takes one packet's worth of its own
+//              rate, so that every chunk it converts is exactly one packet at 48 kHz);
 //   file:       64-point sinc, chunk of 8192 frames.
 // Both: cutoff at 0.95 of the lower rate's Nyquist frequency, sinc table oversampled 128 times
 // with linear interpolation between table points, squared Blackman-Harris window.
@@ -24,8 +26,9 @@ namespace sorvane {
 class Resampler {
  public:
   // A rate or channel count of 0 throws AudioError "failed to create resampler".
+  // A chunk of 0 frames is taken as the preset's 960.
   static Resampler new_streaming(std::uint32_t from_rate, std::uint32_t to_rate,
-                                 std::uint16_t channels);
+                                 std::uint16_t channels, std::size_t chunk_frames = 960);
   static Resampler new_file(std::uint32_t from_rate, std::uint32_t to_rate, std::uint16_t channels);
 
   // (interleaved output, input samples consumed). Converts as many whole chunks as the input

@@ -121,6 +121,34 @@ TEST(Resampler, OutputCountsPerCall) {
   EXPECT_NEAR(std::accumulate(out.begin(), out.end(), 0.0), 1.0, 1e-3);
 }
 
+TEST(Resampler, AStreamingChunkOfOnePacketGivesOnePacketAndTheSameSignal) {
+  // The stream sender's converter takes 20 ms of its own rate per chunk: each chunk then gives
+  // exactly one 960-frame packet at 48 kHz, and the converted signal is the one the default
+  // 960-frame chunk gives, to the bit (the chunk only decides when output comes out).
+  for (const std::uint32_t rate : {44100u, 88200u, 96000u}) {
+    SCOPED_TRACE(rate);
+    const std::size_t chunk = rate / 50;
+    const auto in = tone(chunk * 12, 2, 997.0, rate);
+    Resampler packet = Resampler::new_streaming(rate, 48000, 2, chunk);
+    Resampler plain = Resampler::new_streaming(rate, 48000, 2);
+    ASSERT_EQ(packet.chunk_frames(), chunk);
+    ASSERT_EQ(plain.chunk_frames(), 960u);
+    std::vector<float> by_packet;
+    for (std::size_t at = 0; at < in.size(); at += 2 * chunk) {
+      auto [out, used] = packet.process(std::span<const float>(in).subspan(at, 2 * chunk));
+      EXPECT_EQ(used, 2 * chunk);
+      EXPECT_EQ(out.size(), 960u * 2);
+      by_packet.insert(by_packet.end(), out.begin(), out.end());
+    }
+    const auto by_960 = plain.process(in).first;
+    const std::size_t common = std::min(by_packet.size(), by_960.size());
+    ASSERT_GT(common, 960u * 2 * 8);
+    EXPECT_TRUE(
+        std::equal(by_960.begin(), by_960.begin() + static_cast<long>(common), by_packet.begin()));
+  }
+  EXPECT_EQ(Resampler::new_streaming(44100, 48000, 2, 0).chunk_frames(), 960u);
+}
+
 TEST(Resampler, RateZeroCannotBeCreated) {
   for (auto [from, to, ch] :
        {std::tuple{0u, 48000u, 2}, std::tuple{44100u, 0u, 2}, std::tuple{44100u, 48000u, 0}}) {

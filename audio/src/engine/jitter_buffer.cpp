@@ -180,9 +180,18 @@ bool JitterBuffer::pop_into(std::vector<float>& out) noexcept {
     s = next_slot();
   }
   gap_since_.reset();
+  // After a stall: drop the part of a packet that the silence put the playout off the packet
+  // grid by (whole stereo frames), so that later excess drops can take the rest away exactly.
+  std::size_t skip = 0;
+  if (underrun_ > 0 && !s->samples.empty()) {
+    skip = static_cast<std::size_t>(underrun_ % s->samples.size());
+    skip -= skip % 2;
+    underrun_ = 0;
+  }
   const std::size_t room = out.capacity() - out.size();
-  const std::size_t n = std::min(room, s->samples.size());
-  out.insert(out.end(), s->samples.begin(), s->samples.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::size_t n = std::min(room, s->samples.size() - skip);
+  const auto from = s->samples.begin() + static_cast<std::ptrdiff_t>(skip);
+  out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(n));
   *expected_ = s->seq + 1;  // wraps at 2^32
   release(*s);
   return true;

@@ -13,7 +13,12 @@
 // - when the depth the pops find stays above the target for a while (its mean over kExcessHold),
 //   one packet is dropped at a time (then one every kExcessStep while still too deep), so latency
 //   added by the priming or by a burst after a stall returns to the target;
-// - at most `capacity` packets are held; beyond that the oldest goes.
+// - at most `capacity` packets are held; beyond that the oldest goes;
+// - silence the player had to fill in while the buffer stood empty (note_underrun) puts the
+//   playout behind by that much; the first packet after it is played without its first
+//   (silence mod packet) samples, so the playout is behind by whole packets only, which the
+//   excess rule then removes exactly: after a stall the latency returns to its value before it
+//   rather than to within a packet of it.
 // Sequence numbers compare in serial-number order (wrapping at 2^32).
 //
 // Packets live in `capacity` fixed slots whose sample storage is reserved at construction: a pop
@@ -61,6 +66,11 @@ class JitterBuffer {
   // room is cut), and returns true; false when there is none (not primed yet, empty, or waiting
   // on a gap). Neither allocates nor frees.
   bool pop_into(std::vector<float>& out) noexcept;
+  // The player filled `samples` samples with silence because its pop found nothing to play.
+  // Counted only while primed and empty (a stall), not while waiting on a gap or priming.
+  void note_underrun(std::size_t samples) noexcept {
+    if (primed_ && held_ == 0) underrun_ += samples;
+  }
   // The next packet as a list of its own (allocates: not for the output callback).
   std::optional<std::vector<float>> pop();
 
@@ -104,6 +114,7 @@ class JitterBuffer {
   std::size_t window_sum_ = 0;
   std::size_t window_pops_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t underrun_ = 0;  // silence filled in since the buffer last ran dry
   Clock clock_;
 };
 

@@ -359,6 +359,9 @@ void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcep
         break;
       }
       const bool got = rx.buffer.pop_into(mix.rx_staging);
+      if (!got && mix.rx_staging.size() < samples) {
+        rx.buffer.note_underrun(samples - mix.rx_staging.size());
+      }
       rx.mutex.unlock();
       if (!got) break;
     }

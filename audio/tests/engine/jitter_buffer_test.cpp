@@ -299,6 +299,59 @@ TEST(JitterBufferDepth, BurstAfterAStallReturnsToTheTarget) {
   EXPECT_LE(ticks * 20, 2000) << "ms until back at the target";
 }
 
+// Silence the player filled in while the buffer stood empty leaves the playout off the packet
+// grid; the first packet after it gives up that fraction of a packet (whole frames), so the
+// playout is behind by whole packets, which the excess drops take back exactly. Silence while
+// priming or while a gap is waited on is not a stall and costs nothing.
+TEST(JitterBufferPop, AStallsSilenceIsRoundedToWholePackets) {
+  ManualClock clock;
+  // 8-sample (4-frame) packets whose samples say which packet and which sample they are.
+  auto packet = [](std::uint32_t seq) {
+    std::vector<float> v(8);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(seq * 100 + i);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> silences;  // samples noted while empty, one note per buffer
+    float first;                        // the first sample played after them
+  };
+  for (const Case& c : {Case{"none", {}, 300}, Case{"three frames", {6}, 306},
+                        Case{"two packets and a frame", {16 + 2}, 302},
+                        Case{"whole packets", {24}, 300}, Case{"notes add up", {5, 1}, 306}}) {
+    SCOPED_TRACE(c.name);
+    JitterBuffer jb(40, 3, clock.fn(), 8);
+    jb.note_underrun(4);  // before priming: not a stall
+    for (std::uint32_t seq = 0; seq < 3; ++seq) jb.push(seq, packet(seq));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(jb.pop());
+    ASSERT_EQ(jb.size(), 0u);
+    for (std::size_t n : c.silences) jb.note_underrun(n);
+    jb.push(3, packet(3));
+    jb.push(4, packet(4));
+    const auto p3 = jb.pop();
+    ASSERT_TRUE(p3);
+    EXPECT_EQ(p3->front(), c.first);
+    EXPECT_EQ(p3->back(), 307.0f);
+    const auto p4 = jb.pop();  // the next one is whole
+    ASSERT_TRUE(p4);
+    EXPECT_EQ(p4->size(), 8u);
+    EXPECT_EQ(p4->front(), 400.0f);
+  }
+  // Waiting on a gap (packets held after the missing one) is not a stall.
+  JitterBuffer jb(40, 3, clock.fn(), 8);
+  for (std::uint32_t seq = 0; seq < 3; ++seq) jb.push(seq, packet(seq));
+  ASSERT_TRUE(jb.pop());
+  jb.push(4, packet(4));  // 3 is missing; 1, 2 and 4 held
+  ASSERT_TRUE(jb.pop());
+  ASSERT_TRUE(jb.pop());
+  ASSERT_FALSE(jb.pop());  // 3 not overdue yet, 4 alone does not cover the target
+  jb.note_underrun(6);
+  clock.now += JitterBuffer::kPacketTime;
+  const auto p4 = jb.pop();
+  ASSERT_TRUE(p4);
+  EXPECT_EQ(p4->front(), 400.0f);
+}
+
 // Random pushes, pops and clock steps: the invariants that must hold whatever arrives.
 TEST(JitterBufferPush, RandomSequencesKeepInvariants) {
   std::mt19937 rng(1234);

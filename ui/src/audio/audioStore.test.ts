@@ -189,6 +189,30 @@ describe("audio store against a scripted native half", () => {
     expect(calls.some((c) => c.cmd === "download_single_take")).toBe(false);
   });
 
+  it("keeps peaks as typed arrays outside the store's proxies and sends plain lists to the native half", async () => {
+    answer = (cmd, args) => {
+      if (cmd === "load_local_takes") return { takes: [localTake("a", T1, "/a.wav")], missing: [] };
+      if (cmd === "import_audio_file") return { take_id: "imp-1", ...loaded, peaks: [0.25, null], wav_path: "/tmp/imp-1.wav" };
+      if (cmd === "save_local_take") return localTake("imp-1", String(args.trackId), "/rec/T/imp.wav");
+      return defaultAnswers(cmd);
+    };
+    const { store } = await loadStore();
+    await store.initEngine(48000, "proj-1");
+    const wf = store.audioState.trackWaveforms[T1];
+    // the store hands a typed array out as it is (a plain list would come wrapped in a proxy,
+    // one signal per bin read)
+    expect(wf.peaks).toBeInstanceOf(Float32Array);
+    expect(Array.from(wf.peaks)).toEqual([0.5, 0]);
+    expect(Array.from(store.audioState.trackTakes[T1][0].waveform.peaksL!)).toEqual([0.5]);
+
+    await store.importTrackAudio(T2, "proj-1", 48000, { filePath: "/x.wav" }, { trackName: "T" });
+    const saved = calls.find((c) => c.cmd === "save_local_take")!.args;
+    // plain lists, so they go over the bridge as JSON lists (a typed array would become an object)
+    expect(saved.peaks).toEqual([0.25, 0]);
+    expect(Array.isArray(saved.peaksL) && Array.isArray(saved.peaksR)).toBe(true);
+    expect(store.audioState.trackWaveforms[T2].peaks).toBeInstanceOf(Float32Array);
+  });
+
   it("two quick active-take switches: the later one wins even when the earlier file loads last", async () => {
     const pending: Array<() => void> = [];
     answer = (cmd) => {

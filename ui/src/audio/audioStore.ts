@@ -76,10 +76,13 @@ const LOG = "[audio-store]";
 // ---------------------------------------------------------------------------------------------
 // Types
 
+// The peak lists are typed arrays: the store leaves them as they are (no proxy per bin, no walk
+// over every bin when a waveform is stored), which is what keeps a session of many takes quick
+// to open. Read them like arrays; never change them in place.
 export interface TrackWaveform {
-  peaks: number[];
-  peaksL?: number[];
-  peaksR?: number[];
+  peaks: Float32Array;
+  peaksL?: Float32Array;
+  peaksR?: Float32Array;
   channels: number;
   durationMs: number;
   durationFrames: number;
@@ -342,14 +345,20 @@ function errorText(e: unknown, fallback: string): string {
   return fallback;
 }
 
-function cleanPeaks(list: ReadonlyArray<number | null> | undefined): number[] {
-  if (!list) return [];
-  const out = new Array<number>(list.length);
+// A peak list as the waveform keeps it; a value that is not a finite number (null in JSON) is 0.
+function cleanPeaks(list: ReadonlyArray<number | null> | undefined): Float32Array {
+  if (!list) return new Float32Array(0);
+  const out = new Float32Array(list.length);
   for (let i = 0; i < list.length; i++) {
     const v = list[i];
-    out[i] = typeof v === "number" && Number.isFinite(v) ? v : 0;
+    if (typeof v === "number" && Number.isFinite(v)) out[i] = v;
   }
   return out;
+}
+
+// The same values as a plain list, for a command's arguments.
+function peakArgument(list: ReadonlyArray<number | null> | undefined): number[] {
+  return list ? list.map((v) => (typeof v === "number" && Number.isFinite(v) ? v : 0)) : [];
 }
 
 function waveformOf(
@@ -1521,9 +1530,9 @@ export async function importTrackAudio(
       bpm: whole(ctx.bpm, 0),
       beatsPerBar: whole(ctx.beatsPerBar, 0),
       channels: whole(imp.channels, 1, 65535),
-      peaks: cleanPeaks(imp.peaks),
-      peaksL: cleanPeaks(imp.peaks_l),
-      peaksR: cleanPeaks(imp.peaks_r),
+      peaks: peakArgument(imp.peaks),
+      peaksL: peakArgument(imp.peaks_l),
+      peaksR: peakArgument(imp.peaks_r),
     });
     wavPath = saved.wav_path;
   } catch (e) {

@@ -81,6 +81,7 @@ export class BridgeHost {
   readonly pageCalls: Array<{ cmd: string; args: Record<string, unknown>; at: number; ms: number }> = [];
   private nextId = 1;
   private pending = new Map<number, (e: Envelope) => void>();
+  private pendingText = new Map<number, (text: string) => void>();
   private eventListeners: Array<(e: NativeEvent) => void> = [];
   private eventWaiters: Array<Waiter<NativeEvent>> = [];
   private dialogWaiters: Array<Waiter<DialogRecord>> = [];
@@ -101,6 +102,8 @@ export class BridgeHost {
       };
       for (const r of this.pending.values()) r(gone);
       this.pending.clear();
+      for (const r of this.pendingText.values()) r(JSON.stringify(gone));
+      this.pendingText.clear();
     });
   }
 
@@ -142,6 +145,15 @@ export class BridgeHost {
   }
 
   private onLine(line: string) {
+    // An answer wanted as text is handed on without being parsed: the host writes it as
+    // {"id":ID, followed by the rest of the reply envelope.
+    const head = /^\{"id":(\d+),/.exec(line);
+    if (head && this.pendingText.has(Number(head[1]))) {
+      const r = this.pendingText.get(Number(head[1]))!;
+      this.pendingText.delete(Number(head[1]));
+      r(`{${line.slice(head[0].length)}`);
+      return;
+    }
     let m: Record<string, unknown>;
     try {
       m = JSON.parse(line);
@@ -169,6 +181,16 @@ export class BridgeHost {
     return new Promise<Envelope>((resolve) => {
       this.pending.set(id, resolve);
       this.child.proc.stdin!.write(`${JSON.stringify({ ...message, id })}\n`);
+    });
+  }
+
+  // One command as the page sends it; the answer envelope as the shell's bridge receives it
+  // (JSON text, {"ok":true,"value":...} or {"ok":false,"error":...}).
+  invokeText(cmd: string, args: unknown = {}): Promise<string> {
+    const id = this.nextId++;
+    return new Promise<string>((resolve) => {
+      this.pendingText.set(id, resolve);
+      this.child.proc.stdin!.write(`${JSON.stringify({ cmd, args, id })}\n`);
     });
   }
 

@@ -6,6 +6,8 @@
 // passes them to the bench through a binding, and events are delivered the way the shell does,
 // by calling into the page's listener registry.
 import { execFileSync } from "node:child_process";
+import http from "node:http";
+import type { AddressInfo } from "node:net";
 
 import type { BrowserContext, Page } from "@playwright/test";
 
@@ -28,16 +30,54 @@ const forwarder = `(function () {
     var id;
     try { id = JSON.parse(e.detail).id; } catch (_) { return; }
     window.${BINDING}(e.detail).then(function (reply) {
+      // a large answer waits at an address of the bench's own, fetched as text
+      if (reply.charAt(0) === "@") return fetch(reply.slice(1)).then(function (r) { return r.text(); });
+      return reply;
+    }).then(function (text) {
       // the envelope's text with the id put in front, without parsing a large reply again
-      var text = typeof reply === "string" ? reply : JSON.stringify(reply);
       var detail = '{"id":' + JSON.stringify(id) + "," + text.slice(1);
       document.dispatchEvent(new CustomEvent("sorvane:reply", { detail: detail }));
     });
   });
 })();`;
 
+// Answers above this size go to the page over HTTP instead of through the binding: a binding's
+// result travels inside a DevTools protocol message, which costs the page seconds for a reply of
+// many megabytes (the peaks of a session's takes), while the shell hands the page the text as it
+// is. Over a local HTTP connection the text arrives about as cheaply.
+const INLINE_LIMIT = 256 * 1024;
+
+// One-time addresses for large answers, served to the page's origin (any origin: loopback only).
+function startMailbox(context: BrowserContext) {
+  const waiting = new Map<string, string>();
+  let next = 1;
+  const server = http.createServer((req, res) => {
+    const body = waiting.get(req.url ?? "");
+    waiting.delete(req.url ?? "");
+    res.writeHead(body === undefined ? 404 : 200, {
+      "content-type": "application/json; charset=utf-8",
+      "access-control-allow-origin": "*",
+      "cache-control": "no-store",
+    });
+    res.end(body ?? "");
+  });
+  const listening = new Promise<string>((resolve) =>
+    server.listen(0, "127.0.0.1", () => resolve(`http://127.0.0.1:${(server.address() as AddressInfo).port}`)),
+  );
+  context.on("close", () => {
+    server.closeAllConnections();
+    server.close();
+  });
+  return async (text: string) => {
+    const key = `/reply/${next++}`;
+    waiting.set(key, text);
+    return `@${await listening}${key}`;
+  };
+}
+
 // Installs the bridge in every document the context's pages load; must run before navigation.
 export async function installBridge(context: BrowserContext, page: Page, host: BridgeHost) {
+  let post: ((text: string) => Promise<string>) | null = null;
   await context.exposeBinding(BINDING, async ({ frame }, text: string) => {
     if (frame !== page.mainFrame()) return JSON.stringify({ ok: false, error: "not the top frame" });
     let m: { cmd?: unknown; args?: unknown };
@@ -48,11 +88,13 @@ export async function installBridge(context: BrowserContext, page: Page, host: B
     }
     const call = { cmd: String(m.cmd), args: (m.args ?? {}) as Record<string, unknown>, at: Date.now(), ms: -1 };
     host.pageCalls.push(call);
-    const reply = await host.invokeRaw(call.cmd, m.args ?? {});
+    // As text, unparsed: Playwright's own value encoding of a large reply (peaks of many takes)
+    // is far slower than the shell's JSON, and would dominate what the bench measures.
+    const reply = await host.invokeText(call.cmd, m.args ?? {});
     call.ms = Date.now() - call.at;
-    // As text: Playwright's own value encoding of a large reply (peaks of many takes) is far
-    // slower than the shell's JSON, and would dominate what the bench measures.
-    return JSON.stringify(reply);
+    if (reply.length <= INLINE_LIMIT) return reply;
+    post ??= startMailbox(context);
+    return post(reply);
   });
   await context.addInitScript({ content: `${shellPageScript()}\n${forwarder}` });
   host.onEvent((e) => {

@@ -76,6 +76,13 @@ constexpr std::string_view kBridgeWorldScript = R"JS((function () {
     var id;
     try { id = JSON.parse(e.detail).id; } catch (_) { return; }
     native.postMessage(e.detail).then(function (text) {
+      // The native half's envelope is a JSON object: its text goes on with the call's id put in
+      // front, so a large reply (the peaks of every take) is parsed once, by the page, and never
+      // written out again here.
+      if (typeof text === "string" && /^\{"ok":(true|false)[,}]/.test(text)) {
+        doc.dispatchEvent(new CustomEvent("sorvane:reply", { detail: '{"id":' + JSON.stringify(id) + "," + text.slice(1) }));
+        return;
+      }
       var envelope;
       try { envelope = JSON.parse(text); } catch (_) { envelope = { ok: false, error: String(text) }; }
       answer(id, envelope);

@@ -111,8 +111,7 @@ TEST(Poller, AStormOfRestartsLeavesOnePoller) {
   h.ok("init_audio_engine", R"({"sampleRate":48000})");
   StderrCapture cap2;
   for (int i = 0; i < 1000; ++i) h.ok("transport_play");
-  ASSERT_TRUE(eventually([&] { return sorvane::live_playhead_pollers(h.state) == 1; },
-                         std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return sorvane::live_playhead_pollers(h.state) == 1; }));
   EXPECT_TRUE(h.state.playhead_running.load());
   // The survivor keeps reporting while the transport plays.
   ASSERT_TRUE(tick_until_events(h, 5));

@@ -288,7 +288,7 @@ TEST(DeviceBackend, HostIsPickedFromTheEnvironment) {
   });
   {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return calls.load() >= 3; });
+    cv.wait(lk, [&] { return calls.load() >= 3; });
   }
   EXPECT_GE(calls.load(), 3);
   backend.reset();

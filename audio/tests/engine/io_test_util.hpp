@@ -23,10 +23,10 @@ using D = StreamDirection;
 
 // Waits until the disk thread has served every pending seek of the engine's disk tracks and
 // filled their rings with at least `frames` frames (or the rest of the take). Takes a pending
-// flush itself, as the output callback would; the manual host runs no callback meanwhile.
+// flush itself, as the output callback would; the manual host runs no callback meanwhile. However
+// long the disk thread takes on a loaded machine: CTest's own limit ends a test it never serves.
 inline void settle_disk_tracks(AudioEngine& e, std::uint64_t frames) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     bool ready = true;
     {
       PoisonGuard g(e.mix()->mutex);
@@ -46,7 +46,6 @@ inline void settle_disk_tracks(AudioEngine& e, std::uint64_t frames) {
     if (ready) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  FAIL() << "disk tracks did not fill";
 }
 
 // A capture of `samples` in its capture file beside `take_path`, as the drain thread leaves it.

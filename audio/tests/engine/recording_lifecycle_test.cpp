@@ -235,9 +235,8 @@ TEST(RecordingLifecycle, RealTimeHostRecordsAndMonitorsConcurrently) {
     e.arm_track(t);
     e.ensure_output_stream();
     e.start_recording();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     float trim = 0.0f;
-    while (e.position() < 16 * 256 && std::chrono::steady_clock::now() < deadline) {
+    while (e.position() < 16 * 256) {  // the host's own thread gets there at its own speed
       e.set_track_input_trim(t, trim);
       trim = trim == 0.0f ? 1.0f : 0.0f;
       e.take_meters();

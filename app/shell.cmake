@@ -44,4 +44,16 @@ if(SORVANE_BUILD_TESTS)
     add_dependencies(shell_tests sorvane)
     target_compile_definitions(shell_tests PRIVATE SORVANE_APP_BINARY="$<TARGET_FILE:sorvane>")
   endif()
+  # The end-to-end journey: two real windows driven through WebKitWebDriver against the stand-in
+  # (label e2e). Screenshots and the journey's log land in build/e2e-artifacts/journey.
+  find_program(SORVANE_NODE node)
+  if(SORVANE_NODE)
+    add_test(NAME e2e_journey
+      COMMAND ${SORVANE_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/journey.mjs
+        --app $<TARGET_FILE:sorvane> --artifacts ${CMAKE_BINARY_DIR}/e2e-artifacts/journey)
+    # Two app instances with their web processes, two drivers and the stand-in: a large share of
+    # a small machine, so it asks for four processors. The timeout only ends a hung run.
+    set_tests_properties(e2e_journey PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 PROCESSORS 4
+      TIMEOUT 1200)
+  endif()
 endif()

@@ -66,14 +66,29 @@ AppContext build_context_on_startup_thread() {
   return std::move(*job.context);
 }
 
-int run() {
+// The one command-line option: "--automation" (WebKitWebDriver starts the app with it in the
+// end-to-end tests) lets a WebDriver session drive the window. Without it the web engine's remote
+// inspector address is dropped from the environment too, so nothing outside can attach to the page.
+bool automation_requested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) return true;
+  }
+  return false;
+}
+
+int run(bool automation) {
   using namespace sorvane;
+  if (!automation) {
+    unsetenv("WEBKIT_INSPECTOR_SERVER");
+    unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
   // These live until the process ends and are never destroyed: a detached thread of a command
   // may still hold a reference when main returns, and the exit path below already stopped what
   // matters in order.
   auto* shell = new shell::Shell();  // the builder
   auto* state = new AudioState();    // the one managed state
   shell->manage(*state);
+  if (automation) shell->allow_automation();
   auto* dispatcher = new Dispatcher(
       build_command_table(), CommandContext{*state, shell->events(), shell->dialogs()},
       [q = &shell->main_queue()](std::function<void()> task) { q->post(std::move(task)); });
@@ -96,9 +111,9 @@ int run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   try {
-    return run();
+    return run(automation_requested(argc, argv));
   } catch (const std::exception& e) {
     fail(std::string("the application failed: ") + e.what());
   } catch (...) {

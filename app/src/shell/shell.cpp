@@ -89,7 +89,25 @@ struct Shell::Impl {
   static void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                               gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self);
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self) {
+    // The driver's browsing context is the app's one window: no second view is ever made.
+    return static_cast<Impl*>(self)->view;
+  }
 };
+
+void Shell::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                        gpointer user) {
+  auto* self = static_cast<Impl*>(user);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(self->ctx->config.product_name).c_str());
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+  log_line("[shell] automation session started");
+}
 
 void Shell::Impl::on_scheme(WebKitURISchemeRequest* request, gpointer user) {
   auto* self = static_cast<Impl*>(user);
@@ -298,6 +316,10 @@ void Shell::Impl::build(const AppContext& c) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "sorvane");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "sorvane");
+  if (owner.automation_) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
 
   content = webkit_user_content_manager_new();
   const std::string page_src(page_world_script());
@@ -326,9 +348,9 @@ void Shell::Impl::build(const AppContext& c) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 
-  view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                   "user-content-manager", content, "settings", settings, nullptr));
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                      "user-content-manager", content, "settings", settings,
+                                      "is-controlled-by-automation", owner.automation_, nullptr));
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);

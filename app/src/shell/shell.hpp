@@ -37,6 +37,10 @@ class Shell {
   // Every page command goes here, on the main thread, in arrival order.
   void set_command_handler(CommandHandler handler);
 
+  // Lets a WebDriver session take over the window (tests only; the shipped start-up never asks).
+  // Before run(). Without it, automation requests are refused.
+  void allow_automation() { automation_ = true; }
+
   MainQueue& main_queue() { return queue_; }
   // Queues events to the page; safe from any thread, never waits for the main thread.
   EventSink& events();
@@ -53,6 +57,7 @@ class Shell {
  private:
   struct Impl;
   MainQueue queue_;
+  bool automation_ = false;
   std::unique_ptr<Impl> impl_;
 };
 

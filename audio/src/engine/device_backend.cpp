@@ -243,7 +243,15 @@ std::uint16_t DeviceBackend::input_channel_count() {
 std::shared_ptr<DeviceHost> make_device_host() {
   const char* choice = std::getenv("SORVANE_AUDIO_HOST");
   if (choice && std::string_view(choice) == "virtual") {
-    return std::make_shared<VirtualHost>(VirtualHost::Mode::RealTime);
+    auto host = std::make_shared<VirtualHost>(VirtualHost::Mode::RealTime);
+    // SORVANE_VIRTUAL_INPUT=loopback: the virtual input hears the virtual output, as a microphone
+    // hears the speakers, so a whole-app run records something other than silence.
+    const char* input = std::getenv("SORVANE_VIRTUAL_INPUT");
+    if (input && std::string_view(input) == "loopback") {
+      host->set_input_source(0, InputSource::loopback(0, 0));
+      host->set_input_source(1, InputSource::loopback(1, 0));
+    }
+    return host;
   }
   return std::make_shared<PortAudioHost>();
 }

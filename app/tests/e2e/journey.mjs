@@ -1,0 +1,396 @@
+// Two real Sorvane windows record together over the local stand-in server, each driven through
+// WebKitWebDriver: both users sign up, A creates a project and invites B, B joins by the code,
+// A arms a track and records a take with click and count-in from the virtual input while B
+// listens live, the take reaches B's disk as a proxy and plays in B's session, and B's export of
+// the FLAC master is sample for sample A's take file.
+//
+//   node app/tests/e2e/journey.mjs --app build/app/sorvane --artifacts build/e2e-artifacts/journey
+//
+// Screenshots of every screen of both windows and journey.log land in the artifacts folder.
+// Exit status 0 = passed, 1 = failed, 77 = skipped (no WebKitWebDriver or Xvfb).
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { parseArgs } from "node:util";
+import { fileURLToPath } from "node:url";
+
+import { Processes, freePort } from "./processes.mjs";
+import { Session, isElement } from "./webdriver.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const source = path.resolve(here, "../../..");
+const { values: opt } = parseArgs({
+  options: {
+    app: { type: "string", default: path.join(source, "build/app/sorvane") },
+    artifacts: { type: "string", default: path.join(source, "build/e2e-artifacts/journey") },
+    driver: { type: "string", default: "/usr/bin/WebKitWebDriver" },
+    xvfb: { type: "string", default: "/usr/bin/Xvfb" },
+    keep: { type: "boolean", default: false },  // keep the homes and the stand-in's data
+  },
+});
+
+for (const tool of [opt.driver, opt.xvfb]) {
+  if (!fs.existsSync(tool)) {
+    console.log(`skipped: ${tool} is not installed (scripts/setup.sh installs it)`);
+    process.exit(77);
+  }
+}
+
+const artifacts = path.resolve(opt.artifacts);
+fs.rmSync(artifacts, { recursive: true, force: true });
+fs.mkdirSync(artifacts, { recursive: true });
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "sorvane-e2e-"));
+const started = Date.now();
+const logLines = [];
+const log = (line) => {
+  const entry = `${((Date.now() - started) / 1000).toFixed(1).padStart(6)}s  ${line}`;
+  logLines.push(entry);
+  console.log(entry);
+  fs.writeFileSync(path.join(artifacts, "journey.log"), logLines.join("\n") + "\n");
+};
+const procs = new Processes();
+const tick = () => new Promise((r) => setTimeout(r, 100));
+
+class Failure extends Error {}
+const check = (ok, what) => {
+  if (!ok) throw new Failure(what);
+  log(`ok: ${what}`);
+};
+
+// Waits until the page function answers something truthy. A hang guard only (a stuck step turns
+// into a failure with screenshots instead of a stuck run); no step relies on how fast it is.
+const HANG_GUARD_MS = 300_000;
+async function until(p, what, fn, ...args) {
+  const give_up = Date.now() + HANG_GUARD_MS;
+  for (;;) {
+    const v = await p.s.exec(fn, ...args);
+    if (v) return v;
+    if (Date.now() > give_up) throw new Failure(`${p.name}: gave up waiting for ${what}`);
+    await tick();
+  }
+}
+async function untilHere(what, fn) {
+  const give_up = Date.now() + HANG_GUARD_MS;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > give_up) throw new Failure(`gave up waiting for ${what}`);
+    await tick();
+  }
+}
+
+// Page-side finders (sources run in the page).
+const BY_TEXT = `(sel, text) => [...document.querySelectorAll(sel)]
+  .find((e) => e.textContent.trim() === text && e.getClientRects().length > 0) || null`;
+const BY_SEL = `(sel) => { const e = document.querySelector(sel); return e && e.getClientRects().length > 0 ? e : null; }`;
+const TEXT_OF = `(sel) => document.querySelector(sel)?.textContent ?? null`;
+
+async function clickText(p, text, sel = "button, a") {
+  const el = await until(p, `"${text}"`, BY_TEXT, sel, text);
+  await p.s.click(el);
+}
+async function clickSel(p, sel) {
+  const el = await until(p, sel, BY_SEL, sel);
+  await p.s.click(el);
+}
+async function typeInto(p, sel, text) {
+  const el = await until(p, sel, BY_SEL, sel);
+  await p.s.type(el, text);
+}
+let shot = 0;
+async function screenshot(p, name) {
+  // The snapshot is of the last painted frame: let the page paint what it now holds first.
+  await p.s.execAsync(`() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))`);
+  const file = `${String(++shot).padStart(2, "0")}-${p.name}-${name}.png`;
+  fs.writeFileSync(path.join(artifacts, file), await p.s.screenshot());
+  log(`screenshot ${file}`);
+}
+
+function startXvfb(name) {
+  const x = procs.start(`xvfb-${name}`, opt.xvfb,
+    ["-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"],
+    { stdout: "pipe", err: path.join(work, `xvfb-${name}.err`) });
+  return new Promise((resolve, reject) => {
+    let text = "";
+    x.stdout.on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    x.exited.then((c) => reject(new Failure(`Xvfb ended (${c}) before naming its display`)));
+  });
+}
+
+// The stand-in as scripts/run.sh starts it (a development token minted into its data folder, then
+// `serve`), on a free port and a data folder of its own; it must answer /health as itself.
+async function startStandin() {
+  const data = path.join(work, "standin-server");
+  fs.mkdirSync(data, { recursive: true });
+  const main = path.join(source, "server/src/main.js");
+  const mint = procs.start("mint-token", process.execPath, [main, "mint-token", "--data", data, "--out", path.join(data, "dev-token")],
+    { out: path.join(work, "mint.out"), err: path.join(work, "mint.err") });
+  check((await mint.exited) === 0, "the stand-in's development token is minted");
+  const server = procs.start("standin", process.execPath, [main, "serve", "--data", data, "--port", "0"],
+    { stdout: "pipe", err: path.join(artifacts, "standin.stderr.txt") });
+  const first = await new Promise((resolve, reject) => {
+    let text = "";
+    server.stdout.on("data", (d) => {
+      text += d;
+      const nl = text.indexOf("\n");
+      if (nl >= 0) resolve(JSON.parse(text.slice(0, nl)));
+    });
+    server.exited.then((c) => reject(new Failure(`the stand-in ended (${c}): ${server.stderrText()}`)));
+  });
+  server.stdout.resume();
+  const health = await (await fetch(`${first.listening}/health`)).json();
+  check(health.service === "sorvane-standin" && health.instance === first.instance, "the stand-in answers /health as itself");
+  return first.listening;
+}
+
+// One participant: own Xvfb, own HOME and data folders, own WebKitWebDriver, which starts the app
+// with --automation.
+async function openWindow(name, apiUrl) {
+  const display = await startXvfb(name);
+  const home = path.join(work, `home-${name}`);
+  const data = path.join(home, ".local/share");
+  const runtime = path.join(work, `run-${name}`);
+  fs.mkdirSync(path.join(data, "Sorvane"), { recursive: true });
+  fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  // The first-run folder step opens the desktop's own folder chooser, which no web driver reaches:
+  // the project root it would store is written here instead.
+  const root = path.join(home, "Sorvane Projects");
+  fs.writeFileSync(path.join(data, "Sorvane/settings.json"), JSON.stringify({ project_root: root }, null, 2));
+  const env = {
+    PATH: process.env.PATH,
+    HOME: home,
+    XDG_DATA_HOME: data,
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+    XDG_CACHE_HOME: path.join(home, ".cache"),
+    XDG_RUNTIME_DIR: runtime,
+    DISPLAY: display,
+    GDK_BACKEND: "x11",
+    API_URL: apiUrl,
+    SORVANE_AUDIO_HOST: "virtual",
+    SORVANE_VIRTUAL_INPUT: "loopback",
+    NO_AT_BRIDGE: "1",
+    GSETTINGS_BACKEND: "memory",
+    LANG: "C.UTF-8",
+  };
+  const port = await freePort();
+  const driver = procs.start(`driver-${name}`, opt.driver, [`--port=${port}`],
+    { env, out: path.join(artifacts, `${name}.stdout.txt`), err: path.join(artifacts, `${name}.stderr.txt`) });
+  const base = `http://127.0.0.1:${port}`;
+  await untilHere(`${name}'s driver`, async () => {
+    if (driver.exitCode_ !== null) throw new Failure(`WebKitWebDriver ended: ${driver.stderrText()}`);
+    try {
+      return (await (await fetch(`${base}/status`)).json()).value?.ready;
+    } catch {
+      return false;
+    }
+  });
+  const s = await Session.create(base, {
+    "webkitgtk:browserOptions": { binary: path.resolve(opt.app), args: ["--automation"] },
+  });
+  await s.setNoTimeouts();
+  log(`${name}: window open under ${display}, home ${home}`);
+  return { name, s, home, data, root, env, driver };
+}
+
+const manifestOf = (p, projectId) => {
+  const file = path.join(p.data, "Sorvane", `${projectId}.json`);
+  return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : null;
+};
+
+// The format and the sample bytes of a PCM WAV file.
+function wavAudio(file) {
+  const b = fs.readFileSync(file);
+  if (b.toString("ascii", 0, 4) !== "RIFF" || b.toString("ascii", 8, 12) !== "WAVE") throw new Failure(`${file} is no WAV file`);
+  let fmt = null;
+  let data = null;
+  for (let at = 12; at + 8 <= b.length;) {
+    const id = b.toString("ascii", at, at + 4);
+    const size = b.readUInt32LE(at + 4);
+    const body = b.subarray(at + 8, Math.min(b.length, at + 8 + size));
+    if (id === "fmt ") fmt = { channels: body.readUInt16LE(2), rate: body.readUInt32LE(4), bits: body.readUInt16LE(14) };
+    if (id === "data") data = body;
+    at += 8 + size + (size & 1);
+  }
+  if (!fmt || !data) throw new Failure(`${file} lacks a fmt or data chunk`);
+  return { ...fmt, data };
+}
+
+function findWavs(dir) {
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir, { withFileTypes: true, recursive: true })
+    .filter((e) => e.isFile() && e.name.endsWith(".wav"))
+    .map((e) => path.join(e.parentPath ?? e.path, e.name));
+}
+
+async function journey(windows) {
+  const apiUrl = await startStandin();
+  log(`stand-in at ${apiUrl}`);
+  const [A, B] = await Promise.all([openWindow("A", apiUrl), openWindow("B", apiUrl)]);
+  windows.push(A, B);
+
+  // Sign-up in both windows.
+  const users = { A: { name: "Ada Lind", email: "ada@example.test" }, B: { name: "Bo Sander", email: "bo@example.test" } };
+  for (const p of [A, B]) {
+    await until(p, "the sign-in screen", `() => location.pathname === "/login" && document.querySelector(".login-card")`);
+    check((await p.s.url()) === "sorvane://localhost/login", `${p.name}: the window opens on the sign-in screen`);
+    await screenshot(p, "sign-in");
+    await clickText(p, "Create Account");
+    await typeInto(p, "#login-name", users[p.name].name);
+    await typeInto(p, "#login-email", users[p.name].email);
+    await typeInto(p, "#login-password", "e2e-password-1");
+    await screenshot(p, "sign-up");
+    await clickSel(p, ".login-submit");
+    await until(p, "the home screen", `() => location.pathname === "/projects" && document.querySelector("[data-testid=home-empty]")`);
+    check(true, `${p.name}: signed up and on the home screen`);
+    await screenshot(p, "home");
+  }
+  const tokenOf = (p) => p.s.exec(`() => localStorage.getItem("auth_token")`);
+  check(!fs.readFileSync(path.join(artifacts, "A.stderr.txt"), "utf8").includes("e2e-password-1"), "no password in the app's diagnostics");
+
+  // A creates a project.
+  await clickText(A, "+ Create Project");
+  await typeInto(A, "[data-testid=create-project-modal] input[placeholder='My Project']", "Harbour Song");
+  await screenshot(A, "create-project");
+  await clickText(A, "Create Project", "[data-testid=create-project-modal] button");
+  await clickSel(A, "[data-testid=project-card]");
+  const projectId = (await until(A, "the project screen", `() => /^\\/projects\\/[^/]+$/.test(location.pathname) && document.querySelector(".pj-title") && location.pathname.split("/")[2]`));
+  log(`project ${projectId}`);
+  await screenshot(A, "project");
+
+  // A invites; B joins by the short code.
+  await clickText(A, "+ Invite Team");
+  const code = (await until(A, "the invite code", `() => { const t = document.querySelector("[data-testid=invite-code]")?.textContent?.trim(); return t && /^[A-Z2-9]{8}$/.test(t) ? t : null; }`));
+  log(`invite code ${code}`);
+  await screenshot(A, "invite");
+  await clickSel(A, "[data-testid=invite-dialog] .inv-close, [data-testid=invite-dialog] .inv-done");
+  await until(A, "the invite dialog closed", `() => !document.querySelector("[data-testid=invite-dialog]")`);
+  await clickText(B, "Join Project");
+  await typeInto(B, "[data-testid=join-project-modal] input[aria-label='Invite code']", code.toLowerCase());
+  await screenshot(B, "join");
+  await clickText(B, "Join Project", "[data-testid=join-project-modal] button");
+  await clickSel(B, "[data-testid=project-card]");
+  await until(B, "B's project screen", `(id) => location.pathname === "/projects/" + id && document.querySelector(".pj-title")`, projectId);
+  await until(B, "both members listed", `() => document.querySelectorAll("[data-testid=project-members] li").length >= 2 || document.body.textContent.includes("Ada Lind")`);
+  check(true, "B joined A's project by the code");
+  await screenshot(B, "project");
+
+  // The owner lets collaborators take the FLAC masters. No screen offers this setting yet, so A's
+  // window asks the server with A's own sign-in.
+  const allowed = await A.s.execAsync(`async (api, id) => {
+    const r = await fetch(api + "/projects/" + id, { method: "PATCH",
+      headers: { Authorization: "Bearer " + localStorage.getItem("auth_token"), "Content-Type": "application/json" },
+      body: JSON.stringify({ allow_collaborator_flac: true }) });
+    return r.status === 200 && (await r.json()).allow_collaborator_flac === true;
+  }`, apiUrl, projectId);
+  check(allowed, "A allows collaborators the FLAC masters");
+
+  // Both open the session; A adds a track, arms it, switches on click and count-in.
+  for (const p of [A, B]) {
+    await clickText(p, "Open Session");
+    await until(p, "the session screen", `() => document.querySelector("[data-testid=session-screen]") && document.querySelector("[data-testid=transport-bar]") && !document.querySelector("[data-testid=session-loading]")`);
+  }
+  await clickSel(A, "button[title='Add track']");
+  for (const p of [A, B]) await until(p, "the new track", `() => document.querySelectorAll("[data-testid=track-header]").length === 1`);
+  check(true, "the new track shows in both windows");
+  await clickSel(A, "[data-testid=track-header] button[title=Arm]");
+  await clickSel(A, "button[title=Metronome]");
+  await clickSel(A, "button[title='Enable 1-bar count-in']");
+  await until(A, "click and count-in on", `() => document.querySelector("button[title=Metronome]").classList.contains("on") && document.querySelector("button[title='Disable count-in']")`);
+  await until(A, "the track armed", `() => document.querySelector("[data-testid=track-header] button[title=Arm]").classList.contains("on") || document.querySelector("[data-testid=track-header] button[title=Arm][aria-pressed=true]")`);
+  check(true, "A armed the track with click and count-in on");
+  await screenshot(A, "session-armed");
+  await screenshot(B, "session");
+
+  // A records; B listens live.
+  const seconds = `() => { const t = document.querySelector("[data-testid=position-clock]")?.textContent ?? ""; const m = /^(\\d+):(\\d+\\.\\d)$/.exec(t); return m ? Number(m[1]) * 60 + Number(m[2]) : -1; }`;
+  await clickSel(A, "button[title=Record]");
+  await until(A, "REC", `() => document.querySelector(".tb-rec-text")?.textContent === "REC"`);
+  await until(B, "LISTENING", `() => document.querySelector(".tb-rec-text")?.textContent === "LISTENING"`);
+  check(true, "A records and B's window is listening");
+  const bStart = await B.s.exec(seconds);
+  // Past the one-bar count-in and two more bars at the project's tempo (120 BPM, 4/4: 2 s a bar).
+  await until(A, "six seconds of recording", `(f) => (${seconds})() >= 8`);
+  await until(B, "B's transport running with the stream", `(s0, f) => (${seconds})() >= s0 + 4`, bStart);
+  check(true, "B's transport runs with A's live stream");
+  await screenshot(A, "recording");
+  await screenshot(B, "listening");
+  await clickSel(A, "button[title='Stop Recording']");
+  await until(A, "the recording stopped", `() => !document.querySelector(".tb-rec-text")`);
+  await until(B, "the listening stopped", `() => !document.querySelector(".tb-rec-text")`);
+
+  // A's take is filed on A's disk and uploaded.
+  const take = await untilHere("A's take in A's manifest", () => manifestOf(A, projectId)?.takes?.[0]);
+  check(fs.existsSync(take.wav_path), `A's take ${take.take_id} is on A's disk (${take.duration_frames} frames)`);
+  const aAudio = wavAudio(take.wav_path);
+  const peak = (() => {
+    let m = 0;
+    const step = aAudio.bits / 8;
+    for (let i = 0; i + step <= aAudio.data.length; i += step) {
+      const v = aAudio.bits === 24 ? aAudio.data.readIntLE(i, 3) / 8388608 : aAudio.bits === 16 ? aAudio.data.readInt16LE(i) / 32768 : aAudio.data.readFloatLE(i);
+      m = Math.max(m, Math.abs(v));
+    }
+    return m;
+  })();
+  check(peak > 0.01, `A's take holds the click its input heard (peak ${peak.toFixed(3)}, ${aAudio.bits}-bit, ${aAudio.channels} ch, ${aAudio.rate} Hz)`);
+  await screenshot(A, "take-recorded");
+  const tokenA = await tokenOf(A);
+  await untilHere("the take uploaded (proxy and master)", async () => {
+    const r = await fetch(`${apiUrl}/projects/${projectId}/vault`, { headers: { Authorization: `Bearer ${tokenA}` } });
+    const t = (await r.json()).find((x) => x.id === take.take_id);
+    return t && t.has_opus && t.has_flac && t.upload_status === "ready";
+  });
+  check(true, "the take is on the server as an Opus proxy and a FLAC master");
+
+  // The proxy reaches B's disk and plays in B's session.
+  const bTake = await untilHere("the take in B's manifest", () => manifestOf(B, projectId)?.takes?.find((t) => t.take_id === take.take_id && fs.existsSync(t.wav_path)));
+  check(path.dirname(bTake.wav_path) !== path.dirname(take.wav_path), `the proxy is on B's disk: ${bTake.wav_path}`);
+  await clickSel(B, "button[title=Rewind]");
+  await until(B, "B back at the start", `() => document.querySelector("[data-testid=position-clock]")?.textContent === "0:00.0"`);
+  await clickSel(B, "button[title=Play]");
+  await until(B, "the take's sound on B's track meter", `() => [...document.querySelectorAll(".th-meter-cover")].some((e) => { const m = /scaleY\\(([-\\d.e]+)\\)/.exec(e.style.transform); return m && Number(m[1]) < 0.98; })`);
+  check(true, "the take plays in B's session (its track meter moves)");
+  await screenshot(B, "playing-take");
+  await clickSel(B, "button[title=Pause]");
+
+  // B exports the FLAC master from the vault; the exported WAV holds A's take sample for sample.
+  await clickSel(B, "button[title='Back to project']");
+  await clickText(B, "Project Vault", ".pj-vault, .pj-vault *");
+  await until(B, "the vault", `() => document.querySelector("[data-testid=vault-take]")`);
+  await screenshot(B, "vault");
+  const before = new Set(findWavs(B.root));
+  await clickText(B, "Download", "[data-testid=vault-take] button");
+  await until(B, "the export done", `() => document.querySelector("[data-testid=vault-take] .vt-downloaded")`);
+  await screenshot(B, "vault-exported");
+  const exported = findWavs(B.root).filter((f) => !before.has(f));
+  check(exported.length === 1, `B's export landed in B's project folder: ${exported.map((f) => path.relative(B.root, f)).join(", ")}`);
+  const bAudio = wavAudio(exported[0]);
+  check(bAudio.rate === aAudio.rate && bAudio.channels === aAudio.channels && bAudio.bits === aAudio.bits,
+    `the export has the take's format (${bAudio.bits}-bit, ${bAudio.channels} ch, ${bAudio.rate} Hz)`);
+  check(Buffer.compare(bAudio.data, aAudio.data) === 0, `the exported WAV's samples are bit-exact to A's take file (${aAudio.data.length} bytes)`);
+  log(`whole files identical: ${Buffer.compare(fs.readFileSync(exported[0]), fs.readFileSync(take.wav_path)) === 0}`);
+}
+
+let status = 0;
+const windows = [];
+try {
+  await journey(windows);
+  log(`PASSED in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+} catch (e) {
+  status = 1;
+  log(`FAILED: ${e instanceof Failure ? e.message : e.stack ?? e}`);
+  for (const p of windows) {
+    try {
+      fs.writeFileSync(path.join(artifacts, `FAILED-${p.name}.png`), await p.s.screenshot());
+      log(`${p.name} at ${await p.s.url()}`);
+    } catch {}
+  }
+} finally {
+  for (const p of windows) await p.s.close().catch(() => {});
+  await procs.stopAll();
+  if (opt.keep) log(`kept ${work}`);
+  else fs.rmSync(work, { recursive: true, force: true });
+}
+process.exit(status);

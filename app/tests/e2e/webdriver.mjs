@@ -1,0 +1,87 @@
+// A small WebDriver client over plain fetch, enough to drive the real window through
+// WebKitWebDriver: a session, scripts in the page, element clicks and typing, screenshots.
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+export class WebDriverError extends Error {}
+
+export class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+
+  // Starts the browser named in the capabilities (the app, with its arguments) and attaches.
+  static async create(base, capabilities) {
+    const v = await request(base, "POST", "/session", { capabilities: { alwaysMatch: capabilities } });
+    return new Session(base, v.sessionId);
+  }
+
+  cmd(method, path, body) {
+    return request(this.base, method, `/session/${this.id}${path}`, body);
+  }
+
+  // Runs `fn` (a function's source text) in the page with `args`; DOM elements come back as
+  // element handles usable with click/type.
+  exec(fn, ...args) {
+    return this.cmd("POST", "/execute/sync", { script: `return (${fn}).apply(null, arguments);`, args });
+  }
+
+  // As exec, for a function that returns a promise.
+  execAsync(fn, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      Promise.resolve((${fn}).apply(null, Array.prototype.slice.call(arguments, 0, -1)))
+        .then((v) => done({ ok: v }), (e) => done({ error: String(e && e.message || e) }));`;
+    return this.cmd("POST", "/execute/async", { script, args }).then((r) => {
+      if (r && r.error !== undefined) throw new WebDriverError(r.error);
+      return r.ok;
+    });
+  }
+
+  click(el) {
+    return this.cmd("POST", `/element/${el[ELEMENT]}/click`, {});
+  }
+
+  async type(el, text) {
+    await this.cmd("POST", `/element/${el[ELEMENT]}/clear`, {});
+    return this.cmd("POST", `/element/${el[ELEMENT]}/value`, { text });
+  }
+
+  async screenshot() {
+    return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
+  }
+
+  url() {
+    return this.cmd("GET", "/url");
+  }
+
+  // No per-call timeout: script and page-load limits off, the caller waits on conditions.
+  setNoTimeouts() {
+    return this.cmd("POST", "/timeouts", { script: null, pageLoad: 300000, implicit: 0 });
+  }
+
+  close() {
+    return this.cmd("DELETE", "");
+  }
+}
+
+export const isElement = (v) => v !== null && typeof v === "object" && ELEMENT in v;
+
+async function request(base, method, path, body) {
+  const res = await fetch(base + path, {
+    method,
+    headers: body === undefined ? {} : { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  let json;
+  try {
+    json = JSON.parse(text);
+  } catch {
+    throw new WebDriverError(`${method} ${path}: ${res.status} ${text.slice(0, 300)}`);
+  }
+  const v = json.value;
+  if (!res.ok || (v && typeof v === "object" && typeof v.error === "string" && v.message !== undefined)) {
+    throw new WebDriverError(`${method} ${path}: ${v?.error ?? res.status}: ${v?.message ?? text.slice(0, 300)}`);
+  }
+  return v;
+}

@@ -8,6 +8,7 @@ import {
   inviteCodeOf,
   keepTypedCase,
   relativeTime,
+  takeIsHere,
   uniqueCollaborators,
   vaultTakeName,
 } from "./projectViews";
@@ -132,4 +133,19 @@ it.each([
 ] as const)("export by a %s (collaborators allowed: %s, master: %s) uses FLAC: %s", (who, allow, flac, want) => {
   const userId = who === "owner" ? "u1" : who === "collaborator" ? "u2" : undefined;
   expect(exportUsesFlac({ owner_id: "u1", allow_collaborator_flac: allow }, userId, { has_flac: flac })).toBe(want);
+});
+
+it.each([
+  // recorded by, in the local list?, exported here? -> shown as here
+  ["me", true, false, true],
+  ["me", false, false, false],
+  ["another member", true, false, false], // only the synced proxy is here
+  ["another member", true, true, true],
+  ["another member", false, true, true],
+  ["nobody known", true, false, false],
+] as const)("a take recorded by %s (local: %s, exported: %s) shows as here: %s", (who, local, exported, want) => {
+  const recordedBy = who === "me" ? "u1" : who === "another member" ? "u2" : null;
+  const take = { id: "t1", recorded_by: recordedBy };
+  const ids = new Set(local ? ["t1"] : []);
+  expect(takeIsHere(take, "u1", ids, new Set(exported ? ["t1"] : []))).toBe(want);
 });

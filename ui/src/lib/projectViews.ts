@@ -182,3 +182,18 @@ export function exportUsesFlac(
   const allowed = (userId !== undefined && project.owner_id === userId) || project.allow_collaborator_flac === true;
   return allowed && take.has_flac === true;
 }
+
+/**
+ * Whether the vault shows a take as already on this computer. The user's own recordings are; a
+ * take of another member counts only once exported here: the copy the session syncs on its own is
+ * the decoded Opus proxy, and counting it would leave no way to export that take (its master).
+ */
+export function takeIsHere(
+  take: Pick<VaultTake, "id" | "recorded_by">,
+  userId: string | undefined,
+  localIds: ReadonlySet<string>,
+  exported: ReadonlySet<string>,
+): boolean {
+  if (exported.has(take.id)) return true;
+  return localIds.has(take.id) && userId !== undefined && take.recorded_by === userId;
+}

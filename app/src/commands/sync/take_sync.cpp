@@ -444,7 +444,13 @@ std::string export_take(const ExportArgs& a) {
   const ProjectManifest manifest = load_manifest_locked(a.project_id);
   auto it = std::find_if(manifest.takes.begin(), manifest.takes.end(),
                          [&](const LocalTake& t) { return t.take_id == a.take_id; });
-  if (it != manifest.takes.end()) {
+  // A take of this computer is copied, except the decoded Opus proxy that the sync left at the
+  // top of the recordings folder when the master is asked for: copying that would hand out the
+  // lossy proxy as the master.
+  const bool synced_proxy = it != manifest.takes.end() &&
+                            fs::path(it->wav_path).lexically_normal() ==
+                                (track_dir.parent_path() / (a.take_id + ".wav")).lexically_normal();
+  if (it != manifest.takes.end() && !(a.use_flac && synced_proxy)) {
     std::error_code ec;
     if (fs::exists(fs::path(it->wav_path), ec)) {
       copy_into_place(it->wav_path, dest, part);

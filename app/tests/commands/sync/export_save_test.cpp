@@ -98,6 +98,32 @@ TEST_F(ExportSave, ALocalTakeIsCopiedWhateverTheFormatAndRate) {
   EXPECT_EQ(server().requests("download-url").size(), 1u);
 }
 
+TEST_F(ExportSave, TheMasterIsDownloadedOverASyncedProxyButAProxyExportCopiesIt) {
+  // The sync left the decoded proxy (another member's take) at the top of the recordings folder.
+  fs::create_directories(recordings("p"));
+  const fs::path proxy = recordings("p") / "take-1.wav";
+  LocalTake t;
+  t.take_id = "take-1";
+  t.track_id = "tr";
+  t.wav_path = proxy.string();
+  upsert_local_takes("p", {t});
+  write_file(proxy, "the lossy proxy");
+  server().put_take("p", "tr", "take-1", 48000, opus_bytes_of(source_), flac_bytes_of(source_));
+
+  Reply r = call("export_take", export_args(true));
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(int_samples_of(destination()), int_samples_of(source_));
+  EXPECT_EQ(server().requests("download-url").at(0)["target"],
+            "/takes/take-1/download-url?format=flac");
+
+  fs::remove(destination());
+  server().reset();
+  r = call("export_take", export_args(false));
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(read_file(destination()), "the lossy proxy");
+  EXPECT_TRUE(server().requests().empty());
+}
+
 TEST_F(ExportSave, AFailedExportNeverLeavesWhatLooksLikeAFinishedOne) {
   // The decode fails: no destination, no temporary file, and the next export tries again.
   server().script(

@@ -16,6 +16,7 @@ import {
   formatDuration,
   groupBySession,
   membersById,
+  takeIsHere,
   TRACK_CYCLE,
   vaultDate,
   vaultTakeName,
@@ -59,6 +60,9 @@ export default function VaultPage() {
     }),
   );
 
+  const [exported, setExported] = createSignal<Set<string>>(new Set());
+  const here = (t: VaultTake) => takeIsHere(t, auth.state.user?.id, local(), exported());
+
   const groups = () => groupBySession(takes() ?? []);
   const memberIndex = () => membersById(members() ?? []);
 
@@ -83,7 +87,7 @@ export default function VaultPage() {
         authToken: getToken() ?? "",
         useFlac: exportUsesFlac(p, auth.state.user?.id, take),
       });
-      setLocal((s) => withItem(s, take.id, true));
+      setExported((s) => withItem(s, take.id, true));
     } catch (e) {
       console.error("Sync error:", e);
     } finally {
@@ -95,7 +99,7 @@ export default function VaultPage() {
     setGroupBusy((s) => withItem(s, g.key, true));
     try {
       for (const [i, block] of g.tracks.entries()) {
-        for (const t of block.takes) if (!local().has(t.id)) await exportOne(t, i + 1);
+        for (const t of block.takes) if (!here(t)) await exportOne(t, i + 1);
       }
     } finally {
       setGroupBusy((s) => withItem(s, g.key, false));
@@ -176,7 +180,7 @@ export default function VaultPage() {
             <For each={groups()}>
               {(g, gi) => {
                 const open = () => !collapsed().has(g.key);
-                const missing = () => g.takes.some((t) => !local().has(t.id));
+                const missing = () => g.takes.some((t) => !here(t));
                 return (
                   <section class="vt-group" data-testid="vault-session" data-session={g.key}>
                     <div
@@ -268,7 +272,7 @@ export default function VaultPage() {
                                       />
                                       <div class="vt-take-end">
                                         <Show
-                                          when={local().has(t.id)}
+                                          when={here(t)}
                                           fallback={
                                             <button
                                               type="button"

@@ -82,6 +82,44 @@ std::string tape_summary(VirtualHost& host, const Json& m) {
   return std::move(w).str();
 }
 
+// Host frames from `from` on where channel `channel` of the output tape rises to `threshold` or
+// above (in magnitude) after at least `hold` frames below it: where each impulse arrived.
+std::string tape_onsets(VirtualHost& host, const Json& m) {
+  const auto channel = m.value<std::uint16_t>("channel", 0);
+  const auto from = m.value<std::uint64_t>("from", 0);
+  const float threshold = m.at("threshold").get<float>();
+  const auto hold = m.value<std::uint64_t>("hold", 480);
+  const std::vector<float> tape = host.output_tape_channel(channel);
+  json::Writer w;
+  w.begin_object().key("frames").begin_array();
+  std::uint64_t quiet = hold;
+  for (std::uint64_t f = from; f < tape.size(); ++f) {
+    if (std::fabs(tape[f]) >= threshold) {
+      if (quiet >= hold) w.value(f);
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  w.end_array().field("frame", static_cast<std::uint64_t>(tape.size())).end_object();
+  return std::move(w).str();
+}
+
+// The steady-clock instant (ns) of each host frame asked for; null when no longer known.
+std::string frame_times(VirtualHost& host, const Json& m) {
+  json::Writer w;
+  w.begin_object().key("ns").begin_array();
+  for (const Json& f : m.at("frames")) {
+    if (const auto ns = host.frame_time_ns(f.get<std::uint64_t>())) {
+      w.value(*ns);
+    } else {
+      w.null();
+    }
+  }
+  w.end_array().end_object();
+  return std::move(w).str();
+}
+
 }  // namespace
 
 std::optional<Reply> audio_query(VirtualHost& host, const std::string& name, const Json& m) {
@@ -92,6 +130,8 @@ std::optional<Reply> audio_query(VirtualHost& host, const std::string& name, con
       return Reply{true, std::move(w).str()};
     }
     if (name == "tape") return Reply{true, tape_summary(host, m)};
+    if (name == "tape-onsets") return Reply{true, tape_onsets(host, m)};
+    if (name == "frame-times") return Reply{true, frame_times(host, m)};
     if (name == "clear-tape") {
       host.clear_output_tape();
       return Reply{true, "null"};

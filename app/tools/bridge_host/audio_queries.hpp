@@ -7,6 +7,12 @@
 //   [{"peak","rms"}]}
 //                                                   over the last N frames kept (all when absent)
 //   "clear-tape"                                    null
+//   "tape-onsets" {"threshold", "channel"?: 0, "from"?: 0, "hold"?: 480}
+//                                                   {"frames": host frames where the channel
+//                                                   rises to the threshold after `hold` quiet
+//                                                   frames, "frame": end of the tape}
+//   "frame-times" {"frames": [host frames]}         {"ns": [steady-clock ns of each, or null
+//                                                   when its tick is no longer remembered]}
 //   "input-source" {"channel", "source": {"kind": "silence" | "constant" (value) |
 //        "impulses" (frames, value?) | "wav" (path, wav_channel?, start_frame?) |
 //        "loopback" (tape_channel, delay)}}         null; a WAV starts at the next period unless

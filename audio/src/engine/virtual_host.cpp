@@ -99,6 +99,17 @@ struct VirtualHost::State {
   std::uint64_t tape_frames = 0;  // frames on the tape (all channels have this many)
   bool keep_tape = true;
 
+  // When each of the last ticks began: a ring of fixed size, so a tick allocates nothing.
+  struct TickTime {
+    std::uint64_t frame = 0;
+    std::uint32_t period = 0;
+    std::uint32_t rate = 0;
+    std::int64_t ns = 0;
+  };
+  static constexpr std::size_t kTickTimes = 4096;
+  std::vector<TickTime> tick_times = std::vector<TickTime>(kTickTimes);
+  std::size_t tick_count = 0;
+
   HostDevice to_host(std::size_t i) const {
     HostDevice d;
     d.index = static_cast<int>(i);
@@ -176,6 +187,16 @@ struct VirtualHost::State {
     }
     if (frames_override) period = *frames_override;
     const std::uint64_t g = clock;
+    {
+      TickTime& t = tick_times[tick_count++ % kTickTimes];
+      t.frame = g;
+      t.period = period;
+      t.rate = tape_writer ? tape_writer->params.sample_rate
+                           : (first_in ? first_in->params.sample_rate : 48000);
+      t.ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+                 .count();
+    }
 
     for (const auto& s : streams) {
       if (!s->started || s->dir != StreamDirection::Output) continue;
@@ -427,6 +448,18 @@ std::vector<float> VirtualHost::output_tape_channel(std::uint16_t channel) const
               out.begin() + static_cast<std::ptrdiff_t>(state_->tape_base));
   }
   return out;
+}
+
+std::optional<std::int64_t> VirtualHost::frame_time_ns(std::uint64_t frame) const {
+  std::lock_guard lk(state_->mu);
+  const std::size_t kept = std::min(state_->tick_count, State::kTickTimes);
+  for (std::size_t k = 1; k <= kept; ++k) {
+    const auto& t = state_->tick_times[(state_->tick_count - k) % State::kTickTimes];
+    if (frame >= t.frame && frame < t.frame + t.period && t.rate > 0) {
+      return t.ns + static_cast<std::int64_t>((frame - t.frame) * 1'000'000'000ull / t.rate);
+    }
+  }
+  return std::nullopt;
 }
 
 std::uint16_t VirtualHost::output_tape_channels() const {

@@ -108,6 +108,11 @@ class VirtualHost : public DeviceHost {
   std::vector<float> output_tape_channel(std::uint16_t channel) const;
   std::uint16_t output_tape_channels() const;
   void clear_output_tape();
+  // When host frame `frame` came round, on the steady clock (nanoseconds): the instant its tick
+  // began plus the frame's place in the period at the stream's rate. Known for the last few
+  // thousand ticks; absent for older or future frames. With it, frames of two hosts in two
+  // processes can be put on one time line.
+  std::optional<std::int64_t> frame_time_ns(std::uint64_t frame) const;
   // Whether ticks append to the tape (on by default). Off, a tick allocates nothing of its own,
   // which allocation tests need; loopback sources then hear silence.
   void keep_output_tape(bool keep);

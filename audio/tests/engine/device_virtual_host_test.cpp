@@ -2,6 +2,7 @@
 // tests rely on them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -87,6 +88,27 @@ TEST(VirtualHost, TapeKeepsEveryFrameAndSilenceWithoutOutput) {
   for (std::size_t f = 8; f < 16; ++f) EXPECT_EQ(tape[f], 0.0f);
   EXPECT_EQ(s.out_frames, 8u);
   EXPECT_EQ(s.host.running_streams(D::Output), 0u);
+}
+
+TEST(VirtualHost, FrameTimesFollowTheTicksOnTheSteadyClock) {
+  Streams s;                              // 8 frames a tick at 48 kHz
+  EXPECT_FALSE(s.host.frame_time_ns(0));  // no tick yet
+  s.host.tick();
+  // The second tick comes at least 2 ms after the first (waited for on the clock itself).
+  const auto first = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - first < std::chrono::milliseconds(2)) {
+  }
+  s.host.tick();
+  const auto t0 = s.host.frame_time_ns(0), t3 = s.host.frame_time_ns(3),
+             t8 = s.host.frame_time_ns(8);
+  ASSERT_TRUE(t0 && t3 && t8);
+  EXPECT_EQ(*t3 - *t0, 3 * 1'000'000'000ll / 48000);  // the frame's place in its period
+  EXPECT_GE(*t8 - *t0, 2'000'000);                    // the second tick's own instant
+  EXPECT_FALSE(s.host.frame_time_ns(16));             // not come round yet
+  // Only the last few thousand ticks are remembered.
+  s.host.run(5000);
+  EXPECT_FALSE(s.host.frame_time_ns(0));
+  EXPECT_TRUE(s.host.frame_time_ns(s.host.frame() - 1));
 }
 
 TEST(VirtualHost, WavFileSourceReadsOneChannel) {

@@ -226,6 +226,16 @@ export class BridgeHost {
   tape(last?: number): Promise<TapeSummary> {
     return this.query("tape", last === undefined ? {} : { last });
   }
+  // Host frames (from `from` on) where an output channel rises to `threshold` after at least
+  // `hold` quiet frames: where each impulse arrived. `frame` is the end of the tape.
+  tapeOnsets(o: { threshold: number; channel?: number; from?: number; hold?: number }): Promise<{ frames: number[]; frame: number }> {
+    return this.query("tape-onsets", o);
+  }
+  // When each host frame came round on the steady clock (ns, shared by every process of this
+  // machine), or null once its tick is no longer remembered (some 40 s at 512 frames).
+  frameTimes(frames: number[]): Promise<Array<number | null>> {
+    return this.query<{ ns: Array<number | null> }>("frame-times", { frames }).then((r) => r.ns);
+  }
   clearTape(): Promise<void> {
     return this.query("clear-tape");
   }

@@ -13,6 +13,8 @@ export default defineConfig({
     emptyOutDir: true,
     target: "es2022",
     assetsInlineLimit: 0,
+    // One script bundle by design (the asset table holds one), so its size is not a warning.
+    chunkSizeWarningLimit: 2048,
     rollupOptions: {
       // The bridge modules are entries of their own so that each stays one self-contained file
       // with its exports intact, whether or not the current screens already import it.

@@ -1,7 +1,7 @@
 import { createSignal, For, onMount, Show } from "solid-js";
 import { audioState, refreshDevices } from "../audio/audioStore";
 import { chooseInputDevice, chooseOutputDevice, settings } from "../settings/settings";
-import { listMicrophones, type TalkbackDevice } from "../settings/talkbackDevices";
+import { listTalkbackDevices, type TalkbackDevice } from "../session/talkback";
 
 export interface DeviceRow {
   key: string | null; // null: the system default / "same as" entry
@@ -65,7 +65,7 @@ export function AudioDeviceSections(props: {
   const [mics, setMics] = createSignal<TalkbackDevice[]>([]);
   onMount(() => {
     void refreshDevices();
-    void listMicrophones().then(setMics);
+    void listTalkbackDevices().then(setMics);
   });
   const p = props.prefix;
   const list = (testId: string, firstLabel: string, emptyText: string) => ({

@@ -4,6 +4,7 @@ import { createEffect, createSignal, For, onCleanup, Show } from "solid-js";
 import {
   audioState,
   meterPeakHold,
+  saveSessionState,
   setClickVolumeSync,
   setMasterVolumeSync,
   setTrackInputAssignmentSync,
@@ -17,6 +18,7 @@ import {
 } from "../../audio/audioStore";
 import type { TrackRecord } from "../../api/tracks";
 import { bridgeAvailable } from "../../bridge";
+import { getLiveKitState, setTalkbackReceiveVolume } from "../../session/talkback";
 import { faderToGain, formatDb, gainToFader, masterFaderToGain, masterGainToFader } from "../../lib/gain";
 import {
   colorForIndex,
@@ -53,6 +55,7 @@ function Knob(props: {
   const shown = () => local() ?? props.value;
   let startY = 0;
   let startV = 0;
+  let dragging = false;
   const move = (e: MouseEvent) => {
     const v = knobDrag(props.spec, startV, startY - e.clientY);
     setLocal(v);
@@ -62,6 +65,9 @@ function Knob(props: {
     document.removeEventListener("mousemove", move);
     document.removeEventListener("mouseup", up);
     setLocal(null);
+    // only a drag that really ran ends: a knob that unmounts between drags saves nothing
+    if (!dragging) return;
+    dragging = false;
     props.onEnd?.();
   };
   onCleanup(up);
@@ -77,6 +83,7 @@ function Knob(props: {
           e.preventDefault();
           startY = e.clientY;
           startV = props.value;
+          dragging = true;
           document.addEventListener("mousemove", move);
           document.addEventListener("mouseup", up);
         }}
@@ -226,6 +233,7 @@ export function ChannelStrip(props: { track: TrackRecord; index: number; listeni
 }
 
 export function MasterStrip(props: { listening: () => boolean }) {
+  const talkback = getLiveKitState();
   const [localFader, setLocalFader] = createSignal<number | null>(null);
   const off = () => !bridgeAvailable || props.listening();
   const gain = () => (localFader() !== null ? masterFaderToGain(localFader()!) : audioState.masterVolume);
@@ -262,8 +270,17 @@ export function MasterStrip(props: { listening: () => boolean }) {
         <Knob spec={LEVEL_KNOB} value={audioState.clickVolume} label="Click"
           title={`Click: ${Math.round(audioState.clickVolume * 100)}%`} ignore={props.listening} testId="click-knob"
           onDrag={(v) => setClickVolumeSync(v)} onReset={() => setClickVolumeSync(0.75)} />
+        {/* The listener hears the others' voices too, so this knob works while listening. */}
+        <Show when={talkback.connected}>
+          <Knob spec={LEVEL_KNOB} value={talkback.talkbackReceiveVolume} label="Talkback"
+            title={`Talkback: ${Math.round(talkback.talkbackReceiveVolume * 100)}%`} ignore={() => false}
+            testId="talkback-knob" onDrag={(v) => setTalkbackReceiveVolume(v)} onEnd={saveSessionState}
+            onReset={() => {
+              setTalkbackReceiveVolume(0.75);
+              saveSessionState();
+            }} />
+        </Show>
       </div>
-      {/* The talkback knob joins here once the talkback connection is part of the session. */}
     </div>
   );
 }

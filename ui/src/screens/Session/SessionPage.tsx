@@ -1,5 +1,6 @@
 // The recording session screen: starts the engine for the project, restores its view, and shows
-// the header, the transport bar, the timeline, the mixer drawer and (later) the participant bar.
+// the header, the transport bar, the timeline, the mixer drawer and the participant bar, and joins
+// the session's connection and its talkback room.
 import { useNavigate, useParams } from "@solidjs/router";
 import { createEffect, createResource, createSignal, on, onCleanup, onMount, Show } from "solid-js";
 import {
@@ -17,9 +18,11 @@ import {
 } from "../../audio/audioStore";
 import { getApiBase } from "../../api/client";
 import { getProject } from "../../api/projects";
+import { getTalkbackGrant } from "../../api/talkback";
 import { listTracks, type TrackRecord } from "../../api/tracks";
 import { useAuth } from "../../auth/AuthProvider";
 import { bridgeAvailable } from "../../bridge";
+import InviteDialog from "../../components/InviteDialog";
 import { setManifestProjectInfo } from "../../bridge/commands";
 import { timeSigParts } from "../../lib/session";
 import "../../session/relay";
@@ -29,10 +32,12 @@ import {
   disconnectFromSession,
   setTrackIdsProvider,
 } from "../../session/session";
+import { connectToLiveKit, disconnectFromLiveKit } from "../../session/talkback";
 import { setViewRange } from "../../timeline/timelineState";
 import AudioSettingsPanel from "./AudioSettingsPanel";
 import { isListening } from "./listening";
 import MixerDrawer from "./Mixer";
+import ParticipantBar, { participantBarCss } from "./ParticipantBar";
 import { sessionCss } from "./sessionCss";
 import SessionShortcuts from "./SessionShortcuts";
 import TimelineView from "./TimelineView";
@@ -52,6 +57,7 @@ export default function SessionPage() {
   const [project, { mutate: setProject }] = createResource(projectId, getProject);
   const [tracks, { refetch: refetchTracks, mutate: setTracks }] = createResource(projectId, listTracks);
   const [settingsOpen, setSettingsOpen] = createSignal(false);
+  const [inviteOpen, setInviteOpen] = createSignal(false);
   const [engineLoading, setEngineLoading] = createSignal(true);
   const [mixerOpen, setMixerOpen] = createSignal(false);
   const [mixerHeight, setMixerHeight] = createSignal(250);
@@ -75,6 +81,18 @@ export default function SessionPage() {
   };
 
   const refetch = () => void refetchTracks();
+
+  // Set once the screen is left: a talkback grant that arrives after that joins no room.
+  let left = false;
+  const joinTalkback = async (id: string) => {
+    try {
+      const grant = await getTalkbackGrant(id);
+      if (left) return;
+      await connectToLiveKit(grant.url, grant.token);
+    } catch (e) {
+      console.warn("[project] LiveKit not available:", e instanceof Error ? e.message : e);
+    }
+  };
 
   onMount(() => {
     setTrackIdsProvider(() => trackList().map((t) => t.id));
@@ -109,6 +127,7 @@ export default function SessionPage() {
         await fetchAndApplySharedState(id);
         const snapshot = consumeTransportSnapshot();
         if (snapshot) await applyTransportSnapshot(snapshot.playing, snapshot.positionFrame);
+        if (!left) void joinTalkback(id);
       } catch (e) {
         console.error("[project] failed to open the session:", e);
       } finally {
@@ -120,16 +139,19 @@ export default function SessionPage() {
   createEffect(on([mixerOpen, mixerHeight], ([open, height]) => setViewStateExtras({ mixerOpen: open, mixerHeight: height })));
 
   onCleanup(() => {
+    left = true;
     disconnectFromSession();
     setTrackIdsProvider(null);
     setTracksChangedCallback(null);
     void cleanupAudio();
     setStopContextProvider(null);
+    void disconnectFromLiveKit().catch(() => {});
   });
 
   return (
     <div class="ss" data-testid="session-screen">
       <style>{sessionCss}</style>
+      <style>{participantBarCss}</style>
       <Show when={project.latest} fallback={<div class="ss-loading-text">Loading...</div>}>
         {(p) => (
           <>
@@ -170,10 +192,13 @@ export default function SessionPage() {
               onToggle={() => setMixerOpen(!mixerOpen())}
               listening={isListening}
             />
-            {/* The participant bar sits here once the session connection is part of the page. */}
+            <ParticipantBar isOwner={isOwner()} onInvite={() => setInviteOpen(true)} />
             <SessionShortcuts projectId={projectId()} stopContext={stopContext} />
           </>
         )}
+      </Show>
+      <Show when={inviteOpen()}>
+        <InviteDialog projectId={projectId()} projectName={project.latest?.name ?? ""} onClose={() => setInviteOpen(false)} />
       </Show>
       <Show when={settingsOpen()}>
         <AudioSettingsPanel onClose={() => setSettingsOpen(false)} />

@@ -1,6 +1,8 @@
 // The store's main-thread operations on a large project: a manifest of 100 three-minute stereo
 // takes with 4000-bin peaks each. Each operation runs beside the floor for the same bytes (read
-// the file; read it and write it back synced), and the ratios are printed at the end.
+// the file; read it and write it back synced), and the ratios are printed at the end. The
+// "Cold" rows drop the manifest the store keeps in memory first (a project opened for the first
+// time since the app started).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -112,6 +114,16 @@ void BM_LoadManifest(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * setup().manifest_bytes));
 }
 
+// A manifest this process has not read or written before: the whole text is parsed.
+void BM_LoadManifestCold(benchmark::State& st) {
+  setup();
+  for (auto _ : st) {
+    forget_kept_manifest();
+    benchmark::DoNotOptimize(load_manifest(kProject));
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * setup().manifest_bytes));
+}
+
 void BM_FloorRead(benchmark::State& st) {
   const fs::path p = manifest_path(setup().take_args.project_id);
   for (auto _ : st) benchmark::DoNotOptimize(read_all(p));
@@ -122,6 +134,17 @@ void BM_SaveViewState(benchmark::State& st) {
   setup();
   SessionViewState vs;
   for (auto _ : st) {
+    vs.position_frames += 1;
+    save_view_state(kProject, vs);
+  }
+}
+
+// The first save after the app starts: parse, format every take, write.
+void BM_SaveViewStateCold(benchmark::State& st) {
+  setup();
+  SessionViewState vs;
+  for (auto _ : st) {
+    forget_kept_manifest();
     vs.position_frames += 1;
     save_view_state(kProject, vs);
   }
@@ -147,8 +170,10 @@ void BM_FloorReadWriteSync(benchmark::State& st) {
 }
 
 BENCHMARK(BM_LoadManifest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadManifestCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveViewState)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveViewStateCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveLocalTake)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorReadWriteSync)->Unit(benchmark::kMillisecond);
 
@@ -182,10 +207,12 @@ int main(int argc, char** argv) {
   auto ratio = [&](const char* op, const char* floor) {
     const double a = get(op), b = get(floor);
     if (a > 0 && b > 0)
-      std::printf("%-18s %8.2f ms  %-22s %8.2f ms  ratio %.1f\n", op, a, floor, b, a / b);
+      std::printf("%-22s %8.2f ms  %-22s %8.2f ms  ratio %.1f\n", op, a, floor, b, a / b);
   };
   ratio("BM_LoadManifest", "BM_FloorRead");
+  ratio("BM_LoadManifestCold", "BM_FloorRead");
   ratio("BM_SaveViewState", "BM_FloorReadWriteSync");
+  ratio("BM_SaveViewStateCold", "BM_FloorReadWriteSync");
   ratio("BM_SaveLocalTake", "BM_FloorReadWriteSync");
   benchmark::Shutdown();
   return 0;

@@ -7,9 +7,13 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "commands/app_settings/app_settings.hpp"
 #include "commands/session_store/unicode_alnum.hpp"
@@ -564,6 +568,136 @@ std::optional<ProjectManifest> read_manifest_file(const fs::path& path) {
   return parse_manifest(text);
 }
 
+// The manifest most recently read or written, kept with its exact file bytes. Every command reads
+// the whole manifest again, and every save writes it whole; with this copy a read whose bytes
+// are the same is answered without parsing, and a save formats only the takes that changed
+// (the peak lists are nearly all of a large manifest's text). A hit needs the file's bytes to be
+// equal to the kept ones, so the kept copy can never answer for a file changed by anyone else.
+struct ManifestSnapshot {
+  std::string path;  // the manifest file the bytes were read from or written to
+  std::string text;
+  // What the reader makes of `text` (not always what was saved: a NaN peak reads back as 0).
+  std::optional<ProjectManifest> manifest;
+  // After a save: the takes as they were formatted, and where each one's object ("{" to "}")
+  // lies in `text`.
+  std::vector<LocalTake> formatted;
+  std::vector<std::pair<std::size_t, std::size_t>> take_spans;
+};
+
+std::mutex& snapshot_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<const ManifestSnapshot>& snapshot_slot() {
+  static std::shared_ptr<const ManifestSnapshot> s;
+  return s;
+}
+std::shared_ptr<const ManifestSnapshot> current_snapshot() {
+  std::lock_guard lock(snapshot_mutex());
+  return snapshot_slot();
+}
+void keep_snapshot(std::shared_ptr<const ManifestSnapshot> s) {
+  std::shared_ptr<const ManifestSnapshot> old;  // freed outside the lock
+  std::lock_guard lock(snapshot_mutex());
+  old = std::exchange(snapshot_slot(), std::move(s));
+}
+
+// The primary manifest file: the kept copy when the bytes are the same, else parsed (and kept).
+std::optional<ProjectManifest> read_primary_manifest(const fs::path& path) {
+  std::string text;
+  if (read_whole_file(path, text) != 0) return std::nullopt;
+  const std::string key = path.string();
+  if (auto snap = current_snapshot();
+      snap && snap->manifest && snap->path == key && snap->text == text)
+    return *snap->manifest;
+  auto m = parse_manifest(text);
+  if (m) {
+    auto snap = std::make_shared<ManifestSnapshot>();
+    snap->path = key;
+    snap->text = std::move(text);
+    snap->manifest = *m;
+    keep_snapshot(std::move(snap));
+  }
+  return m;
+}
+
+bool same_floats(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// Equal down to the bits of every peak (-0.0 and 0.0 are written differently, a NaN equals
+// itself): the two takes' texts are the same bytes.
+bool same_take_text(const LocalTake& a, const LocalTake& b) {
+  return a.take_id == b.take_id && a.track_id == b.track_id && a.wav_path == b.wav_path &&
+         a.start_frame == b.start_frame && a.duration_frames == b.duration_frames &&
+         a.duration_ms == b.duration_ms && a.sample_rate == b.sample_rate &&
+         a.channels == b.channels && same_floats(a.peaks, b.peaks) &&
+         same_floats(a.peaks_l, b.peaks_l) && same_floats(a.peaks_r, b.peaks_r);
+}
+
+// The pretty file text. With `reuse`, a take whose record is the same as one of the snapshot's
+// is copied from the snapshot's text instead of being formatted again; `spans` (if given)
+// receives where each take's object lies in the result.
+std::string build_manifest_text(const ProjectManifest& m, const ManifestSnapshot* reuse,
+                                std::vector<std::pair<std::size_t, std::size_t>>* spans) {
+  json::Writer w(json::Writer::Style::Pretty);
+  // One buffer for the whole text: a peak takes at most 26 bytes on its own indented line.
+  std::size_t room = 8192 + m.project_name.size() + m.time_sig.size() +
+                     (m.project_dir ? m.project_dir->size() : 0) +
+                     256 * m.pending_take_downloads.size();
+  for (const auto& t : m.takes)
+    room += 512 + t.take_id.size() + t.track_id.size() + t.wav_path.size() +
+            26 * (t.peaks.size() + t.peaks_l.size() + t.peaks_r.size());
+  w.reserve(room);
+  if (reuse && (reuse->formatted.empty() || reuse->take_spans.size() != reuse->formatted.size()))
+    reuse = nullptr;
+  std::unordered_map<std::string_view, std::size_t> reuse_index;  // built on the first miss
+  auto find_reusable = [&](std::size_t i) -> const std::pair<std::size_t, std::size_t>* {
+    const auto& old_takes = reuse->formatted;
+    const LocalTake& t = m.takes[i];
+    std::size_t j = i;
+    if (j >= old_takes.size() || old_takes[j].take_id != t.take_id) {
+      if (reuse_index.empty())
+        for (std::size_t k = old_takes.size(); k-- > 0;) reuse_index[old_takes[k].take_id] = k;
+      auto it = reuse_index.find(t.take_id);
+      if (it == reuse_index.end()) return nullptr;
+      j = it->second;
+    }
+    return same_take_text(old_takes[j], t) ? &reuse->take_spans[j] : nullptr;
+  };
+  if (spans) spans->clear();
+  w.begin_object();
+  w.field("project_name", m.project_name);
+  w.field("project_dir", m.project_dir);
+  w.field("bpm", m.bpm);
+  w.field("time_sig", m.time_sig);
+  w.field("sample_rate", m.sample_rate);
+  w.key("takes").begin_array();
+  for (std::size_t i = 0; i < m.takes.size(); ++i) {
+    const std::size_t before = w.str().size();
+    const auto* old = reuse ? find_reusable(i) : nullptr;
+    if (old) {
+      w.raw(std::string_view(reuse->text).substr(old->first, old->second - old->first));
+    } else {
+      write(w, m.takes[i]);
+    }
+    if (spans) {
+      // What came before the object is only the separator and the indentation.
+      const std::size_t open = w.str().find('{', before);
+      spans->emplace_back(open, w.str().size());
+    }
+  }
+  w.end_array();
+  w.key("view_state");
+  write_view_state(w, m.view_state);
+  w.key("pending_take_downloads").begin_array();
+  for (const auto& p : m.pending_take_downloads) write(w, p);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
 bool exists_no_throw(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -596,31 +730,11 @@ std::optional<ProjectManifest> parse_manifest_reference(std::string_view text) {
 }
 
 std::string manifest_file_text(const ProjectManifest& m) {
-  json::Writer w(json::Writer::Style::Pretty);
-  // One buffer for the whole text: a peak takes at most 26 bytes on its own indented line.
-  std::size_t room = 8192 + m.project_name.size() + m.time_sig.size() +
-                     (m.project_dir ? m.project_dir->size() : 0) +
-                     256 * m.pending_take_downloads.size();
-  for (const auto& t : m.takes)
-    room += 512 + t.take_id.size() + t.track_id.size() + t.wav_path.size() +
-            26 * (t.peaks.size() + t.peaks_l.size() + t.peaks_r.size());
-  w.reserve(room);
-  w.begin_object();
-  w.field("project_name", m.project_name);
-  w.field("project_dir", m.project_dir);
-  w.field("bpm", m.bpm);
-  w.field("time_sig", m.time_sig);
-  w.field("sample_rate", m.sample_rate);
-  w.key("takes").begin_array();
-  for (const auto& t : m.takes) write(w, t);
-  w.end_array();
-  w.key("view_state");
-  write_view_state(w, m.view_state);
-  w.key("pending_take_downloads").begin_array();
-  for (const auto& p : m.pending_take_downloads) write(w, p);
-  w.end_array();
-  w.end_object();
-  return w.take();
+  return build_manifest_text(m, nullptr, nullptr);
+}
+
+void forget_kept_manifest() {
+  keep_snapshot(nullptr);
 }
 
 fs::path manifest_path(std::string_view project_id) {
@@ -631,7 +745,7 @@ ProjectManifest load_manifest(std::string_view project_id) {
   const fs::path path = manifest_path(project_id);
   const fs::path bak = sibling_with_extension(path, "json.bak");
   if (exists_no_throw(path)) {
-    if (auto m = read_manifest_file(path)) return std::move(*m);
+    if (auto m = read_primary_manifest(path)) return std::move(*m);
     log_line("[session] primary manifest corrupt, trying backup");
   }
   if (exists_no_throw(bak)) {
@@ -652,8 +766,16 @@ void save_manifest(std::string_view project_id, const ProjectManifest& manifest)
   const fs::path dir = app_data_dir();
   if (int e = store_fs::make_dirs(dir))
     throw std::runtime_error(fmt::format("create dir: {}", os_error_text(e)));
-  const std::string text = manifest_file_text(manifest);
   const fs::path path = manifest_path(project_id);
+  auto snap = std::make_shared<ManifestSnapshot>();
+  snap->path = path.string();
+  {
+    const auto previous = current_snapshot();
+    snap->text = build_manifest_text(
+        manifest, previous && previous->path == snap->path ? previous.get() : nullptr,
+        &snap->take_spans);
+  }
+  const std::string& text = snap->text;
   const fs::path tmp = sibling_with_extension(path, "json.tmp");
   const fs::path bak = sibling_with_extension(path, "json.bak");
 
@@ -674,6 +796,11 @@ void save_manifest(std::string_view project_id, const ProjectManifest& manifest)
   }
   if (int e = store_fs::rename_file(tmp, path))
     throw std::runtime_error(fmt::format("rename tmp to manifest: {}", os_error_text(e)));
+  // Kept for the next read only as the reader reads the text, and the takes as formatted for the
+  // next save.
+  snap->manifest = parse_manifest(snap->text);
+  snap->formatted = manifest.takes;
+  keep_snapshot(std::move(snap));
   if (int e = store_fs::sync_dir(dir))
     throw std::runtime_error(fmt::format("sync dir: {}", os_error_text(e)));
 }

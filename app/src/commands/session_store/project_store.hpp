@@ -98,7 +98,11 @@ auto with_manifest_lock(F&& f) -> std::invoke_result_t<F>;
 std::filesystem::path manifest_path(std::string_view project_id);
 
 // Never fails, takes no lock, writes nothing: the manifest, else its backup, else the default.
+// The manifest last read or saved is kept in memory with its file bytes: a read that finds the
+// same bytes is answered from it, and a save formats only what changed.
 ProjectManifest load_manifest(std::string_view project_id);
+// Frees that kept manifest (the next read parses the file).
+void forget_kept_manifest();
 // The same under the manifest lock, for readers that must not see a manifest between another
 // operation's load and save; a poisoned lock is released and the read goes on without it.
 ProjectManifest load_manifest_locked(std::string_view project_id);

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -205,6 +206,70 @@ TEST_F(ManifestTest, FileFormIsByteForByte) {
 
 // Peak lists and other numbers read to the same bits as the reference parser reads them, for
 // the shapes the writer produces and for the long and odd ones it never does.
+// A save copies the text of takes it wrote before instead of formatting them again, and a read
+// of unchanged bytes is answered from memory: neither may ever differ from the plain form, nor
+// answer for a file someone else changed.
+TEST_F(ManifestTest, KeptManifestNeverChangesWhatIsWrittenOrRead) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  ProjectManifest m = sample_manifest();
+  m.takes.push_back(sample_take("c", "t3"));
+  m.takes[0].peaks = {0.0f, 1e-7f, nan, 3.4028235e38f};
+  struct Step {
+    const char* what;
+    std::function<void(ProjectManifest&)> change;
+  };
+  const std::vector<Step> steps = {
+      {"first save", [](ProjectManifest&) {}},
+      {"view state only", [](ProjectManifest& x) { x.view_state.position_frames = 9; }},
+      {"0.0 becomes -0.0 (equal as floats)",
+       [](ProjectManifest& x) { x.takes[0].peaks[0] = -0.0f; }},
+      {"one peak of the middle take",
+       [](ProjectManifest& x) {
+         x.takes[1].peaks_l = {0.125f, 0.5f};
+       }},
+      {"a take saved again moves to the end",
+       [](ProjectManifest& x) {
+         LocalTake t = x.takes[0];
+         t.wav_path += ".moved";
+         x.takes.erase(x.takes.begin());
+         x.takes.push_back(t);
+       }},
+      {"same id, same record, other order",
+       [](ProjectManifest& x) { std::swap(x.takes[0], x.takes[2]); }},
+      {"a take removed", [](ProjectManifest& x) { x.takes.erase(x.takes.begin() + 1); }},
+      {"the track id of one take", [](ProjectManifest& x) { x.takes[0].track_id = "t9"; }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(m);
+    save(m);
+    EXPECT_EQ(read_file(manifest()), manifest_file_text(m));
+    // Read back from memory, then parsed afresh, then from memory again: all the same.
+    const std::string warm = manifest_file_text(load_manifest("proj"));
+    forget_kept_manifest();
+    const std::string cold = manifest_file_text(load_manifest("proj"));
+    EXPECT_EQ(warm, cold);
+    EXPECT_EQ(manifest_file_text(load_manifest("proj")), cold);
+  }
+
+  // Another writer changes the file behind the store's back, keeping its length: the next read
+  // sees the change.
+  ProjectManifest plain = sample_manifest();
+  save(plain);
+  EXPECT_EQ(load_manifest("proj"), plain);
+  std::string text = read_file(manifest());
+  const std::size_t at = text.find("\"bpm\": 96");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 8] = '7';
+  write_file(manifest(), text);
+  EXPECT_EQ(load_manifest("proj").bpm, 97u);
+  // A file that is no manifest any more is not answered from memory either.
+  write_file(manifest(), std::string(text.size(), ' '));
+  std::string err;
+  EXPECT_NE(load_capturing(err), plain);  // the backup's manifest
+  EXPECT_NE(err.find("primary manifest corrupt"), std::string::npos);
+}
+
 TEST_F(ManifestTest, NumbersReadToTheReferenceParsersBits) {
   std::mt19937_64 rng(11);
   std::vector<std::string> texts = {"0.0",

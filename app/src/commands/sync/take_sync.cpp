@@ -1,7 +1,10 @@
 // Download, sync, export and save of takes from the server.
 #include "commands/sync/take_sync.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -216,15 +219,48 @@ std::string fetch_dl_url(HttpClient& client, const std::string& api_url, const s
   }
 }
 
-// Copies `from` to `to` through a temporary name beside `to`, so that `to` appears only whole.
-void copy_into_place(const fs::path& from, const fs::path& to, const fs::path& part) {
+// Exported files carry the id of the take they hold in this extended attribute, so that a later
+// export can tell its own earlier file from another take's that happens to get the same name.
+constexpr const char* kExportedTakeAttr = "user.sorvane.take_id";
+
+void mark_exported_take(const fs::path& file, const std::string& take_id) {
+  // A file system without extended attributes only loses the mark, not the export.
+  (void)::setxattr(file.c_str(), kExportedTakeAttr, take_id.data(), take_id.size(), 0);
+}
+
+bool same_file_path(const fs::path& a, const fs::path& b) {
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+// Who holds the file at an export's candidate name, as far as this computer can tell.
+enum class Holder { Nobody, ThisTake, OtherTake, Unknown, NotAFile };
+
+Holder holder_of(const fs::path& path, const ProjectManifest& manifest,
+                 const std::string& take_id) {
   std::error_code ec;
-  fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(part, to, ec);
-  if (ec) {
-    remove_quietly(part);
-    throw std::runtime_error(fmt::format("copy local file: {}", os_error_text(ec)));
-  }
+  if (!fs::exists(fs::symlink_status(path, ec))) return Holder::Nobody;
+  if (!fs::is_regular_file(fs::status(path, ec))) return Holder::NotAFile;  // never an export
+  // A take recorded, imported or synced on this computer, filed under that name.
+  for (const auto& t : manifest.takes)
+    if (same_file_path(fs::path(t.wav_path), path))
+      return t.take_id == take_id ? Holder::ThisTake : Holder::OtherTake;
+  // An earlier export.
+  char id[512];
+  const ssize_t n = ::getxattr(path.c_str(), kExportedTakeAttr, id, sizeof id);
+  if (n >= 0)
+    return std::string_view(id, static_cast<std::size_t>(n)) == take_id ? Holder::ThisTake
+                                                                        : Holder::OtherTake;
+  return Holder::Unknown;  // put there by hand, or by a version that did not mark its exports
+}
+
+// Renames the finished part file to `to` unless something appeared there meanwhile (EEXIST).
+int place_no_replace(const fs::path& part, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the no-replace rename: the existence check just made has to do.
+  std::error_code ec;
+  fs::rename(part, to, ec);
+  return ec ? ec.value() : 0;
 }
 
 }  // namespace
@@ -427,21 +463,59 @@ std::string export_take(const ExportArgs& a) {
     fs::create_directories(track_dir, ec);
     if (ec) throw std::runtime_error(fmt::format("create track dir: {}", os_error_text(ec)));
   }
-  const std::string name = take_wav_file_name(
-      a.project_name, a.track_name, a.track_number, a.start_frame,
-      std::max<std::uint32_t>(a.comp_pass, 1), a.sample_rate, a.bpm, a.beats_per_bar);
-  const fs::path dest = track_dir / name;
+  auto file_name = [&](std::uint32_t take_number) {
+    return take_wav_file_name(a.project_name, a.track_name, a.track_number, a.start_frame,
+                              take_number, a.sample_rate, a.bpm, a.beats_per_bar);
+  };
+  std::uint32_t take_number = std::max<std::uint32_t>(a.comp_pass, 1);
+  const std::string name = file_name(take_number);
   // The decoded or copied file is written under this name and renamed into place only whole, so
   // a destination that exists is always a finished export.
   const fs::path part = track_dir / ("." + name + ".part");
 
-  NameLocks::Guard guard(name_locks(), "export\n" + dest.string());
-  {
-    std::error_code ec;
-    if (fs::is_regular_file(dest, ec)) return path_text(dest);
-  }
-
+  // Every take whose musical name is this one is exported one at a time.
+  NameLocks::Guard guard(name_locks(), "export\n" + (track_dir / name).string());
   const ProjectManifest manifest = load_manifest_locked(a.project_id);
+
+  // Two takes can get the same musical name (another member's take at the bar of one recorded
+  // here under the same number). A name held by another take is never answered for this one:
+  // the take number steps up to a name that is free or already holds this take, as recordings
+  // do. A file whose take cannot be told is taken as this one's, as it always was.
+  fs::path dest;
+  // The first candidate name that does not hold another take, and who holds it.
+  auto find_destination = [&]() -> Holder {
+    for (;;) {
+      dest = track_dir / file_name(take_number);
+      const Holder h = holder_of(dest, manifest, a.take_id);
+      if (h != Holder::OtherTake) return h;
+      if (take_number == UINT32_MAX)
+        throw std::runtime_error(fmt::format("no free file name for take {}", a.take_id));
+      ++take_number;
+    }
+  };
+  auto answered = [](Holder h) { return h == Holder::ThisTake || h == Holder::Unknown; };
+  if (answered(find_destination())) return path_text(dest);
+  // Moves the finished part file to the free name found (or a later one, should another export
+  // take that name meanwhile) and marks it as this take's. A folder in the way fails the export.
+  auto place = [&](const char* failure_text) {
+    mark_exported_take(part, a.take_id);
+    for (;;) {
+      int e = place_no_replace(part, dest);
+      if (e == 0) return path_text(dest);
+      if (e == EEXIST) {
+        const Holder h = find_destination();
+        if (answered(h)) {
+          remove_quietly(part);
+          return path_text(dest);
+        }
+        if (h != Holder::NotAFile) continue;
+        e = EISDIR;
+      }
+      remove_quietly(part);
+      throw std::runtime_error(fmt::format(fmt::runtime(failure_text), os_error_text(e)));
+    }
+  };
+
   auto it = std::find_if(manifest.takes.begin(), manifest.takes.end(),
                          [&](const LocalTake& t) { return t.take_id == a.take_id; });
   // A take of this computer is copied, except the decoded Opus proxy that the sync left at the
@@ -453,8 +527,12 @@ std::string export_take(const ExportArgs& a) {
   if (it != manifest.takes.end() && !(a.use_flac && synced_proxy)) {
     std::error_code ec;
     if (fs::exists(fs::path(it->wav_path), ec)) {
-      copy_into_place(it->wav_path, dest, part);
-      return path_text(dest);
+      fs::copy_file(it->wav_path, part, fs::copy_options::overwrite_existing, ec);
+      if (ec) {
+        remove_quietly(part);
+        throw std::runtime_error(fmt::format("copy local file: {}", os_error_text(ec)));
+      }
+      return place("copy local file: {}");
     }
   }
 
@@ -494,13 +572,7 @@ std::string export_take(const ExportArgs& a) {
       throw std::runtime_error(fmt::format("decode task: {}", e.what()));
     }
   }
-  std::error_code ec;
-  fs::rename(part, dest, ec);
-  if (ec) {
-    remove_quietly(part);
-    throw std::runtime_error(fmt::format("rename decoded file: {}", os_error_text(ec)));
-  }
-  return path_text(dest);
+  return place("rename decoded file: {}");
 }
 
 // ---- save_file_from_url ----------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // export_take and save_file_from_url against the stand-in: the three roads of an export, what
 // each failure leaves, and the save dialog's file.
 #include <gmock/gmock.h>
+#include <sys/xattr.h>
 
 #include "transfer_fixture.hpp"
 
@@ -122,6 +123,49 @@ TEST_F(ExportSave, TheMasterIsDownloadedOverASyncedProxyButAProxyExportCopiesIt)
   ASSERT_TRUE(r.ok) << r.body;
   EXPECT_EQ(read_file(destination()), "the lossy proxy");
   EXPECT_TRUE(server().requests().empty());
+}
+
+// Two takes can get the same musical name: here this computer's own take 1 at bar 1, and another
+// member's take 1 there. The other take's export must not answer with the file of the first.
+TEST_F(ExportSave, ATakeIsNeverAnsweredWithAnotherTakesFileOfTheSameName) {
+  fs::create_directories(track_dir());
+  write_sine_wav(destination(), 1200);
+  const std::string mine = read_file(destination());
+  LocalTake own;
+  own.take_id = "own-take";
+  own.track_id = "tr";
+  own.wav_path = destination().string();
+  upsert_local_takes("p", {own});
+  server().put_take("p", "tr", "take-1", 48000, opus_bytes_of(source_), flac_bytes_of(source_));
+  server().put_take("p", "tr", "take-2", 48000, opus_bytes_of(source_), flac_bytes_of(source_));
+  auto named = [&](std::uint32_t take_number) {
+    return track_dir() /
+           take_wav_file_name("My Song", "Lead Vox!", 3, 0, take_number, 44100, 120, 4);
+  };
+
+  Reply r = call("export_take", export_args(true));
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(json::parse(r.body), named(2).string());
+  EXPECT_EQ(int_samples_of(named(2)), int_samples_of(source_));
+  EXPECT_EQ(read_file(destination()), mine);
+  // The own take still answers with its own file, without a request.
+  server().reset();
+  r = call("export_take", export_args(true, "own-take"));
+  EXPECT_EQ(json::parse(r.body), destination().string());
+  EXPECT_TRUE(server().requests().empty());
+
+  char mark[64];
+  if (::getxattr(named(2).c_str(), "user.sorvane.take_id", mark, sizeof mark) < 0)
+    GTEST_SKIP() << "no extended attributes here: exports cannot be told apart";
+  // A third take of that name gets the next free one, and each export again finds its own file.
+  r = call("export_take", export_args(false, "take-2"));
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(json::parse(r.body), named(3).string());
+  server().reset();
+  EXPECT_EQ(json::parse(call("export_take", export_args(true)).body), named(2).string());
+  EXPECT_EQ(json::parse(call("export_take", export_args(true, "take-2")).body), named(3).string());
+  EXPECT_TRUE(server().requests().empty());
+  EXPECT_EQ(track_dir_names().size(), 3u);
 }
 
 TEST_F(ExportSave, AFailedExportNeverLeavesWhatLooksLikeAFinishedOne) {

@@ -72,25 +72,27 @@ void write(json::Writer& w, const RecordingStarted& r) {
   w.begin_object().field("take_id", r.take_id).field("track_id", r.track_id).end_object();
 }
 
-void write(json::Writer& w, const RecordedPass& r) {
-  w.begin_object()
-      .field("take_id", r.take_id)
-      .field("track_id", r.track_id)
-      .field("duration_frames", r.duration_frames)
-      .field("start_frame", r.start_frame)
-      .field("wav_path", r.wav_path)
-      .field("channels", r.channels)
-      .end_object();
-}
-
-void write(json::Writer& w, const RecordingSummary& r) {
-  w.begin_object()
-      .field("take_id", r.take_id)
+namespace {
+// The entries of one recorded pass, in their order; the summary writes them before its "takes".
+void write_pass_entries(json::Writer& w, const RecordedPass& r) {
+  w.field("take_id", r.take_id)
       .field("track_id", r.track_id)
       .field("duration_frames", r.duration_frames)
       .field("start_frame", r.start_frame)
       .field("wav_path", r.wav_path)
       .field("channels", r.channels);
+}
+}  // namespace
+
+void write(json::Writer& w, const RecordedPass& r) {
+  w.begin_object();
+  write_pass_entries(w, r);
+  w.end_object();
+}
+
+void write(json::Writer& w, const RecordingSummary& r) {
+  w.begin_object();
+  write_pass_entries(w, r);
   w.key("takes").begin_array();
   for (const auto& p : r.takes) write(w, p);
   w.end_array().end_object();

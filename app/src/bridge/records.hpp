@@ -74,13 +74,8 @@ struct RecordedPass {
   std::uint16_t channels = 0;
 };
 
-struct RecordingSummary {
-  std::string take_id;
-  std::string track_id;
-  std::uint64_t duration_frames = 0;
-  std::uint64_t start_frame = 0;
-  std::string wav_path;
-  std::uint16_t channels = 0;
+// The whole recording as one pass, plus the loop passes cut from it (empty without a loop).
+struct RecordingSummary : RecordedPass {
   std::vector<RecordedPass> takes;
 };
 

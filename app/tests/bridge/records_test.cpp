@@ -86,7 +86,7 @@ TEST(Records, GoldenJson) {
             R"({"take_id":"t1","peaks":[null],"peaks_l":[0.5],"peaks_r":[0.75],"duration_ms":10,)"
             R"("duration_frames":441,"sample_rate":44100,"channels":2,"wav_path":"C:\\a\"b.wav"})");
   EXPECT_EQ(to_json(RecordingStarted{"a", "b"}), R"({"take_id":"a","track_id":"b"})");
-  RecordingSummary sum{"a", "b", 100, 5, "/r/a.wav", 1, {}};
+  RecordingSummary sum{{"a", "b", 100, 5, "/r/a.wav", 1}, {}};
   EXPECT_EQ(to_json(sum), R"({"take_id":"a","track_id":"b","duration_frames":100,"start_frame":5,)"
                           R"("wav_path":"/r/a.wav","channels":1,"takes":[]})");
   sum.takes.push_back(RecordedPass{"p", "b", 40, 7, "/r/p.wav", 2});

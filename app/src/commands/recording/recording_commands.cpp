@@ -14,6 +14,19 @@
 
 namespace sorvane {
 
+namespace {
+// The arguments both upload phases take, read in this order (the first one missing is named).
+void read_upload_args(const nlohmann::json& args, UploadTakeArgs& a) {
+  a.take_id = json::req_string(args, "takeId");
+  a.track_id = json::req_string(args, "trackId");
+  a.project_id = json::req_string(args, "projectId");
+  a.wav_path = json::req_string(args, "wavPath");
+  a.api_url = json::req_string(args, "apiUrl");
+  a.auth_token = json::req_string(args, "authToken");
+  a.sample_rate = json::req_u32(args, "sampleRate");
+}
+}  // namespace
+
 void register_recording_commands(CommandTable& t) {
   t.add("start_recording", CommandKind::Sync, [](CommandContext& ctx, const nlohmann::json& args) {
     auto project_id = json::req_string(args, "projectId");
@@ -26,13 +39,7 @@ void register_recording_commands(CommandTable& t) {
   t.add("upload_take_opus", CommandKind::Async,
         [](CommandContext& ctx, const nlohmann::json& args) -> std::string {
           UploadOpusArgs a;
-          a.take_id = json::req_string(args, "takeId");
-          a.track_id = json::req_string(args, "trackId");
-          a.project_id = json::req_string(args, "projectId");
-          a.wav_path = json::req_string(args, "wavPath");
-          a.api_url = json::req_string(args, "apiUrl");
-          a.auth_token = json::req_string(args, "authToken");
-          a.sample_rate = json::req_u32(args, "sampleRate");
+          read_upload_args(args, a);
           a.duration_ms = json::opt_u64(args, "durationMs");
           a.start_frame = json::opt_u64(args, "startFrame");
           upload_take_opus(ctx.events, a);
@@ -40,14 +47,8 @@ void register_recording_commands(CommandTable& t) {
         });
   t.add("upload_take_flac", CommandKind::Async,
         [](CommandContext& ctx, const nlohmann::json& args) -> std::string {
-          UploadFlacArgs a;
-          a.take_id = json::req_string(args, "takeId");
-          a.track_id = json::req_string(args, "trackId");
-          a.project_id = json::req_string(args, "projectId");
-          a.wav_path = json::req_string(args, "wavPath");
-          a.api_url = json::req_string(args, "apiUrl");
-          a.auth_token = json::req_string(args, "authToken");
-          a.sample_rate = json::req_u32(args, "sampleRate");
+          UploadTakeArgs a;
+          read_upload_args(args, a);
           upload_take_flac(ctx.events, a);
           return "null";
         });

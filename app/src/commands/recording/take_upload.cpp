@@ -150,7 +150,7 @@ void upload_take_opus(EventSink& events, const UploadOpusArgs& a) {
   log_line(fmt::format("[upload] Opus phase complete for take {}", a.take_id));
 }
 
-void upload_take_flac(EventSink& events, const UploadFlacArgs& a) {
+void upload_take_flac(EventSink& events, const UploadTakeArgs& a) {
   auto client = upload_client();
 
   Response resp;

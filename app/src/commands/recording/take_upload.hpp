@@ -13,7 +13,8 @@ namespace sorvane {
 
 class EventSink;
 
-struct UploadOpusArgs {
+// What both phases need: the take, where it goes and the sign-in to send.
+struct UploadTakeArgs {
   std::string take_id;
   std::string track_id;
   std::string project_id;
@@ -21,22 +22,16 @@ struct UploadOpusArgs {
   std::string api_url;
   std::string auth_token;
   std::uint32_t sample_rate = 0;
+};
+
+// The Opus phase also registers the take's length and place on the timeline.
+struct UploadOpusArgs : UploadTakeArgs {
   std::optional<std::uint64_t> duration_ms;
   std::optional<std::uint64_t> start_frame;
 };
 
-struct UploadFlacArgs {
-  std::string take_id;
-  std::string track_id;
-  std::string project_id;
-  std::string wav_path;
-  std::string api_url;
-  std::string auth_token;
-  std::uint32_t sample_rate = 0;
-};
-
 // The command bodies after argument decoding; throw std::runtime_error with the command's text.
 void upload_take_opus(EventSink& events, const UploadOpusArgs& args);
-void upload_take_flac(EventSink& events, const UploadFlacArgs& args);
+void upload_take_flac(EventSink& events, const UploadTakeArgs& args);
 
 }  // namespace sorvane

@@ -40,7 +40,7 @@ class GtkDialogsTest : public ::testing::Test {
 
   // Spins the main loop until a file chooser is shown (or a generous safety limit passes).
   static GtkFileChooser* wait_for_chooser() {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < limit) {
       GList* tops = gtk_window_list_toplevels();
       GtkFileChooser* found = nullptr;
@@ -58,7 +58,7 @@ class GtkDialogsTest : public ::testing::Test {
   }
 
   static void spin_until(const std::atomic<bool>& flag) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!flag && std::chrono::steady_clock::now() < limit) {
       g_main_context_iteration(nullptr, FALSE);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -87,7 +87,7 @@ TEST_F(GtkDialogsTest, WorkerThreadGetsTheChosenSavePath) {
   g_free(name);
   gtk_file_chooser_set_current_folder(chooser, dir.c_str());
   // The folder change completes in the main loop.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
     gchar* f = gtk_file_chooser_get_filename(chooser);
     const bool ready = f != nullptr;

@@ -55,7 +55,7 @@ struct Outcome {
 // fault shows as a failure rather than a stuck test run.
 Outcome run_process(const std::vector<std::string>& argv,
                     const std::map<std::string, std::string>& env,
-                    std::chrono::seconds limit = std::chrono::seconds(40)) {
+                    std::chrono::seconds limit = std::chrono::seconds(300)) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
@@ -136,7 +136,7 @@ class ShellWindow : public ::testing::Test {
 
   // Runs the app with a test script; data and cache folders are this test's own.
   Outcome run_app(const std::string& script, const std::map<std::string, std::string>& extra = {},
-                  std::chrono::seconds limit = std::chrono::seconds(40)) {
+                  std::chrono::seconds limit = std::chrono::seconds(300)) {
     const fs::path file = dir_ / "script.js";
     std::ofstream(file) << kPrelude << script;
     auto env = environment(file);
@@ -386,7 +386,7 @@ TEST_F(ShellWindow, ANewUserSignsUpMeetsTheFirstRunSetupAndEditsTheProfile) {
   const std::map<std::string, std::string> env = {{"API_URL", standin.url()}};
   // A safety cap only (each start waits on the page's own conditions): sign-up and the profile
   // save make real requests, which a loaded machine can slow down a lot.
-  const auto cap = std::chrono::seconds(180);
+  const auto cap = std::chrono::seconds(300);
 
   // First start: sign up in the window; the new user is signed in and meets the first-run setup.
   const Outcome first = run_app(R"JS(

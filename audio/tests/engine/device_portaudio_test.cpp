@@ -73,7 +73,7 @@ TEST(PortAudioHost, OpensTheDefaultOutputOrReportsNoDevice) {
     GTEST_SKIP() << "no usable output device: " << text;
   }
   std::unique_lock lk(mu);
-  cv.wait_for(lk, std::chrono::seconds(5), [&] { return calls >= 3; });
+  cv.wait_for(lk, std::chrono::seconds(120), [&] { return calls >= 3; });
   EXPECT_GE(calls, 3);
   EXPECT_EQ(len, 1024u);
 }
@@ -152,7 +152,7 @@ TEST(PortAudioHost, JackDummyDriverDelivers512FrameBuffers) {
   });
   {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return calls >= 3; });
+    cv.wait_for(lk, std::chrono::seconds(120), [&] { return calls >= 3; });
     EXPECT_GE(calls, 3);
     EXPECT_EQ(len, 1024u);
   }

@@ -55,7 +55,13 @@ export const sessionCss = `
   border: 1px solid var(--accent-blue-dim); border-radius: 4px; }
 .tb-spacer { flex: 1; }
 .tb-zoom { display: flex; align-items: center; gap: 8px; color: var(--text-muted); }
-.tb-zoom input { width: 120px; accent-color: var(--text-secondary); }
+.tb-zoom input { width: 120px; height: 16px; padding: 0; border: none; background: transparent; -webkit-appearance: none;
+  appearance: none; cursor: pointer; }
+.tb-zoom input::-webkit-slider-runnable-track { height: 4px; border-radius: 2px; background: var(--bg-surface); }
+.tb-zoom input::-webkit-slider-thumb { -webkit-appearance: none; width: 12px; height: 12px; margin-top: -4px; border-radius: 50%;
+  background: var(--text-secondary); border: none; }
+.tb-zoom input:hover::-webkit-slider-thumb { background: var(--text-primary); }
+.tb-zoom input:focus-visible { outline: 2px solid var(--accent-blue); outline-offset: 2px; }
 
 /* timeline */
 .tl { position: relative; flex: 1; min-height: 0; display: flex; flex-direction: column; background: var(--bg-base); }

@@ -2,6 +2,44 @@
 
 namespace sorvane {
 
+TaskFailure TaskFailure::of_current_exception() {
+  TaskFailure f;
+  try {
+    throw;
+  } catch (const AudioError& e) {
+    f.kind = Kind::Audio;
+    f.text = e.what();
+    f.audio_kind = e.kind();
+    f.audio_detail = e.detail();
+  } catch (const BlockingTaskFailed& e) {
+    f.kind = Kind::Incomplete;
+    f.text = e.what();
+  } catch (const std::runtime_error& e) {
+    f.kind = Kind::Runtime;
+    f.text = e.what();
+  } catch (const std::exception& e) {
+    f.kind = Kind::Other;
+    f.text = e.what();
+  } catch (...) {
+    // Not an exception: the default "background task failed".
+  }
+  return f;
+}
+
+void TaskFailure::raise() const {
+  switch (kind) {
+    case Kind::Audio:
+      throw AudioError::remade(audio_kind, audio_detail, text);
+    case Kind::Incomplete:
+      throw BlockingTaskFailed(text);
+    case Kind::Runtime:
+      throw std::runtime_error(text);
+    case Kind::Other:
+      break;
+  }
+  throw TaskError(text);
+}
+
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {}
 
 BlockingPool::~BlockingPool() {

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace sorvane {
 
@@ -39,6 +40,10 @@ class AudioError : public std::runtime_error {
   }
   // A free message, shown as it is.
   static AudioError other(const std::string& message) { return {Kind::Other, message, message}; }
+  // The same error made again from its parts (kind(), detail(), what()), e.g. on another thread.
+  static AudioError remade(Kind k, std::string detail, const std::string& display) {
+    return {k, std::move(detail), display};
+  }
 
   Kind kind() const noexcept { return kind_; }
   // The variant's payload ("{}" of the display text), empty for variants without one.

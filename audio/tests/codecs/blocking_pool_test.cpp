@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
 
 #include "codec_fixtures.hpp"
 #include "codecs/blocking_pool.hpp"
@@ -12,31 +18,68 @@ TEST(BlockingPool, ResultsAndFailuresComeBackThroughTheFuture) {
   BlockingPool pool(4);
   EXPECT_EQ(pool.spawn([] { return 42; }).get(), 42);
 
+  // An audio error comes back with its kind, detail and text.
   auto audio = pool.spawn([]() -> int { throw AudioError::invalid_wav("bad"); });
   try {
     audio.get();
     FAIL();
-  } catch (const AudioError& e) {  // the error itself, not a copy of its text
+  } catch (const AudioError& e) {
     EXPECT_EQ(e.kind(), AudioError::Kind::InvalidWav);
+    EXPECT_EQ(e.detail(), "bad");
     EXPECT_STREQ(e.what(), "invalid WAV file: bad");
   }
-  auto plain = pool.spawn([] { throw std::runtime_error("disk full"); });
-  EXPECT_THROW(
-      {
-        try {
-          plain.get();
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "disk full");
-          throw;
-        }
-      },
-      std::runtime_error);
-  auto odd = pool.spawn([] { throw 7; });
-  try {
-    odd.get();
-    FAIL();
-  } catch (const BlockingTaskFailed& e) {
-    EXPECT_STREQ(e.what(), "background task failed");
+
+  // Every other failure keeps its text and the family the waiting code tells apart.
+  enum class Family { Runtime, Incomplete, Other };
+  struct Case {
+    const char* name;
+    std::function<void()> task;
+    Family family;
+    const char* text;
+  };
+  struct Marked : BlockingTaskFailed {
+    using BlockingTaskFailed::BlockingTaskFailed;
+  };
+  const Case cases[] = {
+      {"runtime error", [] { throw std::runtime_error("disk full"); }, Family::Runtime,
+       "disk full"},
+      {"filesystem error",
+       [] {
+         throw std::filesystem::filesystem_error("copy",
+                                                 std::error_code(28, std::generic_category()));
+       },
+       Family::Runtime, nullptr},
+      {"task without a result", [] { throw Marked("converter setup failed"); }, Family::Incomplete,
+       "converter setup failed"},
+      {"not an exception", [] { throw 7; }, Family::Incomplete, "background task failed"},
+      {"logic error", [] { throw std::out_of_range("index 9"); }, Family::Other, "index 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected = c.text ? c.text : "";
+    if (!c.text) {
+      try {
+        c.task();
+      } catch (const std::exception& e) {
+        expected = e.what();
+      }
+    }
+    auto fut = pool.spawn(c.task);
+    try {
+      fut.get();
+      FAIL() << "no failure";
+    } catch (const AudioError&) {
+      FAIL() << "an audio error";
+    } catch (const BlockingTaskFailed& e) {
+      EXPECT_EQ(c.family, Family::Incomplete);
+      EXPECT_EQ(e.what(), expected);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(c.family, Family::Runtime);
+      EXPECT_EQ(e.what(), expected);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(c.family, Family::Other);
+      EXPECT_EQ(e.what(), expected);
+    }
   }
 
   // The task's arguments are released before its result is handed over.
@@ -52,7 +95,7 @@ TEST(BlockingPool, GrowsSoThatWaitingTasksCannotStarveIt) {
   BlockingPool pool(8);
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
-  std::vector<std::future<int>> waiting;
+  std::vector<TaskFuture<int>> waiting;
   for (int i = 0; i < 5; ++i)
     waiting.push_back(pool.spawn([gate, i] {
       gate.wait();

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <iostream>
 #include <stdexcept>
 
@@ -125,14 +124,12 @@ void resample_wav_file(const std::string& src, const std::string& dest, std::uin
 
 namespace {
 
-// Waits for a blocking-pool task; a task that ended without a result of its own becomes
-// "{context}: {description}".
+// Waits for a blocking-pool task; a task that ended without a result of its own (an
+// ImportTaskFailed, or a throw that was no exception) becomes "{context}: {description}".
 template <class T>
-T wait_task(std::future<T> fut, const char* context) {
+T wait_task(TaskFuture<T> fut, const char* context) {
   try {
     return fut.get();
-  } catch (const ImportTaskFailed& e) {
-    throw std::runtime_error(fmt::format("{}: {}", context, e.what()));
   } catch (const BlockingTaskFailed& e) {
     throw std::runtime_error(fmt::format("{}: {}", context, e.what()));
   }

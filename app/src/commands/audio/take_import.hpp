@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/records.hpp"
+#include "codecs/blocking_pool.hpp"
 #include "codecs/wav.hpp"
 
 namespace sorvane {
@@ -29,10 +30,11 @@ void resample_and_write_wav(const WavData& data, const std::string& dest,
 // to read WAV: {}" with read_wav_samples' text, then those above); a failure leaves no file.
 void resample_wav_file(const std::string& src, const std::string& dest, std::uint32_t target_rate);
 
-// A conversion task that ended without a result of its own.
-class ImportTaskFailed : public std::runtime_error {
+// A conversion task that ended without a result of its own (it comes back from the blocking
+// pool as a BlockingTaskFailed with this text).
+class ImportTaskFailed : public BlockingTaskFailed {
  public:
-  using std::runtime_error::runtime_error;
+  using BlockingTaskFailed::BlockingTaskFailed;
 };
 
 struct ImportArgs {

@@ -238,7 +238,8 @@ TEST(Flac, DamagedStreamsFailInsteadOfShortening) {
                      other.end());
   EXPECT_EQ(error_of([&] { decode_flac_bytes(rate_change); }),
             "read FLAC block: frame does not match STREAMINFO");
-  for (const auto& [name, bad] : damaged) {
+  for (const auto& [name, bytes] : damaged) {
+    const auto& bad = bytes;  // clang before 16 cannot capture a structured binding
     const std::string e = error_of([&] { decode_flac_bytes(bad); });
     EXPECT_EQ(e.rfind("read FLAC block: ", 0), 0u) << name << ": " << e;
   }

@@ -1,6 +1,7 @@
 #pragma once
-// Counts heap allocations and frees made by the current thread while counting is on. The
-// replacement operator new and delete that feed it are defined once, in alloc_counter.cpp.
+// Counts heap allocations and frees made by the current thread while counting is on. What feeds
+// it (replacement operator new and delete, or the sanitizer's allocation hooks in a sanitizer
+// build) is defined once, in alloc_counter.cpp.
 #include <cstddef>
 
 namespace sorvane::test {

@@ -36,10 +36,15 @@ function installBridge() {
   vi.stubGlobal("localStorage", { getItem: () => null, setItem: () => {}, removeItem: () => {} });
 }
 
+// The upload queue of the store loaded last: its retry timer must not outlive the test, or it
+// sends upload commands into the next test's recorded calls.
+let loadedQueue: typeof import("./uploadQueue") | null = null;
+
 async function loadStore() {
   vi.resetModules();
   const store = await import("./audioStore");
   const links = await import("./links");
+  loadedQueue = await import("./uploadQueue");
   return { store, links };
 }
 
@@ -93,6 +98,8 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  loadedQueue?.resetUploadQueueForTests();
+  loadedQueue = null;
   vi.useRealTimers();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
@@ -360,13 +367,15 @@ describe("audio store: events, regions and remote settings", () => {
     store.applyRemoteSessionSetting({ type: "loop", enabled: true, start_frame: 100.4, end_frame: 900.6 });
     store.applyRemoteSessionSetting({ type: "play", position_frames: 48000 });
     store.applyRemoteSessionSetting({ type: "set_position", frame: 7 }); // ignored: now playing
+    // The debounced local save and the upload queue's timer may land in between on a slow run;
+    // only the order of the engine's commands counts.
+    const engineCalls = () => calls.filter((c) => c.cmd !== "save_view_state" && !c.cmd.startsWith("upload_"));
     await vi.waitFor(() => expect(release).not.toBeNull());
-    expect(calls.map((c) => c.cmd)).toEqual(["set_click"]);
+    expect(engineCalls().map((c) => c.cmd)).toEqual(["set_click"]);
     release!();
     await vi.waitFor(() => expect(store.audioState.playing).toBe(true));
     await new Promise((r) => setTimeout(r, 0));
-    // The debounced local save may land in between on a slow run; only the engine's order counts.
-    const engine = calls.filter((c) => c.cmd !== "save_view_state");
+    const engine = engineCalls();
     expect(engine.map((c) => c.cmd)).toEqual(["set_click", "set_loop_region", "transport_set_position", "transport_play"]);
     expect(engine[1].args).toEqual({ enabled: true, startFrame: 100, endFrame: 901 });
     expect(store.audioState).toMatchObject({ clickOn: true, loopEnabled: true, positionFrames: 48000 });

@@ -57,18 +57,25 @@ const check = (ok, what) => {
   log(`ok: ${what}`);
 };
 
-// Waits until the page function answers something truthy. A hang guard only (a stuck step turns
-// into a failure with screenshots instead of a stuck run); no step relies on how fast it is.
-const HANG_GUARD_MS = 300_000;
+// Waits until the page function answers something truthy.
 async function until(p, what, fn, ...args) {
-  const give_up = Date.now() + HANG_GUARD_MS;
-  for (;;) {
-    const v = await p.s.exec(fn, ...args);
-    if (v) return v;
-    if (Date.now() > give_up) throw new Failure(`${p.name}: gave up waiting for ${what}`);
-    await tick();
+  // The page itself re-checks the condition on each of its frames and answers once it holds, so
+  // the wait ends on the page's own change; CTest's limit ends a step that never comes.
+  const waitInPage = `(src, args) => new Promise((resolve) => {
+    const f = eval("(" + src + ")");
+    const step = () => { const v = f(...args); if (v) resolve(v); else requestAnimationFrame(step); };
+    step();
+  })`;
+  try {
+    return await p.s.execAsync(waitInPage, fn, args);
+  } catch (e) {
+    throw new Failure(`${p.name}: waiting for ${what}: ${e.message}`);
   }
 }
+// Waits until a condition outside the pages (files, the stand-in) holds, re-checking it between
+// steps. A hang guard only (a stuck step turns into a failure with screenshots instead of a stuck
+// run); no step relies on how fast it is.
+const HANG_GUARD_MS = 300_000;
 async function untilHere(what, fn) {
   const give_up = Date.now() + HANG_GUARD_MS;
   for (;;) {

@@ -40,19 +40,15 @@ export class Processes {
     return child;
   }
 
-  // Ends every group: TERM, then KILL for what is still there a moment later.
+  // Ends every group with TERM and waits for each child's exit; what ignores TERM is ended by the
+  // tether when CTest's limit ends this script.
   async stopAll() {
     for (const c of this.children.reverse()) {
       try {
         process.kill(-c.pid, "SIGTERM");
       } catch {}
     }
-    await Promise.race([Promise.all(this.children.map((c) => c.exited)), new Promise((r) => setTimeout(r, 3000))]);
-    for (const c of this.children) {
-      try {
-        process.kill(-c.pid, "SIGKILL");
-      } catch {}
-    }
+    await Promise.all(this.children.map((c) => c.exited));
     this.tether.stdin.write("clear\n");
     this.tether.stdin.end();
   }

@@ -178,7 +178,7 @@ try {
 }
 
 if (!process.env.SKIP_OPEN) {
-  const run = spawnSync("npx", ["playwright", "test", "-c", "tests/bench/playwright.config.ts"], {
+  const run = spawnSync("npx", ["playwright", "test", "-c", "tests/bench/playwright.config.ts", "sessionOpen.bench.ts"], {
     cwd: uiDir,
     encoding: "utf8",
     env: { ...process.env, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD: "1" },

@@ -1,0 +1,222 @@
+// The live path end to end: an impulse on the recorder's virtual input to its arrival on the
+// listener's virtual output, through both real pages, the stand-in's session socket and both
+// native halves on loopback. Prints the figures; asserts nothing.
+//
+// Everything is put on one time line (ms since the epoch, as performance.timeOrigin + now() reads
+// it in this process and in both pages): each host's frames through the steady clock of the tick
+// that carried them (the same monotonic clock this process's hrtime reads), each packet where it
+// passes: the recorder's host emits it (this process reads the event), the recorder's page sends
+// it on its socket, the listener's page receives it, the listener's host is handed it
+// (stream_audio_in). So the time of every impulse splits into the hops it took.
+import { expect, test, type Participant } from "../browser/fixtures";
+import { createProject, pageCalls, waitForSession } from "../browser/sessionHelpers";
+
+const IMPULSES = Number(process.env.BENCH_IMPULSES ?? 40);
+const SPACING = 24_000; // half a second at 48 kHz: far more than the path takes
+const RATE = 48_000;
+
+type Stamp = [seq: number, ms: number];
+
+const nowMs = () => performance.timeOrigin + performance.now();
+const seqOf = (b: ArrayLike<number>) => ((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]) >>> 0;
+
+// In each page: when a live-audio frame left on the session socket or arrived from it.
+const socketStamps = () => {
+  if (window.top !== window) return;
+  const log: { sent: Array<[number, number]>; got: Array<[number, number]> } = { sent: [], got: [] };
+  (window as unknown as { __liveStamps: typeof log }).__liveStamps = log;
+  const now = () => performance.timeOrigin + performance.now();
+  const seq = (b: Uint8Array) => ((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]) >>> 0;
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (this: WebSocket, data: string | ArrayBufferLike | Blob | ArrayBufferView) {
+    if (data instanceof Uint8Array && data.length >= 5) log.sent.push([seq(data), now()]);
+    return send.call(this, data);
+  };
+  const Base = window.WebSocket;
+  window.WebSocket = class extends Base {
+    constructor(url: string | URL, protocols?: string | string[]) {
+      super(url, protocols);
+      // Registered before the page's own handler, so it stamps the frame as it comes in.
+      this.addEventListener("message", (e) => {
+        if (e.data instanceof ArrayBuffer && e.data.byteLength >= 5) log.got.push([seq(new Uint8Array(e.data)), now()]);
+      });
+    }
+  };
+};
+
+const sawSnapshot = (p: Participant) => p.consoleLines.some((l) => l.includes("[session] transport_snapshot:"));
+
+async function open(openParticipant: (o?: Record<string, unknown>) => Promise<Participant>, token: string, projectId: string, name: string) {
+  const p = await openParticipant({ path: null, localStorage: { auth_token: token }, name });
+  await p.context.addInitScript(socketStamps);
+  await p.host.call("set_project_root", { path: `${p.host.root}/Projects` });
+  await p.goto(`/projects/${projectId}/session`);
+  await waitForSession(p);
+  // The joiner's first snapshot comes once its socket is on the server.
+  await expect.poll(() => sawSnapshot(p)).toBe(true);
+  return p;
+}
+
+const quantile = (sorted: number[], q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+const sortedOf = (xs: number[]) => [...xs].sort((x, y) => x - y);
+const f1 = (x: number) => (Number.isFinite(x) ? x.toFixed(1) : "-");
+const stats = (xs: number[]) => {
+  const s = sortedOf(xs);
+  return s.length ? `p50 ${f1(quantile(s, 0.5))} p95 ${f1(quantile(s, 0.95))} max ${f1(s[s.length - 1])}` : "none";
+};
+
+test("live path: recorder's input to listener's output", async ({ openParticipant, standin }) => {
+  const owner = await standin.signUp();
+  const member = await standin.signUp();
+  const { projectId } = await createProject(standin, owner.token, { tracks: ["Guitar"] });
+  const invite = await standin.request("POST", `/projects/${projectId}/invites`, { token: owner.token, body: {} });
+  await standin.request("POST", `/invites/${(invite.body as { short_code: string }).short_code}/accept`, { token: member.token });
+  const listener = await open(openParticipant, owner.token, projectId, "listener");
+  const recorder = await open(openParticipant, member.token, projectId, "recorder");
+
+  // The host's steady clock (ns) is this process's hrtime clock: one offset to the epoch line.
+  const monoToEpochMs = nowMs() - Number(process.hrtime.bigint()) / 1e6;
+  const hostMs = (ns: number | null) => (ns === null ? null : ns / 1e6 + monoToEpochMs);
+
+  // When this process read each packet's event from the recorder's host, by sequence number.
+  const emitted = new Map<number, number>();
+  recorder.host.onEvent((e) => {
+    if (e.event === "stream-audio-out" && Array.isArray(e.payload)) emitted.set(seqOf(e.payload as number[]), nowMs());
+  });
+  const handed = new Map<number, number>();
+  const invokeText = listener.host.invokeText.bind(listener.host);
+  listener.host.invokeText = (cmd: string, args: unknown = {}) => {
+    if (cmd === "stream_audio_in") handed.set((args as { sequence: number }).sequence, nowMs());
+    return invokeText(cmd, args);
+  };
+
+  const buffer = Number((pageCalls(listener, "init_audio_engine")[0]?.args.bufferSize as number | undefined) ?? 512);
+  await recorder.page.getByTitle("Arm").click();
+  await recorder.page.getByTitle("Record").click();
+  await expect.poll(() => pageCalls(listener, "start_stream_receiver").length).toBe(1);
+  // Impulses start once the listener's receiver is up and has settled from its first depth.
+  const first = (await recorder.host.audioFrame()) + 2 * RATE;
+  const sent = Array.from({ length: IMPULSES }, (_, k) => first + k * SPACING);
+  for (const ch of [0, 1]) await recorder.host.setInputSource(ch, { kind: "impulses", frames: sent, value: 0.8 });
+  // The listener's tape keeps only its last seconds, and each host only its last ticks' times:
+  // arrivals are read off as the run goes, with the instants of their frames.
+  let cursor = await listener.host.audioFrame();
+  const arrived: number[] = [];
+  const arrivedMs: Array<number | null> = [];
+  const collect = async () => {
+    const onsets = await listener.host.tapeOnsets({ threshold: 0.1, from: cursor, hold: 4800 });
+    // An impulse cut by the previous read's end shows again at this read's start.
+    const fresh = onsets.frames.filter((f) => arrived.length === 0 || f - arrived[arrived.length - 1] > 4800);
+    arrived.push(...fresh);
+    arrivedMs.push(...(await listener.host.frameTimes(fresh)).map(hostMs));
+    cursor = onsets.frame;
+  };
+  const sentMs: Array<number | null> = [];
+  const last = sent[sent.length - 1];
+  await expect
+    .poll(async () => {
+      await collect();
+      const frame = await recorder.host.audioFrame();
+      // The instants of the impulses that have gone out.
+      const out = sent.slice(sentMs.length).filter((f) => f < frame);
+      sentMs.push(...(await recorder.host.frameTimes(out)).map(hostMs));
+      return frame;
+    })
+    .toBeGreaterThan(last + RATE);
+  // Whatever is still on the way has arrived half a second later.
+  const settled = (await listener.host.audioFrame()) + RATE / 2;
+  await expect.poll(() => listener.host.audioFrame()).toBeGreaterThan(settled);
+  await collect();
+  type Stamps = { sent: Stamp[]; got: Stamp[] };
+  const pageStamps = (p: Participant) => p.page.evaluate(() => (window as unknown as { __liveStamps: Stamps }).__liveStamps);
+  const recorderSocket = new Map((await pageStamps(recorder)).sent);
+  const listenerSocket = new Map((await pageStamps(listener)).got);
+  await recorder.page.getByTitle("Stop Recording").click();
+
+  // When the recorder's host emitted each packet. This process reads the events late when it is
+  // busy; the sender emits one packet per 20 ms of the recorder's clock, so the least
+  // (read - seq x 20 ms) is the line they were emitted on, and the rest is reading delay.
+  const base = Math.min(...[...emitted].map(([seq, ms]) => ms - seq * 20));
+  const emittedAt = (seq: number) => base + seq * 20;
+  const packet = 20;
+  const lookahead = 6.5;
+  const deviceBuffer = (buffer / RATE) * 1000;
+  // The packet that carries impulse k: the recorder's output callback puts its input into the tap
+  // one device buffer later, and the encoder codes it once it also holds the look-ahead after it,
+  // so the first packet emitted after that (within a packet, as `base` is an estimate).
+  const carrier = (t: number) => {
+    let best: number | null = null;
+    for (const seq of emitted.keys()) {
+      if (emittedAt(seq) >= t + deviceBuffer + lookahead && (best === null || seq < best)) best = seq;
+    }
+    return best;
+  };
+
+  // Each impulse's arrival: the first onset after it and before the next one.
+  const rows = sent.map((_, k) => {
+    const t = sentMs[k];
+    const arrival = t === null ? undefined : arrivedMs.find((a) => a !== null && a > t && a - t < (SPACING / RATE) * 1000);
+    const seq = t === null ? null : carrier(t);
+    const at = (m: Map<number, number>) => (seq === null ? NaN : (m.get(seq) ?? NaN));
+    const emit = seq === null ? NaN : emittedAt(seq);
+    return {
+      k,
+      latency: arrival == null || t === null ? NaN : arrival - t,
+      capture: t === null ? NaN : emit - t, // input -> output callback -> tap -> encoder
+      toPage: at(recorderSocket) - emit, // event read here, delivered into the page, sent on its socket
+      socket: at(listenerSocket) - at(recorderSocket), // socket + stand-in + socket
+      toHost: at(handed) - at(listenerSocket), // listener's page -> its bridge -> stream_audio_in
+      receiver: arrival == null ? NaN : arrival - at(handed), // decode, jitter buffer, output buffer
+    };
+  });
+  const ok = rows.filter((r) => Number.isFinite(r.latency));
+  const latencies = sortedOf(ok.map((r) => r.latency));
+  const lost = rows.filter((r) => !Number.isFinite(r.latency)).map((r) => r.k);
+
+  // What the listener's jitter buffer sees: the intervals between packets handed to its host
+  // (the mean and population deviation its depth rule takes), and the same as read here from
+  // the recorder's host.
+  const spread = (m: Map<number, number>) => {
+    const inOrder = [...m.entries()].sort((a, b) => a[0] - b[0]);
+    const xs = inOrder.slice(1).map(([, ms], i) => ms - inOrder[i][1]);
+    const mean = xs.reduce((a, b) => a + b, 0) / Math.max(1, xs.length);
+    const sd = Math.sqrt(xs.reduce((a, b) => a + (b - mean) ** 2, 0) / Math.max(1, xs.length));
+    return { mean, sd, depth: Math.min(20, Math.max(3, Math.ceil((2 * sd + mean) / mean))) };
+  };
+  const atListener = spread(handed);
+  const atRecorder = spread(emitted);
+
+  // Steps of the latency from one impulse to the next: a packet time up is silence the listener
+  // filled in while its buffer ran dry; a packet time down is a packet its buffer dropped.
+  const steps = ok.slice(1).map((r, i) => r.latency - ok[i].latency);
+  const up = steps.filter((d) => d > 10).length;
+  const down = steps.filter((d) => d < -10).length;
+  // Gaps between arrivals on the listener's own frame line: the spacing kept, within 1%.
+  const gaps = arrived.slice(1).map((a, i) => a - arrived[i]);
+  const kept = gaps.filter((g) => Math.abs(g - SPACING) <= SPACING / 100).length;
+
+  const startDepth = 13; // the receiver's first target depth (packets)
+  const leastDepth = 3; // the least depth it settles to on a quiet link
+  const floor = packet + lookahead + deviceBuffer + leastDepth * packet;
+  const floorStart = packet + lookahead + deviceBuffer + startDepth * packet;
+  const p50 = quantile(latencies, 0.5);
+  const p95 = quantile(latencies, 0.95);
+  const median = (xs: number[]) => quantile(sortedOf(xs.filter(Number.isFinite)), 0.5);
+  console.log(
+    `BENCH live-path impulses=${ok.length}/${IMPULSES} p50=${f1(p50)} p95=${f1(p95)} min=${f1(latencies[0])} max=${f1(latencies[latencies.length - 1])} ` +
+      `floor=${f1(floor)} (20 packet + 6.5 look-ahead + ${f1(deviceBuffer)} buffer + ${leastDepth * packet} priming) ` +
+      `floor_start=${f1(floorStart)} (${startDepth * packet} priming) ratio=${(p50 / floor).toFixed(2)}`,
+  );
+  console.log(`BENCH live-path lost=${lost.length ? lost.join(",") : "none"} steps_up=${up} steps_down=${down} gaps_kept=${kept}/${gaps.length}`);
+  console.log(
+    `BENCH live-path hops(ms, p50 of impulses) capture=${f1(median(rows.map((r) => r.capture)))} to_page=${f1(median(rows.map((r) => r.toPage)))} ` +
+      `socket=${f1(median(rows.map((r) => r.socket)))} to_host=${f1(median(rows.map((r) => r.toHost)))} receiver=${f1(median(rows.map((r) => r.receiver)))}`,
+  );
+  const relay = [...handed].filter(([seq]) => emitted.has(seq)).map(([seq, ms]) => ms - emittedAt(seq));
+  console.log(
+    `BENCH live-path packets emitted=${emitted.size} handed=${handed.size} relay(emit->handed) ${stats(relay)} ` +
+      `read_interval sd=${f1(atRecorder.sd)} handed_interval mean=${f1(atListener.mean)} sd=${f1(atListener.sd)} depth_rule=${atListener.depth}`,
+  );
+  console.log(`BENCH live-path series(ms)=${rows.map((r) => f1(r.latency)).join(",")}`);
+  console.log(`BENCH live-path receiver(ms)=${rows.map((r) => f1(r.receiver)).join(",")}`);
+});

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
 
 #include "commands/sync/take_sync.hpp"
 #include "json/args.hpp"
@@ -12,25 +13,38 @@
 
 namespace sorvane {
 
+namespace {
+// The server and sign-in every take command talks to. Read after the command's own arguments
+// (in this order), so the first argument missing is still the one named.
+struct ServerLogin {
+  std::string api_url;
+  std::string auth_token;
+};
+ServerLogin read_server_login(const nlohmann::json& args) {
+  ServerLogin s;
+  s.api_url = json::req_string(args, "apiUrl");
+  s.auth_token = json::req_string(args, "authToken");
+  return s;
+}
+}  // namespace
+
 void register_sync_commands(CommandTable& t) {
   t.add("download_single_take", CommandKind::Async,
         [](CommandContext& ctx, const nlohmann::json& args) -> std::string {
           auto project_id = json::req_string(args, "projectId");
           auto take_id = json::req_string(args, "takeId");
           auto track_id = json::req_string(args, "trackId");
-          auto api_url = json::req_string(args, "apiUrl");
-          auto token = json::req_string(args, "authToken");
-          return local_take_json(
-              download_single_take(ctx.state, project_id, take_id, track_id, api_url, token));
+          auto login = read_server_login(args);
+          return local_take_json(download_single_take(ctx.state, project_id, take_id, track_id,
+                                                      login.api_url, login.auth_token));
         });
   t.add("sync_project_takes", CommandKind::Async,
         [](CommandContext& ctx, const nlohmann::json& args) -> std::string {
           auto project_id = json::req_string(args, "projectId");
           auto track_ids = json::req_string_list(args, "trackIds");
-          auto api_url = json::req_string(args, "apiUrl");
-          auto token = json::req_string(args, "authToken");
-          return sync_result_json(
-              sync_project_takes(ctx.state, project_id, track_ids, api_url, token));
+          auto login = read_server_login(args);
+          return sync_result_json(sync_project_takes(ctx.state, project_id, track_ids,
+                                                     login.api_url, login.auth_token));
         });
   t.add("export_take", CommandKind::Async,
         [](CommandContext&, const nlohmann::json& args) -> std::string {
@@ -45,8 +59,9 @@ void register_sync_commands(CommandTable& t) {
           a.sample_rate = json::req_u32(args, "sampleRate");
           a.start_frame = json::req_u64(args, "startFrame");
           a.comp_pass = json::req_u32(args, "compPass");
-          a.api_url = json::req_string(args, "apiUrl");
-          a.auth_token = json::req_string(args, "authToken");
+          auto login = read_server_login(args);
+          a.api_url = std::move(login.api_url);
+          a.auth_token = std::move(login.auth_token);
           a.use_flac = json::req_bool(args, "useFlac");
           json::Writer w;
           w.value(export_take(a));

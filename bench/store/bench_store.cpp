@@ -1,8 +1,8 @@
 // The store's main-thread operations on a large project: a manifest of 100 three-minute stereo
 // takes with 4000-bin peaks each. Each operation runs beside the floor for the same bytes (read
 // the file; read it and write it back synced), and the ratios are printed at the end. The
-// "Cold" rows drop the manifest the store keeps in memory first (a project opened for the first
-// time since the app started).
+// "OpenSession" rows are the manifest steps of opening a session. The "Cold" rows drop the manifest
+// the store keeps in memory first (a project opened for the first time since the app started).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -62,6 +62,7 @@ struct Setup {
     std::mt19937 rng(7);
     ProjectManifest m;
     m.project_name = "Song";
+    m.sample_rate = 48000;
     for (int i = 0; i < 100; ++i) m.takes.push_back(make_take(i, rng));
     save_manifest(kProject, m);
     manifest_bytes = fs::file_size(manifest_path(kProject));
@@ -124,6 +125,26 @@ void BM_LoadManifestCold(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * setup().manifest_bytes));
 }
 
+// The two manifest steps of opening a session: the project's details set again (the same ones),
+// then the manifest read for its takes.
+void BM_OpenSessionManifest(benchmark::State& st) {
+  setup();
+  for (auto _ : st) {
+    set_manifest_project_info(kProject, "Song", 120, "4/4", 48000);
+    benchmark::DoNotOptimize(load_manifest(kProject));
+  }
+}
+
+// The same, the first time the project is opened since the app started.
+void BM_OpenSessionManifestCold(benchmark::State& st) {
+  setup();
+  for (auto _ : st) {
+    forget_kept_manifest();
+    set_manifest_project_info(kProject, "Song", 120, "4/4", 48000);
+    benchmark::DoNotOptimize(load_manifest(kProject));
+  }
+}
+
 void BM_FloorRead(benchmark::State& st) {
   const fs::path p = manifest_path(setup().take_args.project_id);
   for (auto _ : st) benchmark::DoNotOptimize(read_all(p));
@@ -171,6 +192,8 @@ void BM_FloorReadWriteSync(benchmark::State& st) {
 
 BENCHMARK(BM_LoadManifest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadManifestCold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSessionManifest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSessionManifestCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveViewState)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveViewStateCold)->Unit(benchmark::kMillisecond);
@@ -211,6 +234,8 @@ int main(int argc, char** argv) {
   };
   ratio("BM_LoadManifest", "BM_FloorRead");
   ratio("BM_LoadManifestCold", "BM_FloorRead");
+  ratio("BM_OpenSessionManifest", "BM_FloorRead");
+  ratio("BM_OpenSessionManifestCold", "BM_FloorRead");
   ratio("BM_SaveViewState", "BM_FloorReadWriteSync");
   ratio("BM_SaveViewStateCold", "BM_FloorReadWriteSync");
   ratio("BM_SaveLocalTake", "BM_FloorReadWriteSync");

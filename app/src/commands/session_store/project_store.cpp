@@ -636,11 +636,23 @@ bool same_take_text(const LocalTake& a, const LocalTake& b) {
          same_floats(a.peaks_l, b.peaks_l) && same_floats(a.peaks_r, b.peaks_r);
 }
 
+// The same manifest, every peak equal to the bit.
+bool same_manifest(const ProjectManifest& a, const ProjectManifest& b) {
+  if (a.project_name != b.project_name || a.project_dir != b.project_dir || a.bpm != b.bpm ||
+      a.time_sig != b.time_sig || a.sample_rate != b.sample_rate || a.view_state != b.view_state ||
+      a.pending_take_downloads != b.pending_take_downloads || a.takes.size() != b.takes.size())
+    return false;
+  for (std::size_t i = 0; i < a.takes.size(); ++i)
+    if (!same_take_text(a.takes[i], b.takes[i])) return false;
+  return true;
+}
+
 // The pretty file text. With `reuse`, a take whose record is the same as one of the snapshot's
 // is copied from the snapshot's text instead of being formatted again; `spans` (if given)
 // receives where each take's object lies in the result.
 std::string build_manifest_text(const ProjectManifest& m, const ManifestSnapshot* reuse,
-                                std::vector<std::pair<std::size_t, std::size_t>>* spans) {
+                                std::vector<std::pair<std::size_t, std::size_t>>* spans,
+                                std::vector<std::ptrdiff_t>* reused_from = nullptr) {
   json::Writer w(json::Writer::Style::Pretty);
   // One buffer for the whole text: a peak takes at most 26 bytes on its own indented line.
   std::size_t room = 8192 + m.project_name.size() + m.time_sig.size() +
@@ -653,7 +665,7 @@ std::string build_manifest_text(const ProjectManifest& m, const ManifestSnapshot
   if (reuse && (reuse->formatted.empty() || reuse->take_spans.size() != reuse->formatted.size()))
     reuse = nullptr;
   std::unordered_map<std::string_view, std::size_t> reuse_index;  // built on the first miss
-  auto find_reusable = [&](std::size_t i) -> const std::pair<std::size_t, std::size_t>* {
+  auto find_reusable = [&](std::size_t i) -> std::ptrdiff_t {
     const auto& old_takes = reuse->formatted;
     const LocalTake& t = m.takes[i];
     std::size_t j = i;
@@ -661,12 +673,13 @@ std::string build_manifest_text(const ProjectManifest& m, const ManifestSnapshot
       if (reuse_index.empty())
         for (std::size_t k = old_takes.size(); k-- > 0;) reuse_index[old_takes[k].take_id] = k;
       auto it = reuse_index.find(t.take_id);
-      if (it == reuse_index.end()) return nullptr;
+      if (it == reuse_index.end()) return -1;
       j = it->second;
     }
-    return same_take_text(old_takes[j], t) ? &reuse->take_spans[j] : nullptr;
+    return same_take_text(old_takes[j], t) ? static_cast<std::ptrdiff_t>(j) : -1;
   };
   if (spans) spans->clear();
+  if (reused_from) reused_from->clear();
   w.begin_object();
   w.field("project_name", m.project_name);
   w.field("project_dir", m.project_dir);
@@ -676,12 +689,14 @@ std::string build_manifest_text(const ProjectManifest& m, const ManifestSnapshot
   w.key("takes").begin_array();
   for (std::size_t i = 0; i < m.takes.size(); ++i) {
     const std::size_t before = w.str().size();
-    const auto* old = reuse ? find_reusable(i) : nullptr;
-    if (old) {
-      w.raw(std::string_view(reuse->text).substr(old->first, old->second - old->first));
+    const std::ptrdiff_t j = reuse ? find_reusable(i) : -1;
+    if (j >= 0) {
+      const auto& old = reuse->take_spans[static_cast<std::size_t>(j)];
+      w.raw(std::string_view(reuse->text).substr(old.first, old.second - old.first));
     } else {
       write(w, m.takes[i]);
     }
+    if (reused_from) reused_from->push_back(j);
     if (spans) {
       // What came before the object is only the separator and the indentation.
       const std::size_t open = w.str().find('{', before);
@@ -729,6 +744,43 @@ std::optional<ProjectManifest> parse_manifest_reference(std::string_view text) {
   return std::move(sax.out);
 }
 
+namespace {
+
+// What the reader makes of a text just built with build_manifest_text: the takes copied from the
+// previous snapshot read as they did there, so only the rest is read (the text outside the takes
+// array's elements, and each newly formatted take on its own).
+std::optional<ProjectManifest> read_back(
+    const ProjectManifest& m, const std::string& text, const ManifestSnapshot* previous,
+    const std::vector<std::pair<std::size_t, std::size_t>>& spans,
+    const std::vector<std::ptrdiff_t>& reused_from) {
+  const bool aligned = previous && previous->manifest &&
+                       previous->manifest->takes.size() == previous->formatted.size();
+  if (!aligned || spans.size() != m.takes.size() || reused_from.size() != m.takes.size())
+    return parse_manifest(text);
+  // Only separators and white space lie between the takes: without them the array is empty.
+  std::optional<ProjectManifest> out =
+      spans.empty() ? parse_manifest(text)
+                    : parse_manifest(std::string(text, 0, spans.front().first) +
+                                     std::string(text, spans.back().second));
+  if (!out || !out->takes.empty()) return parse_manifest(text);
+  out->takes.reserve(m.takes.size());
+  for (std::size_t i = 0; i < m.takes.size(); ++i) {
+    if (reused_from[i] >= 0) {
+      out->takes.push_back(previous->manifest->takes[static_cast<std::size_t>(reused_from[i])]);
+      continue;
+    }
+    std::string one = "{\"takes\": [";
+    one.append(text, spans[i].first, spans[i].second - spans[i].first);
+    one += "]}";
+    auto t = parse_manifest(one);
+    if (!t || t->takes.size() != 1) return parse_manifest(text);
+    out->takes.push_back(std::move(t->takes[0]));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string manifest_file_text(const ProjectManifest& m) {
   return build_manifest_text(m, nullptr, nullptr);
 }
@@ -769,12 +821,10 @@ void save_manifest(std::string_view project_id, const ProjectManifest& manifest)
   const fs::path path = manifest_path(project_id);
   auto snap = std::make_shared<ManifestSnapshot>();
   snap->path = path.string();
-  {
-    const auto previous = current_snapshot();
-    snap->text = build_manifest_text(
-        manifest, previous && previous->path == snap->path ? previous.get() : nullptr,
-        &snap->take_spans);
-  }
+  auto previous = current_snapshot();
+  if (previous && previous->path != snap->path) previous.reset();
+  std::vector<std::ptrdiff_t> reused_from;
+  snap->text = build_manifest_text(manifest, previous.get(), &snap->take_spans, &reused_from);
   const std::string& text = snap->text;
   const fs::path tmp = sibling_with_extension(path, "json.tmp");
   const fs::path bak = sibling_with_extension(path, "json.bak");
@@ -798,11 +848,25 @@ void save_manifest(std::string_view project_id, const ProjectManifest& manifest)
     throw std::runtime_error(fmt::format("rename tmp to manifest: {}", os_error_text(e)));
   // Kept for the next read only as the reader reads the text, and the takes as formatted for the
   // next save.
-  snap->manifest = parse_manifest(snap->text);
+  snap->manifest = read_back(manifest, snap->text, previous.get(), snap->take_spans, reused_from);
+  previous.reset();
   snap->formatted = manifest.takes;
   keep_snapshot(std::move(snap));
   if (int e = store_fs::sync_dir(dir))
     throw std::runtime_error(fmt::format("sync dir: {}", os_error_text(e)));
+}
+
+bool save_manifest_if_changed(std::string_view project_id, const ProjectManifest& manifest) {
+  const fs::path path = manifest_path(project_id);
+  if (auto snap = current_snapshot(); snap && snap->manifest && snap->path == path.string() &&
+                                      same_manifest(*snap->manifest, manifest)) {
+    // The kept copy reads as `manifest`; the file still holds it only if its bytes are the kept
+    // ones now (whoever wrote it since).
+    std::string text;
+    if (read_whole_file(path, text) == 0 && text == snap->text) return false;
+  }
+  save_manifest(project_id, manifest);
+  return true;
 }
 
 // ---- names and folders -----------------------------------------------------------------------

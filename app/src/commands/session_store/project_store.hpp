@@ -111,6 +111,10 @@ ProjectManifest load_manifest_locked(std::string_view project_id);
 // "serialize: {}", "write tmp: {}", "remove old manifest: {}", "rename tmp to manifest: {}" or
 // "sync dir: {}".
 void save_manifest(std::string_view project_id, const ProjectManifest& manifest);
+// The same, unless the file already holds `manifest`: when the kept manifest is this file's, its
+// bytes are still the file's (compared now, never by date or size) and it reads exactly as
+// `manifest`, nothing is written and the answer is false.
+bool save_manifest_if_changed(std::string_view project_id, const ProjectManifest& manifest);
 
 // The file text (pretty) and its reader. parse_manifest answers nullopt for a text that is not a
 // usable manifest (a repeated key, a wrong type, a missing "takes", trailing garbage, ...).

@@ -108,7 +108,9 @@ void set_manifest_project_info(std::string_view project_id, const std::string& p
         m.project_dir = path_text(candidate);
       }
     }
-    save_manifest(project_id, m);
+    // Every session open sets the same details again: a manifest that already holds them is
+    // left as it is, and the next read is answered from the copy kept for it.
+    save_manifest_if_changed(project_id, m);
   });
 }
 

@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "commands/session_store/project_store.hpp"
@@ -268,6 +270,78 @@ TEST_F(ManifestTest, KeptManifestNeverChangesWhatIsWrittenOrRead) {
   std::string err;
   EXPECT_NE(load_capturing(err), plain);  // the backup's manifest
   EXPECT_NE(err.find("primary manifest corrupt"), std::string::npos);
+}
+
+// A save of what the file already holds writes nothing; anything else, including another
+// writer's bytes of the same meaning, is written as always.
+TEST_F(ManifestTest, SavingWhatTheFileHoldsWritesNothing) {
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(manifest().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ProjectManifest m = sample_manifest();
+  m.takes[0].peaks[0] = 0.0f;
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // what happens to the file or the kept copy first
+    std::function<void(ProjectManifest&)> change;
+    bool writes;
+  };
+  const std::vector<Case> cases = {
+      {"the same manifest", [] {}, [](ProjectManifest&) {}, false},
+      {"after a fresh read of the file",
+       [] {
+         forget_kept_manifest();
+         load_manifest("proj");
+       },
+       [](ProjectManifest&) {}, false},
+      {"another bpm", [] {}, [](ProjectManifest& x) { x.bpm = 97; }, true},
+      {"0.0 becomes -0.0 in a peak", [] {}, [](ProjectManifest& x) { x.takes[0].peaks[0] = -0.0f; },
+       true},
+      {"another writer adds a newline (same meaning, other bytes)",
+       [&] { write_file(manifest(), read_file(manifest()) + "\n"); }, [](ProjectManifest&) {},
+       true},
+      {"another writer changes one digit",
+       [&] {
+         std::string text = read_file(manifest());
+         text[text.find("\"bpm\": 96") + 8] = '7';
+         write_file(manifest(), text);
+       },
+       [](ProjectManifest&) {}, true},
+      {"the file removed", [&] { fs::remove(manifest()); }, [](ProjectManifest&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    save(m);  // the kept copy is of the file's bytes
+    c.before();
+    ProjectManifest next = m;
+    c.change(next);
+    const auto was = inode();
+    EXPECT_EQ(save_manifest_if_changed("proj", next), c.writes);
+    EXPECT_EQ(inode() != was, c.writes);
+    EXPECT_EQ(read_file(manifest()), manifest_file_text(next));
+    forget_kept_manifest();
+    EXPECT_EQ(manifest_file_text(load_manifest("proj")), manifest_file_text(next));
+  }
+
+  // Opening a session sets the same details every time: only the first call writes (a second
+  // save would have left the first file as the backup).
+  const json info = {{"projectId", "proj"},
+                     {"projectName", "Song"},
+                     {"bpm", 120},
+                     {"timeSig", "4/4"},
+                     {"sampleRate", 48000}};
+  fs::remove(manifest());
+  fs::remove(backup());
+  call_ok("set_manifest_project_info", info);
+  call_ok("set_manifest_project_info", info);
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_EQ(load_manifest("proj").project_name, "Song");
+  json slower = info;
+  slower["bpm"] = 90;
+  call_ok("set_manifest_project_info", slower);
+  EXPECT_TRUE(fs::exists(backup()));
+  EXPECT_EQ(load_manifest("proj").bpm, 90u);
 }
 
 TEST_F(ManifestTest, NumbersReadToTheReferenceParsersBits) {

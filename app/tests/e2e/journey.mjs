@@ -9,6 +9,7 @@
 // Screenshots of every screen of both windows and journey.log land in the artifacts folder.
 // Exit status 0 = passed, 1 = failed, 77 = skipped (no WebKitWebDriver or Xvfb).
 import fs from "node:fs";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { parseArgs } from "node:util";
@@ -49,7 +50,6 @@ const log = (line) => {
   fs.writeFileSync(path.join(artifacts, "journey.log"), logLines.join("\n") + "\n");
 };
 const procs = new Processes();
-const tick = () => new Promise((r) => setTimeout(r, 100));
 
 class Failure extends Error {}
 const check = (ok, what) => {
@@ -72,17 +72,51 @@ async function until(p, what, fn, ...args) {
     throw new Failure(`${p.name}: waiting for ${what}: ${e.message}`);
   }
 }
-// Waits until a condition outside the pages (files, the stand-in) holds, re-checking it between
-// steps. A hang guard only (a stuck step turns into a failure with screenshots instead of a stuck
-// run); no step relies on how fast it is.
-const HANG_GUARD_MS = 300_000;
-async function untilHere(what, fn) {
-  const give_up = Date.now() + HANG_GUARD_MS;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > give_up) throw new Failure(`gave up waiting for ${what}`);
-    await tick();
+// Waits until a condition outside the pages holds: checked once at the start and again after
+// every change the kernel reports in the watched folders (`{ dir, recursive }`). The watches are
+// in place before the first check, and a change during a check brings another one, so no change
+// is missed; nothing is checked on a timer. CTest's limit ends a wait that never comes (the log's
+// last "waiting for" line names it).
+async function untilChanged(what, folders, fn) {
+  log(`waiting for ${what}`);
+  let changed = false;
+  let wake = null;
+  const poke = () => {
+    changed = true;
+    wake?.();
+  };
+  const watchers = folders.map(({ dir, recursive = false }) => fs.watch(dir, { recursive }, poke).on("error", poke));
+  try {
+    for (let checks = 1; ; ++checks) {
+      changed = false;
+      const v = await fn();
+      if (v) {
+        log(`${what}: held at check ${checks}`);
+        return v;
+      }
+      if (!changed) await new Promise((r) => (wake = r));
+      wake = null;
+    }
+  } finally {
+    for (const w of watchers) w.close();
+  }
+}
+
+// Waits until something listens on the port. No event tells another process that a port is now
+// listened on (and the driver prints nothing when it starts), so a refused connection is tried
+// again after a pause that doubles each time: the wait is at most twice what the driver takes.
+async function untilListening(port, child) {
+  for (let pause = 5; ; pause *= 2) {
+    if (child.exitCode_ !== null) throw new Failure(`${child.label} ended: ${child.stderrText()}`);
+    const open = await new Promise((resolve) => {
+      const c = net.connect(port, "127.0.0.1", () => {
+        c.end();
+        resolve(true);
+      });
+      c.on("error", () => resolve(false));
+    });
+    if (open) return;
+    await new Promise((r) => setTimeout(r, pause));
   }
 }
 
@@ -129,8 +163,9 @@ function startXvfb(name) {
 
 // The stand-in as scripts/run.sh starts it (a development token minted into its data folder, then
 // `serve`), on a free port and a data folder of its own; it must answer /health as itself.
+const standinData = path.join(work, "standin-server");
 async function startStandin() {
-  const data = path.join(work, "standin-server");
+  const data = standinData;
   fs.mkdirSync(data, { recursive: true });
   const main = path.join(source, "server/src/main.js");
   const mint = procs.start("mint-token", process.execPath, [main, "mint-token", "--data", data, "--out", path.join(data, "dev-token")],
@@ -186,14 +221,8 @@ async function openWindow(name, apiUrl) {
   const driver = procs.start(`driver-${name}`, opt.driver, [`--port=${port}`],
     { env, out: path.join(artifacts, `${name}.stdout.txt`), err: path.join(artifacts, `${name}.stderr.txt`) });
   const base = `http://127.0.0.1:${port}`;
-  await untilHere(`${name}'s driver`, async () => {
-    if (driver.exitCode_ !== null) throw new Failure(`WebKitWebDriver ended: ${driver.stderrText()}`);
-    try {
-      return (await (await fetch(`${base}/status`)).json()).value?.ready;
-    } catch {
-      return false;
-    }
-  });
+  await untilListening(port, driver);
+  check((await (await fetch(`${base}/status`)).json()).value?.ready, `${name}'s driver is ready`);
   const s = await Session.create(base, {
     "webkitgtk:browserOptions": { binary: path.resolve(opt.app), args: ["--automation"] },
   });
@@ -202,8 +231,10 @@ async function openWindow(name, apiUrl) {
   return { name, s, home, data, root, env, driver };
 }
 
+// The manifest is replaced whole by a rename, so a read never sees half of one.
+const manifestDir = (p) => path.join(p.data, "Sorvane");
 const manifestOf = (p, projectId) => {
-  const file = path.join(p.data, "Sorvane", `${projectId}.json`);
+  const file = path.join(manifestDir(p), `${projectId}.json`);
   return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : null;
 };
 
@@ -329,7 +360,7 @@ async function journey(windows) {
   await until(B, "the listening stopped", `() => !document.querySelector(".tb-rec-text")`);
 
   // A's take is filed on A's disk and uploaded.
-  const take = await untilHere("A's take in A's manifest", () => manifestOf(A, projectId)?.takes?.[0]);
+  const take = await untilChanged("A's take in A's manifest", [{ dir: manifestDir(A) }], () => manifestOf(A, projectId)?.takes?.[0]);
   check(fs.existsSync(take.wav_path), `A's take ${take.take_id} is on A's disk (${take.duration_frames} frames)`);
   const aAudio = wavAudio(take.wav_path);
   const peak = (() => {
@@ -344,7 +375,8 @@ async function journey(windows) {
   check(peak > 0.01, `A's take holds the click its input heard (peak ${peak.toFixed(3)}, ${aAudio.bits}-bit, ${aAudio.channels} ch, ${aAudio.rate} Hz)`);
   await screenshot(A, "take-recorded");
   const tokenA = await tokenOf(A);
-  await untilHere("the take uploaded (proxy and master)", async () => {
+  // The stand-in files each upload step in its database (a write to its folder) before it answers.
+  await untilChanged("the take uploaded (proxy and master)", [{ dir: standinData }], async () => {
     const r = await fetch(`${apiUrl}/projects/${projectId}/vault`, { headers: { Authorization: `Bearer ${tokenA}` } });
     const t = (await r.json()).find((x) => x.id === take.take_id);
     return t && t.has_opus && t.has_flac && t.upload_status === "ready";
@@ -352,7 +384,10 @@ async function journey(windows) {
   check(true, "the take is on the server as an Opus proxy and a FLAC master");
 
   // The proxy reaches B's disk and plays in B's session.
-  const bTake = await untilHere("the take in B's manifest", () => manifestOf(B, projectId)?.takes?.find((t) => t.take_id === take.take_id && fs.existsSync(t.wav_path)));
+  // The download writes the proxy before the manifest names it; B's project folder is watched too.
+  const bFolders = [{ dir: manifestDir(B) }, ...(fs.existsSync(B.root) ? [{ dir: B.root, recursive: true }] : [])];
+  const bTake = await untilChanged("the take in B's manifest", bFolders,
+    () => manifestOf(B, projectId)?.takes?.find((t) => t.take_id === take.take_id && fs.existsSync(t.wav_path)));
   check(path.dirname(bTake.wav_path) !== path.dirname(take.wav_path), `the proxy is on B's disk: ${bTake.wav_path}`);
   await clickSel(B, "button[title=Rewind]");
   await until(B, "B back at the start", `() => document.querySelector("[data-testid=position-clock]")?.textContent === "0:00.0"`);

@@ -46,9 +46,11 @@ void JitterBuffer::record_arrival(TimePoint now) {
       }
       const double mean = sum / count;
       double sq = 0.0;
+      longest_interval_ = 0.0;
       for (std::size_t i = 0; i < interval_count_; ++i) {
         const double x = intervals_[(interval_head_ + i) % kMaxIntervals];
         sq += (x - mean) * (x - mean);
+        longest_interval_ = std::max(longest_interval_, x);
       }
       const double sd = std::sqrt(sq / count);
       if (mean > 0.0) {
@@ -130,26 +132,40 @@ void JitterBuffer::push(std::uint32_t seq, const std::vector<float>& samples) {
   slot->samples.assign(samples.begin(), samples.end());
 }
 
+std::chrono::steady_clock::duration JitterBuffer::hold_window() const noexcept {
+  // Long enough to take in the longest pause between arrivals of late, twice over: the depth's
+  // low point comes just before the packets that follow such a pause.
+  const auto longest = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(2.0 * longest_interval_));
+  return std::max<std::chrono::steady_clock::duration>(kExcessHold, longest);
+}
+
 void JitterBuffer::trim_excess(TimePoint now) noexcept {
-  // The depth each pop finds, averaged over a window: arrivals that come early or late move it
-  // around the target; a standing excess (from the priming, or a burst after a stall) keeps it
-  // above. Then the next packet to play is dropped (the playout moves one packet closer to real
-  // time), and the next window is shorter, so a larger excess goes one packet at a time soon.
+  // The depth each pop finds, over a window: arrivals that come early or late move it around
+  // the target; a standing excess (from the priming, or a burst after a stall) keeps its mean
+  // above the target and the buffer never runs below the target in the window. Then the next
+  // packet to play is dropped (the playout moves one packet closer to real time), and the next
+  // window is shorter, so a larger excess goes one packet at a time soon. Arrivals in bursts
+  // (the buffer runs low between them) are not an excess: dropping then would cut audio out and
+  // leave the next gap to starve the player.
   if (!window_start_) {
     window_start_ = now;
     window_sum_ = 0;
     window_pops_ = 0;
-    window_len_ = kExcessHold;
+    window_min_ = held_;
+    window_len_ = hold_window();
   }
   window_sum_ += held_;
+  window_min_ = std::min(window_min_, held_);
   ++window_pops_;
   if (now - *window_start_ < window_len_) return;
   const double mean = static_cast<double>(window_sum_) / static_cast<double>(window_pops_);
-  const bool excess = mean > static_cast<double>(target_depth_) && held_ >= target_depth_;
+  const bool excess = mean > static_cast<double>(target_depth_) && window_min_ >= target_depth_;
   window_start_ = now;
   window_sum_ = 0;
   window_pops_ = 0;
-  window_len_ = excess ? kExcessStep : kExcessHold;
+  window_min_ = held_;
+  window_len_ = excess ? std::chrono::steady_clock::duration(kExcessStep) : hold_window();
   if (!excess) return;
   if (Slot* s = next_slot()) {
     *expected_ = s->seq + 1;

@@ -10,9 +10,11 @@
 //   arrival (it would play the past out of order);
 // - a missing packet is skipped once the packets held after it cover the target depth, or once it
 //   is a packet time (20 ms) overdue: the first pop that found it missing starts that wait;
-// - when the depth the pops find stays above the target for a while (its mean over kExcessHold),
-//   one packet is dropped at a time (then one every kExcessStep while still too deep), so latency
-//   added by the priming or by a burst after a stall returns to the target;
+// - when the depth the pops find stays above the target for a while (its mean over kExcessHold
+//   above it, and never below it in that window), one packet is dropped at a time (then one every
+//   kExcessStep while still too deep), so latency added by the priming or by a burst after a
+//   stall returns to the target; arrivals in bursts, which leave the buffer low between them,
+//   keep their depth;
 // - at most `capacity` packets are held; beyond that the oldest goes;
 // - silence the player had to fill in while the buffer stood empty (note_underrun) puts the
 //   playout behind by that much; the first packet after it is played without its first
@@ -52,8 +54,9 @@ class JitterBuffer {
   static constexpr std::size_t kMinIntervalsForDepth = 8;
   // One packet's duration: how long a missing packet is waited for once it is due.
   static constexpr std::chrono::milliseconds kPacketTime{20};
-  // The window over which the depth must stay above the target before a packet is dropped, and
-  // the shorter window of the drops that follow while it still is.
+  // The least window over which the depth must stay above the target before a packet is dropped
+  // (at least twice the longest recent pause between arrivals), and the shorter window of the
+  // drops that follow while it still is.
   static constexpr std::chrono::milliseconds kExcessHold{200};
   static constexpr std::chrono::milliseconds kExcessStep{60};
 
@@ -97,6 +100,7 @@ class JitterBuffer {
   Slot* find(std::uint32_t seq) noexcept;
   void release(Slot& s) noexcept;
   void trim_excess(TimePoint now) noexcept;
+  std::chrono::steady_clock::duration hold_window() const noexcept;
 
   std::vector<Slot> slots_;
   std::size_t held_ = 0;
@@ -107,12 +111,14 @@ class JitterBuffer {
   std::array<double, kMaxIntervals> intervals_{};
   std::size_t interval_head_ = 0;  // index of the oldest interval
   std::size_t interval_count_ = 0;
+  double longest_interval_ = 0.0;       // seconds, over the intervals held (once 8 are)
   std::optional<TimePoint> gap_since_;  // the expected packet was first found missing
   // The depth pops found in the current window, for the excess rule.
   std::optional<TimePoint> window_start_;
   std::chrono::steady_clock::duration window_len_{};
   std::size_t window_sum_ = 0;
   std::size_t window_pops_ = 0;
+  std::size_t window_min_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t underrun_ = 0;  // silence filled in since the buffer last ran dry
   Clock clock_;

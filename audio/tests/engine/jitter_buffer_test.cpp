@@ -299,6 +299,39 @@ TEST(JitterBufferDepth, BurstAfterAStallReturnsToTheTarget) {
   EXPECT_LE(ticks * 20, 2000) << "ms until back at the target";
 }
 
+// Arrivals in bursts (a page or a relay that delivers a few packets at once after a pause, at
+// uneven times): the buffer runs low before each burst, so it holds no standing excess. Once it
+// has learnt the pattern, nothing is dropped and the player is never starved; dropping there
+// would cut the sender's audio and starve the player at the next pause, again and again.
+TEST(JitterBufferDepth, UnevenBurstsKeepEveryPacket) {
+  ManualClock clock;
+  JitterBuffer jb(40, 13, clock.fn());
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pause(2, 12);  // packet times without an arrival
+  std::uint32_t sent = 0;
+  int due = 0;  // packet time of the next burst
+  std::vector<std::uint32_t> played;
+  std::size_t starved_late = 0, dropped_early = 0;
+  for (int tick = 0; tick < 1500; ++tick) {  // 30 s, one pop per 20 ms
+    if (tick == due) {
+      // Everything sent since the last burst arrives at once.
+      while (sent <= static_cast<std::uint32_t>(tick)) jb.push(sent, tagged(sent)), ++sent;
+      due = tick + pause(rng);
+    }
+    const bool primed = jb.primed();
+    if (auto s = popped_seq(jb)) {
+      played.push_back(*s);
+    } else if (primed && tick >= 750) {
+      ++starved_late;
+    }
+    if (tick == 749) dropped_early = jb.dropped();
+    clock.now += 20ms;
+  }
+  EXPECT_EQ(jb.dropped(), dropped_early) << "packets dropped in the last 15 s";
+  EXPECT_EQ(starved_late, 0u) << "pops that found nothing in the last 15 s";
+  for (std::size_t i = 1; i < played.size(); ++i) ASSERT_GT(played[i], played[i - 1]);
+}
+
 // Silence the player filled in while the buffer stood empty leaves the playout off the packet
 // grid; the first packet after it gives up that fraction of a packet (whole frames), so the
 // playout is behind by whole packets, which the excess drops take back exactly. Silence while

@@ -205,6 +205,7 @@ export function ChannelStrip(props: { track: TrackRecord; index: number; listeni
         <div class="mx-fader-wrap">
           <div class="mx-unity" style={{ bottom: `${gainToFader(1)}%` }} />
           <input type="range" class="mx-fader" min="0" max="100" step="0.5" value={faderPos()} disabled={off()}
+            style={{ "--level": faderPos() / 100 }}
             title={`Volume: ${formatDb(shownGain())} dB`} data-testid="track-fader"
             onInput={(e) => {
               const s = Number(e.currentTarget.value);
@@ -237,6 +238,7 @@ export function MasterStrip(props: { listening: () => boolean }) {
   const [localFader, setLocalFader] = createSignal<number | null>(null);
   const off = () => !bridgeAvailable || props.listening();
   const gain = () => (localFader() !== null ? masterFaderToGain(localFader()!) : audioState.masterVolume);
+  const masterPos = () => localFader() ?? masterGainToFader(audioState.masterVolume);
   const side = (key: "peakL" | "peakR") => () => {
     const all = trackMeterSignal();
     let max = 0;
@@ -248,8 +250,8 @@ export function MasterStrip(props: { listening: () => boolean }) {
       <div class="mx-master-label">Master</div>
       <div class="mx-fader-area master">
         <div class="mx-fader-wrap">
-          <input type="range" class="mx-fader" min="0" max="100" step="0.5"
-            value={localFader() ?? masterGainToFader(audioState.masterVolume)} disabled={off()}
+          <input type="range" class="mx-fader" min="0" max="100" step="0.5" value={masterPos()} disabled={off()}
+            style={{ "--level": masterPos() / 100 }}
             title={`Master: ${formatDb(gain())} dB`} data-testid="master-fader"
             onInput={(e) => {
               const s = Number(e.currentTarget.value);

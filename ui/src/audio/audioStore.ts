@@ -62,7 +62,8 @@ import type {
   TransportPosition,
   UploadProgress,
 } from "../bridge/records";
-import { toFrame } from "../lib/frames";
+import { DEFAULT_SAMPLE_RATE, toFrame } from "../lib/frames";
+import { createPositionMoves } from "../lib/positionStep";
 import { takesToFile } from "../lib/loopPasses";
 import { applyMeterUpdate, DECAY_TICK_MS, type MeterMap, metersSilent } from "../lib/meters";
 import { type MixAction, type SessionSetting, sessionLinks, timelineLinks } from "./links";
@@ -1031,7 +1032,7 @@ export async function stop(): Promise<void> {
 export async function rewind(): Promise<void> {
   if (!engineReady()) return;
   await transportRewind();
-  setState("positionFrames", 0);
+  movedTo(0);
   moveViewToStart();
   sessionLinks.sendSessionSetting({ type: "rewind" });
 }
@@ -1041,13 +1042,34 @@ function moveViewToStart(): void {
   timelineLinks.setViewRange(0, Math.max(0, end - start));
 }
 
+// Moves of the playhead the page makes or takes from the others, so that quick steps add up.
+const positionMoves = createPositionMoves(() => performance.now());
+function movedTo(frame: number): void {
+  setState("positionFrames", frame);
+  positionMoves.moved(frame);
+}
+
 export async function setPosition(frame: number): Promise<void> {
   if (!engineReady()) return;
   const f = toFrame(frame);
-  await transportSetPosition(f);
+  positionMoves.asked(f);
+  try {
+    await transportSetPosition(f);
+  } catch (e) {
+    positionMoves.answered(false);
+    throw e;
+  }
+  positionMoves.answered(true);
   setState("positionFrames", frame);
   saveSessionState();
   sessionLinks.sendSessionSetting({ type: "set_position", frame: f });
+}
+
+// One step of the playhead (negative: back) from where the previous step put it, not from a
+// position event that has not caught up with that step yet.
+export function stepPosition(frames: number): Promise<void> {
+  const perMs = audioState.playing ? (audioState.sampleRate || DEFAULT_SAMPLE_RATE) / 1000 : 0;
+  return setPosition(toFrame(Math.max(0, positionMoves.base(audioState.positionFrames, perMs) + frames)));
 }
 
 // A loop region change made here: the engine gets it first (in whole frames), then the store takes
@@ -1727,7 +1749,7 @@ export async function applyTransportSnapshot(playing: boolean, frame: number): P
   if (playing && !audioState.playing) {
     stopMeterDecay();
     await quiet(transportSetPosition(f));
-    setState("positionFrames", f);
+    movedTo(f);
     await quiet(transportPlay());
     setState("playing", true);
     sessionLinks.autoMuteTalkback();
@@ -1735,10 +1757,11 @@ export async function applyTransportSnapshot(playing: boolean, frame: number): P
     await quiet(transportStop());
     await quiet(transportSetPosition(f));
     setState({ positionFrames: f, playing: false });
+    positionMoves.moved(f);
     startMeterDecay();
   } else {
     await quiet(transportSetPosition(f));
-    setState("positionFrames", f);
+    movedTo(f);
   }
 }
 
@@ -1832,7 +1855,7 @@ async function applySetting(st: SessionSetting): Promise<void> {
       if (typeof st.position_frames === "number") {
         const f = toFrame(st.position_frames);
         await quiet(() => transportSetPosition(f));
-        setState("positionFrames", f);
+        movedTo(f);
       }
       await quiet(() => transportPlay());
       setState("playing", true);
@@ -1843,7 +1866,7 @@ async function applySetting(st: SessionSetting): Promise<void> {
       if (typeof st.position_frames === "number") {
         const f = toFrame(st.position_frames);
         await quiet(() => transportSetPosition(f));
-        setState("positionFrames", f);
+        movedTo(f);
       }
       setState("playing", false);
       startMeterDecay();
@@ -1851,14 +1874,14 @@ async function applySetting(st: SessionSetting): Promise<void> {
       break;
     case "rewind":
       await quiet(() => transportRewind());
-      setState("positionFrames", 0);
+      movedTo(0);
       moveViewToStart();
       break;
     case "set_position":
       if (!audioState.playing) {
         const f = toFrame(st.frame);
         await quiet(() => transportSetPosition(f));
-        setState("positionFrames", f);
+        movedTo(f);
       }
       break;
     case "start_recording": {
@@ -1877,7 +1900,7 @@ async function applySetting(st: SessionSetting): Promise<void> {
       await quiet(() => transportSetPosition(f));
       await quiet(() => setStreamOnly(true));
       await quiet(() => transportPlay());
-      setState("positionFrames", f);
+      movedTo(f);
       sessionLinks.autoMuteTalkback();
       void (async () => {
         try {

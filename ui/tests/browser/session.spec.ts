@@ -276,6 +276,25 @@ test("shortcuts act on the transport, none while typing; tempo and time signatur
   expect((await transport(p)).position_frames).toBe(Math.round(7 * beat));
 });
 
+test("quick beat keys: each press steps one beat from where the previous press put the playhead", async ({
+  openParticipant,
+  standin,
+}) => {
+  const { p } = await openSession(openParticipant, standin, { tracks: ["Bass"] });
+  const page = p.page;
+  const beat = (48000 * 60) / 120;
+  const since = p.host.pageCalls.length;
+  // All six presses reach the page before the engine has answered the first move.
+  await page.evaluate(() => {
+    for (const key of [".", ".", ".", ".", ".", ","]) document.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));
+  });
+  await expect
+    .poll(() => pageCalls(p, "transport_set_position", since).map((c) => c.args.frame))
+    .toEqual([1, 2, 3, 4, 5, 4].map((n) => n * beat));
+  await expect(page.getByTestId("position-bar")).toHaveText("2.1");
+  expect((await transport(p)).position_frames).toBe(4 * beat);
+});
+
 test("zoom slider, ctrl+wheel and following the playhead while playing", async ({ openParticipant, standin }) => {
   const { p } = await openSession(openParticipant, standin, { tracks: ["Bass"] });
   const page = p.page;

@@ -9,8 +9,8 @@ import {
   hasPunchRegion,
   play,
   rewind,
-  setPosition,
   startRecordingSession,
+  stepPosition,
   stop,
   stopRecordingSession,
   type StopContext,
@@ -18,7 +18,6 @@ import {
   toggleLoopActive,
 } from "../../audio/audioStore";
 import { bridgeAvailable } from "../../bridge";
-import { toFrame } from "../../lib/frames";
 import { framesPerBeat } from "../../timeline/timelineState";
 
 function typing(el: Element | null): boolean {
@@ -77,11 +76,11 @@ export default function SessionShortcuts(props: { projectId: string; stopContext
         return;
       case "Home":
         return run(rewind);
-      // A beat is no whole number of frames at most tempi; the store takes whole frames.
+      // Quick presses add up: each steps from where the previous one put the playhead.
       case ",":
-        return run(() => setPosition(toFrame(Math.max(0, audioState.positionFrames - framesPerBeat()))));
+        return run(() => stepPosition(-framesPerBeat()));
       case ".":
-        return run(() => setPosition(toFrame(audioState.positionFrames + framesPerBeat())));
+        return run(() => stepPosition(framesPerBeat()));
     }
   };
   onMount(() => document.addEventListener("keydown", onKey));

@@ -1,0 +1,51 @@
+// Where a step of the playhead (the "," and "." keys) starts from. The page's own position lags a
+// move: the engine answers it a moment later, and while playing, position events the engine sent
+// before it took the move still carry the old place for a few frames of the display. A step taken
+// from that position loses the previous step. So every move the page makes is noted here, and a
+// step starts from the last move's frame while it is unanswered and for a short settling time
+// after its answer (plus the frames played since then); after that the page's position holds.
+
+export interface PositionMoves {
+  /** A move to `frame` was sent to the engine and is not answered yet. */
+  asked(frame: number): void;
+  /** The engine answered one asked move (`ok` false: it refused it). */
+  answered(ok: boolean): void;
+  /** The position was set to `frame` at once (rewind, a move another participant made). */
+  moved(frame: number): void;
+  /** The frame a step starts from, given the page's position and the frames played per ms (0 when stopped). */
+  base(current: number, framesPerMs: number): number;
+}
+
+// Position events come several times per display frame's worth of time; a quarter second is far
+// longer than any of them takes to reflect a move the engine has answered.
+export const SETTLE_MS = 250;
+
+export function createPositionMoves(now: () => number, settleMs = SETTLE_MS): PositionMoves {
+  let target: number | null = null;
+  let unanswered = 0;
+  let since = 0;
+  return {
+    asked(frame) {
+      target = frame;
+      unanswered++;
+    },
+    answered(ok) {
+      unanswered = Math.max(0, unanswered - 1);
+      since = now();
+      // a refused move left the engine where the page's position says
+      if (!ok && unanswered === 0) target = null;
+    },
+    moved(frame) {
+      target = frame;
+      since = now();
+    },
+    base(current, framesPerMs) {
+      if (target === null) return current;
+      if (unanswered > 0) return target;
+      const elapsed = now() - since;
+      if (elapsed < settleMs) return target + Math.max(0, elapsed) * framesPerMs;
+      target = null;
+      return current;
+    },
+  };
+}

@@ -1031,8 +1031,8 @@ export async function stop(): Promise<void> {
 
 export async function rewind(): Promise<void> {
   if (!engineReady()) return;
-  await transportRewind();
-  movedTo(0);
+  await movePlayhead(0, transportRewind);
+  setState("positionFrames", 0);
   moveViewToStart();
   sessionLinks.sendSessionSetting({ type: "rewind" });
 }
@@ -1042,24 +1042,24 @@ function moveViewToStart(): void {
   timelineLinks.setViewRange(0, Math.max(0, end - start));
 }
 
-// Moves of the playhead the page makes or takes from the others, so that quick steps add up.
+// Every move of the engine's playhead, the page's own and the others', is noted in the order it
+// is sent, so that quick steps add up.
 const positionMoves = createPositionMoves(() => performance.now());
-function movedTo(frame: number): void {
-  setState("positionFrames", frame);
-  positionMoves.moved(frame);
-}
-
-export async function setPosition(frame: number): Promise<void> {
-  if (!engineReady()) return;
-  const f = toFrame(frame);
-  positionMoves.asked(f);
+async function movePlayhead(frame: number, send: () => Promise<unknown>): Promise<void> {
+  positionMoves.asked(frame);
   try {
-    await transportSetPosition(f);
+    await send();
   } catch (e) {
     positionMoves.answered(false);
     throw e;
   }
   positionMoves.answered(true);
+}
+
+export async function setPosition(frame: number): Promise<void> {
+  if (!engineReady()) return;
+  const f = toFrame(frame);
+  await movePlayhead(f, () => transportSetPosition(f));
   setState("positionFrames", frame);
   saveSessionState();
   sessionLinks.sendSessionSetting({ type: "set_position", frame: f });
@@ -1748,20 +1748,19 @@ export async function applyTransportSnapshot(playing: boolean, frame: number): P
   const quiet = (p: Promise<unknown>) => p.catch(() => {});
   if (playing && !audioState.playing) {
     stopMeterDecay();
-    await quiet(transportSetPosition(f));
-    movedTo(f);
+    await quiet(movePlayhead(f, () => transportSetPosition(f)));
+    setState("positionFrames", f);
     await quiet(transportPlay());
     setState("playing", true);
     sessionLinks.autoMuteTalkback();
   } else if (!playing && audioState.playing) {
     await quiet(transportStop());
-    await quiet(transportSetPosition(f));
+    await quiet(movePlayhead(f, () => transportSetPosition(f)));
     setState({ positionFrames: f, playing: false });
-    positionMoves.moved(f);
     startMeterDecay();
   } else {
-    await quiet(transportSetPosition(f));
-    movedTo(f);
+    await quiet(movePlayhead(f, () => transportSetPosition(f)));
+    setState("positionFrames", f);
   }
 }
 
@@ -1854,8 +1853,8 @@ async function applySetting(st: SessionSetting): Promise<void> {
       stopMeterDecay();
       if (typeof st.position_frames === "number") {
         const f = toFrame(st.position_frames);
-        await quiet(() => transportSetPosition(f));
-        movedTo(f);
+        await quiet(() => movePlayhead(f, () => transportSetPosition(f)));
+        setState("positionFrames", f);
       }
       await quiet(() => transportPlay());
       setState("playing", true);
@@ -1865,23 +1864,23 @@ async function applySetting(st: SessionSetting): Promise<void> {
       await quiet(() => transportStop());
       if (typeof st.position_frames === "number") {
         const f = toFrame(st.position_frames);
-        await quiet(() => transportSetPosition(f));
-        movedTo(f);
+        await quiet(() => movePlayhead(f, () => transportSetPosition(f)));
+        setState("positionFrames", f);
       }
       setState("playing", false);
       startMeterDecay();
       sessionLinks.autoUnmuteTalkback();
       break;
     case "rewind":
-      await quiet(() => transportRewind());
-      movedTo(0);
+      await quiet(() => movePlayhead(0, transportRewind));
+      setState("positionFrames", 0);
       moveViewToStart();
       break;
     case "set_position":
       if (!audioState.playing) {
         const f = toFrame(st.frame);
-        await quiet(() => transportSetPosition(f));
-        movedTo(f);
+        await quiet(() => movePlayhead(f, () => transportSetPosition(f)));
+        setState("positionFrames", f);
       }
       break;
     case "start_recording": {
@@ -1897,10 +1896,10 @@ async function applySetting(st: SessionSetting): Promise<void> {
         clearLivePeaks();
       });
       if (audioState.countIn) await quiet(() => armCountIn());
-      await quiet(() => transportSetPosition(f));
+      await quiet(() => movePlayhead(f, () => transportSetPosition(f)));
       await quiet(() => setStreamOnly(true));
       await quiet(() => transportPlay());
-      movedTo(f);
+      setState("positionFrames", f);
       sessionLinks.autoMuteTalkback();
       void (async () => {
         try {

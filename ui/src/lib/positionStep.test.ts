@@ -46,17 +46,22 @@ describe("position steps", () => {
     expect(r.press(5000, BEAT, 48)).toBe(5000 + BEAT);
   });
 
-  it("a refused move leaves the page's position as the base; a move made at once becomes it", () => {
+  it("moves count in the order they were sent, whatever order their answers take to change the page", () => {
+    const r = rig();
+    // a rewind is on its way when a step is pressed; the rewind's answer comes in between
+    r.moves.asked(0);
+    expect(r.press(6 * BEAT, BEAT)).toBe(BEAT);
+    r.moves.answered(true);
+    r.moves.answered(true);
+    expect(r.press(BEAT, BEAT)).toBe(2 * BEAT);
+  });
+
+  it("a refused move leaves the page's position as the base; never before the start", () => {
     const r = rig();
     r.press(0, BEAT);
     r.moves.answered(false);
     expect(r.press(0, BEAT)).toBe(BEAT);
     r.moves.answered(true);
-    // rewind (or a move by another participant) right after a step
-    r.moves.moved(0);
-    expect(r.press(4 * BEAT, BEAT)).toBe(BEAT);
-    r.moves.answered(true);
-    // never before the start
     expect(r.press(BEAT, -3 * BEAT)).toBe(0);
   });
 });

@@ -231,6 +231,7 @@ test("shortcuts act on the transport, none while typing; tempo and time signatur
   await expect(page.getByTestId("position-clock")).toHaveText("0:00.0");
   // Ctrl held: not a shortcut.
   const n = pageCalls(p, "set_click").length;
+  const rewinds = pageCalls(p, "transport_rewind").length;
   await page.keyboard.press("Control+k");
 
   // Typing in the tempo field: space, k and the digits go into the field.
@@ -266,6 +267,8 @@ test("shortcuts act on the transport, none while typing; tempo and time signatur
     await expect(sig).toHaveText("7/8");
   }
   expect(pageCalls(p, "set_click_tempo")).toHaveLength(calls);
+  // Enter that closes an entry is no shortcut (it would stop and rewind).
+  expect(pageCalls(p, "transport_rewind")).toHaveLength(rewinds);
   // The musical position follows the new bar length: beat 8 of 7/8 is bar 2, beat 1.
   const beat = (48000 * 60) / 150;
   // (each press waits for the display: a press reads the position the page holds)

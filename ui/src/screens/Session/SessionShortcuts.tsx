@@ -33,7 +33,10 @@ function typing(el: Element | null): boolean {
 
 export default function SessionShortcuts(props: { projectId: string; stopContext: () => StopContext }) {
   const onKey = (e: KeyboardEvent) => {
-    if (typing(document.activeElement) || e.ctrlKey || e.metaKey || !bridgeAvailable) return;
+    // The key's own target, not the focus now: Enter in the tempo field closes the field before
+    // this listener runs, and must not also stop and rewind.
+    const where = e.target instanceof Element ? e.target : document.activeElement;
+    if (typing(where) || e.ctrlKey || e.metaKey || !bridgeAvailable) return;
     const run = (fn: () => Promise<unknown>) => {
       e.preventDefault();
       void fn().catch((err) => console.error("[shortcuts]", e.key, err));

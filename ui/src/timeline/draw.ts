@@ -167,37 +167,41 @@ function roundedRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: num
   else ctx.rect(x, y, w, h);
 }
 
-// One list of peaks about the centre y0 with scale k, one value per pixel column from P to R - 1.
-function drawPeaks(
-  ctx: CanvasRenderingContext2D,
+// One list of peaks as column heights (scale k) for the pixel columns from P to R - 1 of a clip
+// from a to b: fills cols and answers the first column and how many there are.
+function peakColumns(
   peaks: ArrayLike<number>,
   a: number,
   b: number,
   P: number,
   R: number,
-  y0: number,
   k: number,
-  fill: string,
-  stroke: string,
   cols: Float32Array,
-) {
+): { first: number; count: number } {
   const n = peaks.length;
   const first = Math.ceil(P);
-  const count = Math.max(0, Math.ceil(R) - first);
-  if (count === 0 || n === 0) return;
+  const count = n === 0 ? 0 : Math.max(0, Math.ceil(R) - first);
   const scale = n / (b - a);
   for (let i = 0; i < count; i++) {
     const idx = Math.min(Math.floor((first + i - a) * scale), n - 1);
     const val = idx >= 0 ? peaks[idx] : 0;
     cols[i] = typeof val === "number" && val === val ? val * k : 0;
   }
-  ctx.beginPath();
+  return { first, count };
+}
+
+// The closed outline of columns about the centre y0, added to the current path.
+function addEnvelope(ctx: CanvasRenderingContext2D, first: number, count: number, y0: number, cols: Float32Array) {
+  if (count === 0) return;
   ctx.moveTo(first, y0 - cols[0]);
   for (let i = 1; i < count; i++) ctx.lineTo(first + i, y0 - cols[i]);
   for (let i = count - 1; i >= 0; i--) ctx.lineTo(first + i, y0 + cols[i]);
   ctx.closePath();
-  ctx.fillStyle = fill;
-  ctx.fill();
+}
+
+// The upper and lower edges of the columns as lines.
+function strokeEnvelope(ctx: CanvasRenderingContext2D, first: number, count: number, y0: number, cols: Float32Array, stroke: string) {
+  if (count === 0) return;
   ctx.strokeStyle = stroke;
   ctx.lineWidth = 1;
   ctx.beginPath();
@@ -208,10 +212,42 @@ function drawPeaks(
   ctx.stroke();
 }
 
+// One waveform, or a stereo pair: both envelopes are filled with one fill (fills are the costly
+// part of a redraw), then each gets its edge lines in its own colour.
+function drawEnvelopes(
+  ctx: CanvasRenderingContext2D,
+  channels: Array<{ peaks: ArrayLike<number>; y0: number; stroke: string }>,
+  a: number,
+  b: number,
+  P: number,
+  R: number,
+  k: number,
+  fill: string,
+) {
+  const half = columns.length >> 1;
+  const runs = channels.map((ch, i) => {
+    const cols = columns.subarray(i * half, (i + 1) * half);
+    return { ...peakColumns(ch.peaks, a, b, P, R, k, cols), cols, ch };
+  });
+  if (runs.every((r) => r.count === 0)) return;
+  ctx.beginPath();
+  for (const r of runs) addEnvelope(ctx, r.first, r.count, r.ch.y0, r.cols);
+  ctx.fillStyle = fill;
+  ctx.fill();
+  for (const r of runs) strokeEnvelope(ctx, r.first, r.count, r.ch.y0, r.cols, r.ch.stroke);
+}
+
 let columns = new Float32Array(4096);
 
-// Per track canvas: the last waveform shape drawn, as a bitmap.
-const shapeCache = new WeakMap<HTMLCanvasElement, { waveform: WaveformLike; key: string; bitmap: HTMLCanvasElement }>();
+// Per track canvas: the last waveform shape drawn (`key`: its size and look) and, once the same
+// shape was drawn twice in a row, that shape as a bitmap.
+interface ShapeCache {
+  waveform: WaveformLike;
+  key: string;
+  bitmap: HTMLCanvasElement | null;
+  spare: HTMLCanvasElement | null; // a bitmap of an earlier shape, reused for the next one
+}
+const shapeCache = new WeakMap<HTMLCanvasElement, ShapeCache>();
 
 export interface TrackDrawInput {
   height: number;
@@ -349,37 +385,60 @@ export function drawTrack(ctx: CanvasRenderingContext2D, t: TrackDrawInput) {
         const fill = lightened(c, 0.5);
         if (stereo) {
           const k = (A / 2) * 0.9 * t.waveformZoom;
-          drawPeaks(g, wf.peaksL!, a0, b0, p0, r0, 2 + A / 2, k, fill, hexToRgba(c, 0.7), columns);
-          drawPeaks(g, wf.peaksR!, a0, b0, p0, r0, 2 + 1.5 * A, k, fill, hexToRgba(c, 0.5), columns);
+          const pair = [
+            { peaks: wf.peaksL!, y0: 2 + A / 2, stroke: hexToRgba(c, 0.7) },
+            { peaks: wf.peaksR!, y0: 2 + 1.5 * A, stroke: hexToRgba(c, 0.5) },
+          ];
+          drawEnvelopes(g, pair, a0, b0, p0, r0, k, fill);
         } else {
-          drawPeaks(g, wf.peaks, a0, b0, p0, r0, h / 2, (h / 2) * 0.9 * t.waveformZoom, fill, hexToRgba(c, 0.7), columns);
+          const one = [{ peaks: wf.peaks, y0: h / 2, stroke: hexToRgba(c, 0.7) }];
+          drawEnvelopes(g, one, a0, b0, p0, r0, (h / 2) * 0.9 * t.waveformZoom, fill);
         }
       };
-      // The waveform's shape depends on its width in pixels, not on where the view starts: it is
-      // kept as a bitmap per canvas, so scrolling only copies it (the bitmap ends where the clip
-      // does, so it needs no clipping). Clips much wider than the view are drawn directly, their
+      // The waveform's shape depends on its width in pixels, not on where the view starts: once
+      // the same shape is drawn a second time (the view scrolls, the playhead follows) it is kept
+      // as a bitmap per canvas, so further scrolling only copies it (the bitmap ends where the
+      // clip does, so it needs no clipping). A shape drawn once only, as on every step of a zoom,
+      // goes straight onto the canvas: making a bitmap of it would cost a second canvas per lane
+      // to size, draw and copy. Clips much wider than the view are always drawn directly, their
       // visible part only.
       const clipWidth = b - a;
       const target = ctx.canvas as HTMLCanvasElement;
-      if (clipWidth <= 2 * width + 2 && typeof document !== "undefined" && target instanceof HTMLCanvasElement) {
+      const keepable = clipWidth <= 2 * width + 2 && typeof document !== "undefined" && target instanceof HTMLCanvasElement;
+      if (keepable) {
         const cw = Math.ceil(clipWidth);
+        const dx = Math.round(a * ratio) / ratio;
         const key = `${clipWidth}|${h}|${t.waveformZoom}|${c}|${ratio}|${stereo}`;
         let cache = shapeCache.get(target);
-        if (!cache || cache.waveform !== wf || cache.key !== key) {
-          const bitmap = cache?.bitmap ?? document.createElement("canvas");
-          bitmap.width = Math.max(1, Math.round(cw * ratio));
-          bitmap.height = Math.max(1, Math.round(h * ratio));
-          const g = bitmap.getContext("2d");
-          if (g) {
-            g.setTransform(ratio, 0, 0, ratio, 0, 0);
-            g.clearRect(0, 0, cw, h);
-            shape(g, 0, clipWidth, 0, clipWidth);
+        if (cache && cache.waveform === wf && cache.key === key) {
+          if (!cache.bitmap) {
+            const bitmap = cache.spare ?? document.createElement("canvas");
+            bitmap.width = Math.max(1, Math.round(cw * ratio));
+            bitmap.height = Math.max(1, Math.round(h * ratio));
+            const g = bitmap.getContext("2d");
+            if (g) {
+              g.setTransform(ratio, 0, 0, ratio, 0, 0);
+              g.clearRect(0, 0, cw, h);
+              shape(g, 0, clipWidth, 0, clipWidth);
+            }
+            cache.bitmap = bitmap;
+            cache.spare = null;
           }
-          cache = { waveform: wf, key, bitmap };
+          ctx.drawImage(cache.bitmap, dx, 0, cache.bitmap.width / ratio, h);
+        } else {
+          cache = { waveform: wf, key, bitmap: null, spare: cache?.bitmap ?? cache?.spare ?? null };
           shapeCache.set(target, cache);
+          // at the bitmap's origin and columns, cut where it would end, so later copies line up
+          const x0 = Math.max(0, dx);
+          const x1 = Math.min(width, dx + cw);
+          ctx.save();
+          ctx.beginPath();
+          ctx.rect(x0, 0, x1 - x0, h);
+          ctx.clip();
+          ctx.translate(dx, 0);
+          shape(ctx, 0, clipWidth, x0 - dx, x1 - dx);
+          ctx.restore();
         }
-        const dx = Math.round(a * ratio) / ratio;
-        ctx.drawImage(cache.bitmap, dx, 0, cache.bitmap.width / ratio, h);
       } else {
         shapeCache.delete(target);
         ctx.save();

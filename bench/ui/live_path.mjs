@@ -41,7 +41,14 @@ console.log(`  (with the receiver's first depth, 13 packets, the floor would be 
 const shape = find("lost=");
 console.log(
   `  impulses lost: ${word(shape, "lost")}; latency steps between impulses: ${num(shape, "steps_up")} up a packet (silence filled in: the buffer ran dry), ` +
-    `${num(shape, "steps_down")} down (a packet dropped); arrival gaps that kept the spacing (1%): ${word(shape, "gaps_kept")}`,
+    `${num(shape, "steps_down")} down (a packet dropped)`,
+);
+const gaps = word(shape, "gaps").split(",").map(Number);
+const spacing = 24000;
+const off = gaps.filter((g) => Math.abs(g - spacing) > spacing / 100);
+console.log(
+  `  gaps between arrivals on the listener's frames: ${word(shape, "gaps_kept")} kept the spacing (${spacing} frames, 1%), ${word(shape, "gaps_on_grid")} the spacing give or take whole packets (960 frames, 1 ms)` +
+    (off.length ? `; the others (frames): ${off.join(",")}` : ""),
 );
 const hops = find("hops");
 console.log(
@@ -51,8 +58,28 @@ console.log(
 const packets = find("packets");
 console.log(
   `  packets: ${num(packets, "emitted")} emitted, ${num(packets, "handed")} handed to the listener's host; relay emit->handed ${/relay\(emit->handed\) (p50 \S+ p95 \S+ max \S+)/.exec(packets)?.[1] ?? "-"} ms; ` +
-    `arrival intervals at the listener mean ${ms(num(packets, "mean"))} sd ${ms(num(packets, "sd"))} -> depth rule ${num(packets, "depth_rule")} packets`,
+    `arrival intervals at the listener mean ${ms(num(packets, "handed_mean"))} sd ${ms(num(packets, "handed_sd"))} -> depth rule ${num(packets, "depth_rule")} packets`,
 );
+const ph = find("packet-hops");
+if (ph) {
+  const part = (k) => new RegExp(`${k}=\\[([^\\]]*)\\]`).exec(ph)?.[1] ?? "-";
+  console.log(
+    `  every packet's hops (ms): this process reading the recorder's event ${part("read")}; into the recorder's page and onto its socket ${part("to_page")}; ` +
+      `socket, stand-in, socket ${part("socket")}; within the listener's page ${part("in_page")}; its bridge to its host ${part("to_host")}`,
+  );
+}
+const pages = find("pages");
+if (pages) {
+  const part = (k) => new RegExp(`${k}=\\[([^\\]]*)\\]`).exec(pages)?.[1] ?? "-";
+  console.log(`  the pages' own threads while measured: recorder ${part("recorder")}; listener ${part("listener")}`);
+}
+const rx = find("receiver target_depth");
+if (rx) {
+  console.log(
+    `  listener's jitter buffer while measured: target depth ${num(rx, "target_depth_min")}..${num(rx, "target_depth_max")} (last ${num(rx, "target_depth_last")}, ` +
+      `${num(rx, "held_last")} held), ${num(rx, "dropped")} packets dropped, ran dry ${num(rx, "stalls")} times (${ms(num(rx, "silence_ms"))} of silence filled in)`,
+  );
+}
 const series = find("series");
 if (series) console.log(`  per impulse, in the order sent (ms): ${series.split("=")[1]}`);
 const receiver = find("receiver(ms)");

@@ -16,7 +16,9 @@
 // dialog opened with nothing queued is answered as cancelled. "ping" answers null once every
 // line before it has been taken. The virtual audio host's queries (output tape, input sources,
 // devices, injected failures) are listed in audio_queries.hpp: every engine of the bridge host
-// runs on one virtual host, which they see.
+// runs on one virtual host, which they see. "receiver" answers the live-stream receiver's jitter
+// buffer as it stands, {"primed","held","target_depth","dropped","stalls","silence_samples"}, or
+// null while no receiver runs.
 //
 // Everything written comes from one main-thread loop that stands in for the shell's main queue:
 // asynchronous answers and events are posted to it from any thread and written in the order
@@ -58,7 +60,9 @@
 #include "json/writer.hpp"
 #include "shell/page_bridge.hpp"
 #include "state.hpp"
+#include "streaming/stream_receiver.hpp"
 #include "streaming/stream_session.hpp"
+#include "util/poison_mutex.hpp"
 
 namespace {
 
@@ -257,11 +261,34 @@ struct Host {
       dialogs.queue(kind->get<std::string>(),
                     answer->is_null() ? std::nullopt : std::optional(answer->get<std::string>()));
       write_line(answer_line(id, Reply{true, "null"}));
+    } else if (query == "receiver") {
+      write_line(answer_line(id, receiver_stats()));
     } else if (auto reply = audio ? bridge_host::audio_query(*audio, query, m) : std::nullopt) {
       write_line(answer_line(id, *reply));
     } else {
       write_line(answer_line(id, Reply{false, "unknown host query " + query}));
     }
+  }
+
+  Reply receiver_stats() {
+    PoisonGuard slot(state.stream_lock);
+    if (slot.poisoned()) return Reply{false, kPoisonedLockText};
+    StreamReceiver* rx = state.stream ? state.stream->receiver() : nullptr;
+    if (!rx) return Reply{true, "null"};
+    ReceiverJitter& jitter = *rx->jitter();
+    PoisonGuard guard(jitter.mutex);
+    if (guard.poisoned()) return Reply{false, kPoisonedLockText};
+    const JitterBuffer& b = jitter.buffer;
+    json::Writer w;
+    w.begin_object()
+        .field("primed", b.primed())
+        .field("held", static_cast<std::uint64_t>(b.size()))
+        .field("target_depth", static_cast<std::uint64_t>(b.target_depth()))
+        .field("dropped", b.dropped())
+        .field("stalls", b.stalls())
+        .field("silence_samples", b.silence_samples())
+        .end_object();
+    return Reply{true, std::move(w).str()};
   }
 
   void handle_line(const std::string& line) {

@@ -72,7 +72,10 @@ class JitterBuffer {
   // The player filled `samples` samples with silence because its pop found nothing to play.
   // Counted only while primed and empty (a stall), not while waiting on a gap or priming.
   void note_underrun(std::size_t samples) noexcept {
-    if (primed_ && held_ == 0) underrun_ += samples;
+    if (!primed_ || held_ != 0) return;
+    if (underrun_ == 0) ++stalls_;
+    underrun_ += samples;
+    silence_samples_ += samples;
   }
   // The next packet as a list of its own (allocates: not for the output callback).
   std::optional<std::vector<float>> pop();
@@ -87,6 +90,9 @@ class JitterBuffer {
   std::size_t interval_count() const noexcept { return interval_count_; }
   // Packets dropped so far: late ones, excess ones, evicted ones.
   std::uint64_t dropped() const noexcept { return dropped_; }
+  // Times the primed buffer ran dry, and the samples of silence filled in meanwhile.
+  std::uint64_t stalls() const noexcept { return stalls_; }
+  std::uint64_t silence_samples() const noexcept { return silence_samples_; }
 
  private:
   struct Slot {
@@ -121,6 +127,8 @@ class JitterBuffer {
   std::size_t window_min_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t underrun_ = 0;  // silence filled in since the buffer last ran dry
+  std::uint64_t stalls_ = 0;
+  std::uint64_t silence_samples_ = 0;
   Clock clock_;
 };
 

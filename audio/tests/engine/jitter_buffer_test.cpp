@@ -358,7 +358,14 @@ TEST(JitterBufferPop, AStallsSilenceIsRoundedToWholePackets) {
     for (std::uint32_t seq = 0; seq < 3; ++seq) jb.push(seq, packet(seq));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(jb.pop());
     ASSERT_EQ(jb.size(), 0u);
-    for (std::size_t n : c.silences) jb.note_underrun(n);
+    std::size_t silence = 0;
+    for (std::size_t n : c.silences) {
+      jb.note_underrun(n);
+      silence += n;
+    }
+    // One stall however many buffers it lasted; the silence before priming is not counted.
+    EXPECT_EQ(jb.stalls(), c.silences.empty() ? 0u : 1u);
+    EXPECT_EQ(jb.silence_samples(), silence);
     jb.push(3, packet(3));
     jb.push(4, packet(4));
     const auto p3 = jb.pop();
@@ -379,6 +386,8 @@ TEST(JitterBufferPop, AStallsSilenceIsRoundedToWholePackets) {
   ASSERT_TRUE(jb.pop());
   ASSERT_FALSE(jb.pop());  // 3 not overdue yet, 4 alone does not cover the target
   jb.note_underrun(6);
+  EXPECT_EQ(jb.stalls(), 0u);
+  EXPECT_EQ(jb.silence_samples(), 0u);
   clock.now += JitterBuffer::kPacketTime;
   const auto p4 = jb.pop();
   ASSERT_TRUE(p4);

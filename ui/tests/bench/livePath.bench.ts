@@ -6,9 +6,12 @@
 // it in this process and in both pages): each host's frames through the steady clock of the tick
 // that carried them (the same monotonic clock this process's hrtime reads), each packet where it
 // passes: the recorder's host emits it (this process reads the event), the recorder's page sends
-// it on its socket, the listener's page receives it, the listener's host is handed it
-// (stream_audio_in). So the time of every impulse splits into the hops it took.
+// it on its socket, the listener's page receives it and passes it to its bridge, the listener's
+// host is handed it (stream_audio_in). So the time of every impulse splits into the hops it took.
+// Beside them: the pages' long tasks (is a page's thread the hold-up?) and the listener's jitter
+// buffer read through the bridge host's "receiver" query (its depth, drops and stalls).
 import { expect, test, type Participant } from "../browser/fixtures";
+import type { ReceiverStats } from "../browser/support/bridgeHost";
 import { createProject, pageCalls, waitForSession } from "../browser/sessionHelpers";
 
 const IMPULSES = Number(process.env.BENCH_IMPULSES ?? 40);
@@ -23,7 +26,12 @@ const seqOf = (b: ArrayLike<number>) => ((b[0] << 24) | (b[1] << 16) | (b[2] << 
 // In each page: when a live-audio frame left on the session socket or arrived from it.
 const socketStamps = () => {
   if (window.top !== window) return;
-  const log: { sent: Array<[number, number]>; got: Array<[number, number]> } = { sent: [], got: [] };
+  const log: { sent: Array<[number, number]>; got: Array<[number, number]>; bridged: Array<[number, number]>; long: Array<[number, number]> } = {
+    sent: [],
+    got: [],
+    bridged: [],
+    long: [],
+  };
   (window as unknown as { __liveStamps: typeof log }).__liveStamps = log;
   const now = () => performance.timeOrigin + performance.now();
   const seq = (b: Uint8Array) => ((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]) >>> 0;
@@ -32,6 +40,18 @@ const socketStamps = () => {
     if (data instanceof Uint8Array && data.length >= 5) log.sent.push([seq(data), now()]);
     return send.call(this, data);
   };
+  // When the page's bridge passed stream_audio_in on (the bench's forwarder, registered first,
+  // has just handed it to this process).
+  document.addEventListener("sorvane:invoke", (e) => {
+    const detail = (e as CustomEvent).detail;
+    if (typeof detail !== "string" || !detail.includes('"stream_audio_in"')) return;
+    const m = JSON.parse(detail) as { args?: { sequence?: number } };
+    if (typeof m.args?.sequence === "number") log.bridged.push([m.args.sequence, now()]);
+  });
+  // Stretches of 50 ms or more in which the page's one thread did nothing else.
+  new PerformanceObserver((list) => {
+    for (const t of list.getEntries()) log.long.push([performance.timeOrigin + t.startTime, t.duration]);
+  }).observe({ type: "longtask" });
   const Base = window.WebSocket;
   window.WebSocket = class extends Base {
     constructor(url: string | URL, protocols?: string | string[]) {
@@ -103,7 +123,11 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
   let cursor = await listener.host.audioFrame();
   const arrived: number[] = [];
   const arrivedMs: Array<number | null> = [];
+  // The listener's jitter buffer through the run: its depth, drops and stalls.
+  const receiverSeen: Array<ReceiverStats & { at: number }> = [];
   const collect = async () => {
+    const rx = await listener.host.receiver();
+    if (rx) receiverSeen.push({ ...rx, at: nowMs() });
     const onsets = await listener.host.tapeOnsets({ threshold: 0.1, from: cursor, hold: 4800 });
     // An impulse cut by the previous read's end shows again at this read's start.
     const fresh = onsets.frames.filter((f) => arrived.length === 0 || f - arrived[arrived.length - 1] > 4800);
@@ -127,10 +151,17 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
   const settled = (await listener.host.audioFrame()) + RATE / 2;
   await expect.poll(() => listener.host.audioFrame()).toBeGreaterThan(settled);
   await collect();
-  type Stamps = { sent: Stamp[]; got: Stamp[] };
+  type Stamps = { sent: Stamp[]; got: Stamp[]; bridged: Stamp[]; long: Array<[number, number]> };
   const pageStamps = (p: Participant) => p.page.evaluate(() => (window as unknown as { __liveStamps: Stamps }).__liveStamps);
-  const recorderSocket = new Map((await pageStamps(recorder)).sent);
-  const listenerSocket = new Map((await pageStamps(listener)).got);
+  const [recorderStamps, listenerStamps] = [await pageStamps(recorder), await pageStamps(listener)];
+  const recorderSocket = new Map(recorderStamps.sent);
+  const listenerSocket = new Map(listenerStamps.got);
+  const listenerBridged = new Map(listenerStamps.bridged);
+  // The pages' long tasks while impulses went out.
+  const during = (long: Array<[number, number]>) => {
+    const inRun = long.filter(([at]) => sentMs[0] !== null && at >= sentMs[0]!);
+    return `${inRun.length} long tasks, ${f1(inRun.reduce((a, [, d]) => a + d, 0))} ms, longest ${f1(Math.max(0, ...inRun.map(([, d]) => d)))} ms`;
+  };
   await recorder.page.getByTitle("Stop Recording").click();
 
   // When the recorder's host emitted each packet. This process reads the events late when it is
@@ -194,6 +225,12 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
   // Gaps between arrivals on the listener's own frame line: the spacing kept, within 1%.
   const gaps = arrived.slice(1).map((a, i) => a - arrived[i]);
   const kept = gaps.filter((g) => Math.abs(g - SPACING) <= SPACING / 100).length;
+  // A stall's silence and a dropped packet move the playout by whole packets (960 frames at 48 kHz):
+  // the gaps that are the spacing give or take whole packets, within a millisecond.
+  const onGrid = gaps.filter((g) => {
+    const r = (((g - SPACING) % 960) + 960) % 960;
+    return Math.min(r, 960 - r) <= RATE / 1000;
+  }).length;
 
   const startDepth = 13; // the receiver's first target depth (packets)
   const leastDepth = 3; // the least depth it settles to on a quiet link
@@ -207,16 +244,35 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
       `floor=${f1(floor)} (20 packet + 6.5 look-ahead + ${f1(deviceBuffer)} buffer + ${leastDepth * packet} priming) ` +
       `floor_start=${f1(floorStart)} (${startDepth * packet} priming) ratio=${(p50 / floor).toFixed(2)}`,
   );
-  console.log(`BENCH live-path lost=${lost.length ? lost.join(",") : "none"} steps_up=${up} steps_down=${down} gaps_kept=${kept}/${gaps.length}`);
+  console.log(`BENCH live-path lost=${lost.length ? lost.join(",") : "none"} steps_up=${up} steps_down=${down} gaps_kept=${kept}/${gaps.length} gaps_on_grid=${onGrid}/${gaps.length} gaps=${gaps.join(",")}`);
   console.log(
     `BENCH live-path hops(ms, p50 of impulses) capture=${f1(median(rows.map((r) => r.capture)))} to_page=${f1(median(rows.map((r) => r.toPage)))} ` +
       `socket=${f1(median(rows.map((r) => r.socket)))} to_host=${f1(median(rows.map((r) => r.toHost)))} receiver=${f1(median(rows.map((r) => r.receiver)))}`,
   );
   const relay = [...handed].filter(([seq]) => emitted.has(seq)).map(([seq, ms]) => ms - emittedAt(seq));
+  // Every packet's hops, for the tails: which hop holds packets up.
+  const hop = (from: (seq: number) => number | undefined, to: Map<number, number>) =>
+    [...to].map(([seq, ms]) => ms - (from(seq) ?? NaN)).filter(Number.isFinite);
+  console.log(
+    `BENCH live-path packet-hops read=[${stats(hop(emittedAt, emitted))}] to_page=[${stats(hop((q) => emitted.get(q), recorderSocket))}] ` +
+      `socket=[${stats(hop((q) => recorderSocket.get(q), listenerSocket))}] in_page=[${stats(hop((q) => listenerSocket.get(q), listenerBridged))}] ` +
+      `to_host=[${stats(hop((q) => listenerBridged.get(q), handed))}]`,
+  );
+  console.log(`BENCH live-path pages recorder=[${during(recorderStamps.long)}] listener=[${during(listenerStamps.long)}]`);
   console.log(
     `BENCH live-path packets emitted=${emitted.size} handed=${handed.size} relay(emit->handed) ${stats(relay)} ` +
-      `read_interval sd=${f1(atRecorder.sd)} handed_interval mean=${f1(atListener.mean)} sd=${f1(atListener.sd)} depth_rule=${atListener.depth}`,
+      `read_sd=${f1(atRecorder.sd)} handed_mean=${f1(atListener.mean)} handed_sd=${f1(atListener.sd)} depth_rule=${atListener.depth}`,
   );
+  // From the first read (the impulses start later) to the last.
+  const measured = receiverSeen.filter((r) => sentMs[0] !== null && r.at >= sentMs[0]!);
+  const [rx0, rx1] = [measured[0], measured[measured.length - 1]];
+  const depths = measured.map((r) => r.target_depth);
+  if (rx0 && rx1) {
+    console.log(
+      `BENCH live-path receiver target_depth_min=${Math.min(...depths)} target_depth_max=${Math.max(...depths)} target_depth_last=${rx1.target_depth} ` +
+        `held_last=${rx1.held} dropped=${rx1.dropped - rx0.dropped} stalls=${rx1.stalls - rx0.stalls} silence_ms=${f1(((rx1.silence_samples - rx0.silence_samples) / 2 / RATE) * 1000)} reads=${measured.length}`,
+    );
+  }
   console.log(`BENCH live-path series(ms)=${rows.map((r) => f1(r.latency)).join(",")}`);
   console.log(`BENCH live-path receiver(ms)=${rows.map((r) => f1(r.receiver)).join(",")}`);
 });

@@ -70,6 +70,15 @@ export interface BridgeHostOptions {
   env?: Record<string, string>;
 }
 
+export interface ReceiverStats {
+  primed: boolean;
+  held: number;
+  target_depth: number;
+  dropped: number;
+  stalls: number;
+  silence_samples: number;
+}
+
 export class BridgeHost {
   readonly home: string;
   // The per-user data folder of the native half (settings, manifests, default recordings).
@@ -235,6 +244,12 @@ export class BridgeHost {
   // machine), or null once its tick is no longer remembered (some 40 s at 512 frames).
   frameTimes(frames: number[]): Promise<Array<number | null>> {
     return this.query<{ ns: Array<number | null> }>("frame-times", { frames }).then((r) => r.ns);
+  }
+  // The live-stream receiver's jitter buffer as it stands (null while no receiver runs): packets
+  // held, the depth it aims at, packets dropped (late, excess or evicted), how often it ran dry
+  // once playing and the silence filled in meanwhile (samples, interleaved stereo).
+  receiver(): Promise<ReceiverStats | null> {
+    return this.query("receiver");
   }
   clearTape(): Promise<void> {
     return this.query("clear-tape");

@@ -50,8 +50,10 @@ inline void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
 inline void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-inline void put_tag(std::vector<std::uint8_t>& b, const char* tag) {
-  b.insert(b.end(), tag, tag + 4);
+// A chunk's four-character tag, byte by byte like put16/put32: once inlined at -O2, gcc 12 takes a
+// range insert into a vector that may still be empty for an overflow (-Wstringop-overflow).
+inline void put_tag(std::vector<std::uint8_t>& b, const char (&tag)[5]) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(tag[i]));
 }
 
 inline std::uint16_t get16(const std::vector<std::uint8_t>& b, std::size_t at) {

@@ -18,6 +18,16 @@
 #include "state.hpp"
 #include "util/log.hpp"
 
+// The application's long-lived parts, never destroyed (see run()). Held here as well as in run()'s
+// locals so they stay reachable until the process ends: the leak checker of the sanitizer builds
+// then counts them as live, and a real leak still shows. External linkage, so the stores stay.
+struct KeptForLife {
+  sorvane::shell::Shell* shell = nullptr;
+  sorvane::AudioState* state = nullptr;
+  sorvane::Dispatcher* dispatcher = nullptr;
+};
+KeptForLife sorvane_kept_for_life;
+
 namespace {
 
 using sorvane::shell::AppContext;
@@ -87,6 +97,8 @@ int run(bool automation) {
   // matters in order.
   auto* shell = new shell::Shell();  // the builder
   auto* state = new AudioState();    // the one managed state
+  sorvane_kept_for_life.shell = shell;
+  sorvane_kept_for_life.state = state;
   shell->manage(*state);
   if (automation) shell->allow_automation();
   auto* dispatcher = new Dispatcher(
@@ -96,6 +108,7 @@ int run(bool automation) {
       [dispatcher](const std::string& cmd, const std::string& args, Responder respond) {
         dispatcher->invoke(cmd, args, std::move(respond));
       });
+  sorvane_kept_for_life.dispatcher = dispatcher;
 
   const AppContext context = build_context_on_startup_thread();
 

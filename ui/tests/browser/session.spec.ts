@@ -227,11 +227,12 @@ test("shortcuts act on the transport, none while typing; tempo and time signatur
   await expect.poll(async () => (await transport(p)).playing).toBe(false);
   await page.keyboard.press("k");
   await expect.poll(() => pageCalls(p, "set_click").at(-1)?.args).toEqual({ enabled: true });
+  const rewinds = pageCalls(p, "transport_rewind").length + 1;
   await page.keyboard.press("Home");
+  await expect.poll(() => pageCalls(p, "transport_rewind").length).toBe(rewinds);
   await expect(page.getByTestId("position-clock")).toHaveText("0:00.0");
   // Ctrl held: not a shortcut.
   const n = pageCalls(p, "set_click").length;
-  const rewinds = pageCalls(p, "transport_rewind").length;
   await page.keyboard.press("Control+k");
 
   // Typing in the tempo field: space, k and the digits go into the field.
@@ -245,7 +246,7 @@ test("shortcuts act on the transport, none while typing; tempo and time signatur
   await expect(page.getByTestId("tempo")).toHaveText("150 BPM");
   expect(pageCalls(p, "set_click")).toHaveLength(n);
   expect((await transport(p)).playing).toBe(false);
-  expect(pageCalls(p, "set_click_tempo").at(-1)!.args).toEqual({ bpm: 150, numerator: 4, denominator: 4 });
+  await expect.poll(() => pageCalls(p, "set_click_tempo").at(-1)?.args).toEqual({ bpm: 150, numerator: 4, denominator: 4 });
   await page.getByTestId("tempo").dblclick();
   await page.getByTestId("tempo-input").fill("1000");
   await page.getByTestId("tempo-input").press("Enter");
@@ -258,7 +259,7 @@ test("shortcuts act on the transport, none while typing; tempo and time signatur
   await page.getByTestId("time-sig-input").fill("7/8");
   await page.getByTestId("time-sig-input").press("Enter");
   await expect(sig).toHaveText("7/8");
-  expect(pageCalls(p, "set_click_tempo").at(-1)!.args).toEqual({ bpm: 150, numerator: 7, denominator: 8 });
+  await expect.poll(() => pageCalls(p, "set_click_tempo").at(-1)?.args).toEqual({ bpm: 150, numerator: 7, denominator: 8 });
   const calls = pageCalls(p, "set_click_tempo").length;
   for (const bad of ["3.5/4", "300/4", "4/256", "4", "0/4", "4/4/4"]) {
     await sig.dblclick();

@@ -44,14 +44,14 @@ export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 run_ctest all "$BUILD_DIR" ""
 
 if [[ ${SORVANE_TSAN:-1} != 0 ]]; then
-  # The codecs, the engine, the command bridge and live streaming once more under
-  # ThreadSanitizer. The project store and the transfer are not in this pass yet, nor the shell
-  # (not built in that tree: the WebKitGTK and GLib it runs on are not instrumented).
+  # Every native test once more under ThreadSanitizer, but for the shell's (not built in that
+  # tree: the WebKitGTK and GLib it runs on are not instrumented).
   # Address-space randomisation off: ThreadSanitizer refuses some kernels' wider mmap layouts.
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j"$(nproc)" --target codecs_tests engine_tests bridge_tests \
-    streaming_tests
-  run_ctest tsan build-tsan "^(codecs|engine|bridge|streaming)$" setarch "$(uname -m)" -R
+    streaming_tests store_tests transfer_tests
+  run_ctest tsan build-tsan "^(codecs|engine|bridge|streaming|store|transfer)$" \
+    setarch "$(uname -m)" -R
 fi
 
 scripts/fuzz.sh || status=1

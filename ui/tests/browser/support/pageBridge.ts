@@ -15,6 +15,7 @@ import type { BridgeHost } from "./bridgeHost";
 import { bridgeHostBinary } from "./paths";
 
 const BINDING = "__sorvaneBenchInvoke";
+const EVENTS = "__sorvaneBenchEvents";
 
 let pageScript: string | undefined;
 function shellPageScript(): string {
@@ -39,6 +40,17 @@ const forwarder = `(function () {
       document.dispatchEvent(new CustomEvent("sorvane:reply", { detail: detail }));
     });
   });
+  // Events, in order: each call waits at the bench until there are some and brings them all.
+  function nextEvents() {
+    window.${EVENTS}().then(function (batch) {
+      var bridge = window.__SORVANE_BRIDGE__;
+      for (var i = 0; i < batch.length; i++) {
+        if (bridge && bridge.__deliver) bridge.__deliver(batch[i][0], batch[i][1]);
+      }
+      nextEvents();
+    });
+  }
+  nextEvents();
 })();`;
 
 // Answers above this size go to the page over HTTP instead of through the binding: a binding's
@@ -96,20 +108,34 @@ export async function installBridge(context: BrowserContext, page: Page, host: B
     post ??= startMailbox(context);
     return post(reply);
   });
-  await context.addInitScript({ content: `${shellPageScript()}\n${forwarder}` });
-  host.onEvent((e) => {
-    page
-      .evaluate(
-        ([event, payload]) =>
-          (
-            window as unknown as {
-              __SORVANE_BRIDGE__?: { __deliver?: (e: string, p: unknown) => void };
-            }
-          ).__SORVANE_BRIDGE__?.__deliver?.(event as string, payload),
-        [e.event, e.payload] as const,
-      )
-      .catch(() => {
-        // the page is navigating or closed: the event is dropped, as the shell drops it
-      });
+  // Events go to the page the way its invokes come: the page asks through a binding and the
+  // answer is every event since its last ask, in order. (One page.evaluate per event would make
+  // each a test step of Playwright's, whose bookkeeping grows with every step the test has taken:
+  // a test that streams live audio for a minute then spends its time there.)
+  let queued: Array<[string, unknown]> = [];
+  let waiting: ((batch: Array<[string, unknown]>) => void) | null = null;
+  let asked = false; // before the first document asks, there is no page to hear an event
+  await context.exposeBinding(EVENTS, ({ frame }) => {
+    if (frame !== page.mainFrame()) return [];
+    asked = true;
+    // A new document's first ask takes the place of the one its predecessor left waiting.
+    return new Promise<Array<[string, unknown]>>((resolve) => {
+      waiting = resolve;
+      flush();
+    });
   });
+  const flush = () => {
+    if (!waiting || queued.length === 0) return;
+    const give = waiting;
+    waiting = null;
+    give(queued);
+    queued = [];
+  };
+  host.onEvent((e) => {
+    if (!asked) return;
+    queued.push([e.event, e.payload]);
+    flush();
+  });
+  // The page script last: it uses both bindings from its first line on.
+  await context.addInitScript({ content: `${shellPageScript()}\n${forwarder}` });
 }

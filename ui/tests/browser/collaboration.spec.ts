@@ -2,44 +2,42 @@
 // data folders), one stand-in between them: shared mix changes with echo suppression, live audio
 // from the recorder's input to the listener's output, silence, lost sockets and their catch-up,
 // the take reaching the listener's disk, and the owner ending the recorder's take.
-import type { BrowserContext, WebSocketRoute } from "@playwright/test";
+import type { BrowserContext, Page, WebSocketRoute } from "@playwright/test";
 
 import { expect, type Participant, type SignedUpUser, type Standin, test } from "./fixtures";
 import { createProject, pageCalls, waitForSession } from "./sessionHelpers";
 
-// Every session socket of one browser context passes through this tap: the test sees each frame
-// both ways, can kill the sockets and keep new ones from reaching the server for a while.
+// Every session socket of one page passes through this tap: the test can kill the sockets and
+// keep new ones from reaching the server for a while, and it sees each text message the server
+// sends. Frames are left to Playwright's own forwarding and read from the page's socket events:
+// a handler that passed each frame on by hand would make every live-audio packet two test steps
+// of Playwright's, whose bookkeeping grows with each step the test has taken.
 class SocketTap {
   readonly down: Array<Record<string, unknown>> = []; // server -> page text messages, parsed
-  upBinary = 0; // page -> server binary frames
   opened = 0; // sockets that reached the server
   refuse = false; // while true, new sockets are closed at once and never reach the server
   private live: Array<{ page: WebSocketRoute; server: WebSocketRoute }> = [];
 
-  static async install(context: BrowserContext): Promise<SocketTap> {
+  static async install(context: BrowserContext, page: Page): Promise<SocketTap> {
     const tap = new SocketTap();
+    page.on("websocket", (ws) => {
+      if (!/\/ws\/sessions\//.test(ws.url())) return;
+      ws.on("framereceived", ({ payload }) => {
+        if (typeof payload !== "string") return;
+        try {
+          tap.down.push(JSON.parse(payload));
+        } catch {
+          // not ours to judge here
+        }
+      });
+    });
     await context.routeWebSocket(/\/ws\/sessions\//, (ws) => {
       if (tap.refuse) {
         ws.close({ code: 1011, reason: "the test keeps the server out of reach" });
         return;
       }
-      const server = ws.connectToServer();
+      tap.live.push({ page: ws, server: ws.connectToServer() });
       tap.opened += 1;
-      tap.live.push({ page: ws, server });
-      ws.onMessage((m) => {
-        if (typeof m !== "string") tap.upBinary += 1;
-        server.send(m);
-      });
-      server.onMessage((m) => {
-        if (typeof m === "string") {
-          try {
-            tap.down.push(JSON.parse(m));
-          } catch {
-            // not ours to judge here
-          }
-        }
-        ws.send(m);
-      });
     });
     return tap;
   }
@@ -75,7 +73,7 @@ async function openMember(
   opts: { fakeClock?: boolean } = {},
 ): Promise<Member> {
   const p = await openParticipant({ path: null, localStorage: { auth_token: user.token }, name });
-  const tap = await SocketTap.install(p.context);
+  const tap = await SocketTap.install(p.context, p.page);
   if (opts.fakeClock) await p.page.clock.install({ time: Date.now() });
   await p.host.call("set_project_root", { path: `${p.host.root}/Projects` });
   await p.goto(`/projects/${projectId}/session`);
@@ -236,7 +234,9 @@ test("one records, the other listens live, keeps the take and ends the next one 
   const aMark3 = A.p.host.events.length;
   await A.p.page.getByTitle("Record").click();
   await A.p.host.waitForEvent<{ position_frames: number }>("transport-position", (e) => e.position_frames > 120_000, aMark3);
-  await B.p.page.getByRole("button", { name: "End Recording" }).click();
+  const endRecording = B.p.page.getByRole("button", { name: "End Recording" });
+  await expect(endRecording).toBeVisible(); // B listens to A's take
+  await endRecording.click();
   await expect.poll(async () => (await localTakeIds(A.p, projectId)).length).toBe(3);
   await expect(A.p.page.getByTitle("Record")).toBeVisible();
   const take3 = (await localTakeIds(A.p, projectId)).find((t) => t !== take1 && t !== take2)!;

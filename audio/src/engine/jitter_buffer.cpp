@@ -140,6 +140,14 @@ std::chrono::steady_clock::duration JitterBuffer::hold_window() const noexcept {
   return std::max<std::chrono::steady_clock::duration>(kExcessHold, longest);
 }
 
+void JitterBuffer::start_window(TimePoint now, std::chrono::steady_clock::duration len) noexcept {
+  window_start_ = now;
+  window_sum_ = 0;
+  window_pops_ = 0;
+  window_min_ = held_;
+  window_len_ = len;
+}
+
 void JitterBuffer::trim_excess(TimePoint now) noexcept {
   // The depth each pop finds, over a window: arrivals that come early or late move it around
   // the target; a standing excess (from the priming, or a burst after a stall) keeps its mean
@@ -148,24 +156,14 @@ void JitterBuffer::trim_excess(TimePoint now) noexcept {
   // window is shorter, so a larger excess goes one packet at a time soon. Arrivals in bursts
   // (the buffer runs low between them) are not an excess: dropping then would cut audio out and
   // leave the next gap to starve the player.
-  if (!window_start_) {
-    window_start_ = now;
-    window_sum_ = 0;
-    window_pops_ = 0;
-    window_min_ = held_;
-    window_len_ = hold_window();
-  }
+  if (!window_start_) start_window(now, hold_window());
   window_sum_ += held_;
   window_min_ = std::min(window_min_, held_);
   ++window_pops_;
   if (now - *window_start_ < window_len_) return;
   const double mean = static_cast<double>(window_sum_) / static_cast<double>(window_pops_);
   const bool excess = mean > static_cast<double>(target_depth_) && window_min_ >= target_depth_;
-  window_start_ = now;
-  window_sum_ = 0;
-  window_pops_ = 0;
-  window_min_ = held_;
-  window_len_ = excess ? std::chrono::steady_clock::duration(kExcessStep) : hold_window();
+  start_window(now, excess ? std::chrono::steady_clock::duration(kExcessStep) : hold_window());
   if (!excess) return;
   if (Slot* s = next_slot()) {
     *expected_ = s->seq + 1;

@@ -107,6 +107,7 @@ class JitterBuffer {
   void release(Slot& s) noexcept;
   void trim_excess(TimePoint now) noexcept;
   std::chrono::steady_clock::duration hold_window() const noexcept;
+  void start_window(TimePoint now, std::chrono::steady_clock::duration len) noexcept;
 
   std::vector<Slot> slots_;
   std::size_t held_ = 0;

@@ -1055,11 +1055,13 @@ async function movePlayhead(frame: number, send: () => Promise<unknown>): Promis
   }
   positionMoves.answered(true);
 }
+// The engine's playhead to `frame`, noted as a move.
+const seekEngine = (frame: number) => movePlayhead(frame, () => transportSetPosition(frame));
 
 export async function setPosition(frame: number): Promise<void> {
   if (!engineReady()) return;
   const f = toFrame(frame);
-  await movePlayhead(f, () => transportSetPosition(f));
+  await seekEngine(f);
   setState("positionFrames", frame);
   saveSessionState();
   sessionLinks.sendSessionSetting({ type: "set_position", frame: f });
@@ -1748,18 +1750,18 @@ export async function applyTransportSnapshot(playing: boolean, frame: number): P
   const quiet = (p: Promise<unknown>) => p.catch(() => {});
   if (playing && !audioState.playing) {
     stopMeterDecay();
-    await quiet(movePlayhead(f, () => transportSetPosition(f)));
+    await quiet(seekEngine(f));
     setState("positionFrames", f);
     await quiet(transportPlay());
     setState("playing", true);
     sessionLinks.autoMuteTalkback();
   } else if (!playing && audioState.playing) {
     await quiet(transportStop());
-    await quiet(movePlayhead(f, () => transportSetPosition(f)));
+    await quiet(seekEngine(f));
     setState({ positionFrames: f, playing: false });
     startMeterDecay();
   } else {
-    await quiet(movePlayhead(f, () => transportSetPosition(f)));
+    await quiet(seekEngine(f));
     setState("positionFrames", f);
   }
 }
@@ -1853,7 +1855,7 @@ async function applySetting(st: SessionSetting): Promise<void> {
       stopMeterDecay();
       if (typeof st.position_frames === "number") {
         const f = toFrame(st.position_frames);
-        await quiet(() => movePlayhead(f, () => transportSetPosition(f)));
+        await quiet(() => seekEngine(f));
         setState("positionFrames", f);
       }
       await quiet(() => transportPlay());
@@ -1864,7 +1866,7 @@ async function applySetting(st: SessionSetting): Promise<void> {
       await quiet(() => transportStop());
       if (typeof st.position_frames === "number") {
         const f = toFrame(st.position_frames);
-        await quiet(() => movePlayhead(f, () => transportSetPosition(f)));
+        await quiet(() => seekEngine(f));
         setState("positionFrames", f);
       }
       setState("playing", false);
@@ -1879,7 +1881,7 @@ async function applySetting(st: SessionSetting): Promise<void> {
     case "set_position":
       if (!audioState.playing) {
         const f = toFrame(st.frame);
-        await quiet(() => movePlayhead(f, () => transportSetPosition(f)));
+        await quiet(() => seekEngine(f));
         setState("positionFrames", f);
       }
       break;
@@ -1896,7 +1898,7 @@ async function applySetting(st: SessionSetting): Promise<void> {
         clearLivePeaks();
       });
       if (audioState.countIn) await quiet(() => armCountIn());
-      await quiet(() => movePlayhead(f, () => transportSetPosition(f)));
+      await quiet(() => seekEngine(f));
       await quiet(() => setStreamOnly(true));
       await quiet(() => transportPlay());
       setState("positionFrames", f);

@@ -68,8 +68,11 @@ export function makeWav(file: string, rate: number, seconds: number, channels = 
 export async function recordTake(s: OpenedSession, frames: number) {
   const { p, projectId } = s;
   const before = (await p.host.call<{ takes: unknown[] }>("load_local_takes", { projectId })).takes.length;
-  const since = p.host.events.length;
   await p.page.keyboard.press("r");
+  // Position events from before the take (a transport still on its way back to the start) must
+  // not count: only those that come once the page knows it records.
+  await expect(p.page.getByTitle("Stop Recording")).toBeVisible();
+  const since = p.host.events.length;
   await p.host.waitForEvent<{ position_frames: number }>("transport-position", (e) => e.position_frames > frames, since);
   await p.page.keyboard.press("r");
   await expect

@@ -108,6 +108,7 @@ const ADDED_COLUMNS = {
   tokens: [['user_id', 'TEXT'], ['expires_at', 'INTEGER']],
   takes: [['session_id', 'TEXT'], ['recorded_by', 'TEXT'], ['notes', "TEXT NOT NULL DEFAULT ''"],
     ['comp_pass', 'INTEGER NOT NULL DEFAULT 1']],
+  tracks: [['created_by', 'TEXT']],
 };
 
 export function sha256(text) {
@@ -387,16 +388,20 @@ export class Store {
     return this.db.prepare('SELECT * FROM tracks WHERE project_id = ? ORDER BY seq').all(projectId);
   }
 
-  createTrack(projectId, name) {
+  createTrack(projectId, name, createdBy = null) {
     const id = newId();
-    this.db.prepare('INSERT INTO tracks (id, project_id, name, created_at) VALUES (?, ?, ?, ?)')
-      .run(id, projectId, name, this.nowIso());
+    this.db.prepare('INSERT INTO tracks (id, project_id, name, created_at, created_by) VALUES (?, ?, ?, ?, ?)')
+      .run(id, projectId, name, this.nowIso(), createdBy);
     return this.track(id);
   }
 
   renameTrack(id, name) {
     this.db.prepare('UPDATE tracks SET name = ? WHERE id = ?').run(name, id);
     return this.track(id);
+  }
+
+  trackHasTakes(id) {
+    return Boolean(this.db.prepare('SELECT 1 FROM takes WHERE track_id = ? LIMIT 1').get(id));
   }
 
   // Removes a track with its take records; answers the object keys that belonged to them.

@@ -74,6 +74,44 @@ test('every project route: 403 for a non-member, 404 for an unknown project', as
   });
 });
 
+test('a member deletes an empty track of their own; the owner deletes any', async () => {
+  await withServer({}, async (srv) => {
+    const { owner, collab, p } = await band(srv);
+    const make = async (who, name) => (await who.call('POST', `/projects/${p.id}/tracks`, { name })).json;
+    const ownEmpty = await make(collab, 'Failed import');
+    const ownWithTake = await make(collab, 'Vox');
+    const othersEmpty = await make(owner, 'Keys');
+    const reg = await collab.call('POST', `/projects/${p.id}/tracks/${ownWithTake.id}/takes`,
+      { take_id: crypto.randomUUID(), sample_rate: 48000 });
+    assert.ok(reg.status < 300, reg.text);
+
+    const cases = [
+      [ownEmpty, 204],
+      [ownWithTake, 403],
+      [othersEmpty, 403],
+    ];
+    for (const [track, status] of cases) {
+      assert.equal((await collab.call('DELETE', `/tracks/${track.id}`)).status, status, track.name);
+    }
+    const names = async () => (await owner.call('GET', `/projects/${p.id}/tracks`)).json.map((t) => t.name);
+    assert.deepEqual(await names(), ['Vox', 'Keys']);
+    assert.equal((await owner.call('DELETE', `/tracks/${ownWithTake.id}`)).status, 204);
+    assert.deepEqual(await names(), ['Keys']);
+  });
+});
+
+test('the shared join link answers a browser with a page that carries the code, escaped', async () => {
+  await withServer({}, async (srv) => {
+    const page = await fetch(`${srv.url}/join/AB23CD45`);
+    assert.equal(page.status, 200);
+    assert.match(page.headers.get('content-type'), /^text\/html/);
+    assert.match(await page.text(), /AB23CD45/);
+    const hostile = await (await fetch(`${srv.url}/join/${encodeURIComponent('<script>x</script>')}`)).text();
+    assert.doesNotMatch(hostile, /<script>/);
+    assert.match(hostile, /&#60;script&#62;/);
+  });
+});
+
 test('owner-only actions are refused to collaborators with a 403 and a text', async () => {
   await withServer({}, async (srv) => {
     const { owner, collab, p } = await band(srv);

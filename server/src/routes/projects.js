@@ -103,6 +103,26 @@ export function newInviteCode() {
   return [...bytes].map((b) => CODE_ALPHABET[b & 31]).join('');
 }
 
+const escapeHtml = (text) => text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+
+const joinPage = (code) => `<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Join a project on Sorvane</title>
+<style>
+body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#121318;color:#e6e7ec;font:15px/1.5 system-ui,sans-serif}
+main{width:420px;max-width:calc(100vw - 32px);background:#1c1e25;border:1px solid #2c2f39;border-radius:12px;padding:28px;box-sizing:border-box}
+h1{margin:0 0 16px;font-size:20px}
+.code{font:600 28px/1.2 ui-monospace,monospace;letter-spacing:4px;color:#acc7ff;word-break:break-all;margin:12px 0 20px}
+p{margin:0 0 10px;color:#b4b7c2}
+</style></head>
+<body><main>
+<h1>Sorvane</h1>
+<p>You have been invited to join a project. Open this code in the Sorvane app:</p>
+<div class="code">${code}</div>
+<p>In the app, choose Join Project on the home screen and enter the code (or paste this link).</p>
+</main></body></html>
+`;
+
 export function projectRoutes(app, ctx) {
   const { store } = ctx;
   const pid = params({ projectId: idParam });
@@ -199,7 +219,7 @@ export function projectRoutes(app, ctx) {
   }, async (request, reply) => {
     const a = access(request);
     const name = (request.body?.name ?? '').trim() || `Track ${store.tracksOf(a.project.id).length + 1}`;
-    const t = store.createTrack(a.project.id, name);
+    const t = store.createTrack(a.project.id, name, a.user.id);
     ctx.sessions?.tracksChanged(a.project.id);
     reply.code(201);
     return t;
@@ -223,7 +243,10 @@ export function projectRoutes(app, ctx) {
     schema: { params: tid },
   }, async (request, reply) => {
     const a = trackAccess(request);
-    requireOwner(a, 'delete tracks');
+    // A member may take back a track of their own that holds nothing yet (an import that failed
+    // after its track was created); everything else is the owner's to delete.
+    const ownEmpty = a.track.created_by === a.user.id && !store.trackHasTakes(a.track.id);
+    if (!ownEmpty) requireOwner(a, 'delete tracks');
     for (const key of store.deleteTrack(a.track.id)) ctx.objects.remove(key);
     ctx.sessions?.tracksChanged(a.project.id);
     reply.code(204).send();
@@ -352,6 +375,20 @@ export function projectRoutes(app, ctx) {
     const joined = store.addMember(inv.project_id, user.id);
     if (joined) store.addActivity(inv.project_id, 'member_joined', user.id, {});
     return { project_id: inv.project_id, joined };
+  });
+
+  // The link the invitation dialog shares. A browser that opens it learns how to use the code;
+  // the code itself is only accepted through the API, by a signed-in member of the app.
+  app.get('/join/:code', {
+    config: { name: 'join-page' },
+    schema: { params: params({ code: { type: 'string', minLength: 1, maxLength: 128 } }) },
+  }, async (request, reply) => {
+    const code = escapeHtml(request.params.code);
+    reply
+      .type('text/html; charset=utf-8')
+      .header('content-security-policy', "default-src 'none'; style-src 'unsafe-inline'")
+      .header('cache-control', 'no-store');
+    return joinPage(code);
   });
 
   // ---- vault and notes ----

@@ -224,9 +224,12 @@ function drawEnvelopes(
   k: number,
   fill: string,
 ) {
-  const half = columns.length >> 1;
+  // Each channel needs one column per pixel it covers; a kept bitmap covers the whole clip, which
+  // can be twice as wide as the view.
+  const need = Math.ceil(R - P) + 2;
+  if (columns.length < channels.length * need) columns = new Float32Array(channels.length * need + 64);
   const runs = channels.map((ch, i) => {
-    const cols = columns.subarray(i * half, (i + 1) * half);
+    const cols = columns.subarray(i * need, (i + 1) * need);
     return { ...peakColumns(ch.peaks, a, b, P, R, k, cols), cols, ch };
   });
   if (runs.every((r) => r.count === 0)) return;
@@ -340,7 +343,6 @@ function backdropFor(v: View, h: number, grid: Grid, loop: Region | null, ratio:
 export function drawTrack(ctx: CanvasRenderingContext2D, t: TrackDrawInput) {
   const { view: v, height: h, color: c } = t;
   const width = v.width;
-  if (columns.length < 2 * width + 8) columns = new Float32Array(Math.ceil(2 * width) + 64);
   const ratio = ctx.getTransform().a || 1;
 
   // grid and loop shading

@@ -53,6 +53,21 @@ describe("timeline view model", () => {
     expect(view()).toEqual([0, 200_000]);
   });
 
+  it("zoom on a container not laid out yet (0 px wide) keeps the view finite", () => {
+    // [anchor, expected view]: no anchor pins the playhead (frame 0) to the start; anchor x 0 is
+    // the view's first frame.
+    const cases: Array<[number | undefined, number[]]> = [
+      [undefined, [0, 200_000]],
+      [0, [100_000, 300_000]],
+    ];
+    for (const [anchor, expected] of cases) {
+      setContainerWidth(0);
+      setViewRange(100_000, 200_000);
+      zoom(2, anchor);
+      expect(view()).toEqual(expected);
+    }
+  });
+
   it("slider: log scale between 1.15M and 12.5M frames, clamped", () => {
     expect([spanToSlider(500_000), spanToSlider(1_150_000), spanToSlider(12_500_000), spanToSlider(40_000_000)]).toEqual([0, 0, 100, 100]);
     expect(Math.round(sliderToSpan(0))).toBe(1_150_000);

@@ -61,12 +61,13 @@ export function zoom(factor: number, anchorX?: number): void {
   const w = timelineState.containerWidth;
   let anchorFrame: number;
   let fraction: number;
+  // A container not laid out yet (0 px wide) has no fraction: the anchor becomes the new start.
   if (anchorX !== undefined) {
     anchorFrame = pixelToFrame(anchorX);
-    fraction = anchorX / w;
+    fraction = w > 0 ? anchorX / w : 0;
   } else {
     anchorFrame = audioState.positionFrames;
-    fraction = Math.min(1, Math.max(0, frameToPixel(audioState.positionFrames) / w));
+    fraction = w > 0 ? Math.min(1, Math.max(0, frameToPixel(audioState.positionFrames) / w)) : 0;
   }
   const newSpan = Math.max(1000, span() * factor);
   const start = Math.max(0, anchorFrame - fraction * newSpan);

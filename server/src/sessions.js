@@ -2,6 +2,7 @@
 // participants' changes and live audio, keeps who is in control and where the transport stands,
 // and tells the page when tracks or takes change.
 import { newId } from './db.js';
+import { MIX_ACTIONS, SETTINGS } from './protocol.js';
 
 // The largest Opus packet is 1275 bytes; a frame is its 4-byte number and one packet.
 export const MAX_AUDIO_FRAME = 4 + 1275;
@@ -9,35 +10,7 @@ export const MAX_AUDIO_FRAME = 4 + 1275;
 export const MAX_SEND_BACKLOG = 1024 * 1024;
 export const STATE_SYNC_MS = 5000;
 
-const isBool = (v) => typeof v === 'boolean';
-const isNum = (v, lo, hi) => typeof v === 'number' && Number.isFinite(v) && v >= lo && v <= hi;
-const isFrame = (v) => Number.isSafeInteger(v) && v >= 0;
 const isText = (v, max = 128) => typeof v === 'string' && v.length > 0 && v.length <= max;
-
-// Each mix action and session setting by its type: the keys it must carry and their checks.
-const MIX_ACTIONS = {
-  mute: { muted: isBool },
-  solo: { solo: isBool },
-  volume: { volume: (v) => isNum(v, 0, 4) },
-  pan: { pan: (v) => isNum(v, -1, 1) },
-  arm: { armed: isBool },
-  input_trim: { trim_db: (v) => isNum(v, -6, 12) },
-  active_take: { take_id: (v) => isText(v) },
-};
-const SETTINGS = {
-  play: { position_frames: isFrame },
-  stop: { position_frames: isFrame },
-  rewind: {},
-  set_position: { frame: isFrame },
-  loop: { enabled: isBool, start_frame: isFrame, end_frame: isFrame },
-  punch: { enabled: isBool, in_frame: isFrame, out_frame: isFrame },
-  click: { enabled: isBool },
-  count_in: { enabled: isBool },
-  start_recording: { track_id: (v) => isText(v), start_frame: isFrame },
-  stop_recording: {},
-  set_tempo: { bpm: (v) => isNum(v, 20, 999), numerator: (v) => Number.isInteger(v) && v >= 1 && v <= 99,
-    denominator: (v) => Number.isInteger(v) && v >= 1 && v <= 99 },
-};
 
 // A checked copy of a tagged object (only the keys its type names), or null when it is bad.
 function checked(value, table) {

@@ -5,41 +5,10 @@ import { AccessToken } from 'livekit-server-sdk';
 
 import { isUuid, tighten } from '../db.js';
 import { HttpError } from '../errors.js';
+import { SHARED_KEYS, sharedStateSchema } from '../protocol.js';
 import { idParam, params } from '../schemas.js';
 
-const trackMap = (value) => ({
-  type: 'object',
-  maxProperties: 1000,
-  propertyNames: { maxLength: 64 },
-  additionalProperties: value,
-});
-const frame = { type: 'number', minimum: 0 };
-
-export const sharedStateSchema = {
-  type: 'object',
-  properties: {
-    clickOn: { type: 'boolean' },
-    countIn: { type: 'boolean' },
-    masterVolume: { type: 'number', minimum: 0, maximum: 4 },
-    loopEnabled: { type: 'boolean' },
-    loopStartFrame: frame,
-    loopEndFrame: frame,
-    punchEnabled: { type: 'boolean' },
-    punchInFrame: frame,
-    punchOutFrame: frame,
-    mutedTracks: trackMap({ type: 'boolean' }),
-    soloedTracks: trackMap({ type: 'boolean' }),
-    armedTracks: trackMap({ type: 'boolean' }),
-    trackVolumes: trackMap({ type: 'number', minimum: 0, maximum: 4 }),
-    trackPans: trackMap({ type: 'number', minimum: -1, maximum: 1 }),
-    activeTakeIds: trackMap({ type: 'string', maxLength: 64 }),
-    waveformZoom: { type: 'number', exclusiveMinimum: 0, maximum: 1e6 },
-  },
-  additionalProperties: false,
-};
-const SHARED_KEYS = ['clickOn', 'countIn', 'masterVolume', 'loopEnabled', 'loopStartFrame',
-  'loopEndFrame', 'punchEnabled', 'punchInFrame', 'punchOutFrame', 'mutedTracks', 'soloedTracks',
-  'armedTracks', 'trackVolumes', 'trackPans', 'activeTakeIds'];
+export { sharedStateSchema };
 
 // The talkback room server: LIVEKIT_URL, LIVEKIT_API_KEY and LIVEKIT_API_SECRET in the
 // environment, else "livekit.json" ({"url","api_key","api_secret"}) in the data folder; or none.

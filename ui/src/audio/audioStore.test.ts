@@ -179,6 +179,26 @@ describe("audio store against a scripted native half", () => {
     expect(last("set_master_volume", "volume")).toBe(0.5);
   });
 
+  // A level beyond what the engine plays and the others accept would be shown and saved here, and
+  // dropped by every other participant; it is held to the shared range instead.
+  it("holds levels to the ranges the engine and every participant accept", async () => {
+    const { store, links } = await loadStore();
+    const sent: unknown[] = [];
+    links.setSessionLinks({ sendMixState: (_t, a) => sent.push(a) });
+    await store.initEngine(48000, "proj-1");
+    calls = [];
+    store.setTrackVolumeSync(T1, 4);
+    store.setTrackPanSync(T1, -3);
+    store.setMasterVolumeSync(1.5);
+    store.setTrackInputTrimSync(T1, 40);
+    const arg = (cmd: string, key: string) => calls.find((c) => c.cmd === cmd)?.args[key];
+    await vi.waitFor(() =>
+      expect([arg("set_track_volume", "volume"), arg("set_track_pan", "pan"), arg("set_master_volume", "volume"), arg("set_track_input_trim", "trimDb")]).toEqual([2, -1, 1, 12]),
+    );
+    expect(store.audioState.trackVolumes[T1]).toBe(2);
+    expect(sent).toEqual([{ type: "volume", volume: 2 }, { type: "pan", pan: -1 }, { type: "input_trim", trim_db: 12 }]);
+  });
+
   it("never replaces an own imported take with its proxy: queued or listed locally, it is own", async () => {
     vi.useFakeTimers();
     answer = (cmd, args) => {

@@ -69,6 +69,7 @@ import { applyMeterUpdate, DECAY_TICK_MS, type MeterMap, metersSilent } from "..
 import { type MixAction, type SessionSetting, sessionLinks, timelineLinks } from "./links";
 import { applySavedDevicePrefs, setDeviceSelector, settings } from "../settings/settings";
 import { enqueueUpload, isQueued, resumeUploads } from "./uploadQueue";
+import { clampTo } from "../session/protocol";
 
 export type { InputAssignment, MixAction, SessionSetting };
 
@@ -1155,6 +1156,7 @@ export async function toggleClick(): Promise<void> {
 
 export function setClickVolumeSync(v: number): void {
   if (!engineReady() || !Number.isFinite(v)) return;
+  v = clampTo("clickVolume", v, 0.75);
   ignore(setClickVolume(v));
   setState("clickVolume", v);
   saveSessionState();
@@ -1162,6 +1164,7 @@ export function setClickVolumeSync(v: number): void {
 
 export function setMasterVolumeSync(v: number): void {
   if (!engineReady() || !Number.isFinite(v)) return;
+  v = clampTo("masterVolume", v, 0.707);
   ignore(setMasterVolume(v));
   setState("masterVolume", v);
   saveSessionState();
@@ -1179,7 +1182,7 @@ export async function toggleCountIn(): Promise<void> {
 export async function updateClickTempo(bpm: number, numerator: number, denominator: number): Promise<void> {
   setState({ bpm, timeSigNumerator: numerator, timeSigDenominator: denominator });
   if (!bridgeAvailable) return;
-  await setClickTempo(whole(bpm, 120), whole(numerator, 4, 255), whole(denominator, 4, 255));
+  await setClickTempo(whole(bpm, 120), clampTo("timeSig", numerator, 4), clampTo("timeSig", denominator, 4));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1226,6 +1229,7 @@ export async function toggleArmTrack(trackId: string): Promise<void> {
 
 export function setTrackVolumeSync(trackId: string, v: number): void {
   if (!engineReady() || !Number.isFinite(v)) return;
+  v = clampTo("trackVolume", v, 1);
   ignore(setTrackVolume(trackId, v));
   setMapEntry("trackVolumes", trackId, v);
   saveSessionState();
@@ -1234,6 +1238,7 @@ export function setTrackVolumeSync(trackId: string, v: number): void {
 
 export function setTrackPanSync(trackId: string, p: number): void {
   if (!engineReady() || !Number.isFinite(p)) return;
+  p = clampTo("pan", p, 0);
   ignore(setTrackPan(trackId, p));
   setMapEntry("trackPans", trackId, p);
   saveSessionState();
@@ -1242,6 +1247,7 @@ export function setTrackPanSync(trackId: string, p: number): void {
 
 export function setTrackInputTrimSync(trackId: string, db: number): void {
   if (!engineReady() || !Number.isFinite(db)) return;
+  db = clampTo("trimDb", db, 0);
   ignore(setTrackInputTrim(trackId, db));
   setMapEntry("trackInputTrim", trackId, db);
   saveSessionState();

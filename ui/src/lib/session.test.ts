@@ -39,10 +39,12 @@ describe("session helpers", () => {
     ]);
   });
 
-  it("time signatures are whole numbers 1..255 on both sides", () => {
-    const ok: Array<[string, { n: number; d: number }]> = [["7/8", { n: 7, d: 8 }], [" 3 / 4 ", { n: 3, d: 4 }], ["255/255", { n: 255, d: 255 }]];
+  // The same range as the other participants' pages and the server: a signature they would refuse
+  // is refused here, instead of being applied and saved locally while its broadcast is dropped.
+  it("time signatures are whole numbers 1..99 on both sides", () => {
+    const ok: Array<[string, { n: number; d: number }]> = [["7/8", { n: 7, d: 8 }], [" 3 / 4 ", { n: 3, d: 4 }], ["99/99", { n: 99, d: 99 }]];
     for (const [t, v] of ok) expect(parseTimeSig(t)).toEqual(v);
-    for (const t of ["4", "0/4", "4/4/4", "3.5/4", "256/4", "4/0", "1e1/4", "-3/4", "x/4", "/"]) expect(parseTimeSig(t)).toBeNull();
+    for (const t of ["4", "0/4", "4/4/4", "3.5/4", "100/4", "4/100", "255/255", "4/0", "1e1/4", "-3/4", "x/4", "/"]) expect(parseTimeSig(t)).toBeNull();
     expect(timeSigParts("6/8")).toEqual({ n: 6, d: 8 });
     expect(timeSigParts(undefined)).toEqual({ n: 4, d: 4 });
     expect(timeSigParts("0/x")).toEqual({ n: 4, d: 4 });

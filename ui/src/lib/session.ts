@@ -1,6 +1,7 @@
 // Pure helpers of the session screen: track colours, the transport's position texts, the tempo
 // and time-signature entries, input choices, knob values and device-name comparison.
 import type { InputAssignment } from "../bridge/records";
+import { inRange } from "../session/protocol";
 
 export const colorPalette = ["#5856d6", "#ff9f0a", "#30d158", "#ff453a", "#0a84ff", "#bf5af2", "#ff375f", "#64d2ff"];
 
@@ -28,21 +29,23 @@ export function clockText(frames: number, sampleRate: number): string {
   return `${m}:${rest}`;
 }
 
-// The tempo typed into the tempo field: the integer at the start of the text, 20..999.
+// The tempo typed into the tempo field: the integer at the start of the text, within the tempo
+// range every participant accepts (20..999).
 export function parseTempo(text: string): number | null {
   const v = parseInt(text, 10);
-  if (!Number.isFinite(v) || v < 20 || v > 999) return null;
+  if (!inRange("bpm", v)) return null;
   return v;
 }
 
-// "n/d" with whole numbers 1..255 (what the click takes); anything else is refused.
+// "n/d" with whole numbers in the time-signature range every participant and the server accept
+// (1..99); anything else is refused.
 export function parseTimeSig(text: string): { n: number; d: number } | null {
   const parts = text.split("/");
   if (parts.length !== 2) return null;
   const nums = parts.map((p) => p.trim());
   if (!nums.every((p) => /^\d+$/.test(p))) return null;
   const [n, d] = nums.map((p) => Number(p));
-  if (n < 1 || n > 255 || d < 1 || d > 255) return null;
+  if (!inRange("timeSig", n) || !inRange("timeSig", d)) return null;
   return { n, d };
 }
 

@@ -17,14 +17,19 @@ const ITER = Number(process.argv[3] ?? 30);
 const ROUNDS = Number(process.argv[4] ?? 4);
 
 const tag = `ab${process.pid}`;
-// beside draw.ts, so relative imports of the earlier version still resolve
-const oldFile = path.join(uiDir, "src/timeline", `draw.${tag}.ts`);
+// The earlier version's timeline modules in a folder of their own beside today's, so that the
+// drawing modules' imports of each other resolve to the same version.
+const oldDir = path.join(uiDir, "src/timeline", tag);
 const entryName = `drawAb.${tag}.ts`;
 const entryFile = path.join(uiDir, "tests/browser/harness", entryName);
-fs.writeFileSync(oldFile, execFileSync("git", ["show", `${rev}:ui/src/timeline/draw.ts`], { cwd: uiDir }));
+fs.mkdirSync(oldDir);
+const listed = execFileSync("git", ["ls-tree", "--name-only", `${rev}:ui/src/timeline`], { cwd: path.dirname(uiDir), encoding: "utf8" });
+for (const name of listed.split("\n").filter((n) => n.endsWith(".ts") && !n.endsWith(".test.ts"))) {
+  fs.writeFileSync(path.join(oldDir, name), execFileSync("git", ["show", `${rev}:ui/src/timeline/${name}`], { cwd: uiDir }));
+}
 fs.writeFileSync(
   entryFile,
-  `import * as now from "../../../src/timeline/draw";\nimport * as before from "../../../src/timeline/draw.${tag}";\n` +
+  `import * as now from "../../../src/timeline/draw";\nimport * as before from "../../../src/timeline/${tag}/draw";\n` +
     `(window as unknown as { __ab: unknown }).__ab = { now, before };\n`,
 );
 const f = (ms) => `${ms.toFixed(2)} ms`;
@@ -147,6 +152,6 @@ try {
   console.log(`  one lane's pixels, now vs before: drawn once ${p.once.bytes}/${p.once.of} bytes differ (largest ${p.once.largest}), drawn twice ${p.twice.bytes} (largest ${p.twice.largest})`);
 } finally {
   await opened?.close();
-  fs.rmSync(oldFile, { force: true });
+  fs.rmSync(oldDir, { recursive: true, force: true });
   fs.rmSync(entryFile, { force: true });
 }

@@ -140,13 +140,15 @@ test('profiles: read, update, clear, view another, and the photo', async () => {
       ipn: '1', isni: '2', ipi: '3',
     });
     assert.equal(upd.status, 200);
-    // A cleared field is cleared; keys left out keep their values.
-    assert.equal((await ada.call('PATCH', '/profile', { location: '', roles: [] })).status, 200);
+    // The edit screen leaves an emptied text out: an optional text left out is cleared, one sent
+    // empty too; the name, the colour and the lists are kept when left out.
+    assert.equal((await ada.call('PATCH', '/profile', { bio: 'Keys.', isni: '', roles: [] })).status, 200);
     const seen = (await bob.call('GET', `/profiles/${ada.id}`)).json;
-    assert.equal(seen.location, '');
+    assert.deepEqual([seen.location ?? '', seen.primary_instrument ?? '', seen.ipn ?? '', seen.isni ?? '', seen.bio],
+      ['', '', '', '', 'Keys.']);
     assert.deepEqual(seen.roles, []);
     assert.deepEqual(seen.additional_instruments, ['Synth', 'Piano']);
-    assert.equal(seen.display_name, 'Ada L');
+    assert.deepEqual([seen.display_name, seen.accent_color], ['Ada L', '#5856d6']);
     assert.equal(seen.email, undefined, 'a public profile does not show the e-mail');
     assert.ok(seen.created_at);
 

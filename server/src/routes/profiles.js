@@ -5,6 +5,8 @@ import { PROFILE_LIST_FIELDS, PROFILE_TEXT_FIELDS, isUuid, profileOf } from '../
 import { badRequest, notFound } from '../errors.js';
 import { body, idParam, params, text } from '../schemas.js';
 
+const CLEARED_WHEN_LEFT_OUT = PROFILE_TEXT_FIELDS.filter((k) => k !== 'display_name' && k !== 'accent_color');
+
 const tagList = { type: 'array', maxItems: 32, items: text(64, 1) };
 const nullable = { type: ['string', 'null'] };
 
@@ -62,6 +64,11 @@ export function profileRoutes(app, ctx) {
     const fields = {};
     for (const k of [...PROFILE_TEXT_FIELDS, ...PROFILE_LIST_FIELDS]) {
       if (request.body?.[k] !== undefined) fields[k] = request.body[k];
+    }
+    // The edit screen sends its whole form and leaves a text field the user emptied out of it:
+    // an optional text left out is cleared. The name, the colour and the lists are kept.
+    for (const k of CLEARED_WHEN_LEFT_OUT) {
+      if (fields[k] === undefined) fields[k] = null;
     }
     if (fields.display_name !== undefined) {
       fields.display_name = fields.display_name.trim();

@@ -57,7 +57,7 @@ export async function uploadProfilePhoto(file: File): Promise<string> {
   const { upload_url, photo_key } = await getPhotoUploadUrl();
   const res = await fetch(upload_url, {
     method: "PUT",
-    headers: { "Content-Type": file.type || "application/octet-stream" },
+    headers: { "Content-Type": file.type },
     body: file,
   });
   if (!res.ok) throw new Error(`photo upload: ${res.status} ${res.statusText}`);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { buildProfileUpdate, formFromProfile, isDirty, toggleItem } from "./profileForm";
+import { buildProfileUpdate, formFromProfile, isDirty, photoTypeKnown, saveErrorText, toggleItem } from "./profileForm";
 
 const loaded = formFromProfile({
   display_name: "Ada",
@@ -31,20 +31,36 @@ describe("profile form", () => {
     expect(isDirty(cur, null)).toBe(false);
   });
 
-  it("sends a cleared field as empty text, omits fields that were empty, always sends colour and lists", () => {
+  it("leaves every empty text field out, also one the user cleared; always sends colour and lists", () => {
     const cur = structuredClone(loaded);
     cur.location = "";
-    cur.ipn = "";
-    const body = buildProfileUpdate(cur, loaded);
-    expect(body.location).toBe("");
-    expect(body).not.toHaveProperty("ipn");
-    expect(body).not.toHaveProperty("full_legal_name");
-    expect(body).toMatchObject({
-      display_name: "Ada",
+    cur.display_name = "";
+    const body = buildProfileUpdate(cur);
+    for (const k of ["location", "display_name", "ipn", "full_legal_name"]) expect(body).not.toHaveProperty(k);
+    expect(body).toEqual({
       bio: "Bass and keys",
       accent_color: "#30d158",
       additional_instruments: ["Keys", "Synth"],
       roles: ["Producer"],
     });
+  });
+
+  it.each([
+    [400, "body/bio must NOT have more than 2000 characters", "Failed to save: Bio was refused"],
+    [400, "display_name must not be blank", "Failed to save: Display Name was refused"],
+    [400, "body/ipi must be string", "Failed to save: IPI was refused"],
+    [400, "body must be object", "Failed to save"],
+    [500, "internal error on bio", "Failed to save"],
+  ])("a %d reading %j shows %j", (status, message, shown) => {
+    expect(saveErrorText(status, message)).toBe(shown);
+  });
+
+  it.each([
+    ["image/png", true],
+    ["image/jpeg", true],
+    ["", false],
+    ["application/octet-stream", false],
+  ])("a photo of type %j can be uploaded: %s", (type, ok) => {
+    expect(photoTypeKnown(type)).toBe(ok);
   });
 });

@@ -68,25 +68,53 @@ export function isDirty(current: ProfileFormValues, baseline: ProfileFormValues 
   );
 }
 
-/**
- * The body of the profile update. An empty text field is left out, unless it held text when the
- * form was loaded or last saved: the user cleared it, and it is sent as "" so the server clears it
- * too (leaving it out would keep the old value while the page says "Saved").
- */
-export function buildProfileUpdate(
-  current: ProfileFormValues,
-  baseline: ProfileFormValues | null,
-): Record<string, string | string[]> {
+/** The body of the profile update: every text field left empty is left out; colour and lists always go. */
+export function buildProfileUpdate(current: ProfileFormValues): Record<string, string | string[]> {
   const out: Record<string, string | string[]> = {};
   for (const k of TEXT_FIELDS) {
-    const v = current[k];
-    if (v.length > 0 || (baseline !== null && baseline[k].length > 0)) out[k] = v;
+    if (current[k].length > 0) out[k] = current[k];
   }
   out.accent_color = current.accent_color;
   out.additional_instruments = [...current.additional_instruments];
   out.roles = [...current.roles];
   return out;
 }
+
+export const FIELD_LABELS: Record<string, string> = {
+  display_name: "Display Name",
+  accent_color: "Accent Color",
+  full_legal_name: "Legal Name",
+  location: "Location",
+  bio: "Bio",
+  primary_instrument: "Primary Instrument",
+  additional_instruments: "Additional Instruments",
+  roles: "Studio Roles",
+  ipn: "IPN",
+  isni: "ISNI",
+  ipi: "IPI",
+};
+
+/**
+ * The form field a refused update names, by its label: the server's 400 text carries the key
+ * ("body/bio must NOT have more than 2000 characters", "display_name must not be blank").
+ */
+export function refusedFieldOf(message: string): string | null {
+  const m = /(?:^|[\s/.])([a-z_]+)\b/g;
+  for (const hit of message.matchAll(m)) {
+    const label = FIELD_LABELS[hit[1]];
+    if (label) return label;
+  }
+  return null;
+}
+
+/** The text shown when a save fails: the refused field when the server named one. */
+export function saveErrorText(status: number | undefined, message: string): string {
+  const field = status === 400 ? refusedFieldOf(message) : null;
+  return field ? `Failed to save: ${field} was refused` : "Failed to save";
+}
+
+/** A photo the upload can label: the browser must know its image type. */
+export const photoTypeKnown = (type: string) => /^image\/[a-z0-9.+-]+$/i.test(type);
 
 /** Adds the item when it isn't in the list, else removes it; a re-added item goes to the end. */
 export function toggleItem(items: string[], item: string): string[] {

@@ -1,8 +1,8 @@
-// Profile editing with a photo upload, the public profile, and a cleared field really cleared.
+// Profile editing with a photo upload, the public profile, cleared and refused fields, photo failures.
 import { expect, test } from "./fixtures";
 import { openSignedIn, RED_PIXEL_PNG } from "./uicoreHelpers";
 
-test("edit the profile, upload a photo, view it; a cleared field is cleared on the server", async ({
+test("edit the profile, upload a photo, view it; a cleared field is left out, a refused one named", async ({
   openParticipant,
   standin,
 }) => {
@@ -62,25 +62,23 @@ test("edit the profile, upload a photo, view it; a cleared field is cleared on t
   await page.getByTestId("pe-roles").scrollIntoViewIfNeeded();
   await p.screenshot("profile-edit-skills");
 
-  // Clearing a saved field sends it as empty text, so the server really clears it.
+  // A cleared field is left out of the update altogether.
   await page.getByLabel("Location").fill("");
   await page.getByLabel("IPN").fill("");
   await save.click();
   await expect(save).toHaveText("Saved");
   const patch = (await standin.log<{ route: string; body?: string }>()).filter((r) => r.route === "profile-update").pop();
-  expect(patch).toBeTruthy();
-  const after = await standin.request<Record<string, unknown>>("GET", "/profile", { token: user.token });
-  expect(after.body.location ?? "").toBe("");
-  expect(after.body.ipn ?? "").toBe("");
-  expect(after.body.display_name).toBe("Mara Quinn");
+  const sent = JSON.parse(patch?.body ?? "{}") as Record<string, unknown>;
+  expect(sent).not.toHaveProperty("location");
+  expect(sent).not.toHaveProperty("ipn");
+  expect(sent).toMatchObject({ display_name: "Mara Quinn", accent_color: "#ff9f0a", roles: ["Session Musician"] });
 
-  // A cleared display name is refused by the server: the page says so and stays dirty.
-  await page.getByLabel("Display Name").fill("");
+  // A field the server refuses is named, and the form stays dirty.
+  await page.getByLabel("Bio").fill("x".repeat(2001));
   await save.click();
-  await expect(page.getByRole("alert")).toHaveText("Failed to save");
+  await expect(page.getByRole("alert")).toHaveText("Failed to save: Bio was refused");
   await expect(save).toHaveText("Save Changes");
-  await expect(page.getByLabel("Display Name")).toHaveValue("");
-  await page.getByLabel("Display Name").fill("Mara Quinn");
+  await page.getByLabel("Bio").fill("Session bassist. Loves odd meters and warm tape.");
   await expect(save).toHaveText("Saved");
 
   // The public view of the same profile.
@@ -95,6 +93,39 @@ test("edit the profile, upload a photo, view it; a cleared field is cleared on t
   await expect(view.getByRole("link", { name: "Edit Profile" })).toBeVisible();
   await expect(view.locator("img.pv-photo")).toBeVisible();
   await p.screenshot("profile-view");
+});
+
+test("a photo of no known type is refused before any upload; a failed reload after an upload is no failure", async ({
+  openParticipant,
+  standin,
+}) => {
+  await standin.reset();
+  const { p, user } = await openSignedIn(openParticipant, standin, "/profile");
+  const page = p.page;
+  await expect(page.getByTestId("pe-save")).toHaveText("Saved");
+  const upload = page.getByRole("button", { name: "Upload Photo" });
+
+  // The upload itself works; the profile reads after it fail (the account menu's and the page's).
+  const reads = async () => (await standin.log<{ route: string }>()).filter((r) => r.route === "profile-get").length;
+  await expect.poll(reads).toBe(2);
+  const failing = { status: 500, body: "internal error", headers: { "access-control-allow-origin": p.origin, "content-type": "text/plain" } };
+  await standin.script("profile-get", [failing, failing]);
+  await page.getByTestId("pe-photo-input").setInputFiles({ name: "me.png", mimeType: "image/png", buffer: RED_PIXEL_PNG });
+  await expect.poll(reads).toBe(4);
+  await expect(upload).toBeEnabled();
+  await expect(page.getByRole("alert")).toHaveCount(0);
+  const stored = await standin.request<{ photo_url: string | null }>("GET", "/profile", { token: user.token });
+  expect(stored.body.photo_url).toBeTruthy();
+
+  // A file the browser gives no image type is refused on the page: no upload address is asked for.
+  const asked = async () => (await standin.log<{ route: string }>()).filter((r) => r.route === "profile-photo-url").length;
+  const before = await asked();
+  await page.getByTestId("pe-photo-input").setInputFiles({ name: "me.photo", mimeType: "", buffer: RED_PIXEL_PNG });
+  await expect(page.getByRole("alert")).toHaveText("Failed to upload photo");
+  expect(await asked()).toBe(before);
+
+  await page.reload();
+  await expect(page.getByTestId("pe-avatar").locator("img")).toHaveAttribute("src", /.+/);
 });
 
 test("someone else's bare profile: no roles, no instruments, no identifiers, no edit link", async ({

@@ -145,7 +145,14 @@ test("collaborators join by code and by pasted links, comment, and only the owne
   await c.page.evaluate((t) => localStorage.setItem("auth_token", t), dave.token);
   await c.page.reload();
   await expect(c.page.getByTestId("home-empty")).toBeVisible();
-  const { modal: dm, field: df } = await joinThroughDialog(c, `${standin.url}/join/ZZZZ2222`);
+  // A code longer than any the server takes is refused on the page, without asking the server.
+  const acceptsSoFar = async () => (await standin.log<{ route: string }>()).filter((r) => r.route === "invite-accept").length;
+  const acceptsBefore = await acceptsSoFar();
+  const { modal: dm, field: df } = await joinThroughDialog(c, "Q".repeat(129));
+  await df.press("Enter");
+  await expect(dm.getByRole("alert")).toHaveText("An invite code has at most 128 characters");
+  expect(await acceptsSoFar()).toBe(acceptsBefore);
+  await df.fill(`${standin.url}/join/ZZZZ2222`);
   await df.press("Enter");
   await expect(dm.getByRole("alert")).toHaveText("This invite is invalid or has expired.");
   inv = await invite(standin, alice.token, project.id);
@@ -176,7 +183,17 @@ test("collaborators join by code and by pasted links, comment, and only the owne
   // Bob's comment refreshes his feed at once; Alice sees it when she opens the project.
   await b.goto(`/projects/${project.id}`);
   const note = b.page.getByPlaceholder("Leave a project note or comment...");
+  // Over 4,000 characters the page says so and sends nothing.
+  const postsSoFar = async () => (await standin.log<{ route: string }>()).filter((r) => r.route === "message-post").length;
+  const postsBefore = await postsSoFar();
+  await note.fill("la ".repeat(1334));
+  await expect(b.page.getByRole("alert")).toHaveText("A comment has at most 4,000 characters (4,001 now).");
+  await expect(b.page.getByRole("button", { name: "Send" })).toBeDisabled();
+  await note.press("Enter");
+  await b.screenshot("project-comment-too-long");
+  expect(await postsSoFar()).toBe(postsBefore);
   await note.fill("Love the bridge — let's double the cello.");
+  await expect(b.page.getByRole("alert")).toHaveCount(0);
   await note.press("Enter");
   await expect(note).toHaveValue("");
   await expect(b.page.getByTestId("project-feed").locator(".pj-event").first()).toContainText(

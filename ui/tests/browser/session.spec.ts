@@ -7,7 +7,8 @@ import path from "node:path";
 
 import type { Page } from "@playwright/test";
 import { expect, type Participant, test } from "./fixtures";
-import { makeWav, openSession, pageCalls, recordTake, waitForSession } from "./sessionHelpers";
+import { createProject, makeWav, openSession, pageCalls, recordTake, waitForSession } from "./sessionHelpers";
+import { openSignedIn } from "./uicoreHelpers";
 
 const isWhole = (v: unknown) => typeof v === "number" && Number.isInteger(v) && v >= 0;
 
@@ -499,6 +500,43 @@ test("import: another rate asks Sample Rate Mismatch, Cancel makes nothing, Conv
   await expect(page.getByTestId("track-row")).toHaveCount(2);
   await page.getByRole("alert").getByRole("button").click();
   await expect(page.getByRole("alert")).toHaveCount(0);
+});
+
+test("a collaborator's failed import leaves no track behind; a long file name is cut to the server's 200", async ({
+  openParticipant,
+  standin,
+}) => {
+  const owner = await standin.signUp();
+  const { projectId } = await createProject(standin, owner.token, { tracks: ["Drums"] });
+  const inv = await standin.request<{ short_code: string }>("POST", `/projects/${projectId}/invites`, { token: owner.token, body: {} });
+  const collab = await standin.signUp();
+  expect((await standin.request("POST", `/invites/${inv.body.short_code}/accept`, { token: collab.token })).status).toBe(200);
+  const { p } = await openSignedIn(openParticipant, standin, `/projects/${projectId}/session`, { user: collab });
+  await waitForSession(p);
+  const page = p.page;
+  const tracks = async () =>
+    ((await standin.request("GET", `/projects/${projectId}/tracks`, { token: owner.token })).body as Array<{ name: string }>).map(
+      (t) => t.name,
+    );
+
+  const bad = path.join(p.host.root, "notes.wav");
+  fs.writeFileSync(bad, "this is not audio");
+  await p.host.scriptDialog("open-file", bad);
+  await page.getByRole("button", { name: "Import Audio" }).click();
+  await expect(page.getByRole("alert")).toContainText("invalid WAV file");
+  await expect(page.getByRole("button", { name: "Import Audio" })).toBeEnabled();
+  await expect.poll(tracks).toEqual(["Drums"]);
+  await expect(page.getByTestId("track-row")).toHaveCount(1);
+
+  const long = "Room Tone ".repeat(24).trim();
+  const src = path.join(p.host.root, `${long}.wav`);
+  makeWav(src, 48000, 1);
+  await p.host.scriptDialog("open-file", src);
+  await page.getByRole("button", { name: "Import Audio" }).click();
+  await expect(page.getByTestId("track-row")).toHaveCount(2);
+  const names = await tracks();
+  expect(names[1]).toBe(long.slice(0, 200).trim());
+  expect(pageCalls(p, "import_audio_file").at(-1)!.args).toMatchObject({ filePath: src });
 });
 
 test("take lanes: two takes, Active switching reaches the engine and the other take is what plays", async ({

@@ -180,13 +180,29 @@ test("two members share a project; one previews and exports the other's takes fr
   expect(fs.existsSync(path.join(bobDir, "Keys", "Tidewater_Keys_03_B2.1_T1.wav"))).toBe(true);
   await expect(b.page.getByTestId("vault-session").nth(0).getByRole("button", { name: "Download All", exact: true })).toHaveCount(0);
 
-  // Bob's note is saved when the field loses focus; Alice sees it.
+  // Bob's note is saved when the field loses focus; Alice sees it. Saving touches that row only:
+  // the notes field he moved to keeps its focus and what he types, and the list is not reloaded.
+  const vaultReads: string[] = [];
+  b.page.on("request", (r) => {
+    if (r.method() === "GET" && new URL(r.url()).pathname.endsWith("/vault")) vaultReads.push(r.url());
+  });
+  const notesSaved = (id: string) =>
+    b.page.waitForResponse((r) => r.request().method() === "PATCH" && r.url().endsWith(`/takes/${id}/notes`));
   const notes = row(b, a1).getByLabel("Notes");
   await notes.fill("Lovely voicing — keep the second half");
-  await notes.press("Tab");
-  await expect
-    .poll(async () => (await standin.request<Array<{ id: string; notes: string }>>("GET", `/projects/${project.id}/vault`, { token: alice.token })).body.find((t) => t.id === a1)?.notes)
-    .toBe("Lovely voicing — keep the second half");
+  const savedA1 = notesSaved(a1);
+  const next = row(b, a2).getByLabel("Notes");
+  await next.click();
+  await savedA1;
+  await b.page.keyboard.type("Bridge");
+  await expect(next).toBeFocused();
+  const savedA2 = notesSaved(a2);
+  await next.press("Tab");
+  await savedA2;
+  expect(vaultReads).toEqual([]);
+  const serverNotes = async () =>
+    Object.fromEntries((await standin.request<Array<{ id: string; notes: string }>>("GET", `/projects/${project.id}/vault`, { token: alice.token })).body.map((t) => [t.id, t.notes]));
+  expect(await serverNotes()).toMatchObject({ [a1]: "Lovely voicing — keep the second half", [a2]: "Bridge" });
 
   // Alice, the owner: the master where it exists, the proxy where it doesn't.
   await a.page.reload();

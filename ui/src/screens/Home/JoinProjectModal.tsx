@@ -3,6 +3,7 @@
 // case-sensitive).
 import { createSignal, Show } from "solid-js";
 import { acceptInvite } from "../../api/invitations";
+import { INVITE_CODE_MAX, tooLong } from "../../lib/limits";
 import { inviteCodeOf, keepTypedCase } from "../../lib/projectViews";
 
 export default function JoinProjectModal(props: { onClose: () => void; onJoined: () => void }) {
@@ -27,6 +28,10 @@ export default function JoinProjectModal(props: { onClose: () => void; onJoined:
     const code = inviteCodeOf(text());
     if (!code) {
       setError("Please enter an invite code or paste a link");
+      return;
+    }
+    if (tooLong(code, INVITE_CODE_MAX)) {
+      setError(`An invite code has at most ${INVITE_CODE_MAX} characters`);
       return;
     }
     setBusy(true);

@@ -20,6 +20,7 @@ export default function InviteAcceptPage() {
   const [error, setError] = createSignal<string | null>(null);
 
   const join = async () => {
+    if (auth.state.isLoading) return;
     if (!auth.state.isAuthenticated) {
       navigate(`/login?redirect=/invites/${encodeURIComponent(params.token ?? "")}`);
       return;
@@ -63,7 +64,8 @@ export default function InviteAcceptPage() {
       <div class="join-card">
         <div class="join-logo">Sorvane</div>
         <Switch>
-          <Match when={invite.loading}>
+          {/* The button depends on who is signed in: it waits for the start-up sign-in check. */}
+          <Match when={invite.loading || auth.state.isLoading}>
             <div class="join-muted">Loading invite...</div>
           </Match>
           <Match when={invite.error || !invite()}>

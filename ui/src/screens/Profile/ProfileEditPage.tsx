@@ -16,9 +16,12 @@ import {
   buildProfileUpdate,
   formFromProfile,
   isDirty,
+  photoTypeKnown,
+  saveErrorText,
   toggleItem,
   type ProfileFormValues,
 } from "../../lib/profileForm";
+import { ApiError } from "../../api/client";
 import { accentOrDefault, initialOf } from "../../lib/format";
 import { profileCss } from "./profileCss";
 
@@ -63,12 +66,12 @@ export default function ProfileEditPage() {
     setError(null);
     try {
       const current = snapshot();
-      await updateMyProfile(buildProfileUpdate(current, baseline()));
+      await updateMyProfile(buildProfileUpdate(current));
       bumpProfileVersion();
       setBaseline(current);
     } catch (e) {
       console.warn("[profile] save failed:", e);
-      showError("Failed to save");
+      showError(e instanceof ApiError ? saveErrorText(e.status, e.message) : "Failed to save");
     } finally {
       setSaving(false);
     }
@@ -79,15 +82,28 @@ export default function ProfileEditPage() {
     const file = input.files?.[0];
     input.value = "";
     if (!file) return;
+    // Without a known image type the upload could only be labelled as bytes, which the server
+    // refuses: say so before sending anything.
+    if (!photoTypeKnown(file.type)) {
+      console.error("Photo upload failed:", `unknown image type of ${file.name}`);
+      showError("Failed to upload photo");
+      return;
+    }
     setUploading(true);
     try {
       await uploadProfilePhoto(file);
-      const p = await getMyProfile();
-      setProfile(p ?? {});
-      bumpProfileVersion();
     } catch (err) {
       console.error("Photo upload failed:", err);
       showError("Failed to upload photo");
+      setUploading(false);
+      return;
+    }
+    // The photo is stored; a failed reload only delays the preview until the next one.
+    bumpProfileVersion();
+    try {
+      setProfile((await getMyProfile()) ?? {});
+    } catch (err) {
+      console.warn("[profile] reload after the photo upload failed:", err);
     } finally {
       setUploading(false);
     }

@@ -13,6 +13,7 @@ import UserIcon from "../../components/UserIcon";
 import { activitySentence, actorOf, formatDuration, membersById, relativeTime } from "../../lib/projectViews";
 import { createProjectResource, orEmpty } from "./loaders";
 import { projectCss } from "./projectCss";
+import { charCount, COMMENT_MAX, limitText, tooLong } from "../../lib/limits";
 
 export default function ProjectPage() {
   const params = useParams();
@@ -35,9 +36,10 @@ export default function ProjectPage() {
   const colorOf = (e: ActivityEvent) => e.user_accent_color || (e.user_id ? memberIndex().get(e.user_id)?.accent_color : null);
   const photoOf = (e: ActivityEvent) => (e.user_id ? memberIndex().get(e.user_id)?.photo_url : null);
 
+  const messageTooLong = () => tooLong(message().trim(), COMMENT_MAX);
   const send = async () => {
     const text = message().trim();
-    if (!text || sending()) return;
+    if (!text || sending() || messageTooLong()) return;
     setSending(true);
     try {
       await postMessage(projectId(), text);
@@ -146,12 +148,17 @@ export default function ProjectPage() {
                 type="button"
                 class="pj-send"
                 aria-label="Send"
-                disabled={sending() || !message().trim()}
+                disabled={sending() || !message().trim() || messageTooLong()}
                 onClick={() => void send()}
               >
                 ➤
               </button>
             </div>
+            <Show when={messageTooLong()}>
+              <div class="pj-compose-error" role="alert">
+                A comment has at most {limitText(COMMENT_MAX)} characters ({limitText(charCount(message().trim()))} now).
+              </div>
+            </Show>
           </section>
         </main>
         <aside class="pj-side">

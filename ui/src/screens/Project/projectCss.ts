@@ -33,6 +33,7 @@ export const projectCss = `
 .pj-quote { color: var(--text-primary); font-style: italic; }
 .pj-time { color: var(--text-muted); font-size: 12px; }
 .pj-compose { display: flex; gap: 8px; margin-top: 16px; }
+.pj-compose-error { margin-top: 8px; color: var(--error); font-size: 13px; }
 .pj-compose input { flex: 1; min-width: 0; padding: 10px 14px; background: var(--bg-input); }
 .pj-send { background: var(--accent); color: #fff; width: 44px; padding: 0; font-size: 15px; }
 .pj-send:hover:not(:disabled) { background: var(--accent-hover); }

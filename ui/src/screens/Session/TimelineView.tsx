@@ -7,6 +7,7 @@ import { createTrack, deleteTrack, type TrackRecord } from "../../api/tracks";
 import { bridgeAvailable } from "../../bridge";
 import { getAudioFileInfo, pickAudioFile } from "../../bridge/commands";
 import { toFrame } from "../../lib/frames";
+import { clipTo, TRACK_NAME_MAX } from "../../lib/limits";
 import { colorForIndex, timeSigParts, trackNameFromPath } from "../../lib/session";
 import TimelineRuler from "../../timeline/TimelineRuler";
 import TrackCanvas from "../../timeline/TrackCanvas";
@@ -123,7 +124,8 @@ export default function TimelineView(props: TimelineViewProps) {
       } catch (e) {
         console.error("[import] failed to read file info:", e);
       }
-      const trackName = trackNameFromPath(path);
+      // A long file name is cut to what the server takes as a track name, before any file work.
+      const trackName = clipTo(trackNameFromPath(path), TRACK_NAME_MAX).trim() || "Imported";
       try {
         const created = await createTrack(props.projectId, { name: trackName });
         createdId = created.id;

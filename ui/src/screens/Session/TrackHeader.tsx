@@ -13,6 +13,7 @@ import { deleteTrack, type TrackRecord, updateTrack } from "../../api/tracks";
 import { bridgeAvailable } from "../../bridge";
 import { removeLocalTakesForTrack } from "../../bridge/commands";
 import { isListening } from "./listening";
+import { TRACK_NAME_MAX } from "../../lib/limits";
 
 export interface TrackHeaderProps {
   track: TrackRecord;
@@ -127,6 +128,7 @@ export default function TrackHeader(props: TrackHeaderProps) {
             >
               <input
                 class="th-name-input"
+                maxLength={TRACK_NAME_MAX}
                 value={text()}
                 ref={(el) => queueMicrotask(() => {
                   el.focus();

@@ -33,7 +33,7 @@ export default function VaultPage() {
   const projectId = () => params.id ?? "";
 
   const { project, loadError } = createProjectResource(projectId);
-  const [takes, { refetch: refetchTakes }] = createResource(projectId, orEmpty("vault", "takes", listVault));
+  const [takes] = createResource(projectId, orEmpty("vault", "takes", listVault));
   const [members] = createResource(projectId, orEmpty("vault", "members", listMembers));
   const [local, setLocal] = createSignal<Set<string>>(new Set());
   const [exporting, setExporting] = createSignal<Set<string>>(new Set());
@@ -121,12 +121,17 @@ export default function VaultPage() {
     }
   };
 
+  // A saved note changes its own row only: reloading the list would rebuild every row and take
+  // the focus, and what was typed, from the notes field the user moved to.
+  const savedNotes = new Map<string, string>();
   const saveNotes = async (take: VaultTake, text: string) => {
-    if (text === (take.notes ?? "")) return;
+    const before = savedNotes.get(take.id) ?? take.notes ?? "";
+    if (text === before) return;
+    savedNotes.set(take.id, text);
     try {
       await updateTakeNotes(take.id, text);
-      void refetchTakes();
     } catch (e) {
+      if (savedNotes.get(take.id) === text) savedNotes.set(take.id, before);
       console.warn("[vault] notes not saved:", e);
     }
   };

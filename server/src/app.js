@@ -7,9 +7,10 @@ import cors from '@fastify/cors';
 import websocket from '@fastify/websocket';
 
 import {
-  DEFAULT_HOST, MAX_JSON_BODY, PRESIGN_TTL_SECS, SERVICE_NAME, TOKEN_TTL_SECS, defaultDataDir,
-  userDataDir,
+  DEFAULT_HOST, LIMITS, LOOPBACK_HOST_NAMES, MAX_JSON_BODY, PRESIGN_TTL_SECS, SERVICE_NAME,
+  SHELL_ORIGIN, TOKEN_TTL_SECS, defaultDataDir, userDataDir,
 } from './config.js';
+import { hostAndOriginGuard, hostName, isJsonType, textGuard } from './guards.js';
 import { openDatabase } from './db.js';
 import { HttpError, unauthorized } from './errors.js';
 import { loadOrCreateSecret, Presigner } from './presign.js';
@@ -24,18 +25,15 @@ import { SessionHub } from './sessions.js';
 
 const LOOPBACK_HOSTS = new Set(['127.0.0.1', '::1', 'localhost']);
 
-// Origins allowed to call from a page: the shell's own, and loopback pages of the tests.
-export function originAllowed(origin) {
-  if (origin === undefined) return true;
-  if (origin === 'sorvane://localhost') return true;
-  return /^http:\/\/(127\.0\.0\.1|localhost)(:[0-9]{1,5})?$/.test(origin);
-}
-
-// JSON bodies: valid UTF-8 and one JSON value; an empty body is no body.
+// JSON bodies: only with a JSON content type (a page elsewhere can send text/plain without
+// asking first), valid UTF-8 and one JSON value; an empty body is no body.
 const utf8 = new TextDecoder('utf-8', { fatal: true });
 function parseJsonBody(request, buf, done) {
   appendBody(request.ctlEntry, buf);
   if (buf.length === 0) return done(null, undefined);
+  if (!isJsonType(request.headers['content-type'])) {
+    return done(new HttpError(415, 'a request body must be JSON, sent as application/json'));
+  }
   let textBody;
   try {
     textBody = utf8.decode(buf);
@@ -59,7 +57,14 @@ export async function startServer({
   now = Date.now,
   tokenTtlSecs = TOKEN_TTL_SECS,
   stateSyncMs,
+  allowedOrigins = [],
+  limits: limitOverrides = {},
 } = {}) {
+  const limits = { ...LIMITS, ...limitOverrides };
+  const origins = new Set([SHELL_ORIGIN, ...allowedOrigins]);
+  const hosts = new Set(LOOPBACK_HOST_NAMES);
+  if (publicUrl) hosts.add(hostName(new URL(publicUrl).host));
+  const allowed = { hosts, origins };
   if (!dataDir) throw new Error('startServer: dataDir is required');
   if (!LOOPBACK_HOSTS.has(host)) throw new Error(`the stand-in listens on loopback only, not ${host}`);
   if (testControl) {
@@ -88,8 +93,11 @@ export async function startServer({
     quiet,
     tokenTtlSecs,
     presigner: null,
+    limits,
+    allowed,
     // The signed-in user of a request, or a 401.
     user(request) {
+      if (request.user) return request.user;
       const h = request.headers.authorization;
       const m = typeof h === 'string' ? /^Bearer (.*)$/s.exec(h) : null;
       const rec = m ? store.tokenRecord(m[1]) : null;
@@ -106,8 +114,13 @@ export async function startServer({
     routerOptions: { ignoreDuplicateSlashes: true, maxParamLength: 1024 },
     ajv: { customOptions: { coerceTypes: false, removeAdditional: true, allErrors: false } },
     forceCloseConnections: true,
-    keepAliveTimeout: 5000,
+    keepAliveTimeout: limits.keepAliveTimeoutMs,
+    connectionTimeout: limits.idleTimeoutMs,
+    requestTimeout: limits.requestTimeoutMs,
+    http: { headersTimeout: limits.headersTimeoutMs, connectionsCheckingInterval: limits.checkIntervalMs },
   });
+  app.server.maxConnections = limits.maxConnections;
+  app.addHook('onRequest', hostAndOriginGuard(allowed));
 
   // One line per request: method, route and status. Never the target's query (presigned
   // signatures, socket tokens) and never a header (bearer tokens).
@@ -137,7 +150,7 @@ export async function startServer({
   });
 
   await app.register(cors, {
-    origin: (origin, cb) => cb(null, originAllowed(origin)),
+    origin: (origin, cb) => cb(null, origin !== undefined && origins.has(origin)),
     methods: ['GET', 'POST', 'PUT', 'PATCH', 'DELETE'],
     allowedHeaders: ['Authorization', 'Content-Type'],
     maxAge: 600,
@@ -186,8 +199,23 @@ export async function startServer({
   await app.register(async (scope) => {
     scope.removeAllContentTypeParsers();
     scope.addContentTypeParser('*', { parseAs: 'buffer', bodyLimit: MAX_JSON_BODY }, parseJsonBody);
+    // The caller is known before its body is read: a request without a valid token is answered
+    // (and its connection closed) at once, whatever it still has to send.
+    scope.addHook('onRoute', (route) => {
+      if (!route.websocket) route.handlerTimeout ??= limits.jsonHandlerTimeoutMs;
+    });
+    scope.addHook('onRequest', async (request, reply) => {
+      if (!request.routeOptions.url || request.routeOptions.config?.public) return;
+      try {
+        request.user = ctx.user(request);
+      } catch (e) {
+        reply.header('connection', 'close');
+        throw e;
+      }
+    });
+    scope.addHook('preValidation', textGuard);
     scope.get('/config', {
-      config: { name: 'config' },
+      config: { name: 'config', public: true },
       schema: { response: { 200: { type: 'object', properties: { auth_url: { type: ['string', 'null'] } } } } },
     }, async () => ({ auth_url: `${ctx.presigner.baseUrl}/auth` }));
     await scope.register(async (s) => authRoutes(s, ctx), { prefix: '/auth' });

@@ -42,3 +42,34 @@ export function userDataDir() {
   const base = process.env.XDG_DATA_HOME || path.join(os.homedir(), '.local', 'share');
   return path.join(base, 'Sorvane', 'standin-server');
 }
+
+// Origins whose pages may call the API and open session sockets, besides any given at start:
+// the shell's own page.
+export const SHELL_ORIGIN = 'sorvane://localhost';
+
+// Host names the server answers to (a page elsewhere that resolves its own name to loopback is
+// refused); the host of a public URL given at start is added.
+export const LOOPBACK_HOST_NAMES = ['127.0.0.1', 'localhost', '[::1]'];
+
+// Time limits of a connection. A whole request must arrive within REQUEST_TIMEOUT_MS (the native
+// upload gives up after 300 s itself), its head within HEADERS_TIMEOUT_MS; a socket with no
+// traffic for IDLE_TIMEOUT_MS is closed; a JSON request must be answered within
+// JSON_HANDLER_TIMEOUT_MS, body included.
+export const LIMITS = {
+  requestTimeoutMs: 310 * 1000,
+  headersTimeoutMs: 10 * 1000,
+  idleTimeoutMs: 30 * 1000,
+  keepAliveTimeoutMs: 5000,
+  jsonHandlerTimeoutMs: 15 * 1000,
+  checkIntervalMs: 1000,
+  // An object upload or download slower than this many bytes per window is cut.
+  minTransferBytes: 64 * 1024,
+  minTransferWindowMs: 10 * 1000,
+  maxConnections: 400,
+};
+
+// The smallest files of each kind of take object: an Ogg Opus file is at least its two header
+// pages (OpusHead, 47 bytes; OpusTags with an empty vendor, 44 bytes); a FLAC file at least its
+// marker and STREAMINFO block.
+export const MIN_OPUS_BYTES = 47 + 44;
+export const MIN_FLAC_BYTES = 4 + 4 + 34;

@@ -1,10 +1,11 @@
 #!/usr/bin/env node
 // Command line of the stand-in server.
-//   serve [--data DIR] [--port N] [--test-control] [--quiet]
+//   serve [--data DIR] [--port N] [--test-control] [--quiet] [--allow-origin ORIGIN]...
 //       Listens on 127.0.0.1 (port 8787 unless given; 0 picks a free one) and prints one JSON
 //       line {"listening": URL, "instance": ID} on standard output once it accepts connections;
 //       GET /health answers {"service": "sorvane-standin", "instance": ID, ...}. Test control
-//       needs a --data folder of its own (never the default one).
+//       needs a --data folder of its own (never the default one). Pages may call from the shell's
+//       own origin and from each --allow-origin (such as a test bench's loopback page).
 //   mint-token [--data DIR] [--email ADDRESS] [--label NAME] [--out FILE]
 //       Adds a bearer token (valid 30 days) for the user with that e-mail (else for a local
 //       development user) and prints it on standard output, or writes it to FILE (mode 0600)
@@ -22,7 +23,7 @@ import { startServer } from './app.js';
 
 function usage(msg) {
   if (msg) process.stderr.write(`${msg}\n`);
-  process.stderr.write('usage: main.js serve [--data DIR] [--port N] [--test-control] [--quiet]\n' +
+  process.stderr.write('usage: main.js serve [--data DIR] [--port N] [--test-control] [--quiet] [--allow-origin ORIGIN]...\n' +
     '       main.js mint-token [--data DIR] [--email ADDRESS] [--label NAME] [--out FILE]\n');
   process.exit(2);
 }
@@ -37,6 +38,7 @@ async function main(argv) {
         port: { type: 'string' },
         'test-control': { type: 'boolean', default: false },
         quiet: { type: 'boolean', default: false },
+        'allow-origin': { type: 'string', multiple: true, default: [] },
       },
     });
     const port = values.port === undefined ? DEFAULT_PORT : Number(values.port);
@@ -47,6 +49,7 @@ async function main(argv) {
       port,
       testControl: values['test-control'],
       quiet: values.quiet,
+      allowedOrigins: values['allow-origin'],
     });
     process.stderr.write(`[standin] listening on ${srv.url}` +
       `${values['test-control'] ? ' (test control on)' : ''}\n`);

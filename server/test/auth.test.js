@@ -108,23 +108,6 @@ test('tokens expire, and unknown or missing ones get a 401', async () => {
   });
 });
 
-test('the shell and loopback pages may call; other origins may not', async () => {
-  await withServer({}, async (srv) => {
-    const pre = (origin) => fetch(`${srv.url}/auth/user`, {
-      method: 'OPTIONS',
-      headers: { origin, 'access-control-request-method': 'GET', 'access-control-request-headers': 'authorization' },
-    });
-    for (const origin of ['sorvane://localhost', 'http://127.0.0.1:5173', 'http://localhost:41234']) {
-      const r = await pre(origin);
-      assert.equal(r.headers.get('access-control-allow-origin'), origin, origin);
-    }
-    for (const origin of ['http://evil.test', 'http://127.0.0.1.evil.test', 'https://localhost:1', 'sorvane://other']) {
-      const r = await pre(origin);
-      assert.equal(r.headers.get('access-control-allow-origin'), null, origin);
-    }
-  });
-});
-
 test('profiles: read, update, clear, view another, and the photo', async () => {
   await withServer({}, async (srv) => {
     const ada = await newUser(srv, 'Ada');

@@ -67,7 +67,19 @@ test('a take goes up through presigned URLs and comes back down', async () => {
     assert.equal((await call('PATCH', '/takes/take-1/status', { status: 'proxy_ready' })).status, 409);
     assert.equal((await call('PATCH', '/takes/take-1/status', { status: 'ready' })).status, 409);
 
-    const bytes = Buffer.from('OggS not really, but bytes all the same');
+    // An upload too small to be a file of its kind (here empty, then cut short) is not audio.
+    for (const cut of [Buffer.alloc(0), Buffer.alloc(90)]) {
+      const r = await fetch(reg.json.opus_upload_url, { method: 'PUT', headers: { 'content-type': 'audio/ogg' }, body: cut });
+      assert.equal(r.status, 200);
+      for (const status of ['proxy_ready', 'ready']) {
+        const refused = await call('PATCH', '/takes/take-1/status', { status });
+        assert.equal(refused.status, 409, `${status} after ${cut.length} bytes`);
+        assert.match(refused.text, /smaller than any Ogg Opus/);
+      }
+    }
+
+    const bytes = Buffer.from(`OggS ${'-'.repeat(61)} not really, but bytes all the same`);
+    const n = bytes.length;
     const put = await fetch(reg.json.opus_upload_url,
       { method: 'PUT', headers: { 'content-type': 'audio/ogg' }, body: bytes });
     assert.equal(put.status, 200);
@@ -91,13 +103,13 @@ test('a take goes up through presigned URLs and comes back down', async () => {
     assert.equal(got.headers.get('content-type'), 'audio/ogg');
     assert.deepEqual(Buffer.from(await got.arrayBuffer()), bytes);
     // Media players ask for ranges.
-    const ranges = [['bytes=0-3', 206, 'OggS', 'bytes 0-3/39'], ['bytes=35-', 206, 'same', 'bytes 35-38/39'],
-      ['bytes=-4', 206, 'same', 'bytes 35-38/39'], ['bytes=30-1000', 206, 'all the same', 'bytes 30-38/39'],
-      ['bytes=39-', 416, '', 'bytes */39']];
+    const ranges = [['bytes=0-3', 206, 'OggS', `bytes 0-3/${n}`], [`bytes=${n - 4}-`, 206, 'same', `bytes ${n - 4}-${n - 1}/${n}`],
+      ['bytes=-4', 206, 'same', `bytes ${n - 4}-${n - 1}/${n}`], [`bytes=${n - 9}-1000`, 206, 'all the same', `bytes ${n - 9}-${n - 1}/${n}`],
+      [`bytes=${n}-`, 416, '', `bytes */${n}`]];
     for (const [range, status, body, contentRange] of ranges) {
       const r = await fetch(dl.json.download_url, { headers: { range } });
       assert.deepEqual([r.status, await r.text(), r.headers.get('content-range')],
-        [status, body === 'all the same' ? bytes.subarray(30).toString() : body, contentRange], range);
+        [status, body === 'all the same' ? bytes.subarray(n - 9).toString() : body, contentRange], range);
     }
     assert.equal((await call('GET', '/takes/take-1/download-url?format=flac')).status, 404);
     assert.equal((await call('GET', '/takes/take-1/download-url?format=wav')).status, 400);

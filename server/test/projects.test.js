@@ -226,7 +226,7 @@ test('the vault lists the takes the native half registers; FLAC only as the proj
       { duration_ms: 7000, sample_rate: 48000, start_frame: 96000, take_id: takeId });
     assert.equal(reg.status, 201);
     for (const [url, type] of [[reg.json.opus_upload_url, 'audio/ogg'], [reg.json.flac_upload_url, 'audio/flac']]) {
-      assert.equal((await fetch(url, { method: 'PUT', headers: { 'content-type': type }, body: 'bytes' })).status, 200);
+      assert.equal((await fetch(url, { method: 'PUT', headers: { 'content-type': type }, body: Buffer.alloc(128) })).status, 200);
     }
     assert.equal((await collab.call('PATCH', `/takes/${takeId}/status`, { status: 'ready' })).status, 200);
 

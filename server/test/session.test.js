@@ -193,7 +193,7 @@ test('take status updates are announced and the state is synced on a timer', asy
     assert.deepEqual(sync, { controller_id: '', participant_ids: [owner.id], is_playing: false, position_frame: 0 });
     const takeId = crypto.randomUUID();
     const reg = await collab.call('POST', `/projects/${p.id}/tracks/${track.id}/takes`, { take_id: takeId, sample_rate: 48000 });
-    await fetch(reg.json.opus_upload_url, { method: 'PUT', body: 'ogg' });
+    await fetch(reg.json.opus_upload_url, { method: 'PUT', body: Buffer.alloc(128) });
     await collab.call('PATCH', `/takes/${takeId}/status`, { status: 'proxy_ready' });
     assert.deepEqual((await a.next('take_upload_status_changed')).payload,
       { take_id: takeId, track_id: track.id, status: 'proxy_ready' });

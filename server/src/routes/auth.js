@@ -31,7 +31,7 @@ export function authRoutes(app, ctx) {
   const { store } = ctx;
 
   app.post('/signup', {
-    config: { name: 'auth-signup' },
+    config: { name: 'auth-signup', public: true },
     schema: {
       body: body({
         email,
@@ -58,7 +58,7 @@ export function authRoutes(app, ctx) {
   });
 
   app.post('/token', {
-    config: { name: 'auth-token' },
+    config: { name: 'auth-token', public: true },
     schema: {
       querystring: {
         type: 'object',

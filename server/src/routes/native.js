@@ -3,7 +3,9 @@
 import { pipeline } from 'node:stream/promises';
 import fs from 'node:fs';
 
-import { MAX_OBJECT_BYTES, MAX_PHOTO_BYTES, PRESIGN_TTL_SECS } from '../config.js';
+import {
+  MAX_OBJECT_BYTES, MAX_PHOTO_BYTES, MIN_FLAC_BYTES, MIN_OPUS_BYTES, PRESIGN_TTL_SECS,
+} from '../config.js';
 import { isUuid, remoteTake } from '../db.js';
 import { HttpError, badRequest, forbidden, notFound } from '../errors.js';
 import { appendBody } from '../testctl.js';
@@ -146,11 +148,20 @@ export function nativeRoutes(app, ctx) {
   }, async (request) => {
     const { row } = takeAccess(request);
     const { status } = request.body;
-    if (status === 'proxy_ready' && !row.has_opus) {
-      throw new HttpError(409, 'the Opus proxy of this take has not been uploaded');
+    // An object counts only when it can be a file of its kind at all: an empty or cut upload
+    // must not be announced as audio the others can fetch.
+    const sizeOf = (key) => store.object(key)?.size ?? 0;
+    const opusOk = row.has_opus && sizeOf(row.opus_object) >= MIN_OPUS_BYTES;
+    const flacOk = row.has_flac && sizeOf(row.flac_object) >= MIN_FLAC_BYTES;
+    if (status === 'proxy_ready' && !opusOk) {
+      throw new HttpError(409, row.has_opus
+        ? `the Opus proxy of this take is smaller than any Ogg Opus file (${MIN_OPUS_BYTES} bytes)`
+        : 'the Opus proxy of this take has not been uploaded');
     }
-    if (status === 'ready' && !row.has_opus && !row.has_flac) {
-      throw new HttpError(409, 'no audio of this take has been uploaded');
+    if (status === 'ready' && !opusOk && !flacOk) {
+      throw new HttpError(409, row.has_opus || row.has_flac
+        ? 'the uploaded audio of this take is smaller than any Ogg Opus or FLAC file'
+        : 'no audio of this take has been uploaded');
     }
     store.setStatus(row.id, status);
     ctx.sessions?.takeStatusChanged(row.project_id, row.id, row.track_id, status);
@@ -194,8 +205,29 @@ export function nativeRoutes(app, ctx) {
   });
 }
 
+// A transfer that moves fewer than `minTransferBytes` in a window of `minTransferWindowMs` (a
+// client that stalls mid-upload or stops reading) is cut, so it holds neither a file nor a
+// connection.
+function guardTransferRate(request, reply, { minTransferBytes, minTransferWindowMs }) {
+  const sock = request.raw.socket;
+  if (!sock) return;
+  const moved = () => sock.bytesRead + sock.bytesWritten;
+  let last = moved();
+  const timer = setInterval(() => {
+    const now = moved();
+    if (now - last < minTransferBytes) {
+      clearInterval(timer);
+      sock.destroy();
+    }
+    last = now;
+  }, minTransferWindowMs);
+  timer.unref();
+  reply.raw.once('close', () => clearInterval(timer));
+}
+
 export function storageRoutes(app, ctx) {
   const { store, objects } = ctx;
+  app.addHook('onRequest', async (request, reply) => guardTransferRate(request, reply, ctx.limits));
   // Object bodies are streamed to disk by the handler, whatever their type.
   app.removeAllContentTypeParsers();
   app.addContentTypeParser('*', (_request, _payload, done) => done(null));

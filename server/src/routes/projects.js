@@ -344,7 +344,7 @@ export function projectRoutes(app, ctx) {
   };
 
   app.get('/invites/:token', {
-    config: { name: 'invite-lookup' },
+    config: { name: 'invite-lookup', public: true },
     schema: {
       params: inviteParams,
       response: {
@@ -380,7 +380,7 @@ export function projectRoutes(app, ctx) {
   // The link the invitation dialog shares. A browser that opens it learns how to use the code;
   // the code itself is only accepted through the API, by a signed-in member of the app.
   app.get('/join/:code', {
-    config: { name: 'join-page' },
+    config: { name: 'join-page', public: true },
     schema: { params: params({ code: { type: 'string', minLength: 1, maxLength: 128 } }) },
   }, async (request, reply) => {
     const code = escapeHtml(request.params.code);

@@ -6,6 +6,7 @@ import { AccessToken } from 'livekit-server-sdk';
 import { isUuid, tighten } from '../db.js';
 import { HttpError } from '../errors.js';
 import { SHARED_KEYS, sharedStateSchema } from '../protocol.js';
+import { hostOrOriginRefusal } from '../guards.js';
 import { idParam, params } from '../schemas.js';
 
 export { sharedStateSchema };
@@ -72,13 +73,15 @@ export function sessionRoutes(app, ctx) {
   // socket closed with a code and a reason.
   app.get('/ws/sessions/:projectId', {
     websocket: true,
-    config: { name: 'session-socket' },
+    config: { name: 'session-socket', public: true, websocket: true },
     schema: {
       params: pid,
       querystring: { type: 'object', properties: { token: { type: 'string', maxLength: 512 } } },
     },
   }, (socket, request) => {
     const refuse = (code, reason) => socket.close(code, reason);
+    const refusal = hostOrOriginRefusal(request, ctx.allowed);
+    if (refusal) return refuse(4000 + refusal.status, refusal.message);
     const rec = store.tokenRecord(request.query.token ?? '');
     const user = rec?.user_id ? store.userById(rec.user_id) : undefined;
     if (!user) return refuse(4401, 'missing, unknown or expired access token');

@@ -99,7 +99,7 @@ export const test = base.extend<TestFixtures, WorkerFixtures>({
   // A worker runs test files one after the other: the stand-in of a file stays up for its tests
   // and is stopped when the next file starts (or the worker ends).
   standinPerFile: [
-    async ({}, use) => {
+    async ({ pageServer }, use) => {
       let current: { file: string; standin: Promise<Standin> } | undefined;
       const closeCurrent = async () => {
         if (!current) return;
@@ -111,7 +111,8 @@ export const test = base.extend<TestFixtures, WorkerFixtures>({
         async get(file) {
           if (current?.file !== file) {
             await closeCurrent();
-            current = { file, standin: Standin.start() };
+            // The bench's page stands in for the shell's own origin, so the stand-in lets it call.
+            current = { file, standin: Standin.start({ allowOrigins: [pageServer.url] }) };
           }
           return current.standin;
         },

@@ -32,7 +32,7 @@ export class Standin {
     readonly dataDir: string,
   ) {}
 
-  static async start(): Promise<Standin> {
+  static async start(opts: { allowOrigins?: string[] } = {}): Promise<Standin> {
     const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "sorvane-standin-"));
     const child = startChild(
       process.execPath,
@@ -41,6 +41,7 @@ export class Standin {
         process.execPath,
         serverMain,
         ...["serve", "--data", dataDir, "--port", "0", "--test-control", "--quiet"],
+        ...(opts.allowOrigins ?? []).flatMap((o) => ["--allow-origin", o]),
       ],
       { cwd: path.dirname(serverMain), env: { ...process.env } },
     );

@@ -75,3 +75,50 @@ export function rawRequest(url, method, target, headers = {}, body = '') {
     s.on('error', reject);
   });
 }
+
+// A session socket with its received messages queued; next(type) waits for the next message of a
+// type (skipping others), nextBinary() for the next binary frame.
+export function openSocket(srv, projectId, token, init) {
+  const ws = new WebSocket(`${srv.url.replace(/^http/, 'ws')}/ws/sessions/${projectId}?token=${token}`, init);
+  ws.binaryType = 'arraybuffer';
+  const queue = [];
+  const waiters = [];
+  const deliver = () => {
+    for (let i = 0; i < waiters.length; i++) {
+      const w = waiters[i];
+      const at = queue.findIndex(w.match);
+      if (at >= 0) {
+        waiters.splice(i--, 1);
+        w.resolve(queue.splice(at, 1)[0]);
+      }
+    }
+  };
+  ws.addEventListener('message', (e) => {
+    queue.push(typeof e.data === 'string' ? JSON.parse(e.data) : { binary: Buffer.from(e.data) });
+    deliver();
+  });
+  const closed = new Promise((resolve) => ws.addEventListener('close', (e) => resolve({ code: e.code, reason: e.reason })));
+  const opened = new Promise((resolve) => ws.addEventListener('open', resolve));
+  const wait = (match) => new Promise((resolve) => { waiters.push({ match, resolve }); deliver(); });
+  return {
+    ws,
+    opened,
+    closed,
+    queue,
+    next: (type) => wait((m) => m.type === type),
+    nextBinary: () => wait((m) => m.binary !== undefined),
+    send: (type, payload) => ws.send(JSON.stringify({ type, payload })),
+  };
+}
+
+// An owner, a collaborator who joined through an invitation, their project and one track.
+export async function band(srv) {
+  const owner = await newUser(srv, 'Olive');
+  const collab = await newUser(srv, 'Cole');
+  const p = (await owner.call('POST', '/projects', { name: 'Live', sample_rate: 48000, bpm: 120, time_sig: '4/4' })).json;
+  const code = (await owner.call('POST', `/projects/${p.id}/invites`, {})).json.short_code;
+  await collab.call('POST', `/invites/${code}/accept`);
+  const track = (await owner.call('POST', `/projects/${p.id}/tracks`, { name: 'Gtr' })).json;
+  return { owner, collab, p, track, code };
+}
+

@@ -1,6 +1,10 @@
 // Benchmark: the session timeline.
 //   1. a full redraw of the timeline (ruler + 32 track canvases, each track holding 5 stereo
 //      takes, active take drawn; and again with every track's take lanes open) at 1200 px;
+//   1b. the same redraw as the session screen makes it on a scroll or zoom step: the real ruler
+//      and track canvases in a track list as tall as the screen's at 1200x800, where only the
+//      lanes on screen are drawn, beside the same list tall enough for every lane to be on
+//      screen, and the floor of copying one bitmap into each canvas on screen;
 //   2. one "transport-position" event with the real ruler and track canvases mounted and the
 //      waveforms unchanged (the playhead layers move, no canvas is redrawn);
 //   3. opening the session route to the first drawn timeline with 32 tracks on the real native
@@ -32,7 +36,7 @@ try {
   page.on("console", () => {});
   await page.goto(url);
   const r = await page.evaluate(
-    ({ iter, tracks, takes, width }) => {
+    async ({ iter, tracks, takes, width }) => {
       console.log = () => {};
       const T = window.__timeline;
       const { draw, timeline } = T;
@@ -128,11 +132,70 @@ try {
       const lanesOpen = time(() => { scroll(); redraw(true, true); }, Math.max(20, iter / 4));
       for (const x of [ruler, ...rows, ...lanes]) x.c.remove();
 
-      // 2: the real components, mounted; position events with the waveforms unchanged.
+      // 1b: the real components in a track list, as the session screen redraws on a view change:
+      // the ruler and the lanes on screen (or near it). The list is as tall as the session
+      // screen's at 1200x800 (LIST_HEIGHT), and again as tall as all 32 lanes, where every lane is
+      // on screen and drawn (what the screen drew before it skipped lanes out of sight).
       const { render, createComponent } = T.solid;
       const app = document.getElementById("app");
-      timeline.setViewRange(0, 1_536_000);
       timeline.setContainerWidth(width);
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const mounted = async (listHeight) => {
+        timeline.setViewRange(0, 1_536_000);
+        const top = document.createElement("div");
+        const list = document.createElement("div");
+        list.className = "tl-rows";
+        list.style.cssText = `height:${listHeight}px;overflow-y:auto;overflow-x:hidden`;
+        app.append(top, list);
+        const d1 = render(() => createComponent(T.components.TimelineRuler, {}), top);
+        const d2 = render(
+          () =>
+            wfs.map((list, t) => {
+              const row = document.createElement("div");
+              row.style.cssText = "height:64px;border-bottom:1px solid #222;overflow:hidden";
+              const kid = createComponent(T.components.TrackCanvas, { trackId: `t${t}`, color: "#5856d6", waveform: list[takes - 1] });
+              row.append(kid);
+              return row;
+            }),
+          list,
+        );
+        await frame();
+        const canvases = [...app.querySelectorAll("canvas")];
+        const move = (fn) => () => {
+          fn();
+          timeline.setViewRange(view.start, view.end);
+          for (const c of canvases) c.getContext("2d").getImageData(0, 0, 1, 1);
+        };
+        view = { start: 0, end: 1_536_000, width };
+        const scrolled = time(move(scroll), iter);
+        const zoomedOn = time(move(zoomed), iter);
+        const box = list.getBoundingClientRect();
+        const shown = canvases.filter((c) => {
+          const r = c.getBoundingClientRect();
+          return r.bottom > box.top && r.top < box.bottom;
+        });
+        const onScreen = shown.length - 1; // the ruler is not a lane
+        // the floor of this redraw: clear each canvas on screen and copy one ready bitmap into it
+        const floorOn = time(() => {
+          for (const c of shown) {
+            const h = c.height / devicePixelRatio;
+            const ctx = draw.prepareCanvas(c, width, h);
+            ctx.drawImage(ready, 0, 0, width, h);
+            ctx.getImageData(0, 0, 1, 1);
+          }
+        }, iter);
+        d1();
+        d2();
+        top.remove();
+        list.remove();
+        return { scrolled, zoomedOn, onScreen, floorOn };
+      };
+      const LIST_HEIGHT = 560;
+      const screen = await mounted(LIST_HEIGHT);
+      const allOn = await mounted(tracks * 65);
+
+      // 2: the real components, mounted; position events with the waveforms unchanged.
+      timeline.setViewRange(0, 1_536_000);
       let redraws = 0;
       const orig = CanvasRenderingContext2D.prototype.clearRect;
       CanvasRenderingContext2D.prototype.clearRect = function (...a) {
@@ -147,22 +210,17 @@ try {
         return kids;
       }, app);
       // let the ruler's resize observer report its width before measuring
-      return new Promise((resolve) => {
-        requestAnimationFrame(() =>
-          requestAnimationFrame(() => {
-            const before = redraws;
-            let pos = 0;
-            const ev = () => {
-              pos += 1600;
-              T.store.handleTransportPosition({ position_frames: pos % 1_400_000, playing: true, track_meters: [], rec_peaks: [] });
-            };
-            const head = time(ev, iter * 10);
-            const canvasRedraws = redraws - before;
-            dispose();
-            resolve({ full, fullCalls, fullZoom, floor, lanesOpen, head, canvasRedraws, isolated: self.crossOriginIsolated });
-          }),
-        );
-      });
+      await frame();
+      const before = redraws;
+      let pos = 0;
+      const ev = () => {
+        pos += 1600;
+        T.store.handleTransportPosition({ position_frames: pos % 1_400_000, playing: true, track_meters: [], rec_peaks: [] });
+      };
+      const head = time(ev, iter * 10);
+      const canvasRedraws = redraws - before;
+      dispose();
+      return { full, fullCalls, fullZoom, floor, lanesOpen, head, canvasRedraws, screen, allOn, isolated: self.crossOriginIsolated };
     },
     { iter: ITER, tracks: TRACKS, takes: TAKES, width: WIDTH },
   );
@@ -172,6 +230,11 @@ try {
   console.log(`  floor (clear + copy one bitmap per canvas, rasterised):     median ${f(r.floor.median)}; ratio redraw/floor ${(r.full.median / r.floor.median).toFixed(2)}`);
   console.log(`  full redraw while zooming (every waveform from its peaks):   median ${f(r.fullZoom.median)}, p95 ${f(r.fullZoom.p95)}`);
   console.log(`  full redraw while scrolling, all take lanes open (+160):     median ${f(r.lanesOpen.median)}, p95 ${f(r.lanesOpen.p95)}`);
+  const sc = r.screen;
+  const all = r.allOn;
+  console.log(`  the screen's redraw, real components, list of 560 px (${sc.onScreen} of ${TRACKS} lanes on screen) beside all lanes on screen:`);
+  console.log(`    scroll step: median ${f(sc.scrolled.median)} vs ${f(all.scrolled.median)} (ratio ${(sc.scrolled.median / all.scrolled.median).toFixed(2)}); floor ${f(sc.floorOn.median)}, ratio ${(sc.scrolled.median / sc.floorOn.median).toFixed(2)}  goal median < 4 ms: ${sc.scrolled.median < 4 ? "met" : "NOT met"}`);
+  console.log(`    zoom step:   median ${f(sc.zoomedOn.median)} vs ${f(all.zoomedOn.median)} (ratio ${(sc.zoomedOn.median / all.zoomedOn.median).toFixed(2)}); floor ${f(sc.floorOn.median)}, ratio ${(sc.zoomedOn.median / sc.floorOn.median).toFixed(2)}  goal median < 8 ms: ${sc.zoomedOn.median < 8 ? "met" : "NOT met"}`);
   console.log(`  playhead per position event (components mounted): median ${f(r.head.median)}, p95 ${f(r.head.p95)}, max ${f(r.head.max)}; canvas redraws during events: ${r.canvasRedraws}  goal median < 0.3 ms: ${r.head.median < 0.3 ? "met" : "NOT met"}`);
 } finally {
   await close();

@@ -50,3 +50,68 @@ test("a long take keeps its waveform across a wide canvas once the view has move
   // [view start, first column without waveform] per drawing, none expected
   expect(gaps).toEqual({ mono: [], stereo: [] });
 });
+
+test("a lane scrolled into the track list shows the view as it is now, not as it was", async ({ page }) => {
+  await loadDrawHarness(page, "timelineEntry.ts");
+  // Twenty lanes in a list two lanes tall; the view changes while the last lane is out of sight.
+  await page.evaluate(() => {
+    const T = (window as unknown as { __timeline: D }).__timeline;
+    const list = document.createElement("div");
+    list.className = "tl-rows";
+    list.style.cssText = "width:800px;height:130px;overflow-y:auto";
+    document.body.append(list);
+    T.timeline.setContainerWidth(800);
+    T.timeline.setViewRange(0, 800_000);
+    const peaks = Array.from({ length: 1000 }, (_, i) => 0.3 + 0.5 * Math.abs(Math.sin(i / 9)));
+    const wf = { peaks, durationFrames: 300_000, startFrame: 100_000 };
+    (window as unknown as { __wf: unknown }).__wf = wf;
+    T.solid.render(
+      () =>
+        Array.from({ length: 20 }, (_, t) => {
+          const row = document.createElement("div");
+          row.style.cssText = "height:64px;overflow:hidden";
+          row.append(T.solid.createComponent(T.components.TrackCanvas, { trackId: `t${t}`, color: "#30d158", waveform: wf }));
+          return row;
+        }),
+      list,
+    );
+  });
+  // once the lanes know what is on screen, the view moves; then the last lane is scrolled in
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await page.evaluate(() => {
+    const T = (window as unknown as { __timeline: D }).__timeline;
+    T.timeline.setViewRange(200_000, 1_000_000);
+    document.querySelector(".tl-rows")!.scrollTop = 20 * 64;
+  });
+  // what the last lane shows, beside the same lane drawn afresh for the view of now
+  const differs = () =>
+    page.evaluate(() => {
+      const T = (window as unknown as { __timeline: D }).__timeline;
+      const lane = document.querySelector('[data-track-canvas="t19"]') as HTMLCanvasElement;
+      // drawn twice, as the lane was (once before the view moved): the second time from the
+      // waveform's kept bitmap
+      const fresh = document.createElement("canvas");
+      const input = {
+        height: 64,
+        color: "#30d158",
+        view: { start: 200_000, end: 1_000_000, width: 800 },
+        grid: { beat: T.timeline.framesPerBeat(), bar: T.timeline.framesPerBar() },
+        loop: null,
+        waveform: (window as unknown as { __wf: unknown }).__wf,
+        waveformZoom: T.store.audioState.waveformZoom,
+        live: null,
+      };
+      let ctx = null;
+      for (let i = 0; i < 2; i++) {
+        ctx = T.draw.prepareCanvas(fresh, 800, 64);
+        T.draw.drawTrack(ctx, input);
+      }
+      const a = lane.getContext("2d")!.getImageData(0, 0, lane.width, lane.height).data;
+      const b = ctx.getImageData(0, 0, fresh.width, fresh.height).data;
+      if (a.length !== b.length) return -1;
+      let n = 0;
+      for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) n++;
+      return n;
+    });
+  await expect.poll(differs).toBe(0);
+});

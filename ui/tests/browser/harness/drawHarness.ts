@@ -1,25 +1,31 @@
-// Builds the drawing harness (one script) and loads it into a page: the page then has
-// `window.__draw` with the timeline's drawing functions.
+// Builds a timeline harness entry (one script, Solid's JSX compiled) and loads it into a blank
+// page: `drawEntry.ts` gives `window.__draw` (the drawing functions), `timelineEntry.ts` gives
+// `window.__timeline` (drawing, view model, store and the canvas components with Solid's renderer).
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import type { Page } from "@playwright/test";
 import { build } from "vite";
+import solid from "vite-plugin-solid";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-let bundle: Promise<string> | null = null;
+const bundles = new Map<string, Promise<string>>();
 
-function buildHarness(): Promise<string> {
-  bundle ??= (async () => {
+function buildHarness(entry: string): Promise<string> {
+  let bundle = bundles.get(entry);
+  if (bundle) return bundle;
+  bundle = (async () => {
     const out = await build({
       configFile: false,
       logLevel: "error",
       root: path.resolve(here, "../../.."),
+      plugins: [solid()],
       build: {
         write: false,
         minify: false,
         target: "es2022",
-        lib: { entry: path.join(here, "drawEntry.ts"), formats: ["iife"], name: "drawHarness" },
+        lib: { entry: path.join(here, entry), formats: ["iife"], name: "timelineHarness" },
+        rollupOptions: { output: { inlineDynamicImports: true } },
       },
     });
     for (const o of Array.isArray(out) ? out : [out]) {
@@ -28,12 +34,13 @@ function buildHarness(): Promise<string> {
         if (chunk && chunk.type === "chunk") return chunk.code;
       }
     }
-    throw new Error("draw harness: no bundle produced");
+    throw new Error(`${entry}: no bundle produced`);
   })();
+  bundles.set(entry, bundle);
   return bundle;
 }
 
-export async function loadDrawHarness(page: Page): Promise<void> {
-  await page.setContent("<!doctype html><html><body style=\"margin:0\"></body></html>");
-  await page.addScriptTag({ content: await buildHarness() });
+export async function loadDrawHarness(page: Page, entry = "drawEntry.ts"): Promise<void> {
+  await page.setContent('<!doctype html><html><body style="margin:0"></body></html>');
+  await page.addScriptTag({ content: await buildHarness(entry) });
 }

@@ -16,6 +16,8 @@ PACKAGES=(
   # the real window under a virtual display, the front end's toolchain and the browser bench's
   # browser (Playwright drives this one; it never downloads its own)
   xvfb xauth xdg-utils webkit2gtk-driver nodejs npm chromium
+  # the colour emoji the page shows as symbols (the monitor button's headphones), as Windows has
+  fonts-noto-color-emoji
 )
 
 missing=()

@@ -23,7 +23,7 @@ export default function AudioSetupCard(props: { onContinue: () => void }) {
         .as-title { font-size: 20px; font-weight: 800; letter-spacing: -0.02em; }
         .as-sub { color: var(--text-secondary); font-size: 14px; margin-top: 4px; line-height: 1.45; }
         .as-section { display: flex; flex-direction: column; gap: 8px; }
-        .as-label { font-size: 12px; font-weight: 700; text-transform: uppercase; letter-spacing: .07em; color: var(--text-secondary); }
+        .as-label { font-size: 12px; font-weight: 700; letter-spacing: .01em; color: var(--text-secondary); }
         .as-hint { font-size: 12px; color: var(--text-muted); line-height: 1.4; }
         .as-actions { display: flex; justify-content: flex-end; padding-top: 4px; }
         .as-continue { background: var(--accent); color: #fff; font-weight: 700; padding: 10px 22px; }

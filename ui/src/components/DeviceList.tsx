@@ -120,7 +120,7 @@ export function deviceListCss(p: string, active: string): string {
     .${p}-device.${active}, .${p}-device.${active}:hover { background: rgba(172,199,255,.18); color: var(--accent-blue);
       box-shadow: inset 2px 0 0 var(--accent-blue); }
     .${p}-device-name { flex: 1; min-width: 0; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
-    .${p}-badge { font-size: 10px; font-weight: 700; letter-spacing: .06em; text-transform: uppercase; color: var(--accent-gold);
+    .${p}-badge { font-size: 10px; font-weight: 700; letter-spacing: .01em; color: var(--accent-gold);
       border: 1px solid rgba(255,212,124,.35); border-radius: 4px; padding: 1px 6px; flex-shrink: 0; }
     .${p}-empty { font-size: 13px; color: var(--text-muted); padding: 10px 12px; background: var(--bg-recessed);
       border: 1px dashed var(--border-subtle); border-radius: var(--radius); }

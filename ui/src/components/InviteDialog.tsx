@@ -60,7 +60,7 @@ export default function InviteDialog(props: { projectId: string; projectName: st
         .inv-code { font-family: var(--font-mono); font-size: 30px; font-weight: 700; letter-spacing: 0.28em;
           text-align: center; padding: 16px 0 16px 0.28em; background: var(--bg-recessed); border: 1px solid var(--border);
           border-radius: var(--radius); color: var(--accent-blue); }
-        .inv-label { color: var(--text-muted); font-size: 12px; font-weight: 600; text-transform: uppercase; letter-spacing: .06em; }
+        .inv-label { color: var(--text-muted); font-size: 12px; font-weight: 600; letter-spacing: .01em; }
         .inv-link-row { display: flex; gap: 8px; }
         .inv-link-row input { flex: 1; min-width: 0; font-size: 13px; color: var(--text-secondary); }
         .inv-copy { background: var(--bg-elevated); color: var(--text-primary); font-weight: 600; min-width: 86px; }

@@ -30,7 +30,7 @@ export default function SettingsModal(props: { onClose: () => void }) {
         .stm-head { display: flex; align-items: center; justify-content: space-between; }
         .stm-title { font-size: 20px; font-weight: 800; letter-spacing: -0.02em; }
         .stm-section { display: flex; flex-direction: column; gap: 8px; }
-        .stm-label { font-size: 12px; font-weight: 700; text-transform: uppercase; letter-spacing: .07em; color: var(--text-secondary); }
+        .stm-label { font-size: 12px; font-weight: 700; letter-spacing: .01em; color: var(--text-secondary); }
         .stm-hint { font-size: 12px; color: var(--text-muted); line-height: 1.4; }
         .stm-root-row { display: flex; align-items: center; gap: 10px; background: var(--bg-recessed); border: 1px solid var(--border);
           border-radius: var(--radius); padding: 6px 6px 6px 12px; }

@@ -3,8 +3,52 @@
 import { execFileSync } from "node:child_process";
 import path from "node:path";
 
+import type { Page } from "@playwright/test";
+
 import { expect, test } from "./fixtures";
+import { chromiumPath } from "./support/paths";
 import { openSession, recordTake } from "./sessionHelpers";
+
+// Scrollbars as the app's web view draws them, taking width (headless runs hide them otherwise).
+test.use({
+  launchOptions: {
+    executablePath: chromiumPath,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
+    ignoreDefaultArgs: ["--hide-scrollbars"],
+  },
+});
+
+// Every lane's canvas is as wide as what the lane shows (the track list's scrollbar takes its
+// width from the view, not from under the lanes), and the playhead line passes beneath a take
+// lane header row rather than over it.
+async function expectLanesFitAndPlayheadUnderLaneHeader(page: Page, scrolls: boolean) {
+  await expect
+    .poll(() =>
+      page.evaluate(() => {
+        const rows = document.querySelector(".tl-rows") as HTMLElement;
+        const lanes = [...document.querySelectorAll(".tl-lane")] as HTMLElement[];
+        return {
+          scrolls: rows.scrollHeight > rows.clientHeight,
+          // a list that scrolls here shows a real scrollbar, which takes width
+          gutter: rows.scrollHeight > rows.clientHeight ? rows.offsetWidth - rows.clientWidth > 0 : null,
+          misfit: lanes.filter((l) => Math.abs((l.querySelector("canvas") as HTMLCanvasElement).getBoundingClientRect().width - l.clientWidth) > 0.5).length,
+        };
+      }),
+    )
+    .toEqual({ scrolls, gutter: scrolls ? true : null, misfit: 0 });
+  const onTop = await page.evaluate(() => {
+    const head = document.querySelector(".tl-playhead") as HTMLElement;
+    const laneHead = document.querySelector(".tk-head") as HTMLElement;
+    head.style.pointerEvents = "auto";
+    const h = head.getBoundingClientRect();
+    const l = laneHead.getBoundingClientRect();
+    const hit = document.elementFromPoint(h.left + h.width / 2, l.top + l.height / 2);
+    head.style.pointerEvents = "";
+    return hit === head ? "playhead" : laneHead.contains(hit) ? "lane header" : String(hit?.className);
+  });
+  expect(onTop).toBe("lane header");
+}
 
 test("session screen: empty, eight tracks with takes, recording, mixer open", async ({ openParticipant, standin }) => {
   const empty = await openSession(openParticipant, standin, { name: "Empty Room" });
@@ -33,6 +77,13 @@ test("session screen: empty, eight tracks with takes, recording, mixer open", as
   await page.getByTestId("track-row").first().getByTitle("Show takes").click();
   await expect(page.getByTestId("take-lanes")).toBeVisible();
   await s.p.screenshot("session-tracks");
+  await expectLanesFitAndPlayheadUnderLaneHeader(page, true);
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  await expectLanesFitAndPlayheadUnderLaneHeader(page, false);
+  await s.p.screenshot("session-tracks-1920");
+  await page.setViewportSize({ width: 1200, height: 800 });
+  // The texts as they are written, not in capitals.
+  await expect(page.getByTestId("take-lanes").locator(".tk-head span").first()).toHaveText("3 takes", { useInnerText: true });
 
   await page.keyboard.press("r");
   await s.p.host.waitForEvent<{ position_frames: number }>("transport-position", (e) => e.position_frames > 100_000);
@@ -45,4 +96,30 @@ test("session screen: empty, eight tracks with takes, recording, mixer open", as
   await expect(page.getByTestId("channel-strip")).toHaveCount(8);
   await expect.poll(async () => (await page.getByTestId("mixer-drawer").boundingBox())?.height).toBe(250);
   await s.p.screenshot("session-mixer");
+  const strip = page.getByTestId("channel-strip").first();
+  await expect(strip.locator(".mx-knob-title")).toHaveText(["Trim", "Pan"], { useInnerText: true });
+  for (const title of await strip.locator(".mx-knob-title").all()) await expect(title).toBeVisible();
+  await expect(strip.getByTitle("Input Monitor")).toHaveText("\u{1F3A7}");
+  await expect(page.getByTestId("mixer-drawer").getByText("Master", { exact: true })).toHaveText("Master", { useInnerText: true });
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  await s.p.screenshot("session-mixer-1920");
+  await page.setViewportSize({ width: 1200, height: 800 });
+
+  await page.getByTitle("Audio settings").click();
+  const settings = page.getByRole("dialog", { name: "Audio Settings" });
+  await expect(settings).toBeVisible();
+  for (const label of ["Input Device", "Output Device"]) {
+    await expect(page.getByText(label, { exact: true })).toHaveText(label, { useInnerText: true });
+  }
+  await s.p.screenshot("session-audio-settings");
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  await s.p.screenshot("session-audio-settings-1920");
+  await page.setViewportSize({ width: 1200, height: 800 });
+  await settings.getByRole("button", { name: "Close" }).click();
+
+  await page.getByRole("button", { name: "+ Invite" }).click();
+  await expect(page.getByText("Or share this link", { exact: true })).toHaveText("Or share this link", { useInnerText: true });
+  await s.p.screenshot("session-invite");
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  await s.p.screenshot("session-invite-1920");
 });

@@ -23,7 +23,7 @@ export const homeCss = `
 .hm-card-head { display: flex; align-items: center; gap: 10px; justify-content: space-between; }
 .hm-card-name { font-size: 17px; font-weight: 700; letter-spacing: -0.01em; overflow: hidden; text-overflow: ellipsis;
   white-space: nowrap; min-width: 0; }
-.badge-owner, .badge-collab { flex-shrink: 0; font-size: 11px; font-weight: 700; text-transform: uppercase; letter-spacing: .05em;
+.badge-owner, .badge-collab { flex-shrink: 0; font-size: 11px; font-weight: 700; letter-spacing: .01em;
   padding: 3px 8px; border-radius: 999px; }
 .badge-owner { color: var(--accent-gold); background: rgba(255,212,124,.1); border: 1px solid rgba(255,212,124,.25); }
 .badge-collab { color: var(--accent-blue); background: rgba(172,199,255,.08); border: 1px solid rgba(172,199,255,.22); }
@@ -46,7 +46,7 @@ export const homeCss = `
 .hm-empty-actions { display: flex; gap: 10px; margin-top: 8px; }
 .hm-side { width: 280px; flex-shrink: 0; border-left: 1px solid var(--border); background: var(--bg-deck); overflow-y: auto;
   padding: 28px 20px; display: flex; flex-direction: column; gap: 32px; }
-.hm-side-title { font-size: 12px; font-weight: 700; text-transform: uppercase; letter-spacing: .08em; color: var(--text-secondary);
+.hm-side-title { font-size: 12px; font-weight: 700; letter-spacing: .01em; color: var(--text-secondary);
   margin-bottom: 14px; }
 .hm-side-empty { color: var(--text-muted); font-size: 13px; }
 .hm-feed, .hm-collabs { list-style: none; display: flex; flex-direction: column; gap: 14px; }
@@ -64,7 +64,7 @@ export const homeCss = `
 .hm-modal-title { font-size: 20px; font-weight: 800; letter-spacing: -0.01em; }
 .hm-modal-text { color: var(--text-secondary); font-size: 14px; }
 .hm-field { display: flex; flex-direction: column; gap: 6px; flex: 1; min-width: 0; }
-.hm-field > span { font-size: 12px; font-weight: 600; color: var(--text-secondary); text-transform: uppercase; letter-spacing: .06em; }
+.hm-field > span { font-size: 12px; font-weight: 600; color: var(--text-secondary); letter-spacing: .01em; }
 .hm-row { display: flex; gap: 12px; }
 .hm-timesig { display: flex; align-items: center; gap: 8px; }
 .hm-timesig input { width: 80px; }

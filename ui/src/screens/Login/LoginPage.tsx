@@ -48,8 +48,7 @@ export default function LoginPage() {
         .login-tab.active { background: var(--accent-blue); color: #0e0e0e; }
         .login-form { display: flex; flex-direction: column; gap: 14px; }
         .login-field { display: flex; flex-direction: column; gap: 6px; }
-        .login-field label { font-size: 12px; font-weight: 600; color: var(--text-secondary);
-          text-transform: uppercase; letter-spacing: .06em; }
+        .login-field label { font-size: 12px; font-weight: 600; color: var(--text-secondary); letter-spacing: .01em; }
         .login-field input { width: 100%; color: var(--text-primary); }
         .login-error { color: var(--error); font-size: 13px; line-height: 1.4; background: rgba(255,69,58,.08);
           border: 1px solid rgba(255,69,58,.3); border-radius: var(--radius); padding: 8px 10px; overflow-wrap: anywhere; }

@@ -59,7 +59,7 @@ export default function ProfileViewPage() {
           justify-content: center; font-size: 88px; font-weight: 900; color: #0e0e0e; }
         .pv-info { min-width: 0; display: flex; flex-direction: column; gap: 12px; }
         .pv-chips { display: flex; flex-wrap: wrap; gap: 8px; }
-        .pv-chip { display: flex; gap: 6px; font-size: 11px; font-weight: 700; letter-spacing: .1em; text-transform: uppercase;
+        .pv-chip { display: flex; gap: 6px; font-size: 11px; font-weight: 700; letter-spacing: .01em;
           background: var(--bg-recessed); border: 1px solid var(--border); border-radius: 999px; padding: 4px 10px; color: var(--text-primary); max-width: 100%; }
         .pv-chip-label { color: var(--text-muted); }
         .pv-name { font-size: 44px; font-weight: 900; letter-spacing: -0.03em; line-height: 1.05; overflow-wrap: anywhere; }
@@ -71,7 +71,7 @@ export default function ProfileViewPage() {
         .pv-panel { background: var(--bg-card); border: 1px solid var(--border); border-radius: var(--radius-lg); padding: 20px;
           display: flex; flex-direction: column; gap: 12px; min-width: 0; }
         .pv-panel-wide { grid-column: 1 / -1; }
-        .pv-panel-title { font-size: 13px; font-weight: 800; letter-spacing: .08em; text-transform: uppercase; }
+        .pv-panel-title { font-size: 13px; font-weight: 800; letter-spacing: .01em; }
         .pv-empty { color: var(--text-muted); font-size: 13px; }
         .pv-tags { display: flex; flex-wrap: wrap; gap: 6px; }
         .pv-tag { font-size: 12px; font-weight: 600; padding: 4px 11px; border-radius: 999px; background: var(--bg-surface); color: var(--text-secondary); }

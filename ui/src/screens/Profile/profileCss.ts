@@ -10,7 +10,7 @@ export const profileCss = `
   .pe-hero-photo img { width: 100%; height: 100%; object-fit: cover; display: block; }
   .pe-hero-initial { font-size: 48px; font-weight: 900; color: #0e0e0e; }
   .pe-hero-text { min-width: 0; display: flex; flex-direction: column; gap: 6px; }
-  .pe-hero-location { font-size: 11px; font-weight: 700; letter-spacing: .12em; text-transform: uppercase; color: var(--text-secondary);
+  .pe-hero-location { font-size: 11px; font-weight: 700; letter-spacing: .01em; color: var(--text-secondary);
     overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
   .pe-hero-name { font-size: 30px; font-weight: 900; letter-spacing: -0.03em; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
   .pe-hero-bio { color: var(--text-secondary); font-size: 14px; line-height: 1.5; display: -webkit-box; -webkit-line-clamp: 2;
@@ -33,7 +33,7 @@ export const profileCss = `
   .pe-col { display: flex; flex-direction: column; gap: 20px; min-width: 0; }
   .pe-section { background: var(--bg-card); border: 1px solid var(--border); border-radius: var(--radius-lg); padding: 20px;
     display: flex; flex-direction: column; gap: 12px; }
-  .pe-section-title { font-size: 13px; font-weight: 800; letter-spacing: .08em; text-transform: uppercase; color: var(--text-primary); }
+  .pe-section-title { font-size: 13px; font-weight: 800; letter-spacing: .01em; color: var(--text-primary); }
   .pe-note { font-size: 12px; color: var(--text-muted); margin-top: -6px; }
   .pe-avatar-row { display: flex; gap: 18px; align-items: center; }
   .pe-avatar { width: 96px; height: 96px; border-radius: 50%; border: 2px solid; flex-shrink: 0; overflow: hidden;
@@ -48,7 +48,7 @@ export const profileCss = `
   .pe-field { display: flex; flex-direction: column; gap: 6px; }
   .pe-field input, .pe-field textarea { width: 100%; }
   .pe-field textarea { resize: vertical; line-height: 1.45; }
-  .pe-label { font-size: 11px; font-weight: 700; letter-spacing: .07em; text-transform: uppercase; color: var(--text-secondary); }
+  .pe-label { font-size: 11px; font-weight: 700; letter-spacing: .01em; color: var(--text-secondary); }
   .pe-hint { font-size: 12px; color: var(--text-muted); line-height: 1.4; }
   .pe-mono { font-family: var(--font-mono); }
   .pe-tag-grid { display: flex; flex-wrap: wrap; gap: 6px; margin-bottom: 4px; }

@@ -19,7 +19,7 @@ export const projectCss = `
 .pj-dot { color: var(--text-muted); }
 .pj-primary { background: var(--accent); color: #fff; font-weight: 700; padding: 10px 20px; flex-shrink: 0; }
 .pj-primary:hover { background: var(--accent-hover); }
-.pj-section-title { font-size: 12px; font-weight: 700; text-transform: uppercase; letter-spacing: .08em; color: var(--text-secondary);
+.pj-section-title { font-size: 12px; font-weight: 700; letter-spacing: .01em; color: var(--text-secondary);
   margin-bottom: 14px; }
 .pj-feed-section { display: flex; flex-direction: column; }
 .pj-feed { list-style: none; position: relative; display: flex; flex-direction: column; }

@@ -73,6 +73,10 @@ function Knob(props: {
   onCleanup(up);
   return (
     <div class="mx-knob-wrap">
+      {/* a knob with a value label carries its name as a title line above it */}
+      <Show when={props.valueLabel !== undefined}>
+        <span class="mx-knob-title">{props.label}</span>
+      </Show>
       <div
         class="mx-knob"
         classList={{ off: props.ignore() }}
@@ -179,11 +183,7 @@ export function ChannelStrip(props: { track: TrackRecord; index: number; listeni
         </div>
         <button type="button" class="mx-monitor" classList={{ on: monitoring() }} title="Input Monitor" disabled={off()}
           onClick={() => setTrackInputMonitorSync(id(), !monitoring())}>
-          <svg width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.4"
-            stroke-linecap="round" aria-hidden="true">
-            <path d="M3 18v-6a9 9 0 0 1 18 0v6" />
-            <path d="M21 19a2 2 0 0 1-2 2h-1v-6h3zM3 19a2 2 0 0 0 2 2h1v-6H3z" />
-          </svg>
+          {"\u{1F3A7}"}
         </button>
       </div>
       <div class="mx-knobs">
@@ -194,7 +194,6 @@ export function ChannelStrip(props: { track: TrackRecord; index: number; listeni
           ignore={props.listening} testId="pan-knob"
           onDrag={(v) => setTrackPanSync(id(), v / 100)} onReset={() => setTrackPanSync(id(), 0)} />
       </div>
-      <div class="mx-knob-titles"><span>Trim</span><span>Pan</span></div>
       <div class="mx-buttons">
         <button type="button" class="mx-btn mx-mute" classList={{ on: !!audioState.mutedTracks[id()] }} disabled={off()}
           onClick={() => void toggleTrackMute(id()).catch(() => {})}>M</button>

@@ -136,6 +136,21 @@ export default function SessionPage() {
     })();
   });
 
+  // The tempo and metre of the session change through the store (this page's entries and the
+  // other participants' "set_tempo"): the project record the screen shows follows them.
+  createEffect(
+    on(
+      [() => audioState.bpm, () => audioState.timeSigNumerator, () => audioState.timeSigDenominator],
+      ([bpm, n, d]) => {
+        const p = project.latest;
+        if (!p || !(bpm > 0) || !(n > 0) || !(d > 0)) return;
+        const timeSig = `${n}/${d}`;
+        if (p.bpm !== bpm || p.time_sig !== timeSig) setProject({ ...p, bpm, time_sig: timeSig });
+      },
+      { defer: true },
+    ),
+  );
+
   createEffect(on([mixerOpen, mixerHeight], ([open, height]) => setViewStateExtras({ mixerOpen: open, mixerHeight: height })));
 
   onCleanup(() => {
@@ -152,6 +167,8 @@ export default function SessionPage() {
     <div class="ss" data-testid="session-screen">
       <style>{sessionCss}</style>
       <style>{participantBarCss}</style>
+      {/* Listening from the moment the screen opens: a key pressed before the project arrives counts. */}
+      <SessionShortcuts projectId={projectId()} stopContext={stopContext} />
       <Show when={project.latest} fallback={<div class="ss-loading-text">Loading...</div>}>
         {(p) => (
           <>
@@ -173,7 +190,8 @@ export default function SessionPage() {
                 </button>
               </Show>
             </header>
-            <TransportBar projectId={projectId()} stopContext={stopContext} />
+            <TransportBar projectId={projectId()} bpm={p().bpm} timeSig={p().time_sig} sampleRate={p().sample_rate}
+              stopContext={stopContext} />
             <TimelineView
               projectId={projectId()}
               projectName={p().name}
@@ -193,7 +211,6 @@ export default function SessionPage() {
               listening={isListening}
             />
             <ParticipantBar isOwner={isOwner()} onInvite={() => setInviteOpen(true)} />
-            <SessionShortcuts projectId={projectId()} stopContext={stopContext} />
           </>
         )}
       </Show>

@@ -53,6 +53,8 @@ export default function TimelineView(props: TimelineViewProps) {
   let noticeTimer: ReturnType<typeof setTimeout> | null = null;
   let root!: HTMLDivElement;
   let head!: HTMLDivElement;
+  let headerRow!: HTMLDivElement;
+  let rows!: HTMLDivElement;
 
   if (timelineState.viewEndFrame <= 0) {
     initTimeline(props.bpm || 120, timeSigParts(props.timeSig).n, props.sampleRate || 44100);
@@ -171,6 +173,13 @@ export default function TimelineView(props: TimelineViewProps) {
   onMount(() => {
     root.addEventListener("wheel", onWheel, { passive: false });
     onCleanup(() => root.removeEventListener("wheel", onWheel));
+    // The track list's scrollbar takes width from every lane: the ruler row gives up the same
+    // width, so the view (measured on the ruler) is as wide as the lanes that show it.
+    const ro = new ResizeObserver(() => {
+      headerRow.style.paddingRight = `${Math.max(0, rows.offsetWidth - rows.clientWidth)}px`;
+    });
+    ro.observe(rows);
+    onCleanup(() => ro.disconnect());
   });
 
   const onRowsClick = (e: MouseEvent) => {
@@ -189,7 +198,7 @@ export default function TimelineView(props: TimelineViewProps) {
 
   return (
     <div class="tl" ref={root} data-testid="timeline">
-      <div class="tl-header-row">
+      <div class="tl-header-row" ref={headerRow}>
         <div class="tl-corner">
           <span class="tl-corner-label">Tracks</span>
           <button type="button" class="tl-add-small" title="Add track" disabled={addDisabled()} onClick={() => void addTrack()}>
@@ -198,7 +207,7 @@ export default function TimelineView(props: TimelineViewProps) {
         </div>
         <TimelineRuler />
       </div>
-      <div class="tl-rows" onClick={onRowsClick}>
+      <div class="tl-rows" ref={rows} onClick={onRowsClick}>
         <div class="tl-tracks">
           <For each={props.tracks}>
             {(track, i) => {

@@ -18,14 +18,18 @@ import {
   updateClickTempo,
 } from "../../audio/audioStore";
 import { sessionLinks } from "../../audio/links";
-import { apiFetch } from "../../api/client";
+import { updateProject } from "../../api/projects";
 import { bridgeAvailable } from "../../bridge";
-import { barBeatText, clockText, parseTempo, parseTimeSig } from "../../lib/session";
+import { barBeatText, clockText, parseTempo, parseTimeSig, timeSigParts } from "../../lib/session";
 import { sliderValue, zoomFromSlider } from "../../timeline/timelineState";
 import { isListening } from "./listening";
 
 export interface TransportBarProps {
   projectId: string;
+  // the project's own values: tempo, its "n/d" time signature and sample rate
+  bpm: number;
+  timeSig: string;
+  sampleRate: number;
   stopContext: () => StopContext;
 }
 
@@ -53,7 +57,7 @@ export async function handleRecord(ctx: () => StopContext): Promise<void> {
 
 // Applies a tempo or time signature: the store and the click first; the others and the server
 // only when the click took it. A refused change puts the last good values back.
-async function applyTempo(projectId: string, bpm: number, n: number, d: number, patch: Record<string, unknown>) {
+async function applyTempo(projectId: string, bpm: number, n: number, d: number, patch: { bpm: number } | { time_sig: string }) {
   const prev = { bpm: audioState.bpm, n: audioState.timeSigNumerator, d: audioState.timeSigDenominator };
   try {
     await updateClickTempo(bpm, n, d);
@@ -63,7 +67,7 @@ async function applyTempo(projectId: string, bpm: number, n: number, d: number, 
     return;
   }
   sessionLinks.sendSessionSetting({ type: "set_tempo", bpm, numerator: n, denominator: d });
-  quiet(apiFetch("PATCH", `/projects/${encodeURIComponent(projectId)}`, patch));
+  quiet(updateProject(projectId, patch));
 }
 
 function Icon(props: { d: string; fill?: boolean }) {
@@ -81,8 +85,12 @@ export default function TransportBar(props: TransportBarProps) {
 
   const off = () => !bridgeAvailable;
   const listening = isListening;
-  const numerator = () => audioState.timeSigNumerator || 4;
-  const denominator = () => audioState.timeSigDenominator || 4;
+  // What the bar shows is the project's; the session page keeps that record current, also when
+  // another participant changes the tempo.
+  const tempo = () => props.bpm || 120;
+  const numerator = () => timeSigParts(props.timeSig).n;
+  const denominator = () => timeSigParts(props.timeSig).d;
+  const rate = () => props.sampleRate || 44100;
   const anyArmed = () => Object.values(audioState.armedTracks).some((v) => v);
 
   const onPlayPause = async () => {
@@ -118,12 +126,12 @@ export default function TransportBar(props: TransportBarProps) {
     setEditSig(null);
     const sig = parseTimeSig(text);
     if (!sig) return;
-    void applyTempo(props.projectId, audioState.bpm || 120, sig.n, sig.d, { time_sig: `${sig.n}/${sig.d}` });
+    void applyTempo(props.projectId, tempo(), sig.n, sig.d, { time_sig: `${sig.n}/${sig.d}` });
   };
 
   const position = () =>
     audioState.initialized
-      ? barBeatText(audioState.positionFrames, audioState.sampleRate, audioState.bpm, audioState.timeSigNumerator)
+      ? barBeatText(audioState.positionFrames, audioState.sampleRate, tempo(), numerator())
       : "Bar 0";
 
   return (
@@ -180,7 +188,7 @@ export default function TransportBar(props: TransportBarProps) {
       <div class="tb-meta">
         <Show when={editTempo() !== null} fallback={
           <span class="tb-meta-item" title="Double-click to edit BPM" data-testid="tempo"
-            onDblClick={() => setEditTempo(String(audioState.bpm || 120))}>{audioState.bpm || 120} BPM</span>
+            onDblClick={() => setEditTempo(String(tempo()))}>{tempo()} BPM</span>
         }>
           <input class="tb-edit" type="number" min="20" max="999" value={editTempo()!} data-testid="tempo-input"
             ref={(el) => queueMicrotask(() => el.focus())}
@@ -206,7 +214,7 @@ export default function TransportBar(props: TransportBarProps) {
             onBlur={commitSig} />
         </Show>
         <span class="tb-dot">·</span>
-        <span class="tb-meta-item tb-rate">{audioState.sampleRate / 1000}kHz</span>
+        <span class="tb-meta-item tb-rate" data-testid="sample-rate">{rate() / 1000}kHz</span>
       </div>
       <div class="tb-spacer" />
       <label class="tb-zoom">

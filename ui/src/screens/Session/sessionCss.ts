@@ -11,7 +11,7 @@ export const sessionCss = `
 .ss-back:hover, .ss-gear:hover { background: var(--bg-elevated); color: var(--text-primary); }
 .ss-title { font-size: 20px; font-weight: 600; letter-spacing: -0.01em; white-space: nowrap; overflow: hidden;
   text-overflow: ellipsis; max-width: 60%; }
-.ss-subtitle { font-size: 11px; font-weight: 600; text-transform: uppercase; letter-spacing: .08em; color: var(--text-muted);
+.ss-subtitle { font-size: 11px; font-weight: 600; letter-spacing: .01em; color: var(--text-muted);
   border: 1px solid var(--border-subtle); border-radius: 4px; padding: 2px 6px; }
 .ss-spacer { flex: 1; }
 .ss-overlay { position: absolute; inset: 0; z-index: 50; background: rgba(0,0,0,.7); display: flex; flex-direction: column;
@@ -68,7 +68,7 @@ export const sessionCss = `
 .tl-header-row { display: flex; flex: none; height: 32px; border-bottom: 1px solid var(--border); background: var(--bg-deck); }
 .tl-corner { width: 200px; flex: none; display: flex; align-items: center; justify-content: space-between; padding: 0 8px 0 12px;
   border-right: 1px solid var(--border); }
-.tl-corner-label { font-size: 11px; font-weight: 600; text-transform: uppercase; letter-spacing: .08em; color: var(--text-muted); }
+.tl-corner-label { font-size: 11px; font-weight: 600; letter-spacing: .01em; color: var(--text-muted); }
 .tl-add-small { width: 22px; height: 22px; padding: 0; line-height: 20px; font-size: 16px; background: var(--bg-elevated);
   color: var(--text-secondary); border-radius: 4px; }
 .tl-add-small:hover:not(:disabled) { color: var(--text-primary); background: var(--bg-surface); }
@@ -83,7 +83,7 @@ export const sessionCss = `
 .tl-row { display: flex; height: 64px; border-bottom: 1px solid var(--border); }
 .tl-lane { position: relative; flex: 1; min-width: 0; overflow: hidden; background: var(--bg-deck); }
 .tl-track-canvas { display: block; }
-.tl-playhead { position: absolute; top: 0; bottom: 0; left: 200px; width: 1px; background: #ffffff; pointer-events: none;
+.tl-playhead { position: absolute; z-index: 1; top: 0; bottom: 0; left: 200px; width: 1px; background: #ffffff; pointer-events: none;
   will-change: transform; }
 .tl-empty { display: flex; flex-direction: column; gap: 4px; margin: 18px 0 4px 208px; padding: 16px 18px; max-width: 520px;
   font-size: 13px; color: var(--text-muted); border: 1px solid var(--border); border-radius: var(--radius-lg); background: var(--bg-deck); }
@@ -138,8 +138,9 @@ export const sessionCss = `
 
 /* take lanes */
 .tk { border-bottom: 1px solid var(--border); background: var(--bg-recessed); }
-.tk-head { display: flex; align-items: center; justify-content: space-between; height: 24px; padding: 0 8px 0 14px; font-size: 11px;
-  color: var(--text-muted); text-transform: uppercase; letter-spacing: .06em; }
+/* above the playhead layer: the line runs through the lanes, not through their header row */
+.tk-head { position: relative; z-index: 2; background: var(--bg-recessed); display: flex; align-items: center; justify-content: space-between; height: 24px; padding: 0 8px 0 14px; font-size: 11px;
+  color: var(--text-muted); letter-spacing: .01em; }
 .tk-close { width: 20px; height: 20px; padding: 0; background: transparent; color: var(--text-secondary); font-size: 15px; }
 .tk-lane { display: flex; height: 32px; opacity: .6; cursor: pointer; border-top: 1px solid rgba(255,255,255,.04); }
 .tk-lane:hover { opacity: .85; } .tk-lane.active { opacity: 1; }
@@ -165,7 +166,7 @@ export const sessionCss = `
 .mx-strip { width: 90px; }
 .mx-strip.rec { background: rgba(255,69,58,.1); }
 .mx-master { width: 110px; border-right: none; border-left: 1px solid var(--border-subtle); background: var(--bg-secondary); }
-.mx-master-label { font-size: 11px; font-weight: 700; text-transform: uppercase; letter-spacing: .08em; color: var(--text-secondary); }
+.mx-master-label { font-size: 11px; font-weight: 700; letter-spacing: .01em; color: var(--text-secondary); }
 .mx-input-row { display: flex; gap: 3px; width: 100%; }
 .mx-input { position: relative; flex: 1; min-width: 0; }
 .mx-input-btn { width: 100%; height: 20px; padding: 0 4px; font-size: 10px; background: var(--bg-elevated); color: var(--text-secondary);
@@ -176,11 +177,11 @@ export const sessionCss = `
   color: var(--text-primary); border-radius: 4px; }
 .mx-input-opt:hover { background: rgba(255,255,255,.08); }
 .mx-input-opt.current { background: var(--accent-blue-dim); }
-.mx-monitor { width: 22px; height: 20px; padding: 0; display: flex; align-items: center; justify-content: center;
+.mx-monitor { width: 22px; height: 20px; padding: 0; display: flex; align-items: center; justify-content: center; font-size: 12px; line-height: 1;
   background: var(--bg-elevated); color: var(--text-secondary); border-radius: 4px; }
 .mx-monitor.on { background: #c9a200; color: #1c1c1e; }
-.mx-knobs, .mx-knob-titles { display: flex; justify-content: space-around; width: 100%; }
-.mx-knob-titles { display: none; }
+.mx-knobs { display: flex; justify-content: space-around; width: 100%; }
+.mx-knob-title { font-size: 9px; font-weight: 600; color: var(--text-secondary); line-height: 1; }
 .mx-knob-wrap { display: flex; flex-direction: column; align-items: center; gap: 2px; }
 .mx-knob { position: relative; width: 22px; height: 22px; border-radius: 50%; background: radial-gradient(circle at 35% 30%, #4a4a4e, #1f1f22);
   border: 1px solid #3a3a3c; cursor: ns-resize; }
@@ -229,7 +230,7 @@ export const sessionCss = `
 .as-panel { width: 420px; max-height: 90vh; overflow-y: auto; background: var(--bg-card); border: 1px solid var(--border);
   border-radius: var(--radius-lg); padding: 22px; display: flex; flex-direction: column; gap: 16px; box-shadow: 0 20px 60px rgba(0,0,0,.6); }
 .as-title { font-size: 17px; font-weight: 700; }
-.as-label { font-size: 11px; font-weight: 600; text-transform: uppercase; letter-spacing: .08em; color: var(--text-muted); margin-bottom: 6px; }
+.as-label { font-size: 11px; font-weight: 600; letter-spacing: .01em; color: var(--text-muted); margin-bottom: 6px; }
 .as-list { display: flex; flex-direction: column; gap: 2px; }
 .as-item { display: flex; align-items: center; gap: 8px; padding: 7px 10px; text-align: left; font-size: 13px; background: var(--bg-elevated);
   color: var(--text-primary); border-radius: 6px; }

@@ -57,6 +57,6 @@ export const vaultCss = `
 .vt-download { background: var(--bg-elevated); color: var(--text-primary); font-size: 13px; font-weight: 600; padding: 6px 14px;
   border: 1px solid var(--border-subtle); min-width: 92px; }
 .vt-download:hover:not(:disabled) { background: var(--bg-surface); }
-.vt-downloaded { font-size: 11px; font-weight: 700; text-transform: uppercase; letter-spacing: .05em; color: var(--success);
+.vt-downloaded { font-size: 11px; font-weight: 700; letter-spacing: .01em; color: var(--success);
   background: rgba(48,209,88,.1); border: 1px solid rgba(48,209,88,.25); padding: 4px 10px; border-radius: 999px; }
 `;

@@ -97,8 +97,9 @@ std::vector<std::uint8_t> read_bytes(const nlohmann::json& v);
 
 // ---- argument decoders (throw ArgError) ------------------------------------------------------
 
-// The largest peak-bin count a caller may ask for (each bin is three floats in the reply).
-inline constexpr std::uint64_t kMaxPeakBins = 1'000'000;
+// The largest peak-bin count a caller may ask for: more than any screen shows, and a file is read
+// on the main thread for them (each bin is three floats in the reply).
+inline constexpr std::uint64_t kMaxPeakBins = 100'000;
 // The largest device buffer init_audio_engine accepts, in frames.
 inline constexpr std::uint64_t kMaxBufferFrames = 65'536;
 

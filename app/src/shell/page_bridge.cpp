@@ -1,7 +1,5 @@
 #include "shell/page_bridge.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "json/writer.hpp"
 
 namespace sorvane::shell {
@@ -104,24 +102,6 @@ std::string_view bridge_world_script() {
 bool is_app_uri(std::string_view uri) {
   return uri.size() > kAppOrigin.size() && uri.substr(0, kAppOrigin.size()) == kAppOrigin &&
          uri[kAppOrigin.size()] == '/';
-}
-
-std::optional<BridgeCall> parse_bridge_call(std::string_view message_json) {
-  const nlohmann::json m = nlohmann::json::parse(message_json, nullptr, false);
-  if (!m.is_object()) {
-    return std::nullopt;
-  }
-  const auto cmd = m.find("cmd");
-  if (cmd == m.end() || !cmd->is_string()) {
-    return std::nullopt;
-  }
-  BridgeCall call;
-  call.cmd = cmd->get<std::string>();
-  const auto args = m.find("args");
-  call.args_json = (args == m.end() || args->is_null())
-                       ? "{}"
-                       : args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return call;
 }
 
 std::string reply_envelope(const Reply& reply) {

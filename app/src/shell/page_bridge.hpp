@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/bridge_message.hpp"
 #include "bridge/dispatcher.hpp"
 
 namespace sorvane::shell {
@@ -25,12 +26,9 @@ std::string_view bridge_world_script();
 // True for a URI on the app's own origin ("sorvane://localhost/...").
 bool is_app_uri(std::string_view uri);
 
-struct BridgeCall {
-  std::string cmd;
-  std::string args_json;  // compact JSON, "{}" when the page sent none
-};
-// The page's message {"id":N,"cmd":"...","args":{...}}; nullopt when it has no text command.
-std::optional<BridgeCall> parse_bridge_call(std::string_view message_json);
+// The page's message {"id":N,"cmd":"...","args":{...}} (bridge/bridge_message.hpp).
+using sorvane::BridgeCall;
+using sorvane::parse_bridge_call;
 
 // {"ok":true,"value":VALUE} or {"ok":false,"error":"TEXT"}.
 std::string reply_envelope(const Reply& reply);

@@ -208,13 +208,14 @@ gboolean Shell::Impl::on_bridge_message(WebKitUserContentManager*, JSCValue* val
   };
   const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
   std::optional<BridgeCall> call;
+  std::string refusal = "bridge message refused";
   if (self->page_open && is_app_uri(uri ? uri : "") && jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    call = parse_bridge_call(text ? text : "");
+    call = parse_bridge_call(text ? text : "", &refusal);
     g_free(text);
   }
   if (!call) {
-    answer({false, "bridge message refused"});
+    answer({false, refusal});
     g_object_unref(js);
     return TRUE;
   }

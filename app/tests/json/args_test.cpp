@@ -216,9 +216,9 @@ TEST(ArgDecode, RangesAndEdges) {
       {dec(sj::req_f32_list), "[0.5,\"a\"]", type_err("string \"a\"", "f32")},
       {dec(sj::req_f32_list), "[]", "[]"},
       {dec([](const json& a, std::string_view k) { return sj::req_usize(a, k, sj::kMaxPeakBins); }),
-       "1000001", value_err("integer `1000001`", "usize of at most 1000000")},
+       "100001", value_err("integer `100001`", "usize of at most 100000")},
       {dec([](const json& a, std::string_view k) { return sj::req_usize(a, k, sj::kMaxPeakBins); }),
-       "1000000", "1000000"},
+       "100000", "100000"},
       {dec(sj::req_string), "\"a\\\"b\\n\"", "a\"b\n"},
       {dec(sj::req_u8), "\"q\\\"\\n\"", type_err("string \"q\\\"\\n\"", "u8")},
   };

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "audio_queries.hpp"
+#include "bridge/bridge_message.hpp"
 #include "bridge/command_table.hpp"
 #include "bridge/dialogs.hpp"
 #include "bridge/dispatcher.hpp"
@@ -293,18 +294,23 @@ struct Host {
 
   void handle_line(const std::string& line) {
     if (line.empty()) return;
-    const nlohmann::json m = nlohmann::json::parse(line, nullptr, false);
+    const BridgeMessage message = read_bridge_message(line);
+    const nlohmann::json& m = message.value;
     std::string id = "null";
     if (m.is_object()) {
-      if (auto it = m.find("id"); it != m.end()) id = it->dump();
+      if (auto it = m.find("id"); it != m.end()) {
+        id = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      }
     }
-    if (m.is_object() && m.contains("host") && m.at("host").is_string()) {
+    if (!message.too_deep && m.is_object() && m.contains("host") && m.at("host").is_string()) {
       handle_host_query(id, m);
       return;
     }
-    auto call = shell::parse_bridge_call(line);
+    std::string refusal;
+    auto call = bridge_call_of(message, &refusal);
     if (!call) {
-      write_line(answer_line(id, Reply{false, "not a command message: " + line.substr(0, 200)}));
+      if (refusal.empty()) refusal = "not a command message: " + line.substr(0, 200);
+      write_line(answer_line(id, Reply{false, refusal}));
       return;
     }
     dispatcher->invoke(call->cmd, call->args_json,

@@ -1,6 +1,7 @@
 #include "codecs/wav.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,8 +337,17 @@ WavReader& WavReader::operator=(WavReader&&) noexcept = default;
 WavReader::~WavReader() = default;
 
 WavReader WavReader::open(const std::string& path, std::size_t buffer_size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting and looked at before the first read: a named pipe would block until
+  // its writer closes, and a device never ends. Only a regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw WavOsError(last_os_error_text());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw WavOsError("not a regular file");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return WavReader(std::make_unique<FileSource>(fd, buffer_size));
 }
 

@@ -67,7 +67,8 @@ std::int32_t f32_to_i24(float x) noexcept;
 class WavReader {
  public:
   // Opens and parses the file. Failure: WavError with the system's text ("No such file or
-  // directory (os error 2)") or the header's text.
+  // directory (os error 2)"), "not a regular file" (a folder, a named pipe, a device: refused
+  // before any read), or the header's text.
   static WavReader open(const std::string& path, std::size_t buffer_size = 8192);
   // Parses an image in memory. The bytes must outlive the reader.
   static WavReader from_bytes(std::span<const std::uint8_t> bytes);

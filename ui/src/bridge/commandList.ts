@@ -74,7 +74,7 @@ export const commandList = {
   load_audio_file: sync({
     trackId: string,
     filePath: string,
-    peakBins: opt(capped(usize, 1_000_000)),
+    peakBins: opt(capped(usize, 100_000)),
     startFrame: opt(u64),
   }),
   unload_track: sync({ trackId: string }),
@@ -160,7 +160,7 @@ export const commandList = {
     filePath: opt(string),
     fileBytes: opt(string),
     projectSampleRate: u32,
-    peakBins: opt(capped(usize, 1_000_000)),
+    peakBins: opt(capped(usize, 100_000)),
   }),
   // server transfer
   upload_take_opus: async_({

@@ -188,7 +188,10 @@ void save_app_settings(const AppSettings& settings) {
   int e = store_fs::write_file_synced(tmp, text);
   if (e == 0) e = store_fs::rename_file(tmp, path);
   if (e == 0) e = store_fs::sync_dir(dir);
-  if (e) throw std::runtime_error(fmt::format("write settings: {}", os_error_text(e)));
+  if (e) {
+    store_fs::unlink_file(tmp);  // gone already once the rename has been made
+    throw std::runtime_error(fmt::format("write settings: {}", os_error_text(e)));
+  }
 }
 
 // The settings' read-change-write runs on the main thread and, for the folder picker, on a worker:

@@ -28,6 +28,7 @@ namespace {
 constexpr const char* kNull = "null";
 constexpr std::uint32_t kDefaultBufferSize = 512;
 constexpr std::uint64_t kDefaultPeakBins = 4000;
+constexpr std::uint32_t kMaxManualLatencySeconds = 10;
 
 std::mutex g_factory_mu;
 DeviceBackendFactory g_factory;
@@ -275,7 +276,17 @@ void register_audio_commands(CommandTable& t) {
   });
   t.add("set_manual_latency", K::Sync, [](CommandContext& c, const Json& a) -> std::string {
     const std::int64_t offset = json::req_i64(a, "offsetFrames");
-    with_engine(c.state, [&](AudioEngine& e) { e.set_manual_latency(offset); });
+    with_engine(c.state, [&](AudioEngine& e) {
+      // No interface is 10 s late; an offset beyond that would cut every take to nothing.
+      const std::uint64_t limit = std::uint64_t{kMaxManualLatencySeconds} * e.config().sample_rate;
+      const std::uint64_t size =
+          offset < 0 ? 0 - static_cast<std::uint64_t>(offset) : static_cast<std::uint64_t>(offset);
+      if (size > limit)
+        throw std::runtime_error(
+            fmt::format("manual latency of {} frames refused: more than {} s at {} Hz", offset,
+                        kMaxManualLatencySeconds, e.config().sample_rate));
+      e.set_manual_latency(offset);
+    });
     return kNull;
   });
   t.add("get_latency_info", K::Sync, [](CommandContext& c, const Json&) -> std::string {

@@ -178,6 +178,17 @@ ImportedTake import_audio_file(AudioState& state, const ImportArgs& a) {
   }
   const fs::path dest = dir / (take_id + ".wav");
   const std::uint32_t rate = a.project_sample_rate;
+  // A failed import leaves nothing in the recordings folder: not a part of a copy, nor a whole
+  // file that no take will ever name.
+  struct RemoveUnlessKept {
+    const fs::path& path;
+    bool keep = false;
+    ~RemoveUnlessKept() {
+      if (keep) return;
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } made{dest};
 
   if (a.file_path) {
     std::uint32_t source_rate = 0;
@@ -234,6 +245,7 @@ ImportedTake import_audio_file(AudioState& state, const ImportArgs& a) {
   take.peaks = std::move(info.peaks);
   take.peaks_l = std::move(info.peaks_l);
   take.peaks_r = std::move(info.peaks_r);
+  made.keep = true;
   return take;
 }
 

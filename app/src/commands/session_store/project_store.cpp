@@ -78,10 +78,33 @@ bool holds_separator_or_nul(std::string_view id) {
   return id.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos;
 }
 
+bool same_name_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// True when one of the project's files (manifest, temporary file, backup) would have the name of
+// a file the data folder keeps for something else: the settings and their temporary file. Names
+// compare without case, as they do on the target's file system.
+bool names_a_data_folder_file(std::string_view id) {
+  const std::string settings = settings_file_path().filename().string();
+  const std::string reserved[] = {settings, settings + ".tmp"};
+  const std::string manifest = std::string(id) + ".json";
+  for (const std::string& own : {manifest, manifest + ".tmp", manifest + ".bak"})
+    for (const std::string& r : reserved)
+      if (same_name_ignoring_case(own, r)) return true;
+  return false;
+}
+
 }  // namespace
 
 void check_project_id(std::string_view id) {
-  if (id.empty() || id == "." || id == ".." || holds_separator_or_nul(id))
+  if (id.empty() || id == "." || id == ".." || holds_separator_or_nul(id) ||
+      names_a_data_folder_file(id))
     throw std::runtime_error(fmt::format("invalid project id: {}", id));
 }
 
@@ -829,9 +852,14 @@ void save_manifest(std::string_view project_id, const ProjectManifest& manifest)
   const fs::path tmp = sibling_with_extension(path, "json.tmp");
   const fs::path bak = sibling_with_extension(path, "json.bak");
 
+  // A failed save leaves no temporary file behind (a part written into a full folder would
+  // only keep it full).
+  auto fail = [&tmp](const char* step, int e) {
+    store_fs::unlink_file(tmp);
+    throw std::runtime_error(fmt::format("{}: {}", step, os_error_text(e)));
+  };
   // The new content is on the disk before any name changes.
-  if (int e = store_fs::write_file_synced(tmp, text))
-    throw std::runtime_error(fmt::format("write tmp: {}", os_error_text(e)));
+  if (int e = store_fs::write_file_synced(tmp, text)) fail("write tmp", e);
 
   // Keep the current manifest as the backup without ever leaving neither file: a second name for
   // it first, then the atomic rename of the new file over the manifest.
@@ -840,12 +868,10 @@ void save_manifest(std::string_view project_id, const ProjectManifest& manifest)
     if (store_fs::link_file(path, bak) != 0) {
       // No hard links here: the old way, which leaves the backup readable while the manifest is
       // briefly gone. If that fails too, keep the old manifest and report.
-      if (int e = store_fs::rename_file(path, bak))
-        throw std::runtime_error(fmt::format("remove old manifest: {}", os_error_text(e)));
+      if (int e = store_fs::rename_file(path, bak)) fail("remove old manifest", e);
     }
   }
-  if (int e = store_fs::rename_file(tmp, path))
-    throw std::runtime_error(fmt::format("rename tmp to manifest: {}", os_error_text(e)));
+  if (int e = store_fs::rename_file(tmp, path)) fail("rename tmp to manifest", e);
   // Kept for the next read only as the reader reads the text, and the takes as formatted for the
   // next save.
   snap->manifest = read_back(manifest, snap->text, previous.get(), snap->take_spans, reused_from);

@@ -74,8 +74,9 @@ std::string local_take_json(const LocalTake& t);
 // ---- project ids -----------------------------------------------------------------------------
 
 // A project id names files as it is, so it must be one plain file-name component: refuses "",
-// ".", "..", and ids holding "/", "\", ":" or NUL. Throws std::runtime_error("invalid project id:
-// {}") and touches nothing.
+// ".", "..", ids holding "/", "\", ":" or NUL, and ids whose manifest would be a file the data
+// folder keeps for something else ("settings", in any case). Throws std::runtime_error("invalid
+// project id: {}") and touches nothing.
 void check_project_id(std::string_view project_id);
 // A take id that names a file: refuses "", and ids holding "/", "\", ":" or NUL (same text form,
 // "invalid take id: {}").

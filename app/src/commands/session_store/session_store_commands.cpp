@@ -16,6 +16,7 @@
 #include "commands/session_store/project_store.hpp"
 #include "commands/session_store/session_store_commands.hpp"
 #include "json/args.hpp"
+#include "util/audio_error.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 
@@ -49,6 +50,21 @@ bool is_within(const fs::path& path, const fs::path& dir) {
   return true;
 }
 
+enum class FilePresence { Present, Gone, Unreachable };
+
+// Gone only when the file's own folder is there and the file is not; a missing folder, a volume
+// that is not mounted or a path that cannot be looked at says nothing about the file.
+FilePresence take_file_presence(const std::string& wav_path) {
+  const fs::path path(wav_path);
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (fs::exists(st)) return FilePresence::Present;
+  if (st.type() != fs::file_type::not_found) return FilePresence::Unreachable;
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::error_code folder_ec;
+  return fs::is_directory(folder, folder_ec) ? FilePresence::Gone : FilePresence::Unreachable;
+}
+
 bool same_path(const fs::path& a, const fs::path& b) {
   return a.lexically_normal() == b.lexically_normal();
 }
@@ -64,6 +80,15 @@ int move_no_replace(const fs::path& src, const fs::path& dst) {
   if (ec) return ec.value();
   fs::remove(src, ec);
   return ec ? ec.value() : 0;
+}
+
+// The engine plays the take from its new path. No engine, or a track id that is not a UUID: the
+// engine is simply not told.
+void tell_engine_track_file(AudioState& state, const std::string& track_id, const fs::path& file) {
+  try {
+    engine_update_track_file(state, json::parse_track_id(track_id), file.string());
+  } catch (const std::runtime_error&) {
+  }
 }
 
 }  // namespace
@@ -148,7 +173,29 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
     std::string file_path = a.wav_path;  // where the audio is now, as the system names it
     const fs::path src(a.wav_path);
     std::error_code ec;
-    if (fs::exists(src, ec) && !same_path(src, dest)) {
+    const bool moving = fs::exists(src, ec) && !same_path(src, dest);
+    // The source is looked at before it is moved: only a regular file that reads as a WAV leaves
+    // its place, so a wrong path from the page never relocates a user's file or folder.
+    std::optional<WavInfo> probed;
+    if (moving) {
+      if (!fs::is_regular_file(src, ec))
+        throw std::runtime_error(fmt::format("load WAV metadata: {}",
+                                             AudioError::invalid_wav("not a regular file").what()));
+      try {
+        if (a.peaks) {
+          (void)WavReader::open(a.wav_path);
+        } else {
+          probed = probe_wav_info(a.wav_path, 4000);
+        }
+      } catch (const WavError& e) {
+        throw std::runtime_error(
+            fmt::format("load WAV metadata: {}", AudioError::invalid_wav(e.what()).what()));
+      } catch (const std::runtime_error& e) {
+        throw std::runtime_error(fmt::format("load WAV metadata: {}", e.what()));
+      }
+    }
+    bool moved = false;
+    if (moving) {
       // The take number counts the track's takes, which can repeat a name still on disk (after a
       // removal, or a file left by an earlier run): never replace another take's audio, step the
       // number up to a free name instead.
@@ -161,11 +208,8 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
         dest = track_dir / file_name;
         if (same_path(src, dest)) break;
       }
-      try {
-        engine_update_track_file(state, json::parse_track_id(a.track_id), dest.string());
-      } catch (const std::runtime_error&) {
-        // no engine, or a track id that is not a UUID: the engine is simply not told
-      }
+      moved = !same_path(src, dest);
+      tell_engine_track_file(state, a.track_id, dest);
       take.wav_path = path_text(dest);
       file_path = dest.string();
     } else {
@@ -185,10 +229,14 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
       take.duration_ms = duration_ms(a.duration_frames, a.sample_rate);
     } else {
       WavInfo info;
-      try {
-        info = probe_wav_info(file_path, 4000);
-      } catch (const std::runtime_error& e) {
-        throw std::runtime_error(fmt::format("load WAV metadata: {}", e.what()));
+      if (probed) {
+        info = std::move(*probed);
+      } else {
+        try {
+          info = probe_wav_info(file_path, 4000);
+        } catch (const std::runtime_error& e) {
+          throw std::runtime_error(fmt::format("load WAV metadata: {}", e.what()));
+        }
       }
       take.peaks = std::move(info.peaks);
       take.peaks_l = std::move(info.peaks_l);
@@ -203,7 +251,21 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
     if (a.sample_rate != 0) m.sample_rate = a.sample_rate;
     std::erase_if(m.takes, [&](const LocalTake& t) { return t.take_id == take.take_id; });
     m.takes.push_back(take);
-    save_manifest(a.project_id, m);
+    try {
+      save_manifest(a.project_id, m);
+    } catch (const std::runtime_error&) {
+      // Not filed: the audio goes back where the page knows it, so the same call can be tried
+      // again once the manifest can be written.
+      if (moved) {
+        if (int e = move_no_replace(dest, src)) {
+          log_line(fmt::format("[session] save_local_take: could not move {} back to {}: {}",
+                               dest.string(), src.string(), os_error_text(e)));
+        } else {
+          tell_engine_track_file(state, a.track_id, src);
+        }
+      }
+      throw;
+    }
     log_line(fmt::format("[session] saved take: {}", file_name));
     return take;
   });
@@ -215,11 +277,22 @@ LoadedLocalTakes load_local_takes(AudioState& state, std::string_view project_id
   ProjectManifest m = load_manifest(project_id);
   std::unordered_set<std::string> forget;
   for (const auto& t : m.takes) {
-    if (!exists_at(t.wav_path)) {
-      log_line(fmt::format("[session] WAV not found, removing from manifest: {}", t.wav_path));
-      out.missing.push_back({t.take_id, t.track_id});
-      forget.insert(t.take_id);
-      continue;
+    switch (take_file_presence(t.wav_path)) {
+      case FilePresence::Present:
+        break;
+      case FilePresence::Gone:
+        log_line(fmt::format("[session] WAV not found, removing from manifest: {}", t.wav_path));
+        out.missing.push_back({t.take_id, t.track_id});
+        forget.insert(t.take_id);
+        continue;
+      case FilePresence::Unreachable:
+        // A drive that is not attached, or a folder renamed away: the take may come back with
+        // it, so it is missing for this session only.
+        log_line(fmt::format(
+            "[session] WAV not reachable (its folder is missing), keeping it in the manifest: {}",
+            t.wav_path));
+        out.missing.push_back({t.take_id, t.track_id});
+        continue;
     }
     const Uuid track = json::parse_track_id(t.track_id);
     engine_load_saved_take(state, track, t.wav_path, t.start_frame);

@@ -2,6 +2,8 @@
 // against the real engine on the virtual host.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "bridge/engine_access.hpp"
@@ -103,6 +105,16 @@ TEST(EngineCommands, InitDefaultsAndReplacement) {
             R"({"compensation_frames":512,"compensation_ms":10.666666666666666})");
   h.ok("set_manual_latency", R"({"offsetFrames":-100000})");
   EXPECT_EQ(h.call("get_latency_info").body, R"({"compensation_frames":0,"compensation_ms":0.0})");
+  // More than 10 s either way is refused and leaves the offset as it was.
+  const std::int64_t ten_s = 10 * std::int64_t{h.state.engine->config().sample_rate};
+  h.ok("set_manual_latency", args({{"offsetFrames", ten_s}}));
+  for (const std::int64_t offset : {ten_s + 1, -ten_s - 1, INT64_MAX, INT64_MIN}) {
+    EXPECT_EQ(h.error("set_manual_latency", args({{"offsetFrames", offset}})),
+              fmt::format("manual latency of {} frames refused: more than 10 s at {} Hz", offset,
+                          h.state.engine->config().sample_rate));
+  }
+  EXPECT_EQ(h.state.engine->manual_latency(), ten_s);
+  h.ok("set_manual_latency", R"({"offsetFrames":-100000})");
 
   h.ok("transport_set_position", R"({"frame":1024})");
   h.ok("arm_track", args({{"trackId", kTrack}}));
@@ -135,7 +147,7 @@ TEST(EngineCommands, LoadAudioFile) {
   EXPECT_EQ(h.error("load_audio_file",
                     args({{"trackId", kTrack}, {"filePath", wav}, {"peakBins", 5000000000ull}})),
             "invalid args `peakBins` for command `load_audio_file`: invalid value: integer "
-            "`5000000000`, expected usize of at most 1000000");
+            "`5000000000`, expected usize of at most 100000");
 
   auto r = h.call("load_audio_file", args({{"trackId", kTrack}, {"filePath", wav}}));
   ASSERT_TRUE(r.ok) << r.body;

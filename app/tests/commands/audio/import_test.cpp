@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "engine/device_backend.hpp"
 #include "engine/engine.hpp"
 #include "engine/virtual_host.hpp"
+#include "small_tmpfs.hpp"
 #include "store_fixture.hpp"
 
 namespace sorvane::test {
@@ -225,12 +227,16 @@ TEST_F(ImportTest, OtherRatesKeepTheSourcesDurationAndTiming) {
 }
 
 TEST_F(ImportTest, ErrorsInStepOrder) {
-  // No engine: the file work still happens in the temporary folder, then the load fails.
+  // No engine: the file work still happens in the temporary folder, then the load fails, and the
+  // failed import leaves no file there.
   const fs::path src = root() / "in" / "a.wav";
   write_test_wav(src, 100, 1, 48000, 16);
+  const auto stored_files = [&] {
+    return std::distance(fs::directory_iterator(temp_recordings()), fs::directory_iterator());
+  };
   EXPECT_EQ(call_err("import_audio_file", import_args({{"filePath", src.string()}})),
             "Audio engine not initialized");
-  EXPECT_EQ(std::distance(fs::directory_iterator(temp_recordings()), fs::directory_iterator()), 1);
+  EXPECT_EQ(stored_files(), 0);
 
   EXPECT_EQ(call_err("import_audio_file", import_args({})),
             "either file_path or file_bytes must be provided");
@@ -245,7 +251,11 @@ TEST_F(ImportTest, ErrorsInStepOrder) {
   json bad_track = import_args({{"filePath", src.string()}});
   bad_track["trackId"] = "not-a-uuid";
   EXPECT_EQ(call_err("import_audio_file", bad_track).rfind("invalid track_id: ", 0), 0u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(temp_recordings()), fs::directory_iterator()), 2);
+  EXPECT_EQ(call_err("import_audio_file", import_args({{"fileBytes", encode_base64(read_file(src))},
+                                                       {"trackId", "not-a-uuid"}}))
+                .rfind("invalid track_id: ", 0),
+            0u);
+  EXPECT_EQ(stored_files(), 0);
   // A converter cannot be made for a rate of 0: the conversion task ends without a result.
   json zero = import_args({{"filePath", src.string()}});
   zero["projectSampleRate"] = 0;
@@ -256,6 +266,37 @@ TEST_F(ImportTest, ErrorsInStepOrder) {
   EXPECT_EQ(call_err("import_audio_file", import_args({{"filePath", src.string()}}))
                 .rfind("failed to create recording dir: ", 0),
             0u);
+}
+
+TEST_F(ImportTest, OnlyARegularFileIsOpened) {
+  // A named pipe with no writer would block the reader (and every command after it) forever.
+  const fs::path fifo = root() / "in" / "pipe.wav";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = (root() / "in").string();
+  const std::string refused = "invalid WAV file: not a regular file";
+  for (const std::string& path : {fifo.string(), folder, std::string("/dev/zero")}) {
+    EXPECT_EQ(call_err("get_audio_file_info", {{"filePath", path}}), refused) << path;
+    EXPECT_EQ(call_err("load_audio_file", {{"trackId", track_.to_string()}, {"filePath", path}}),
+              "invalid WAV file: cannot read file: not a regular file")
+        << path;
+    EXPECT_EQ(call_err("import_audio_file", import_args({{"filePath", path}})), refused) << path;
+  }
+}
+
+TEST_F(ImportTest, ACopyThatDoesNotFitLeavesNothing) {
+  SmallTmpfs recordings(temp_recordings(), 64 * 1024);
+  if (!recordings.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  make_engine();
+  const fs::path src = root() / "in" / "long.wav";
+  write_test_wav(src, 48000, 2, 48000, 16);  // 192 KB
+  const std::string err = call_err("import_audio_file", import_args({{"filePath", src.string()}}));
+  EXPECT_EQ(err.rfind("failed to copy WAV: ", 0), 0u) << err;
+  EXPECT_TRUE(fs::is_empty(temp_recordings()));
+  EXPECT_EQ(
+      call_err("import_audio_file", import_args({{"fileBytes", encode_base64(read_file(src))}})),
+      "failed to save imported WAV: No space left on device (os error 28)");
+  EXPECT_TRUE(fs::is_empty(temp_recordings()));
 }
 
 TEST_F(ImportTest, TheEnginesFolderIsUsedOnceItHasOne) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "commands/app_settings/app_settings.hpp"
 #include "commands/session_store/project_store.hpp"
 #include "commands/session_store/session_store_commands.hpp"
+#include "small_tmpfs.hpp"
 #include "store_fixture.hpp"
+#include "util/store_fs.hpp"
 
 namespace sorvane::test {
 namespace {
@@ -164,6 +167,102 @@ TEST_F(LocalTakesTest, LoadFindsMissingFilesAndForgetsThem) {
   upsert_local_take("proj", t);
   EXPECT_EQ(call_err("load_local_takes", {{"projectId", "proj"}}), "Audio engine not initialized");
   EXPECT_EQ(load_manifest("proj").takes.size(), 1u);
+}
+
+TEST_F(LocalTakesTest, OnlyAWavFileIsMovedIntoTheTrackFolder) {
+  const fs::path text = rec_dir() / "notes.txt";
+  write_file(text, "not audio");
+  const fs::path folder = rec_dir() / "a folder";
+  write_test_wav(folder / "inside.wav", 10);
+  const fs::path fifo = rec_dir() / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    fs::path source;
+    bool peaks;
+    const char* reason;
+  };
+  for (const Case& c :
+       {Case{text, true, "no RIFF tag found"}, Case{text, false, "no RIFF tag found"},
+        Case{folder, true, "not a regular file"}, Case{folder, false, "not a regular file"},
+        Case{fifo, true, "not a regular file"}}) {
+    json args = save_args("t", c.source);
+    if (!c.peaks) args.erase("peaks");
+    const std::string err = call_err("save_local_take", args);
+    EXPECT_EQ(err.rfind("load WAV metadata: invalid WAV file: ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << c.source << ": " << err;
+    EXPECT_TRUE(fs::exists(c.source)) << c.source;
+  }
+  EXPECT_TRUE(fs::is_empty(rec_dir() / "Lead-Vox"));
+  EXPECT_TRUE(fs::exists(folder / "inside.wav"));
+  EXPECT_TRUE(load_manifest("proj").takes.empty());
+}
+
+TEST_F(LocalTakesTest, AFailedManifestWriteMovesTheTakeBackForARetry) {
+  const fs::path src = rec_dir() / "take-a.wav";
+  write_test_wav(src, 100);
+  {
+    store_fs::ScopedFaultHook hook(
+        [](store_fs::Op op) { return op == store_fs::Op::Write ? ENOSPC : 0; });
+    EXPECT_EQ(call_err("save_local_take", save_args("take-a", src)),
+              "write tmp: No space left on device (os error 28)");
+  }
+  EXPECT_TRUE(fs::exists(src));
+  EXPECT_TRUE(fs::is_empty(rec_dir() / "Lead-Vox"));
+  EXPECT_FALSE(fs::exists(data_dir() / "proj.json.tmp"));
+  const json reply = call_ok("save_local_take", save_args("take-a", src));
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_TRUE(fs::exists(reply["wav_path"].get<std::string>()));
+  EXPECT_EQ(load_manifest("proj").takes.size(), 1u);
+}
+
+TEST_F(LocalTakesTest, AFullDataFolderLeavesTheTakeWhereItWas) {
+  SmallTmpfs data(data_dir(), 64 * 1024);
+  if (!data.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  set_project_root((root() / "music").string());  // the mount hides the earlier settings
+  const fs::path src = rec_dir() / "take-a.wav";
+  write_test_wav(src, 48000);
+  data.fill();
+  const std::string err = call_err("save_local_take", save_args("take-a", src));
+  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+  EXPECT_TRUE(fs::exists(src));
+  EXPECT_FALSE(fs::exists(data_dir() / "proj.json.tmp"));
+  data.unfill();
+  call_ok("save_local_take", save_args("take-a", src));
+  EXPECT_FALSE(fs::exists(src));
+  ASSERT_EQ(load_manifest("proj").takes.size(), 1u);
+  EXPECT_TRUE(fs::exists(load_manifest("proj").takes[0].wav_path));
+}
+
+TEST_F(LocalTakesTest, TakesOfAnAbsentFolderAreMissingForTheSessionOnly) {
+  const fs::path src = rec_dir() / "a.wav";
+  write_test_wav(src, 10);
+  const std::string saved = call_ok("save_local_take", save_args("a", src))["wav_path"];
+  LocalTake other_volume = manifest_take("a");
+  other_volume.take_id = "b";
+  other_volume.wav_path = "/sorvane-no-such-volume/proj/Lead-Vox/b.wav";
+  upsert_local_take("proj", other_volume);
+
+  const fs::path away = root() / "music" / "proj-away";
+  fs::rename(rec_dir(), away);
+  ::testing::internal::CaptureStderr();
+  json reply = call_ok("load_local_takes", {{"projectId", "proj"}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply["missing"], json::parse(R"([{"take_id":"a","track_id":")" + kTrack +
+                                          R"("},{"take_id":"b","track_id":")" + kTrack + R"("}])"));
+  EXPECT_EQ(reply["takes"].size(), 2u);
+  EXPECT_NE(err.find("keeping it in the manifest: " + saved), std::string::npos) << err;
+  EXPECT_EQ(err.find("removing from manifest"), std::string::npos) << err;
+  EXPECT_EQ(load_manifest("proj").takes.size(), 2u);
+
+  // The folder is back: the take is there again, and a file gone from a folder that is there is
+  // forgotten.
+  fs::rename(away, rec_dir());
+  EXPECT_EQ(call_ok("list_local_take_ids", {{"projectId", "proj"}}), json::parse(R"(["a"])"));
+  fs::remove(saved);
+  reply = call_ok("load_local_takes", {{"projectId", "proj"}});
+  EXPECT_EQ(reply["missing"].size(), 2u);
+  ASSERT_EQ(load_manifest("proj").takes.size(), 1u);
+  EXPECT_EQ(load_manifest("proj").takes[0].take_id, "b");
 }
 
 TEST_F(LocalTakesTest, RemovalsKeepFilesAndListingStaysInTheFolder) {

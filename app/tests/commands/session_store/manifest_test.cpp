@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/app_settings/app_settings.hpp"
 #include "commands/session_store/project_store.hpp"
 #include "json/strict_reader.hpp"
 #include "store_fixture.hpp"
@@ -699,6 +700,36 @@ TEST_F(ManifestTest, RefusedProjectIdsTouchNothing) {
     EXPECT_THROW(upsert_local_take(id, sample_take("a")), std::runtime_error);
   }
   EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+TEST_F(ManifestTest, AProjectIdWhoseManifestWouldBeTheSettingsIsRefused) {
+  set_project_root((root() / "music").string());
+  const std::string settings = read_file(data_dir() / "settings.json");
+  for (const std::string id : {"settings", "SETTINGS", "Settings"}) {
+    const std::string refused = "invalid project id: " + id;
+    EXPECT_EQ(call_err("set_manifest_project_info", {{"projectId", id},
+                                                     {"projectName", "x"},
+                                                     {"bpm", 1},
+                                                     {"timeSig", "3/4"},
+                                                     {"sampleRate", 8000}}),
+              refused);
+    EXPECT_EQ(call_err("save_view_state", {{"projectId", id}, {"viewState", json::object()}}),
+              refused);
+    EXPECT_EQ(call_err("remove_local_take", {{"projectId", id}, {"takeId", "x"}}), refused);
+    EXPECT_EQ(call_err("remove_local_takes_for_track", {{"projectId", id}, {"trackId", "x"}}),
+              refused);
+    EXPECT_EQ(call_err("load_local_takes", {{"projectId", id}}), refused);
+    EXPECT_THROW(upsert_local_take(id, sample_take("a")), std::runtime_error);
+  }
+  EXPECT_EQ(read_file(data_dir() / "settings.json"), settings);
+  EXPECT_EQ(load_app_settings().project_root, (root() / "music").string());
+  EXPECT_FALSE(fs::exists(data_dir() / "settings.json.bak"));
+  // Names that only look like it have manifests of their own.
+  for (const std::string id : {"settings.json", "settings2", "my settings"}) {
+    call_ok("save_view_state", {{"projectId", id}, {"viewState", json::object()}});
+    EXPECT_TRUE(fs::exists(data_dir() / (id + ".json"))) << id;
+  }
+  EXPECT_EQ(read_file(data_dir() / "settings.json"), settings);
 }
 
 TEST_F(ManifestTest, ConcurrentUpsertsLoseNothing) {

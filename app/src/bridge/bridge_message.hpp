@@ -1,0 +1,44 @@
+#pragma once
+// The reader of the page's command messages, {"id":ID,"cmd":"name","args":{...}}, shared by the
+// shell's page bridge and the test bench's bridge host.
+//
+// Everything after the reader walks the parsed value recursively (writing the arguments out
+// again, the argument decoders), so the reader refuses a message nested deeper than
+// kMaxMessageDepth while it parses, without building the deep part. Lone UTF-16 surrogates,
+// which the page's JSON.stringify writes as \uD800-style escapes, are read as U+FFFD: the message
+// still parses and its caller gets an answer.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sorvane {
+
+// Arrays and objects inside one another, the message object itself counting as the first. The
+// deepest real message (a view state's input assignments) has five levels.
+inline constexpr int kMaxMessageDepth = 32;
+
+struct BridgeMessage {
+  // The message, or a discarded value when the text is not JSON. When `too_deep`, it holds only
+  // what lies above the limit (so still the id).
+  nlohmann::json value;
+  bool too_deep = false;
+};
+BridgeMessage read_bridge_message(std::string_view text);
+
+// The answer's text for a message refused for its nesting.
+std::string too_deep_text();
+
+struct BridgeCall {
+  std::string cmd;
+  std::string args_json;  // compact JSON, "{}" when the page sent none
+};
+// The command a message carries; nullopt when it has no text command, or when it is too deep,
+// in which case `refusal` (when given) receives too_deep_text().
+std::optional<BridgeCall> bridge_call_of(const BridgeMessage& message,
+                                         std::string* refusal = nullptr);
+std::optional<BridgeCall> parse_bridge_call(std::string_view message_json,
+                                            std::string* refusal = nullptr);
+
+}  // namespace sorvane

@@ -128,6 +128,14 @@ RecordingSummary stop_recording(AudioState& state) {
   RecordingResult result = engine_stop_recording(state);
   log_line(fmt::format("[recording] stop complete, take={}, frames={}", result.take_id.to_string(),
                        result.final_frames));
+  if (result.final_frames == 0) {
+    // Everything captured lay within the latency compensation (or nothing was captured): a take
+    // of no frames would be filed, uploaded and drawn as nothing.
+    std::error_code ec;
+    std::filesystem::remove(result.wav_path, ec);
+    throw std::runtime_error(
+        "recording too short: no audio is left after latency compensation and beat placement");
+  }
   return summarize_recording(result);
 }
 

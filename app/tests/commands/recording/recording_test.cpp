@@ -192,6 +192,24 @@ TEST_F(RecordingTest, WithoutAnEngine) {
 
 // The whole road of a take on the virtual host: record, stop, file it, then a new engine gets it
 // back on its track from the manifest.
+TEST_F(RecordingTest, ATakeOfNoFramesIsRefused) {
+  make_engine();
+  const Uuid track = Uuid::new_v4();
+  with_engine(state_, [&](AudioEngine& e) { e.arm_track(track); });
+  // Nothing captured, and two blocks that lie wholly within a latency of 10 s.
+  for (const std::size_t blocks : {0u, 2u}) {
+    call_ok("set_manual_latency", {{"offsetFrames", 480000}});
+    call_ok("start_recording", {{"projectId", "proj"}});
+    host_->run(blocks);
+    EXPECT_EQ(call_err("stop_recording"),
+              "recording too short: no audio is left after latency compensation and beat "
+              "placement");
+    EXPECT_FALSE(with_engine(state_, [](AudioEngine& e) { return e.is_recording(); }));
+    const fs::path dir = with_engine(state_, [](AudioEngine& e) { return e.recording_dir(); });
+    EXPECT_TRUE(fs::is_empty(dir)) << blocks;
+  }
+}
+
 TEST_F(RecordingTest, RecordSaveAndReloadOnANewEngine) {
   set_project_root((root() / "music").string());
   call_ok("set_manifest_project_info", {{"projectId", "proj"},

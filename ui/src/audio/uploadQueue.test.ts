@@ -133,6 +133,45 @@ describe("upload queue", () => {
     expect(again.uploadQueueState.items).toEqual([]);
   });
 
+  it("a resumption merges the stored list into memory: a take queued while storage refused writes still uploads", async () => {
+    storage.setItem(KEY, JSON.stringify([{ ...take("old"), phase: "flac", retryCount: 3, lastAttemptMs: 0, status: "uploading" }]));
+    const q = await loadQueue();
+    storage.setItem = () => {
+      throw new Error("QuotaExceededError");
+    };
+    outcomes = ["hang"];
+    q.enqueueUpload(take("new"));
+    await advance(3000); // "new" is now in flight (its Opus phase hangs)
+    q.resumeUploads(); // a second session opens while it runs
+    expect(q.uploadQueueState.items.map((i) => [i.takeId, i.phase, i.status])).toEqual([
+      ["old", "flac", "pending"],
+      ["new", "opus", "uploading"],
+    ]);
+    hanging.shift()!();
+    await advance(4 * 3000);
+    expect(calls.map((c) => `${c.takeId}:${c.phase}`).sort()).toEqual(["new:flac", "new:opus", "old:flac"]);
+    expect(q.uploadQueueState.items).toEqual([]);
+  });
+
+  it("keeps nothing it cannot store and drops a take whose WAV file is gone, with a log line", async () => {
+    const q = await loadQueue();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    q.enqueueUpload({ ...take("bad"), wavPath: "" });
+    expect(q.uploadQueueState.items).toEqual([]);
+
+    q.enqueueUpload(take("gone"));
+    outcomes = [];
+    const mod = await import("../bridge/commands");
+    vi.spyOn(mod, "uploadTakeOpus").mockRejectedValue("opus encode failed: invalid WAV file: cannot read file: No such file");
+    await advance(3000);
+    expect(q.uploadQueueState.items).toEqual([]);
+    expect(JSON.parse(storage.getItem(KEY)!)).toEqual([]);
+    expect(warn.mock.calls.some((c) => String(c[0]).includes("WAV file is gone"))).toBe(true);
+    await advance(60_000);
+    expect(mod.uploadTakeOpus).toHaveBeenCalledTimes(1);
+  });
+
   it("signed out, no attempt is made and none is counted; signing in lets it go", async () => {
     const q = await loadQueue();
     token = null;

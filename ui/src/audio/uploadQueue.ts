@@ -7,6 +7,7 @@ import { uploadTakeFlac, uploadTakeOpus } from "../bridge/commands";
 import {
   afterFailure,
   MAX_ATTEMPTS,
+  normaliseQueueItem,
   parseStoredQueue,
   pickNextUpload,
   resumeItems,
@@ -128,6 +129,12 @@ async function step(): Promise<void> {
     }
   } catch (e) {
     inFlight.delete(id);
+    // The take's file is gone (removed by hand, or its drive is away): no attempt can succeed.
+    if (wavGone(e)) {
+      console.warn(`${LOG} dropping an upload whose WAV file is gone:`, id, e);
+      replaceItem(id, () => null);
+      return;
+    }
     const n = item.retryCount + 1;
     console.warn(`${LOG} ${phase} failed (attempt ${n}/${MAX_ATTEMPTS}):`, id, e);
     const at = now();
@@ -140,7 +147,9 @@ export function enqueueUpload(args: EnqueueArgs): void {
     console.log(`${LOG} duplicate enqueue skipped:`, args.takeId);
     return;
   }
-  const item: UploadQueueItem = {
+  // Only what the stored list can hold is queued: an item kept in memory alone would be lost at
+  // the next start.
+  const item = normaliseQueueItem({
     takeId: args.takeId,
     trackId: args.trackId,
     projectId: args.projectId,
@@ -153,8 +162,17 @@ export function enqueueUpload(args: EnqueueArgs): void {
     retryCount: 0,
     lastAttemptMs: 0,
     status: "pending",
-  };
+  });
+  if (!item) {
+    console.error(`${LOG} cannot queue an upload without its take, track, project, file and rate:`, args.takeId);
+    return;
+  }
   setItems([...items(), item]);
+}
+
+function wavGone(e: unknown): boolean {
+  const text = typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
+  return text.includes("cannot read file:");
 }
 
 export function resumeUploads(): void {
@@ -164,7 +182,11 @@ export function resumeUploads(): void {
   } catch {
     stored = null;
   }
-  const list = resumeItems(parseStoredQueue(stored), inFlight);
+  // Merged, never replaced: the list in memory is the newer one (a take queued while the storage
+  // refused a write is only there), and the stored list adds what an earlier run left.
+  const held = new Set(items().map((i) => i.takeId));
+  const fromStorage = parseStoredQueue(stored).filter((i) => !held.has(i.takeId));
+  const list = resumeItems([...fromStorage, ...items()], inFlight);
   if (list.length === 0) return;
   console.log(`${LOG} resuming ${list.length} pending uploads`);
   setItems(list);

@@ -18,7 +18,8 @@ const bridge = vi.hoisted(() => ({
 
 vi.mock("../audio/audioStore", () => store);
 vi.mock("../api/client", () => ({ getApiBase: () => "https://api.example.test", getToken: () => "secret-token" }));
-vi.mock("../api/tracks", () => ({ listTracks: async () => [{ id: "t1" }, { id: "t2" }] }));
+const server = vi.hoisted(() => ({ tracks: ["t1", "t2"] }));
+vi.mock("../api/tracks", () => ({ listTracks: async () => server.tracks.map((id) => ({ id })) }));
 vi.mock("../bridge", () => ({
   listenEvent: async (name: string, fn: (e: { payload: unknown }) => void) => {
     bridge.listeners.set(name, fn);
@@ -87,6 +88,7 @@ beforeEach(() => {
   FakeSocket.all = [];
   bridge.calls = [];
   bridge.listeners.clear();
+  server.tracks = ["t1", "t2"];
   logs = [];
   for (const f of Object.values(store)) if (typeof f === "function") (f as ReturnType<typeof vi.fn>).mockClear();
   for (const level of ["log", "warn", "error"] as const) {
@@ -196,14 +198,57 @@ describe("messages", () => {
       ["session_setting", { setting: "stop_recording" }],
     ];
     for (const [type, payload] of bad) last().receive(type, payload);
+    await vi.advanceTimersByTimeAsync(0); // the unknown tracks are looked up in a fresh list first
     expect(store.applyRemoteMixAction).not.toHaveBeenCalled();
     expect(store.applyRemoteSessionSetting).not.toHaveBeenCalled();
     expect(logs.filter((l) => l.includes("dropped a malformed"))).toHaveLength(bad.length);
 
     last().receive("mix_state", { track_id: "t2", action: { type: "pan", pan: -1, extra: "x" }, nonce: "n" });
     last().receive("session_setting", { setting: { type: "start_recording", track_id: "t1", start_frame: 48000, x: 1 }, nonce: "n" });
+    await vi.advanceTimersByTimeAsync(0);
     expect(store.applyRemoteMixAction).toHaveBeenCalledWith("t2", { type: "pan", pan: -1 });
     expect(store.applyRemoteSessionSetting).toHaveBeenCalledWith({ type: "start_recording", track_id: "t1", start_frame: 48000 });
+  });
+
+  it("a recording on a track created a moment ago is applied once a fresh track list shows it, in arrival order", async () => {
+    const { session } = await load();
+    session.connectToSession("p1");
+    last().open();
+    server.tracks = ["t1", "t2", "t3"]; // created by the other participant; this page lists t1, t2
+    last().receive("session_setting", { setting: { type: "start_recording", track_id: "t3", start_frame: 0 }, nonce: "a" });
+    last().receive("mix_state", { track_id: "t3", action: { type: "mute", muted: true }, nonce: "b" });
+    last().receive("session_setting", { setting: { type: "stop_recording" }, nonce: "c" });
+    last().receive("mix_state", { track_id: "t9", action: { type: "mute", muted: true }, nonce: "d" });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(store.notifyTracksChanged).toHaveBeenCalled();
+    expect(store.applyRemoteSessionSetting.mock.calls.map((c) => (c as unknown[])[0])).toEqual([
+      { type: "start_recording", track_id: "t3", start_frame: 0 },
+      { type: "stop_recording" },
+    ]);
+    expect(store.applyRemoteMixAction.mock.calls).toEqual([["t3", { type: "mute", muted: true }]]);
+    expect(logs.filter((l) => l.includes("dropped a malformed mix_state"))).toHaveLength(1); // t9 is no track
+  });
+
+  it("a participant whose socket drops and comes back within 5 s shows again once the quiet time is over", async () => {
+    const { session } = await load();
+    session.connectToSession("p1");
+    const s = last();
+    s.open();
+    s.receive("participant_joined", { user_id: "a", display_name: "Ann" });
+    s.receive("participant_joined", { user_id: "b", display_name: "Bob" });
+    s.receive("participant_left", { user_id: "a" });
+    await vi.advanceTimersByTimeAsync(300);
+    s.receive("participant_joined", { user_id: "a", display_name: "Ann" }); // the reconnection
+    expect(session.sessionState.participants.map((p) => p.user_id)).toEqual(["b"]);
+    await vi.advanceTimersByTimeAsync(4700);
+    expect(session.sessionState.participants.map((p) => p.user_id)).toEqual(["b", "a"]);
+
+    // one who leaves again within the quiet time stays gone
+    s.receive("participant_left", { user_id: "b" });
+    s.receive("participant_joined", { user_id: "b", display_name: "Bob" });
+    s.receive("participant_left", { user_id: "b" });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(session.sessionState.participants.map((p) => p.user_id)).toEqual(["a"]);
   });
 
   it("keeps presence: a rejoin within 5 s is ignored, renames keep the place, state_sync corrects", async () => {

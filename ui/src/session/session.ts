@@ -56,6 +56,12 @@ const ownNonces = new Set<string>();
 const nonceTimers = new Map<string, ReturnType<typeof setTimeout>>();
 let nonceCounter = 0;
 const recentlyLeft = new Map<string, number>();
+// A join that came within the quiet time after a leave (a socket that dropped and came back): it
+// shows once the quiet time is over, unless the user left again meanwhile.
+const heldJoins = new Map<string, ReturnType<typeof setTimeout>>();
+// Received changes for a track this page has not listed yet wait for a fresh track list; the ones
+// after them wait too, so that changes are still applied in arrival order.
+let inbound: Promise<void> | null = null;
 let pendingSnapshot: TransportSnapshot | null = null;
 let previousStatus: WsStatus = "disconnected";
 let trackIdsProvider: () => readonly string[] = () => [];
@@ -103,6 +109,9 @@ export function disconnectFromSession(): void {
   nonceTimers.clear();
   ownNonces.clear();
   recentlyLeft.clear();
+  for (const t of heldJoins.values()) clearTimeout(t);
+  heldJoins.clear();
+  inbound = null;
   // A snapshot from this session must not start playback in the next one.
   pendingSnapshot = null;
   previousStatus = "disconnected";
@@ -190,19 +199,25 @@ function handleMessage(msg: Record<string, unknown>): void {
       const id = p.user_id;
       const name = p.display_name.slice(0, 200);
       const left = recentlyLeft.get(id);
-      if (left !== undefined && Date.now() - left < REJOIN_QUIET_MS) return;
-      recentlyLeft.delete(id);
-      const idx = state.participants.findIndex((x) => x.user_id === id);
-      if (idx >= 0) {
-        if (state.participants[idx].display_name !== name) setState("participants", idx, "display_name", name);
-      } else {
-        setState("participants", (list) => [...list, { user_id: id, display_name: name }]);
+      if (left !== undefined && Date.now() - left < REJOIN_QUIET_MS) {
+        clearTimeout(heldJoins.get(id));
+        heldJoins.set(
+          id,
+          setTimeout(() => {
+            heldJoins.delete(id);
+            if (recentlyLeft.get(id) === left) showJoined(id, name);
+          }, left + REJOIN_QUIET_MS - Date.now()),
+        );
+        return;
       }
+      showJoined(id, name);
       return;
     }
     case "participant_left": {
       if (!isText(p.user_id)) return dropped("participant_left");
       const id = p.user_id;
+      clearTimeout(heldJoins.get(id));
+      heldJoins.delete(id);
       setState("participants", (list) => list.filter((x) => x.user_id !== id));
       recentlyLeft.set(id, Date.now());
       return;
@@ -228,8 +243,9 @@ function handleMessage(msg: Record<string, unknown>): void {
     case "mix_state": {
       if (isOwnEcho(p.nonce)) return;
       const action = checkMixAction(p.action);
-      if (!isTrackId(p.track_id, knownTrack) || !action) return dropped("mix_state");
-      void applyRemoteMixAction(p.track_id, action);
+      const trackId = p.track_id;
+      if (!isTrackId(trackId, anyTrack) || !action) return dropped("mix_state");
+      deliver(trackId, () => void applyRemoteMixAction(trackId, action), "mix_state");
       return;
     }
     case "session_setting": {
@@ -239,10 +255,16 @@ function handleMessage(msg: Record<string, unknown>): void {
         console.log(`${LOG} ignoring own session_setting:`, rawType);
         return;
       }
-      const setting = checkSessionSetting(p.setting, knownTrack);
+      const setting = checkSessionSetting(p.setting, anyTrack);
       if (!setting) return dropped("session_setting");
-      console.log(`${LOG} received remote session_setting:`, setting.type, JSON.stringify(setting));
-      applyRemoteSessionSetting(setting);
+      deliver(
+        setting.type === "start_recording" ? setting.track_id : null,
+        () => {
+          console.log(`${LOG} received remote session_setting:`, setting.type, JSON.stringify(setting));
+          applyRemoteSessionSetting(setting);
+        },
+        "session_setting",
+      );
       return;
     }
     case "transport_snapshot": {
@@ -265,6 +287,46 @@ function handleMessage(msg: Record<string, unknown>): void {
     default:
       return;
   }
+}
+
+function showJoined(id: string, name: string): void {
+  recentlyLeft.delete(id);
+  const idx = state.participants.findIndex((x) => x.user_id === id);
+  if (idx >= 0) {
+    if (state.participants[idx].display_name !== name) setState("participants", idx, "display_name", name);
+  } else {
+    setState("participants", (list) => [...list, { user_id: id, display_name: name }]);
+  }
+}
+
+const anyTrack = () => true;
+
+// Applies a received change for `trackId` (null: no track) in arrival order. A track this page
+// does not list yet (created a moment ago by another participant) is looked up in a fresh track
+// list first; a track the project does not have is dropped.
+function deliver(trackId: string | null, apply: () => void, what: string): void {
+  const ready = () => trackId === null || knownTrack(trackId);
+  if (!inbound && ready()) return apply();
+  const conn = connection;
+  const projectId = connectedProjectId;
+  const step = async () => {
+    if (connection !== conn) return;
+    if (ready()) return apply();
+    notifyTracksChanged();
+    let listed = false;
+    try {
+      listed = !!projectId && (await listTracks(projectId)).some((t) => t.id === trackId);
+    } catch {
+      listed = false;
+    }
+    if (connection !== conn) return;
+    if (listed) apply();
+    else dropped(what);
+  };
+  const run: Promise<void> = (inbound ?? Promise.resolve()).then(step).finally(() => {
+    if (inbound === run) inbound = null;
+  });
+  inbound = run;
 }
 
 function handleStateSync(p: Record<string, unknown>): void {

@@ -134,6 +134,25 @@ describe("joining and leaving", () => {
     expect(state.connected).toBe(true);
   });
 
+  it("without a microphone joins to listen: the others are heard, the talkback switch shows off", async () => {
+    tb.setRoomFactory((h) => {
+      const r = new FakeRoom(h);
+      r.remotes = [{ name: "Ana", identity: "u-ana" }];
+      r.setMicrophoneEnabled = async (on: boolean) => {
+        r.log.push(on ? "mic on" : "mic off");
+        if (on) throw new Error("Requested device not found");
+      };
+      return r;
+    });
+    saved.talkbackDeviceId = "mic-2";
+    const room = await joined();
+    expect(state).toMatchObject({ connected: true, talkbackEnabled: false, participants: ["Ana"] });
+    expect(room.log).toEqual(["connect wss://room.example.test room-token", "mic on"]);
+    const voice = new FakeTrack();
+    room.handlers.trackSubscribed(voice);
+    expect(voice.elements).toHaveLength(1);
+  });
+
   it("a failed join is logged without the token, rejects, and leaves no room", async () => {
     tb.setRoomFactory((h) =>
       Object.assign(new FakeRoom(h), { failConnect: new Error("could not reach wss://x/rtc?access_token=room-token") }),

@@ -216,8 +216,16 @@ export async function connectToLiveKit(url: string, token: string): Promise<void
   try {
     await r.connect(url, token);
     if (room !== r) throw new Error("left before the room was joined");
-    await r.setMicrophoneEnabled(true);
-    const saved = settings().talkback_device_id;
+    // Without a microphone (none plugged in, or access refused) the room is still joined to
+    // listen to the others; the talkback switch can try the microphone again later.
+    let micOn = true;
+    try {
+      await r.setMicrophoneEnabled(true);
+    } catch (e) {
+      micOn = false;
+      console.warn(`${LOG} no microphone, joined to listen only:`, scrub(e));
+    }
+    const saved = micOn ? settings().talkback_device_id : null;
     if (saved) {
       try {
         await r.switchAudioInput(saved);
@@ -227,7 +235,7 @@ export async function connectToLiveKit(url: string, token: string): Promise<void
       }
     }
     if (room !== r) throw new Error("left before the room was joined");
-    setState({ connected: true, talkbackEnabled: true, autoMuted: false });
+    setState({ connected: true, talkbackEnabled: micOn, autoMuted: false });
     refreshParticipants();
     console.log(`${LOG} connected to room`);
   } catch (e) {

@@ -401,3 +401,121 @@ describe("audio store: events, regions and remote settings", () => {
     expect(store.audioState).toMatchObject({ clickOn: true, loopEnabled: true, positionFrames: 48000 });
   });
 });
+
+describe("audio store: one session never leaks into the next", () => {
+  it("leaving a session that still opens writes nothing for it, and a change received meanwhile waits for its restore", async () => {
+    const release: Record<string, (v: unknown) => void> = {};
+    answer = (cmd, args) => {
+      if (cmd === "load_view_state" && args.projectId === "A") return { mutedTracks: { [T1]: true }, masterVolume: 0.3 };
+      if (cmd === "load_view_state") return new Promise((r) => (release[String(args.projectId)] = r));
+      return defaultAnswers(cmd);
+    };
+    const { store } = await loadStore();
+    await store.initEngine(48000, "A");
+    calls = [];
+    const openingB = store.initEngine(48000, "B");
+    await vi.waitFor(() => expect(release.B).toBeDefined());
+    await store.cleanupAudio(); // left before B's saved state arrived
+    expect(calls.filter((c) => c.cmd === "save_view_state" && c.args.projectId === "B")).toEqual([]);
+    release.B({});
+    await openingB;
+
+    const openingC = store.initEngine(48000, "C");
+    await vi.waitFor(() => expect(release.C).toBeDefined());
+    store.applyRemoteSessionSetting({ type: "click", enabled: true });
+    release.C({ clickOn: false, trackVolumes: { [T2]: 0.5 } });
+    await openingC;
+    await vi.waitFor(() => expect(store.audioState.clickOn).toBe(true));
+    expect(store.audioState.mutedTracks).toEqual({});
+    expect(store.audioState.trackVolumes).toEqual({ [T2]: 0.5 });
+  });
+
+  it("a deferred or failed download of one project never reaches the next project's engine", async () => {
+    answer = (cmd) => {
+      if (cmd === "load_local_takes") return { takes: [localTake("a", T1, "/a.wav")], missing: [] };
+      if (cmd === "download_single_take") throw "503";
+      return defaultAnswers(cmd);
+    };
+    const { store } = await loadStore();
+    await store.initEngine(48000, "A");
+    store.handleTransportPosition({ position_frames: 100, playing: true } as never);
+    await store.downloadNewTake("A", "late", T1); // deferred: playing on a track with audio
+    await store.cleanupAudio();
+    await store.initEngine(48000, "B");
+    calls = [];
+    await store.stop();
+    await store.syncRemoteTakes("B", [T1]);
+    await vi.waitFor(() => expect(calls.some((c) => c.cmd === "sync_project_takes")).toBe(true));
+    expect(calls.filter((c) => c.cmd === "download_single_take")).toEqual([]);
+    expect(store.audioState.failedDownloads).toEqual({});
+  });
+
+  it("a stop does not wait for deferred downloads, and a take deferred again waits for the next stop", async () => {
+    let manifestReads = 0;
+    let release: (v: unknown) => void = () => {};
+    const { store } = await loadStore();
+    answer = (cmd) => {
+      if (cmd === "load_local_takes") return { takes: [localTake("a", T1, "/a.wav"), localTake("b", T2, "/b.wav")], missing: [] };
+      if (cmd === "list_local_take_ids") {
+        manifestReads++;
+        // playback starts again while the first deferred take is being looked at
+        if (manifestReads === 1 || manifestReads > 5) store.handleTransportPosition({ position_frames: 5, playing: manifestReads === 1 } as never);
+        return [];
+      }
+      if (cmd === "download_single_take") return new Promise((r) => (release = r));
+      return defaultAnswers(cmd);
+    };
+    await store.initEngine(48000, "A");
+    store.handleTransportPosition({ position_frames: 100, playing: true } as never);
+    await store.downloadNewTake("A", "x", T1);
+    manifestReads = 0;
+    let stopped = false;
+    const s = store.stop().then(() => (stopped = true));
+    await vi.waitFor(() => expect(manifestReads).toBeGreaterThan(0));
+    await s;
+    expect(stopped).toBe(true);
+    expect(manifestReads).toBe(1); // deferred again once, not looked at in a loop
+    release(null);
+  });
+
+  it("a listener who leaves stops the live-audio relay and its watchdog", async () => {
+    const { store, links } = await loadStore();
+    const relay: string[] = [];
+    links.setSessionLinks({
+      startAudioReceiving: () => void relay.push("receive"),
+      stopAudioStreaming: () => void relay.push("stop"),
+    });
+    await store.initEngine(48000, "A");
+    store.applyRemoteSessionSetting({ type: "start_recording", track_id: T1, start_frame: 0 });
+    await vi.waitFor(() => expect(store.audioState.streamStatus).toBe("streaming"));
+    await store.cleanupAudio();
+    expect(relay).toEqual(["receive", "stop"]);
+    expect(calls.some((c) => c.cmd === "stop_streaming")).toBe(true);
+  });
+
+  it("a refused device leaves the selection as it was and saves nothing", async () => {
+    vi.useFakeTimers();
+    answer = (cmd) => {
+      if (cmd === "set_input_device" || cmd === "set_output_device") throw "device busy";
+      return defaultAnswers(cmd);
+    };
+    const { store } = await loadStore();
+    await store.initEngine(48000, "A");
+    calls = [];
+    await store.selectInputDevice("USB In");
+    await store.selectOutputDevice("USB Out");
+    await vi.advanceTimersByTimeAsync(600);
+    expect([store.audioState.selectedInputDevice, store.audioState.selectedOutputDevice]).toEqual([null, null]);
+    expect(calls.some((c) => c.cmd === "save_view_state")).toBe(false);
+  });
+
+  it("a snapshot that stops playback lets the microphone back on", async () => {
+    const { store, links } = await loadStore();
+    const talk: string[] = [];
+    links.setSessionLinks({ autoMuteTalkback: () => void talk.push("mute"), autoUnmuteTalkback: () => void talk.push("unmute") });
+    await store.initEngine(48000, "A");
+    await store.applyTransportSnapshot(true, 100);
+    await store.applyTransportSnapshot(false, 200);
+    expect(talk).toEqual(["mute", "unmute"]);
+  });
+});

@@ -85,10 +85,13 @@ export async function setAudioDevicePrefs(
 export interface DeviceSelector {
   selectInput: (name: string | null) => Promise<void> | void;
   selectOutput: (name: string | null) => Promise<void> | void;
+  // the devices in use (the ones the store shows)
+  selected: () => { input: string | null; output: string | null };
 }
 let selector: DeviceSelector = {
   selectInput: (name) => cmd.setInputDevice(name).then(() => undefined),
   selectOutput: (name) => cmd.setOutputDevice(name).then(() => undefined),
+  selected: () => ({ input: settingsSignal().input_device, output: settingsSignal().output_device }),
 };
 export function setDeviceSelector(s: DeviceSelector) {
   selector = s;
@@ -124,10 +127,13 @@ export async function chooseTalkbackDevice(id: string | null): Promise<void> {
 }
 
 /**
- * Applies the saved input and output devices to a freshly started engine. A saved device that is
- * gone falls back to the system default and `deviceNotice` says so. Answers the names applied.
+ * Applies the saved input and output devices to a freshly started engine, for the directions
+ * asked (a project that names its own device keeps it). A saved device that is gone falls back to
+ * the system default and `deviceNotice` says so. Answers the names and which were applied.
  */
-export async function applySavedDevicePrefs(): Promise<DeviceChoice | null> {
+export async function applySavedDevicePrefs(
+  want: { input: boolean; output: boolean } = { input: true, output: true },
+): Promise<(DeviceChoice & { appliedInput: boolean; appliedOutput: boolean }) | null> {
   if (!bridgeAvailable) return null;
   let list: AudioDeviceList;
   try {
@@ -139,14 +145,22 @@ export async function applySavedDevicePrefs(): Promise<DeviceChoice | null> {
   }
   const choice = resolveSavedDevices(settingsSignal(), list);
   const s = settingsSignal();
-  if (s.input_device || choice.missing.some((m) => m.kind === "input")) {
-    await cmd.setInputDevice(choice.input).catch((e) => console.warn("[settings] set_input_device:", e));
+  let appliedInput = false;
+  let appliedOutput = false;
+  if (want.input && (s.input_device || choice.missing.some((m) => m.kind === "input"))) {
+    appliedInput = await cmd.setInputDevice(choice.input).then(
+      () => true,
+      (e) => (console.warn("[settings] set_input_device:", e), false),
+    );
   }
-  if (s.output_device || choice.missing.some((m) => m.kind === "output")) {
-    await cmd.setOutputDevice(choice.output).catch((e) => console.warn("[settings] set_output_device:", e));
+  if (want.output && (s.output_device || choice.missing.some((m) => m.kind === "output"))) {
+    appliedOutput = await cmd.setOutputDevice(choice.output).then(
+      () => true,
+      (e) => (console.warn("[settings] set_output_device:", e), false),
+    );
   }
-  setNotice(missingDevicesNotice(choice.missing));
-  return choice;
+  setNotice(missingDevicesNotice(choice.missing.filter((m) => (m.kind === "input" ? want.input : want.output))));
+  return { ...choice, appliedInput, appliedOutput };
 }
 
 // Switches a connected talkback room to another microphone; installed by the talkback module.

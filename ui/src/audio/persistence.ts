@@ -1,0 +1,94 @@
+// Saving the session: the view state on this computer (debounced, 500 ms) and the shared part on
+// the server. Nothing is written for a project before its saved state has been restored, so a
+// session left while it still opens never overwrites that project's view state with another's.
+import { apiFetch } from "../api/client";
+import { bridgeAvailable } from "../bridge";
+import { saveViewState } from "../bridge/commands";
+import { sessionLinks, timelineLinks } from "./links";
+import { buildSharedState as sharedOf, buildViewState as viewOf } from "./model";
+import { ports } from "./ports";
+import { audioState, LOG, setState } from "./state";
+import type { ProjectSharedState, SessionViewStateJson } from "./types";
+
+let saveTimer: ReturnType<typeof setTimeout> | null = null;
+// The project whose saved state the store now holds; saves go only to it.
+let restoredProject: string | null = null;
+
+// Resolves once the opening session's saved state is in the store (at once when none opens).
+let restored: Promise<void> = Promise.resolve();
+let finishRestore: () => void = () => {};
+
+export function beginRestore(): void {
+  restoredProject = null;
+  finishRestore();
+  restored = new Promise<void>((r) => (finishRestore = r));
+}
+
+export function markRestored(projectId: string | null): void {
+  restoredProject = projectId;
+  finishRestore();
+}
+
+export const whenRestored = () => restored;
+
+const mayWrite = (projectId: string | null): projectId is string =>
+  !!projectId && projectId === restoredProject && projectId === audioState.projectId;
+
+export function buildViewState(): SessionViewStateJson {
+  return viewOf(audioState, {
+    view: timelineLinks.getViewRange(),
+    talkbackReceiveVolume: sessionLinks.getTalkbackReceiveVolume(),
+    mixerOpen: ports.viewStateExtras.mixerOpen,
+    mixerHeight: ports.viewStateExtras.mixerHeight,
+  });
+}
+
+export function buildSharedState(): ProjectSharedState {
+  return sharedOf(audioState);
+}
+
+export const projectPath = (projectId: string) => `/projects/${encodeURIComponent(projectId)}`;
+
+export async function writeViewState(projectId: string): Promise<void> {
+  if (!mayWrite(projectId)) return;
+  await saveViewState(projectId, buildViewState() as unknown as Record<string, unknown>);
+  setState("lastSavedAt", Date.now());
+}
+
+async function pushSharedState(projectId: string): Promise<void> {
+  if (audioState.playing || audioState.recording || !mayWrite(projectId)) return;
+  try {
+    await apiFetch("PUT", `${projectPath(projectId)}/shared-state`, buildSharedState());
+  } catch (e) {
+    console.error(`${LOG} failed to push shared state:`, e);
+  }
+}
+
+export function cancelPendingSave(): void {
+  if (saveTimer !== null) clearTimeout(saveTimer);
+  saveTimer = null;
+}
+
+function scheduleSave(withPush: boolean): void {
+  if (!bridgeAvailable || !audioState.projectId) return;
+  cancelPendingSave();
+  const pid = audioState.projectId;
+  saveTimer = setTimeout(() => {
+    saveTimer = null;
+    if (!mayWrite(pid)) return;
+    writeViewState(pid).then(
+      () => {
+        if (withPush) void pushSharedState(pid);
+      },
+      (e) => console.error(withPush ? `${LOG} failed to save session state:` : `${LOG} failed to save local state:`, e),
+    );
+  }, 500);
+}
+
+export function saveSessionState(): void {
+  scheduleSave(true);
+}
+
+export function saveSessionStateLocal(): void {
+  scheduleSave(false);
+}

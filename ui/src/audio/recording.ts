@@ -1,0 +1,208 @@
+// Recording: starting and stopping this participant's take, filing every recorded pass on this
+// computer and in the upload queue, and the live audio that goes out while it runs.
+import { batch } from "solid-js";
+import { produce } from "solid-js/store";
+import { bridgeAvailable } from "../bridge";
+import {
+  loadAudioFile,
+  saveLocalTake,
+  setStreamOnly,
+  startRecording,
+  startStreamSender,
+  stopRecording,
+  stopStreaming,
+} from "../bridge/commands";
+import type { LoadedAudio, LocalTake, RecordingSummary } from "../bridge/records";
+import { toFrame } from "../lib/frames";
+import { takesToFile } from "../lib/loopPasses";
+import { markTakeUploaded } from "./downloads";
+import { clearLivePeaks } from "./events";
+import { sessionLinks } from "./links";
+import { cleanPeaks, errorText, whole } from "./model";
+import { currentStopContext } from "./ports";
+import { audioState, engineReady, ignore, LOG, setMapEntry, setState } from "./state";
+import type { StopContext, TakeEntry, TrackWaveform } from "./types";
+import { enqueueUpload } from "./uploadQueue";
+
+let stopping: Promise<void> | null = null;
+let recordingErrorTimer: ReturnType<typeof setTimeout> | null = null;
+
+export function resetRecording(): void {
+  if (recordingErrorTimer !== null) clearTimeout(recordingErrorTimer);
+  recordingErrorTimer = null;
+  setState("recordingError", undefined);
+}
+
+export async function startRecordingSession(): Promise<void> {
+  if (!bridgeAvailable) return;
+  const projectId = audioState.projectId;
+  if (!projectId) return;
+  const startFrame = toFrame(audioState.punchEnabled ? audioState.punchInFrame : audioState.positionFrames);
+  let started: { take_id: string; track_id: string };
+  try {
+    started = await startRecording(projectId);
+  } catch (e) {
+    const msg = errorText(e, "Recording failed");
+    console.error(`${LOG} start recording failed:`, msg);
+    setState("recordingError", msg);
+    if (recordingErrorTimer !== null) clearTimeout(recordingErrorTimer);
+    recordingErrorTimer = setTimeout(() => {
+      recordingErrorTimer = null;
+      setState("recordingError", undefined);
+    }, 5000);
+    return;
+  }
+  batch(() => {
+    setState({
+      recording: true,
+      isRecordingLocally: true,
+      playing: true,
+      currentTakeId: started.take_id,
+      currentRecTrackId: started.track_id,
+      recordingStartFrame: startFrame,
+    });
+    clearLivePeaks();
+  });
+  sessionLinks.sendSessionSetting({ type: "start_recording", track_id: started.track_id, start_frame: startFrame });
+  sessionLinks.autoMuteTalkback();
+  void (async () => {
+    try {
+      await startStreamSender(audioState.sampleRate);
+      await sessionLinks.startAudioStreaming();
+      setState("streamStatus", "streaming");
+      console.log(`${LOG} streaming started (sender)`);
+    } catch (e) {
+      setState("streamStatus", "error");
+      console.error(`${LOG} stream start failed:`, e);
+    }
+  })();
+}
+
+// Stops the live audio both ways: the page's relay (sender or receiver, with its watchdog) and
+// the native stream.
+export async function stopLiveAudio(): Promise<void> {
+  try {
+    await sessionLinks.stopAudioStreaming();
+    await stopStreaming();
+    setState("streamStatus", "idle");
+    console.log(`${LOG} streaming stopped`);
+  } catch (e) {
+    console.error(`${LOG} stream stop failed:`, e);
+  }
+}
+
+// Resolves once every take of the recording is filed. A second call while a stop is under way
+// waits for that one instead of stopping again.
+export function stopRecordingSession(ctx: StopContext): Promise<void> {
+  if (!engineReady()) return Promise.resolve();
+  if (stopping) return stopping;
+  const p = stopAndFile(ctx).finally(() => {
+    if (stopping === p) stopping = null;
+  });
+  stopping = p;
+  return p;
+}
+
+export const isStopping = () => stopping !== null;
+
+async function fileTake(
+  t: ReturnType<typeof takesToFile>[number],
+  recordedTrack: string,
+  projectId: string,
+  ctx: StopContext,
+): Promise<TakeEntry> {
+  const startFrame = toFrame(t.startFrame);
+  const saved: LocalTake = await saveLocalTake({
+    projectId,
+    takeId: t.takeId,
+    trackId: t.trackId,
+    wavPath: t.wavPath,
+    startFrame,
+    durationFrames: toFrame(t.durationFrames),
+    sampleRate: audioState.sampleRate,
+    projectName: ctx.projectName,
+    trackName: ctx.trackName,
+    trackNumber: whole(ctx.trackNumber, 1),
+    bpm: whole(ctx.bpm, 120),
+    beatsPerBar: whole(ctx.beatsPerBar, 4),
+    channels: whole(t.channels, 1, 65535),
+  });
+  console.log(`${LOG} take saved:`, saved.wav_path);
+  const loaded: LoadedAudio = await loadAudioFile(recordedTrack, saved.wav_path, undefined, startFrame);
+  const waveform: TrackWaveform = {
+    peaks: cleanPeaks(saved.peaks),
+    channels: loaded.channels > 0 ? loaded.channels : 1,
+    durationMs: saved.duration_ms,
+    durationFrames: saved.duration_frames,
+    sampleRate: saved.sample_rate,
+    startFrame,
+  };
+  if (loaded.peaks_l && loaded.peaks_l.length > 0) waveform.peaksL = cleanPeaks(loaded.peaks_l);
+  if (loaded.peaks_r && loaded.peaks_r.length > 0) waveform.peaksR = cleanPeaks(loaded.peaks_r);
+  const entry: TakeEntry = { takeId: t.takeId, trackId: recordedTrack, waveform, wavPath: saved.wav_path };
+  setState(
+    produce((s) => {
+      (s.trackTakes[recordedTrack] ??= []).push(entry);
+    }),
+  );
+  markTakeUploaded(t.takeId);
+  enqueueUpload({
+    takeId: t.takeId,
+    trackId: t.trackId,
+    projectId,
+    wavPath: saved.wav_path,
+    apiUrl: ctx.apiUrl,
+    sampleRate: audioState.sampleRate,
+    durationMs: saved.duration_ms,
+    startFrame,
+  });
+  return entry;
+}
+
+async function stopAndFile(ctx: StopContext): Promise<void> {
+  const summary: RecordingSummary = await stopRecording();
+  const recordedTrack = summary.track_id;
+  setState({ recording: false, isRecordingLocally: false, currentTakeId: null, currentRecTrackId: null });
+  sessionLinks.sendSessionSetting({ type: "stop_recording" });
+  void stopLiveAudio();
+  sessionLinks.autoUnmuteTalkback();
+
+  const takes = takesToFile(summary);
+  console.log(`${LOG} saving`, takes.length, "take(s), startFrame:", summary.start_frame);
+  const projectId = ctx.projectId || audioState.projectId || "";
+  let last: TakeEntry | null = null;
+  for (const t of takes) {
+    try {
+      last = await fileTake(t, recordedTrack, projectId, ctx);
+    } catch (e) {
+      console.error(`${LOG} failed to save/load take:`, t.takeId, e);
+    }
+  }
+  if (last) {
+    const { takeId, waveform } = last;
+    batch(() => {
+      setMapEntry("trackWaveforms", recordedTrack, { ...waveform });
+      setMapEntry("activeTakeId", recordedTrack, takeId);
+    });
+  }
+}
+
+export async function exitStreamOnlyMode(): Promise<void> {
+  if (!bridgeAvailable) return;
+  if (!audioState.recording || audioState.isRecordingLocally) return;
+  console.warn(`${LOG} exiting stream-only mode due to silence timeout`);
+  setState({ recording: false, currentRecTrackId: null });
+  ignore(setStreamOnly(false));
+}
+
+// Stops and files a recording of this participant that is still running (or waits for a stop that
+// is already under way). Used when the session is left and before the page reloads after a 401.
+export async function fileRunningRecording(): Promise<void> {
+  if (!engineReady()) return;
+  if (!stopping && !audioState.isRecordingLocally) return;
+  try {
+    await stopRecordingSession(currentStopContext());
+  } catch (e) {
+    console.error(`${LOG} failed to stop the recording while leaving:`, e);
+  }
+}

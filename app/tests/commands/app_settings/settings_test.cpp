@@ -84,6 +84,13 @@ TEST_F(SettingsTest, SaveErrorsCarryTheirStep) {
   write_file(root() / "xdg" / "Sorvane", "x");
   std::string e = call_err("set_project_root", {{"path", "/r"}});
   EXPECT_EQ(e.rfind("create settings dir: ", 0), 0u) << e;
+  // A write that does not fit leaves no temporary file beside the settings.
+  fs::remove(root() / "xdg" / "Sorvane");
+  store_fs::ScopedFaultHook hook(
+      [](store_fs::Op op) { return op == store_fs::Op::Write ? ENOSPC : 0; });
+  EXPECT_EQ(call_err("set_project_root", {{"path", "/r"}}),
+            "write settings: No space left on device (os error 28)");
+  EXPECT_FALSE(fs::exists(settings().string() + ".tmp"));
 }
 
 TEST_F(SettingsTest, ACrashAtAnyStepKeepsTheOldFileOrTheNewOne) {

@@ -156,6 +156,8 @@ describe("audio store against a scripted native half", () => {
     for (const k of ["loopStartFrame", "loopEndFrame", "punchInFrame", "punchOutFrame"]) expect(isWhole(shared[k])).toBe(true);
   });
 
+  // A reply without a mute map keeps the store's mutes on screen; the engine must play what the
+  // screen shows, so it is driven from the merged values, never from the reply's flags alone.
   it("drives the engine from the merged store values when the shared state leaves keys out", async () => {
     answer = (cmd) =>
       cmd === "load_view_state"

@@ -10,6 +10,7 @@ import { bridgeAvailable } from "../bridge";
 import { setDeviceSelector } from "../settings/settings";
 import { selectInputDevice, selectOutputDevice } from "./devices";
 import { fileRunningRecording } from "./recording";
+import { sessionProject } from "./persistence";
 import { audioState } from "./state";
 
 export type {
@@ -76,6 +77,7 @@ if (bridgeAvailable) {
     selectInput: selectInputDevice,
     selectOutput: selectOutputDevice,
     selected: () => ({ input: audioState.selectedInputDevice, output: audioState.selectedOutputDevice }),
+    inSession: () => sessionProject() !== null,
   });
   // A 401 signs the user out and reloads the page; a recording still running is filed first.
   setReloadGuard(fileRunningRecording);

@@ -176,6 +176,7 @@ export function cleanupAudio(): Promise<void> {
         // a failed write on the way out is not shown
       }
     }
+    markRestored(null); // left: nothing more is saved for it
     removeListeners();
     resetSessionState();
   })();

@@ -1,6 +1,7 @@
 // Saving the session: the view state on this computer (debounced, 500 ms) and the shared part on
 // the server. Nothing is written for a project before its saved state has been restored, so a
 // session left while it still opens never overwrites that project's view state with another's.
+import { createSignal } from "solid-js";
 import { apiFetch } from "../api/client";
 import { bridgeAvailable } from "../bridge";
 import { saveViewState } from "../bridge/commands";
@@ -20,14 +21,20 @@ let finishRestore: () => void = () => {};
 
 export function beginRestore(): void {
   restoredProject = null;
+  setSessionProject(null);
   finishRestore();
   restored = new Promise<void>((r) => (finishRestore = r));
 }
 
 export function markRestored(projectId: string | null): void {
   restoredProject = projectId;
+  setSessionProject(projectId);
   finishRestore();
 }
+
+// The project of the open session (its saved state restored, not yet left), or null.
+const [sessionProject, setSessionProject] = createSignal<string | null>(null);
+export { sessionProject };
 
 export const whenRestored = () => restored;
 

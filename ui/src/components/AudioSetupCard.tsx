@@ -1,15 +1,20 @@
 import { createSignal } from "solid-js";
 import { AudioDeviceSections, deviceListCss } from "./DeviceList";
-import { setAudioDevicePrefs, settings } from "../settings/settings";
+import { chooseInputDevice, chooseOutputDevice, devicesInUse, setAudioDevicePrefs, settings } from "../settings/settings";
 
 // First-run choice of the recording input, the monitoring output and the talkback microphone.
 export default function AudioSetupCard(props: { onContinue: () => void }) {
   const [talkback, setTalkback] = createSignal<string | null>(settings().talkback_device_id);
+  // The card keeps the choices until Continue, which saves them (and applies them in a session).
+  const [input, setInput] = createSignal<string | null>(devicesInUse().input);
+  const [output, setOutput] = createSignal<string | null>(devicesInUse().output);
   const [saving, setSaving] = createSignal(false);
 
   const cont = async () => {
     setSaving(true);
-    await setAudioDevicePrefs(settings().input_device, settings().output_device, talkback());
+    if (input() !== devicesInUse().input) await chooseInputDevice(input());
+    if (output() !== devicesInUse().output) await chooseOutputDevice(output());
+    await setAudioDevicePrefs(input(), output(), talkback());
     setSaving(false);
     props.onContinue();
   };
@@ -34,7 +39,8 @@ export default function AudioSetupCard(props: { onContinue: () => void }) {
         <h2 class="as-title">Audio &amp; Talkback Setup</h2>
         <p class="as-sub">Choose your audio devices. You can change these later in Settings.</p>
       </div>
-      <AudioDeviceSections prefix="as" activeClass="as-device-on" talkback={talkback()} onChooseMic={setTalkback} />
+      <AudioDeviceSections prefix="as" activeClass="as-device-on" talkback={talkback()} onChooseMic={setTalkback}
+        input={input()} output={output()} onInput={setInput} onOutput={setOutput} />
       <div class="as-actions">
         <button type="button" class="as-continue" disabled={saving()} onClick={cont}>
           Continue

@@ -1,6 +1,6 @@
 import { createSignal, For, onMount, Show } from "solid-js";
 import { audioState, refreshDevices } from "../audio/audioStore";
-import { chooseInputDevice, chooseOutputDevice, settings } from "../settings/settings";
+import { chooseInputDevice, chooseOutputDevice, devicesInUse } from "../settings/settings";
 import { listTalkbackDevices, type TalkbackDevice } from "../session/talkback";
 
 export interface DeviceRow {
@@ -54,13 +54,18 @@ export default function DeviceList(props: {
 }
 
 // The recording input, monitoring output and talkback microphone lists of the first-run card and
-// the settings dialog, under the screen's class prefix. Reads the device lists when it opens; the
-// input and output choices are saved at once, the talkback choice goes to `onChooseMic`.
+// the settings dialog, under the screen's class prefix. Reads the device lists when it opens. The
+// lists show the devices in use and a choice applies at once, unless the screen keeps its own
+// choice (`input`/`onInput`, `output`/`onOutput`); the talkback choice goes to `onChooseMic`.
 export function AudioDeviceSections(props: {
   prefix: string;
   activeClass: string;
   talkback: string | null;
   onChooseMic: (id: string | null) => void;
+  input?: string | null;
+  output?: string | null;
+  onInput?: (name: string | null) => void;
+  onOutput?: (name: string | null) => void;
 }) {
   const [mics, setMics] = createSignal<TalkbackDevice[]>([]);
   onMount(() => {
@@ -82,8 +87,8 @@ export function AudioDeviceSections(props: {
         <DeviceList
           {...list("inputs", "System Default", "No input devices found")}
           rows={audioState.inputDevices.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
-          chosen={settings().input_device}
-          onChoose={(k) => void chooseInputDevice(k)}
+          chosen={props.input !== undefined ? props.input : devicesInUse().input}
+          onChoose={(k) => (props.onInput ? props.onInput(k) : void chooseInputDevice(k))}
         />
       </div>
       <div class={`${p}-section`}>
@@ -91,8 +96,8 @@ export function AudioDeviceSections(props: {
         <DeviceList
           {...list("outputs", "System Default", "No output devices found")}
           rows={audioState.outputDevices.map((d) => ({ key: d.name, label: d.name, isDefault: d.is_default }))}
-          chosen={settings().output_device}
-          onChoose={(k) => void chooseOutputDevice(k)}
+          chosen={props.output !== undefined ? props.output : devicesInUse().output}
+          onChoose={(k) => (props.onOutput ? props.onOutput(k) : void chooseOutputDevice(k))}
         />
       </div>
       <div class={`${p}-section`}>

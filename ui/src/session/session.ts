@@ -1,7 +1,6 @@
 // The session connection of the open session screen: who is here, who records, and the
 // participants' transport and mix changes, both ways. Own changes come back from the server and
 // are recognised by their nonce. Everything received is checked before it reaches the store.
-import { createStore } from "solid-js/store";
 import { getApiBase, getToken } from "../api/client";
 import { listTracks } from "../api/tracks";
 import {
@@ -15,30 +14,11 @@ import {
 } from "../audio/audioStore";
 import { type MixAction, type SessionSetting, setSessionLinks } from "../audio/links";
 import { SessionConnection, type WsStatus } from "./connection";
+import { forgetNonce, forgetNonces, isOwnEcho, makeNonce } from "./nonces";
+import { keepPresent, nameOf, participantJoined, participantLeft, resetPresence, setState, state } from "./presence";
 import { checkMixAction, checkSessionSetting, isTrackId, isWholeFrame } from "./validate";
 
-export interface Participant {
-  user_id: string;
-  display_name: string;
-}
-
-export interface SessionState {
-  participants: Participant[];
-  controllerId: string | null;
-  controllerName: string | null;
-  isConnected: boolean;
-  wsStatus: WsStatus;
-}
-
-const initialState = (): SessionState => ({
-  participants: [],
-  controllerId: null,
-  controllerName: null,
-  isConnected: false,
-  wsStatus: "disconnected",
-});
-
-const [state, setState] = createStore<SessionState>(initialState());
+export type { Participant, SessionState } from "./presence";
 export const sessionState = state;
 
 export interface TransportSnapshot {
@@ -46,19 +26,10 @@ export interface TransportSnapshot {
   positionFrame: number;
 }
 
-const NONCE_LIFETIME_MS = 30_000;
-const REJOIN_QUIET_MS = 5_000;
 const LOG = "[session]";
 
 let connection: SessionConnection | null = null;
 let connectedProjectId: string | null = null;
-const ownNonces = new Set<string>();
-const nonceTimers = new Map<string, ReturnType<typeof setTimeout>>();
-let nonceCounter = 0;
-const recentlyLeft = new Map<string, number>();
-// A join that came within the quiet time after a leave (a socket that dropped and came back): it
-// shows once the quiet time is over, unless the user left again meanwhile.
-const heldJoins = new Map<string, ReturnType<typeof setTimeout>>();
 // Received changes for a track this page has not listed yet wait for a fresh track list; the ones
 // after them wait too, so that changes are still applied in arrival order.
 let inbound: Promise<void> | null = null;
@@ -105,17 +76,12 @@ export function disconnectFromSession(): void {
   connection = null;
   connectedProjectId = null;
   conn?.close();
-  for (const t of nonceTimers.values()) clearTimeout(t);
-  nonceTimers.clear();
-  ownNonces.clear();
-  recentlyLeft.clear();
-  for (const t of heldJoins.values()) clearTimeout(t);
-  heldJoins.clear();
+  forgetNonces();
   inbound = null;
   // A snapshot from this session must not start playback in the next one.
   pendingSnapshot = null;
   previousStatus = "disconnected";
-  setState(initialState());
+  resetPresence();
 }
 
 function handleStatus(s: WsStatus): void {
@@ -139,31 +105,6 @@ function handleStatus(s: WsStatus): void {
   if (s === "disconnected") pendingSnapshot = null;
 }
 
-function makeNonce(): string {
-  nonceCounter += 1;
-  const nonce = `${Date.now()}-${nonceCounter}`;
-  ownNonces.add(nonce);
-  nonceTimers.set(
-    nonce,
-    setTimeout(() => forgetNonce(nonce), NONCE_LIFETIME_MS),
-  );
-  return nonce;
-}
-
-function forgetNonce(nonce: string): void {
-  ownNonces.delete(nonce);
-  const t = nonceTimers.get(nonce);
-  if (t) clearTimeout(t);
-  nonceTimers.delete(nonce);
-}
-
-// An own nonce is consumed: the first copy is dropped, a second copy is treated as anyone's.
-function isOwnEcho(nonce: unknown): boolean {
-  if (typeof nonce !== "string" || !ownNonces.has(nonce)) return false;
-  forgetNonce(nonce);
-  return true;
-}
-
 export function sendMixState(trackId: string, action: MixAction): void {
   const nonce = makeNonce();
   const sent = connection?.send({ type: "mix_state", payload: { track_id: trackId, action, nonce } }) ?? false;
@@ -182,10 +123,6 @@ export function sendSessionSetting(setting: SessionSetting): void {
   }
 }
 
-function nameOf(userId: string): string {
-  return state.participants.find((p) => p.user_id === userId)?.display_name ?? userId;
-}
-
 const dropped = (what: string) => console.warn(`${LOG} dropped a malformed ${what} message`);
 
 function handleMessage(msg: Record<string, unknown>): void {
@@ -198,28 +135,12 @@ function handleMessage(msg: Record<string, unknown>): void {
       if (!isText(p.user_id) || typeof p.display_name !== "string") return dropped("participant_joined");
       const id = p.user_id;
       const name = p.display_name.slice(0, 200);
-      const left = recentlyLeft.get(id);
-      if (left !== undefined && Date.now() - left < REJOIN_QUIET_MS) {
-        clearTimeout(heldJoins.get(id));
-        heldJoins.set(
-          id,
-          setTimeout(() => {
-            heldJoins.delete(id);
-            if (recentlyLeft.get(id) === left) showJoined(id, name);
-          }, left + REJOIN_QUIET_MS - Date.now()),
-        );
-        return;
-      }
-      showJoined(id, name);
+      participantJoined(id, name);
       return;
     }
     case "participant_left": {
       if (!isText(p.user_id)) return dropped("participant_left");
-      const id = p.user_id;
-      clearTimeout(heldJoins.get(id));
-      heldJoins.delete(id);
-      setState("participants", (list) => list.filter((x) => x.user_id !== id));
-      recentlyLeft.set(id, Date.now());
+      participantLeft(p.user_id);
       return;
     }
     case "control_changed": {
@@ -289,16 +210,6 @@ function handleMessage(msg: Record<string, unknown>): void {
   }
 }
 
-function showJoined(id: string, name: string): void {
-  recentlyLeft.delete(id);
-  const idx = state.participants.findIndex((x) => x.user_id === id);
-  if (idx >= 0) {
-    if (state.participants[idx].display_name !== name) setState("participants", idx, "display_name", name);
-  } else {
-    setState("participants", (list) => [...list, { user_id: id, display_name: name }]);
-  }
-}
-
 const anyTrack = () => true;
 
 // Applies a received change for `trackId` (null: no track) in arrival order. A track this page
@@ -346,11 +257,9 @@ function handleStateSync(p: Record<string, unknown>): void {
     else setState({ controllerId: null, controllerName: null });
     console.log(`${LOG} state_sync corrected controller:`, controller || null);
   }
-  const present = new Set(ids as string[]);
-  const stale = state.participants.filter((x) => !present.has(x.user_id));
+  const stale = keepPresent(ids as string[]);
   if (stale.length > 0) {
     console.log(`${LOG} state_sync removed stale participants:`, stale.map((x) => x.display_name).join(", "));
-    setState("participants", (list) => list.filter((x) => present.has(x.user_id)));
   }
   // While this participant records, its own transport is the truth: a state_sync sent before the
   // server saw its start_recording would otherwise stop the transport under the running take.

@@ -87,43 +87,56 @@ export interface DeviceSelector {
   selectOutput: (name: string | null) => Promise<void> | void;
   // the devices in use (the ones the store shows)
   selected: () => { input: string | null; output: string | null };
+  // a session is open: a choice applies to its engine and is kept with its project
+  inSession: () => boolean;
 }
 let selector: DeviceSelector = {
   selectInput: (name) => cmd.setInputDevice(name).then(() => undefined),
   selectOutput: (name) => cmd.setOutputDevice(name).then(() => undefined),
   selected: () => ({ input: settingsSignal().input_device, output: settingsSignal().output_device }),
+  inSession: () => false,
 };
 export function setDeviceSelector(s: DeviceSelector) {
   selector = s;
 }
 
-/** Chooses the recording input: saved in the settings at once, applied to an engine if one runs. */
+/**
+ * The devices in use: in a session the ones its engine uses (the store's selection); outside one
+ * the per-user choice, which the next session starts with when its project names no device.
+ */
+export function devicesInUse(): { input: string | null; output: string | null } {
+  return selector.inSession()
+    ? selector.selected()
+    : { input: settingsSignal().input_device, output: settingsSignal().output_device };
+}
+
+/**
+ * Chooses the recording input. In a session it applies now through the store (a refusal leaves the
+ * device in use) and stays with the project; outside one it is saved as the per-user choice.
+ */
 export async function chooseInputDevice(name: string | null): Promise<void> {
-  const s = settingsSignal();
-  setSettingsSignal({ ...s, input_device: name });
-  try {
-    await selector.selectInput(name);
-  } catch (e) {
-    console.warn("[settings] input device kept for the next engine:", e);
+  if (selector.inSession()) {
+    await Promise.resolve(selector.selectInput(name)).catch((e) => console.warn("[settings] input device refused:", e));
+    return;
   }
+  setSettingsSignal({ ...settingsSignal(), input_device: name });
   await setAudioDevicePrefs(name, settingsSignal().output_device, settingsSignal().talkback_device_id);
 }
 
 export async function chooseOutputDevice(name: string | null): Promise<void> {
-  const s = settingsSignal();
-  setSettingsSignal({ ...s, output_device: name });
-  try {
-    await selector.selectOutput(name);
-  } catch (e) {
-    console.warn("[settings] output device kept for the next engine:", e);
+  if (selector.inSession()) {
+    await Promise.resolve(selector.selectOutput(name)).catch((e) => console.warn("[settings] output device refused:", e));
+    return;
   }
+  setSettingsSignal({ ...settingsSignal(), output_device: name });
   await setAudioDevicePrefs(settingsSignal().input_device, name, settingsSignal().talkback_device_id);
 }
 
+// The talkback microphone is saved with the devices in use.
 export async function chooseTalkbackDevice(id: string | null): Promise<void> {
-  const s = settingsSignal();
-  setSettingsSignal({ ...s, talkback_device_id: id });
-  await setAudioDevicePrefs(s.input_device, s.output_device, id);
+  const d = devicesInUse();
+  setSettingsSignal({ ...settingsSignal(), talkback_device_id: id });
+  await setAudioDevicePrefs(d.input, d.output, id);
 }
 
 /**

@@ -44,3 +44,53 @@ test("saved devices reach the next engine; a vanished one becomes the default wi
     ch: devices.inputs[0].channel_count,
   });
 });
+
+test("a device chosen in a session is the one in use after leaving and opening the project again", async ({
+  openParticipant,
+  standin,
+}) => {
+  const p = await openParticipant({ path: "/bench-blank" });
+  await loadAudioHarness(p.page, { token: await standin.mintToken() });
+  const run = <R>(src: string): Promise<R> =>
+    p.page.evaluate((code) => new Function("a", `return (async () => { ${code} })();`)((window as unknown as { __audio: A }).__audio), src) as Promise<R>;
+  await p.host.setDevices(
+    [{ name: "Studio Interface", inputs: 4, outputs: 2 }, { name: "Laptop Mic", inputs: 1 }, { name: "Speakers", outputs: 2 }],
+    { input: 1, output: 2 },
+  );
+  // The per-user choice, made outside a session, is what a project naming no device starts with.
+  await run(`await a.settings.loadSettings(); await a.settings.chooseInputDevice("Laptop Mic");`);
+  await run(`await a.store.initEngine(48000, "proj-in-use");`);
+  expect(await run(`return [a.store.audioState.selectedInputDevice, await a.commands.getInputChannelCount()];`)).toEqual([
+    "Laptop Mic",
+    1,
+  ]);
+
+  // Chosen in the session's audio settings panel: in use at once, shown as in use by Settings too,
+  // and kept with the project.
+  await run(`await a.store.selectInputDevice("Studio Interface");`);
+  expect(await run(`return [a.store.audioState.selectedInputDevice, a.settings.devicesInUse().input,
+                     await a.commands.getInputChannelCount()];`)).toEqual(["Studio Interface", "Studio Interface", 4]);
+  await expect
+    .poll(() => p.host.call<{ inputDevice?: string | null }>("load_view_state", { projectId: "proj-in-use" }))
+    .toMatchObject({ inputDevice: "Studio Interface" });
+
+  // Left and opened again: the engine uses the project's device, not the per-user one.
+  await run(`await a.store.cleanupAudio(); await a.store.initEngine(48000, "proj-in-use");`);
+  expect(await run(`return [a.store.audioState.selectedInputDevice, await a.commands.getInputChannelCount()];`)).toEqual([
+    "Studio Interface",
+    4,
+  ]);
+
+  // A choice in the Settings dialog during a session applies now the same way; the per-user choice
+  // is saved only with the talkback microphone or the first-run card's Continue.
+  await run(`await a.settings.chooseInputDevice(null);`);
+  expect(await run(`return [a.store.audioState.selectedInputDevice, await a.commands.getInputChannelCount()];`)).toEqual([
+    null,
+    1,
+  ]);
+  expect(await p.host.call("get_app_settings")).toMatchObject({ input_device: "Laptop Mic" });
+
+  // outside the session the per-user choice is shown again
+  await run(`await a.store.cleanupAudio();`);
+  expect(await run(`return a.settings.devicesInUse().input;`)).toBe("Laptop Mic");
+});

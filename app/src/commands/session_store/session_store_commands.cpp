@@ -253,7 +253,17 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
     m.takes.push_back(take);
     try {
       save_manifest(a.project_id, m);
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
+      // A save that failed after its rename (the folder's sync) has filed the take: its file
+      // stays where the manifest says, and the take is answered.
+      const ProjectManifest now = load_manifest(a.project_id);
+      if (std::any_of(now.takes.begin(), now.takes.end(), [&](const LocalTake& t) {
+            return t.take_id == take.take_id && t.wav_path == take.wav_path;
+          })) {
+        log_line(fmt::format("[session] save_local_take: {} (the take is filed)", e.what()));
+        log_line(fmt::format("[session] saved take: {}", file_name));
+        return take;
+      }
       // Not filed: the audio goes back where the page knows it, so the same call can be tried
       // again once the manifest can be written.
       if (moved) {

@@ -213,6 +213,20 @@ TEST_F(LocalTakesTest, AFailedManifestWriteMovesTheTakeBackForARetry) {
   EXPECT_FALSE(fs::exists(src));
   EXPECT_TRUE(fs::exists(reply["wav_path"].get<std::string>()));
   EXPECT_EQ(load_manifest("proj").takes.size(), 1u);
+
+  // Failing only after the manifest is in place (the folder's sync): the take is filed, so its
+  // file stays where the manifest says.
+  const fs::path src_b = rec_dir() / "take-b.wav";
+  write_test_wav(src_b, 100);
+  json saved;
+  {
+    store_fs::ScopedFaultHook hook(
+        [](store_fs::Op op) { return op == store_fs::Op::FsyncDir ? EIO : 0; });
+    saved = call_ok("save_local_take", save_args("take-b", src_b));
+  }
+  EXPECT_FALSE(fs::exists(src_b));
+  EXPECT_EQ(manifest_take("take-b").wav_path, saved["wav_path"]);
+  EXPECT_TRUE(fs::exists(saved["wav_path"].get<std::string>()));
 }
 
 TEST_F(LocalTakesTest, AFullDataFolderLeavesTheTakeWhereItWas) {

@@ -432,6 +432,17 @@ describe("audio store: one session never leaks into the next", () => {
     expect(store.audioState.trackVolumes).toEqual({ [T2]: 0.5 });
   });
 
+  it("an engine that fails to start does not hold received changes back", async () => {
+    answer = (cmd) => {
+      if (cmd === "init_audio_engine") throw "no audio device";
+      return defaultAnswers(cmd);
+    };
+    const { store } = await loadStore();
+    await expect(store.initEngine(48000, "A")).rejects.toBe("no audio device");
+    store.applyRemoteSessionSetting({ type: "click", enabled: true });
+    await vi.waitFor(() => expect(store.audioState.clickOn).toBe(true));
+  });
+
   it("a deferred or failed download of one project never reaches the next project's engine", async () => {
     answer = (cmd) => {
       if (cmd === "load_local_takes") return { takes: [localTake("a", T1, "/a.wav")], missing: [] };

@@ -43,7 +43,12 @@ export async function initEngine(sampleRate: number, projectId?: string | null):
   // Nothing is saved for the project until its saved state is in the store.
   beginRestore();
   const rate = whole(sampleRate, 44100);
-  await initAudioEngine(rate);
+  try {
+    await initAudioEngine(rate);
+  } catch (e) {
+    markRestored(null); // nothing opens: received changes go on without waiting
+    throw e;
+  }
   resetMirror();
   resetSessionState();
 

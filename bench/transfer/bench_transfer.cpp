@@ -232,7 +232,13 @@ void BM_DownloadOpus(benchmark::State& state) {
     HttpClient c;
     Request r;
     r.url = url;
-    bytes = c.fetch(r).body.size();
+    r.max_body = kProxyBodyLimit;
+    const Response resp = c.fetch(r);
+    if (resp.body_error || !is_success(resp.status)) {
+      state.SkipWithError("Opus download failed");
+      return;
+    }
+    bytes = resp.body.size();
   }
   counters(state, bytes);
 }
@@ -246,7 +252,14 @@ void BM_DownloadFlac(benchmark::State& state) {
     HttpClient c;
     Request r;
     r.url = url;
-    bytes = c.fetch(r).body.size();
+    // A master is larger than the bound of a JSON reply: hold it as the proxy bound allows.
+    r.max_body = kProxyBodyLimit;
+    const Response resp = c.fetch(r);
+    if (resp.body_error || !is_success(resp.status)) {
+      state.SkipWithError("FLAC download failed");
+      return;
+    }
+    bytes = resp.body.size();
   }
   counters(state, bytes);
 }

@@ -87,7 +87,39 @@ struct Exchange {
   long status = 0;
   std::string content_type;
   std::exception_ptr failure;
+  const DownloadGuard* guard = nullptr;
+  std::chrono::steady_clock::time_point start;
+  std::uint64_t received = 0;
+  std::optional<std::string> guard_tripped;
 };
+
+std::string duration_text(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
+                               : std::to_string(d.count()) + " ms";
+}
+
+// Sets guard_tripped when the exchange has run out of time or falls below the average rate.
+bool guard_trips(Exchange& x) {
+  if (!x.guard) return false;
+  if (x.guard_tripped) return true;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - x.start);
+  const DownloadGuard& g = *x.guard;
+  if (g.budget.count() > 0 && elapsed > g.budget) {
+    x.guard_tripped = "transfer took longer than " + duration_text(g.budget);
+  } else if (g.min_rate > 0 && elapsed >= g.grace && elapsed.count() > 0) {
+    // received / seconds < min_rate, kept in integers.
+    const auto ms = static_cast<std::uint64_t>(elapsed.count());
+    if (x.received < g.min_rate * ms / 1000)
+      x.guard_tripped =
+          "transfer slower than " + std::to_string(g.min_rate) + " bytes/s on average";
+  }
+  return x.guard_tripped.has_value();
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return guard_trips(*static_cast<Exchange*>(user)) ? 1 : 0;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
@@ -125,6 +157,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::size_t len = size * n;
   if (x->failure) return 0;
+  if (x->guard) {
+    if (x->guard->max_bytes > 0 && len > x->guard->max_bytes - x->received) {
+      x->guard_tripped = body_too_large_text(static_cast<std::size_t>(x->guard->max_bytes));
+      return 0;
+    }
+    x->received += len;
+    if (guard_trips(*x)) return 0;
+  }
   try {
     (*x->on_chunk)(std::string_view(data, len));
   } catch (...) {
@@ -297,6 +337,10 @@ HttpClient::Streamed HttpClient::stream(
   x.h = h;
   x.on_head = &on_head;
   x.on_chunk = &on_chunk;
+  if (request.guard) {
+    x.guard = &*request.guard;
+    x.start = std::chrono::steady_clock::now();
+  }
 
   curl_easy_setopt(h, CURLOPT_CURLU, url.u);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -317,6 +361,12 @@ HttpClient::Streamed HttpClient::stream(
   if (stall_seconds_ > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds_);
+  }
+  if (x.guard) {
+    // The progress callback runs at least once a second, also while nothing arrives.
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
   }
 
   if (request.method == "GET" && !request.body) {
@@ -344,6 +394,11 @@ HttpClient::Streamed HttpClient::stream(
   out.status = x.status;
   out.content_type = std::move(x.content_type);
   if (x.stopped) return out;
+  if (x.guard_tripped) {
+    if (!x.head_done) throw SendError(*x.guard_tripped);
+    out.body_error = std::move(x.guard_tripped);
+    return out;
+  }
   if (rc != CURLE_OK) {
     // Without a total limit, a time-out can only be the stall guard.
     std::string why =
@@ -364,6 +419,16 @@ HttpClient::Streamed HttpClient::stream(
 TransferTimings transfer_timings() {
   std::lock_guard lock(g_timings_mu);
   return g_timings;
+}
+
+DownloadGuard download_guard(std::uint64_t max_bytes) {
+  const TransferTimings t = transfer_timings();
+  DownloadGuard g;
+  g.max_bytes = max_bytes;
+  g.budget = t.download_budget;
+  g.min_rate = t.download_min_rate;
+  g.grace = t.download_rate_grace;
+  return g;
 }
 
 void set_transfer_timings_for_tests(const TransferTimings& timings) {

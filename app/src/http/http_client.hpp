@@ -83,6 +83,17 @@ inline constexpr std::size_t kProxyBodyLimit = std::size_t{512} << 20;
 // The body_error of a reply longer than its bound.
 std::string body_too_large_text(std::size_t limit);
 
+// The guards of one download, so that no server can keep it running or growing without end: a
+// size cap, a budget for the whole exchange, and a minimum average rate that holds once the
+// grace has passed. A guard that trips ends the exchange with its text (the body_error once the
+// reply head has arrived).
+struct DownloadGuard {
+  std::uint64_t max_bytes = 0;          // 0: no cap
+  std::chrono::milliseconds budget{0};  // 0: no budget
+  std::uint64_t min_rate = 0;           // bytes per second over the whole exchange; 0: none
+  std::chrono::milliseconds grace{0};   // the rate is not judged before this
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -92,6 +103,7 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // The most body bytes fetch() holds in memory; a longer reply ends with body_error.
   std::size_t max_body = kJsonBodyLimit;
+  std::optional<DownloadGuard> guard;
 };
 
 // Sets the bearer token header; refuses (SendError) a token holding CR, LF or NUL.
@@ -154,7 +166,17 @@ struct TransferTimings {
   // A client without a total limit ends an exchange that moves under 1 byte/s this long (whole
   // seconds, at least one).
   std::chrono::milliseconds stall_window{60'000};
+  // Every download of a take's audio: its budget, the average rate it must keep once the grace
+  // has passed, and its size cap when nothing tells what the take can be at most (an Opus proxy,
+  // any other file).
+  std::chrono::milliseconds download_budget{1'800'000};
+  std::uint64_t download_min_rate = 8192;
+  std::chrono::milliseconds download_rate_grace{30'000};
+  std::uint64_t unknown_proxy_cap = std::uint64_t{512} << 20;
+  std::uint64_t unknown_file_cap = std::uint64_t{2} << 30;
 };
+// The guard of a download that can be `max_bytes` long at most, with the budget and rate above.
+DownloadGuard download_guard(std::uint64_t max_bytes);
 TransferTimings transfer_timings();
 // Tests shorten the limit and the gaps.
 void set_transfer_timings_for_tests(const TransferTimings& timings);

@@ -261,7 +261,8 @@ void encode_wav_to_flac(const std::string& wav_path, const std::string& flac_pat
 
 namespace {
 
-constexpr const char* kEofText = "failed to fill whole buffer";
+// A stream cut before its first frame, whether it is read from a file or from memory.
+constexpr const char* kCutMetadataText = "stream ends inside its metadata";
 
 // Where the decoder's bytes come from.
 struct ByteSource {
@@ -335,22 +336,22 @@ class FileByteSource final : public ByteSource {
   std::FILE* f_;
 };
 
-void read_exact(ByteSource& s, std::uint8_t* dst, std::size_t n) {
-  if (s.read(dst, n) != n) throw std::runtime_error(kEofText);
-}
-
 // What libFLAC does not check itself: the stream must open with the marker and a STREAMINFO
 // block, and hold at most one STREAMINFO and one Vorbis comment block. Leaves the source at 0.
 void preparse_metadata(ByteSource& s) {
+  const std::optional<std::uint64_t> length = s.length();
+  auto read_or_cut = [&](std::uint8_t* dst, std::size_t n) {
+    if (s.read(dst, n) != n) throw std::runtime_error(kCutMetadataText);
+  };
   std::uint8_t m[4];
-  read_exact(s, m, 4);
+  read_or_cut(m, 4);
   if (std::memcmp(m, "ID3", 3) == 0)
     throw std::runtime_error("stream starts with ID3 header rather than FLAC header");
   if (std::memcmp(m, "fLaC", 4) != 0) throw std::runtime_error("invalid stream header");
   bool first = true, comment = false;
   for (;;) {
     std::uint8_t h[4];
-    read_exact(s, h, 4);
+    read_or_cut(h, 4);
     const bool last = (h[0] & 0x80) != 0;
     const unsigned type = h[0] & 0x7F;
     const std::uint32_t len =
@@ -364,7 +365,9 @@ void preparse_metadata(ByteSource& s) {
     if (type == 127) throw std::runtime_error("invalid metadata block type");
     if (type == 0 && len != 34) throw std::runtime_error("invalid streaminfo block length");
     first = false;
-    if (!s.seek(s.tell() + len)) throw std::runtime_error(kEofText);
+    // A file can be sought past its end; the block must lie inside it.
+    const std::uint64_t next = s.tell() + len;
+    if ((length && next > *length) || !s.seek(next)) throw std::runtime_error(kCutMetadataText);
     if (last) break;
   }
   if (!s.seek(0)) throw std::runtime_error("cannot rewind the stream");
@@ -389,8 +392,7 @@ struct StreamInfo {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   std::uint16_t bits = 0;
-  std::uint64_t total = 0;        // per channel; 0 = unknown
-  std::uint32_t fixed_block = 0;  // block size of fixed-block streams, else 0
+  std::uint64_t total = 0;  // per channel; 0 = unknown
 };
 
 // One decode: the source, STREAMINFO once it is read, and the per-block sink.
@@ -400,6 +402,8 @@ struct DecodeState {
   std::function<void(const StreamInfo&)> on_info;
   std::function<void(const FLAC__int32* const* buf, unsigned n)> on_block;
   std::uint64_t next_sample = 0;  // per channel, of the next frame expected
+  std::uint64_t frames_done = 0;  // frames handed over so far
+  std::uint32_t first_block = 0;  // the first frame's block size
   std::uint64_t frame_start = 0;  // byte offset of the frame being decoded
   std::string error;              // first failure, with its step
   std::string pending_exception;  // sink failure text (already with its step)
@@ -445,8 +449,6 @@ void dec_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, voi
   info.sample_rate = m->data.stream_info.sample_rate;
   info.bits = static_cast<std::uint16_t>(m->data.stream_info.bits_per_sample);
   info.total = m->data.stream_info.total_samples;
-  if (m->data.stream_info.min_blocksize == m->data.stream_info.max_blocksize)
-    info.fixed_block = m->data.stream_info.max_blocksize;
   st->info = info;
 }
 
@@ -455,10 +457,14 @@ void dec_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status
   if (st->error.empty()) st->error = fmt::format("read FLAC block: {}", decoder_error_text(status));
 }
 
-// The first sample of the frame whose header starts at `pos`, from its coded frame or sample
-// number; nothing when the header cannot be read there.
-std::optional<std::uint64_t> raw_frame_start(ByteSource& src, std::uint64_t pos,
-                                             std::uint32_t fixed_block) {
+// The coded number of the frame whose header starts at `pos`: its first sample in a stream of
+// variable block size, its frame number in a stream of fixed block size; nothing when the header
+// cannot be read there.
+struct CodedNumber {
+  bool variable = false;
+  std::uint64_t value = 0;
+};
+std::optional<CodedNumber> coded_frame_number(ByteSource& src, std::uint64_t pos) {
   std::uint8_t h[12];
   if (src.read_at(pos, h, sizeof h) != sizeof h) return std::nullopt;
   if (h[0] != 0xFF || (h[1] & 0xFE) != 0xF8) return std::nullopt;
@@ -478,9 +484,7 @@ std::optional<std::uint64_t> raw_frame_start(ByteSource& src, std::uint64_t pos,
       v = v << 6 | (h[5 + i] & 0x3F);
     }
   }
-  if (variable) return v;
-  if (!fixed_block) return std::nullopt;
-  return v * fixed_block;
+  return CodedNumber{variable, v};
 }
 
 FLAC__StreamDecoderWriteStatus dec_write(const FLAC__StreamDecoder* decoder,
@@ -497,17 +501,22 @@ FLAC__StreamDecoderWriteStatus dec_write(const FLAC__StreamDecoder* decoder,
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
   // A frame that does not start where the last one ended means frames are missing. libFLAC
-  // renumbers the frames it hands over, so the number is read from the frame's own header.
+  // renumbers the frames it hands over, so the number is read from the frame's own header: a
+  // sample number must be the samples so far, a frame number the frames so far (the block size
+  // STREAMINFO states need not be the frames' own).
   const std::uint64_t first = st->next_sample;
   FLAC__uint64 end = 0;
   if (FLAC__stream_decoder_get_decode_position(decoder, &end)) {
-    const auto stated = raw_frame_start(*st->src, st->frame_start, info.fixed_block);
+    const auto coded = coded_frame_number(*st->src, st->frame_start);
     st->frame_start = end;
-    if (stated && *stated != first) {
-      st->error = fmt::format("read FLAC block: frames missing before sample {}", *stated);
+    if (coded && coded->value != (coded->variable ? first : st->frames_done)) {
+      const std::uint64_t block = st->frames_done ? st->first_block : frame->header.blocksize;
+      const std::uint64_t stated = coded->variable ? coded->value : coded->value * block;
+      st->error = fmt::format("read FLAC block: frames missing before sample {}", stated);
       return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
   }
+  if (st->frames_done++ == 0) st->first_block = frame->header.blocksize;
   std::uint64_t n = frame->header.blocksize;
   st->next_sample += n;
   if (info.total != 0) {

@@ -257,7 +257,10 @@ void decode_packets(OggPacketReader& reader, DecodedSink& sink) {
 
   OpusDecoder decoder(kOpusRate, channels);
   sink.begin(channels, pre_skip);
-  std::vector<float> frame(kOpusFrame * channels);
+  // Room for the longest packet Opus has (120 ms): proxies of other encoders may carry 40 or
+  // 60 ms frames, and the decoder refuses a packet that does not fit.
+  constexpr std::size_t kLongestPacket = kOpusRate / 1000 * 120;
+  std::vector<float> frame(kLongestPacket * channels);
   // The samples of the page being read are held until the page ends: the last page's granule
   // position may end the audio before its last packet does.
   std::vector<float> held;
@@ -283,7 +286,6 @@ void decode_packets(OggPacketReader& reader, DecodedSink& sink) {
     if (r.status == OggPacketReader::Status::Error) {
       throw AudioError::other(fmt::format("read ogg packet: {}", r.error));
     }
-    std::fill(frame.begin(), frame.end(), 0.0f);
     const std::size_t n = decoder.decode(r.packet, frame);
     held.insert(held.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
     decoded += n / channels;

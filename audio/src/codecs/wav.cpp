@@ -1,6 +1,7 @@
 #include "codecs/wav.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -659,13 +660,22 @@ void WavWriter::put_bytes(const std::uint8_t* p, std::size_t n) {
   }
 }
 
+void require_playable_rate(std::uint32_t rate) {
+  if (rate < kMinPlayableRate || rate > kMaxPlayableRate)
+    throw WavError(fmt::format("sample rate {} Hz is outside {} to {} Hz", rate, kMinPlayableRate,
+                               kMaxPlayableRate));
+}
+
+void require_wav_data_fits(std::uint64_t data_bytes, std::uint64_t header_bytes) {
+  // The RIFF length (header minus 8, data, pad byte) must fit 32 bits.
+  const std::uint64_t limit = 0xFFFFFFFFull - (header_bytes - 8) - 1;
+  if (data_bytes > limit) throw WavError("WAV data would exceed 4 GiB");
+}
+
 void WavWriter::reserve_samples(std::size_t n) {
   if (finalized_) throw WavError("WAV writer is already finalized");
   const std::uint64_t bytes = container_bits(spec_.bits_per_sample) / 8u;
-  const std::uint64_t data = (written_ + n) * bytes;
-  // The RIFF length (header minus 8, data, pad byte) must fit 32 bits.
-  const std::uint64_t limit = 0xFFFFFFFFull - (header_size_ - 8) - 1;
-  if (data > limit) throw WavError("WAV data would exceed 4 GiB");
+  require_wav_data_fits((written_ + n) * bytes, header_size_);
 }
 
 void WavWriter::write_i32(std::int32_t v) {

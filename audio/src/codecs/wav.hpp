@@ -26,6 +26,17 @@ class WavError : public std::runtime_error {
 
 enum class WavSampleFormat { Int, Float };
 
+// The rates the engine can play. A file or project at any other rate is refused before its
+// samples are read or converted (a 1 Hz file would grow 48,000-fold on its way to 48 kHz).
+inline constexpr std::uint32_t kMinPlayableRate = 8000;
+inline constexpr std::uint32_t kMaxPlayableRate = 384000;
+// Throws WavError "sample rate {} Hz is outside 8000 to 384000 Hz" for a rate outside them.
+void require_playable_rate(std::uint32_t rate);
+
+// Throws WavError "WAV data would exceed 4 GiB" when `data_bytes` of samples behind a header of
+// `header_bytes` would not fit the 32-bit RIFF length.
+void require_wav_data_fits(std::uint64_t data_bytes, std::uint64_t header_bytes);
+
 struct WavSpec {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;

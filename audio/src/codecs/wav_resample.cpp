@@ -23,6 +23,8 @@ namespace {
 }
 
 constexpr std::size_t kBlockFrames = 16384;
+// The extensible header of a 32-bit float WAV.
+constexpr std::uint64_t kFloatWavHeaderBytes = 68;
 
 }  // namespace
 
@@ -42,6 +44,16 @@ WavResampleResult resample_wav_file_to_f32(
     rs.emplace(Resampler::new_file(spec.sample_rate, target_rate, spec.channels));
   } catch (const std::runtime_error& e) {
     throw ResamplerSetupError(e.what());
+  }
+  // The output's size is known before anything is converted: refuse one that cannot be written.
+  const std::uint64_t out_frames = rs->output_frames_for(reader->header().num_frames());
+  try {
+    require_wav_data_fits(out_frames > UINT64_MAX / 4 / std::max<std::uint16_t>(spec.channels, 1)
+                              ? UINT64_MAX
+                              : out_frames * spec.channels * 4,
+                          kFloatWavHeaderBytes);
+  } catch (const WavError& e) {
+    throw std::runtime_error(fmt::format("failed to create WAV: {}", e.what()));
   }
 
   std::optional<WavWriter> writer;

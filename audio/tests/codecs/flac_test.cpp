@@ -182,7 +182,6 @@ TEST(Flac, HeaderFaultsHaveTheirTexts) {
       {with_blocks({streaminfo, streaminfo}), "open FLAC: encountered second streaminfo block"},
       {with_blocks({streaminfo, comment, comment}),
        "open FLAC: encountered second Vorbis comment block"},
-      {{'f', 'L', 'a'}, "open FLAC: failed to fill whole buffer"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { decode_flac_bytes(c.bytes); }), c.text);
   // The well-formed variants around them decode.
@@ -191,6 +190,35 @@ TEST(Flac, HeaderFaultsHaveTheirTexts) {
   TempDir dir;
   EXPECT_EQ(error_of([&] { decode_flac_to_wav(dir.file("none.flac"), dir.file("x.wav")); }),
             "open FLAC: No such file or directory (os error 2)");
+}
+
+TEST(Flac, AFileCutInsideItsMetadataHasOneTextOnBothPaths) {
+  const auto good = encode_flac_bytes(test_signal(5000, 1, 16), 1, 48000, 16);
+  TempDir dir;
+  const std::string flac = dir.file("cut.flac");
+  // Inside the marker, the first block header, STREAMINFO, and the blocks after it.
+  for (std::size_t cut :
+       {std::size_t{3}, std::size_t{6}, std::size_t{20}, std::size_t{41}, std::size_t{45}}) {
+    SCOPED_TRACE(cut);
+    const std::vector<std::uint8_t> bytes(good.begin(), good.begin() + static_cast<long>(cut));
+    codec_test::write_file(flac, bytes);
+    const std::string text = "open FLAC: stream ends inside its metadata";
+    EXPECT_EQ(error_of([&] { decode_flac_bytes(bytes); }), text);
+    EXPECT_EQ(error_of([&] { decode_flac_to_wav(flac, dir.file("x.wav")); }), text);
+  }
+}
+
+TEST(Flac, FramesOfAnotherSizeThanStreaminfoStatesDecode) {
+  // STREAMINFO saying every block holds 1152 samples while the frames hold 4096 (and the last
+  // fewer): the frames still follow each other by their numbers, so nothing is missing.
+  const auto s = test_signal(4096 * 3 + 500, 2, 16, 3);
+  auto bytes = encode_flac_bytes(s, 2, 44100, 16);
+  for (int at : {8, 10}) bytes[at] = 1152 >> 8, bytes[at + 1] = 1152 & 0xFF;
+  EXPECT_EQ(decode_flac_bytes(bytes).samples, s);
+  TempDir dir;
+  codec_test::write_file(dir.file("v.flac"), bytes);
+  decode_flac_to_wav(dir.file("v.flac"), dir.file("v.wav"));
+  EXPECT_EQ(read_ints(dir.file("v.wav")), s);
 }
 
 TEST(Flac, DamagedStreamsFailInsteadOfShortening) {

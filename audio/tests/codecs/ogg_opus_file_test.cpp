@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <ogg/ogg.h>
+#include <opus.h>
 
 #include <cmath>
 #include <cstdint>
@@ -250,6 +251,76 @@ TEST_F(OggOpusFiles, DownloadedProxyLinesUpWithItsTake) {
     ASSERT_EQ(got.sample_rate, rate);
     EXPECT_EQ(got.samples.size(), frames * 2);
     EXPECT_LE(std::abs(best_lag(ref.samples, got.samples, 2, 400)), 1);
+  }
+}
+
+// An Ogg Opus stream of packets of `frame` samples per channel (40 or 60 ms, as other encoders
+// write), pre-skip 312, ended by the last page's granule at `frames` + pre-skip.
+std::vector<std::uint8_t> ogg_opus_of_frames(const std::vector<float>& stereo, std::size_t frames,
+                                             int frame) {
+  int err = 0;
+  ::OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+  EXPECT_EQ(err, OPUS_OK);
+  ogg_stream_state os;
+  ogg_stream_init(&os, 7);
+  std::vector<std::uint8_t> out;
+  auto flush = [&](bool all) {
+    ogg_page og;
+    while (all ? ogg_stream_flush(&os, &og) : ogg_stream_pageout(&os, &og)) {
+      out.insert(out.end(), og.header, og.header + og.header_len);
+      out.insert(out.end(), og.body, og.body + og.body_len);
+    }
+  };
+  auto put = [&](std::vector<unsigned char> bytes, std::int64_t granule, bool bos, bool eos,
+                 std::int64_t no) {
+    ogg_packet op{bytes.data(), static_cast<long>(bytes.size()), bos, eos, granule, no};
+    ogg_stream_packetin(&os, &op);
+  };
+  std::vector<unsigned char> head = {'O',        'p',      'u',  's',  'H', 'e', 'a', 'd', 1, 2,
+                                     312 & 0xFF, 312 >> 8, 0x80, 0xBB, 0,   0,   0,   0,   0};
+  put(head, 0, true, false, 0);
+  flush(true);
+  put({'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 0, 0, 0, 0, 0, 0, 0, 0}, 0, false, false, 1);
+  flush(true);
+  const std::size_t total = frames + 312;
+  std::vector<float> padded(stereo);
+  padded.insert(padded.begin(), 312 * 2, 0.0f);
+  const std::size_t packets = (total + frame - 1) / frame;
+  padded.resize(packets * frame * 2, 0.0f);
+  for (std::size_t k = 0; k < packets; ++k) {
+    std::vector<unsigned char> packet(4000);
+    const int n = opus_encode_float(enc, padded.data() + k * frame * 2, frame, packet.data(),
+                                    static_cast<opus_int32>(packet.size()));
+    EXPECT_GT(n, 0);
+    packet.resize(static_cast<std::size_t>(n));
+    const bool last = k + 1 == packets;
+    put(packet,
+        last ? static_cast<std::int64_t>(total) : static_cast<std::int64_t>((k + 1) * frame), false,
+        last, static_cast<std::int64_t>(k + 2));
+    flush(false);
+  }
+  flush(true);
+  ogg_stream_clear(&os);
+  opus_encoder_destroy(enc);
+  return out;
+}
+
+TEST_F(OggOpusFiles, LongerFramesOfOtherEncodersDecode) {
+  const std::size_t frames = 48000 / 2 + 777;
+  std::vector<float> ref(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i)
+    ref[i * 2] = tone(i, 440, 48000, 0.3), ref[i * 2 + 1] = tone(i, 660, 48000, 0.3);
+  for (const int frame : {1920, 2880}) {
+    SCOPED_TRACE(frame);
+    const auto bytes = ogg_opus_of_frames(ref, frames, frame);
+    const OggOpusAudio got = decode_ogg_opus_bytes(bytes);
+    ASSERT_EQ(got.channels, 2);
+    EXPECT_EQ(got.samples.size(), frames * 2);
+    EXPECT_GT(best_snr_db(ref, got.samples, 2, 600), kMinSnrDb);
+    // The file path gives the same samples, as 24-bit integers.
+    write_bytes(path("long.opus"), bytes);
+    decode_ogg_opus_to_wav(path("long.opus"), path("long.wav"), 48000);
+    EXPECT_EQ(read_wav(path("long.wav")).samples.size(), frames * 2);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "bridge/engine_access.hpp"
 #include "bridge/input_assignment_json.hpp"
@@ -63,7 +64,21 @@ std::string load_audio_file(CommandContext& c, const Json& a) {
   const std::string path = json::req_string(a, "filePath");
   const auto bins = json::opt_usize(a, "peakBins", json::kMaxPeakBins);
   const auto start = json::opt_u64(a, "startFrame");
-  // The file first: a bad file is reported even when the id is bad or the engine absent.
+  // The file first: a bad file is reported even when the id is bad or the engine absent. Its
+  // header is checked before any sample is read.
+  std::optional<std::uint32_t> rate;
+  try {
+    rate = WavReader::open(path).spec().sample_rate;
+  } catch (const WavError&) {
+    // The probe below reports a file it cannot read in its own words.
+  }
+  if (rate) {
+    try {
+      require_playable_rate(*rate);
+    } catch (const WavError& e) {
+      throw AudioError::invalid_wav(e.what());
+    }
+  }
   WavInfo info = probe_wav_info(path, static_cast<std::size_t>(bins.value_or(kDefaultPeakBins)));
   const TrackId id = json::parse_track_id(track);
   with_engine(c.state, [&](AudioEngine& e) { e.load_track_file(id, path, start.value_or(0)); });

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -69,6 +71,19 @@ std::vector<std::uint8_t> decode_base64(std::string_view text) {
 void resample_and_write_wav(const WavData& data, const std::string& dest,
                             std::uint32_t target_rate) {
   const std::uint64_t frames = data.channels ? data.samples.size() / data.channels : 0;
+  // The output's size is known before anything is converted: refuse one that cannot be written.
+  try {
+    const std::uint64_t out_frames =
+        data.sample_rate ? static_cast<std::uint64_t>(std::ceil(static_cast<double>(frames) *
+                                                                target_rate / data.sample_rate))
+                         : 0;
+    require_wav_data_fits(out_frames > UINT64_MAX / 4 / std::max<std::uint16_t>(data.channels, 1)
+                              ? UINT64_MAX
+                              : out_frames * data.channels * 4,
+                          68);
+  } catch (const WavError& e) {
+    throw std::runtime_error(fmt::format("failed to create WAV: {}", e.what()));
+  }
   log_line(fmt::format("[import] resampling {}Hz \xE2\x86\x92 {}Hz ({} channels, {} frames)",
                        data.sample_rate, target_rate, data.channels, frames));
   std::optional<Resampler> resampler;
@@ -93,15 +108,22 @@ void resample_and_write_wav(const WavData& data, const std::string& dest,
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(fmt::format("failed to create WAV: {}", e.what()));
   }
+  // A failed import leaves no half-written take behind.
+  auto fail = [&](const char* step, const std::runtime_error& e) {
+    writer.reset();
+    std::error_code ec;
+    fs::remove(dest, ec);
+    throw std::runtime_error(fmt::format(fmt::runtime(step), e.what()));
+  };
   try {
     writer->write_f32(std::span<const float>(out));
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error(fmt::format("failed to write sample: {}", e.what()));
+    fail("failed to write sample: {}", e);
   }
   try {
     writer->finalize();
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error(fmt::format("failed to finalize WAV: {}", e.what()));
+    fail("failed to finalize WAV: {}", e);
   }
   log_line(fmt::format("[import] resampled to {} frames", out.size() / data.channels));
 }
@@ -194,6 +216,7 @@ ImportedTake import_audio_file(AudioState& state, const ImportArgs& a) {
     std::uint32_t source_rate = 0;
     try {
       source_rate = WavReader::open(*a.file_path).spec().sample_rate;
+      require_playable_rate(source_rate);
     } catch (const WavError& e) {
       throw AudioError::invalid_wav(e.what());
     }
@@ -217,6 +240,11 @@ ImportedTake import_audio_file(AudioState& state, const ImportArgs& a) {
       throw std::runtime_error(fmt::format("invalid base64: {}", e.what()));
     }
     WavData data = decode_wav_bytes(bytes);
+    try {
+      require_playable_rate(data.sample_rate);
+    } catch (const WavError& e) {
+      throw AudioError::invalid_wav(e.what());
+    }
     if (data.sample_rate == rate) {
       write_bytes(dest, bytes);
     } else {

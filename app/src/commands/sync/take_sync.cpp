@@ -86,54 +86,117 @@ struct File {
   }
 };
 
-void write_whole_file(const fs::path& path, const std::string& bytes) {
-  File out;
-  out.f = std::fopen(path.c_str(), "wb");
-  if (!out.f) throw std::runtime_error(last_os_error_text());
-  if (std::fwrite(bytes.data(), 1, bytes.size(), out.f) != bytes.size())
-    throw std::runtime_error(last_os_error_text());
-  if (std::fclose(out.f) != 0) {
-    out.f = nullptr;
-    throw std::runtime_error(last_os_error_text());
-  }
-  out.f = nullptr;
+// The most an Opus proxy of a take `duration_ms` long can be: every 20 ms packet at the encoder's
+// largest (4000 bytes), a second more for the pre-skip and padding, and a quarter on top for the
+// Ogg pages. A take whose length is unknown gets the fixed proxy cap.
+std::uint64_t proxy_cap(std::int64_t duration_ms) {
+  if (duration_ms <= 0) return transfer_timings().unknown_proxy_cap;
+  const auto ms = static_cast<std::uint64_t>(duration_ms);
+  if (ms > UINT64_MAX / 1000) return UINT64_MAX;
+  return (ms + 1000) * 200 / 4 * 5 + (std::uint64_t{64} << 10);
 }
 
-// One GET of the audio: the whole body, with the texts of the first or the retried download.
-std::string download_bytes(HttpClient& client, const std::string& url, bool retry, long& status) {
+// The most a FLAC master of `frames` x `channels` can be: 32-bit samples stored verbatim, an
+// eighth on top for the frame headers and a MiB for the metadata.
+std::uint64_t master_cap(std::uint64_t frames, std::uint16_t channels) {
+  if (frames == 0 || channels == 0) return transfer_timings().unknown_file_cap;
+  if (frames > UINT64_MAX / 64 / channels) return UINT64_MAX;
+  return frames * channels * 4 / 8 * 9 + (std::uint64_t{1} << 20);
+}
+
+// Streams an audio download into `path` under the download guards: the file is created only
+// once the storage has answered with a successful status, and is removed again whenever the
+// download does not end whole. A failing status is answered, not thrown.
+struct StreamTexts {
+  const char* send;    // the request could not be sent
+  const char* create;  // the file could not be made
+  const char* read;    // the body broke off or tripped a guard
+  const char* write;   // a write failed
+  const char* flush;   // the flush or close failed
+};
+struct StreamedFile {
+  long failing = 0;  // a status outside 2xx (nothing was written)
+  std::uint64_t count = 0;
+};
+StreamedFile stream_to_file(HttpClient& client, const std::string& url, const fs::path& path,
+                            const StreamTexts& texts, std::uint64_t max_bytes) {
   Request r;
   r.url = url;
-  r.max_body = kProxyBodyLimit;
-  Response resp;
+  r.guard = download_guard(max_bytes);
+  File out;
+  StreamedFile result;
+  bool created = false;
   try {
-    resp = client.fetch(r);
-  } catch (const SendError& e) {
-    throw std::runtime_error(fmt::format(
-        fmt::runtime(retry ? "download Opus (retry): {}" : "download Opus: {}"), e.what()));
+    HttpClient::Streamed s;
+    try {
+      s = client.stream(
+          r,
+          [&](long status, const std::string&) {
+            if (!is_success(status)) {
+              result.failing = status;
+              return false;
+            }
+            out.f = std::fopen(path.c_str(), "wb");
+            if (!out.f)
+              throw std::runtime_error(
+                  fmt::format(fmt::runtime(texts.create), last_os_error_text()));
+            created = true;
+            return true;
+          },
+          [&](std::string_view piece) {
+            if (piece.empty()) return;
+            if (std::fwrite(piece.data(), 1, piece.size(), out.f) != piece.size()) {
+              const int e = errno;
+              throw std::runtime_error(
+                  fmt::format(fmt::runtime(texts.write),
+                              e ? os_error_text(e) : "failed to write whole buffer"));
+            }
+            result.count += piece.size();
+          });
+    } catch (const SendError& e) {
+      throw std::runtime_error(fmt::format(fmt::runtime(texts.send), e.what()));
+    }
+    if (result.failing) return result;
+    if (s.body_error)
+      throw std::runtime_error(fmt::format(fmt::runtime(texts.read), *s.body_error));
+    if (std::fflush(out.f) != 0)
+      throw std::runtime_error(fmt::format(fmt::runtime(texts.flush), last_os_error_text()));
+    const int rc = std::fclose(out.f);
+    out.f = nullptr;
+    if (rc != 0)
+      throw std::runtime_error(fmt::format(fmt::runtime(texts.flush), last_os_error_text()));
+  } catch (...) {
+    out.close();
+    if (created) remove_quietly(path);
+    throw;
   }
-  status = resp.status;
-  if (!is_success(resp.status)) return {};
-  if (resp.body_error) {
-    throw std::runtime_error(
-        fmt::format(fmt::runtime(retry ? "read Opus bytes (retry): {}" : "read Opus bytes: {}"),
-                    *resp.body_error));
-  }
-  return std::move(resp.body);
+  return result;
 }
 
-std::string download_opus_with_retry(HttpClient& client, const std::string& api_url,
-                                     const std::string& token, const std::string& take_id) {
-  long status = 0;
-  std::string bytes =
-      download_bytes(client, fetch_download_url(client, api_url, token, take_id), false, status);
-  if (is_success(status)) return bytes;
+// Downloads the take's proxy into `proxy`, asking once more for a fresh URL after a failing
+// status.
+void download_opus_with_retry(HttpClient& client, const std::string& api_url,
+                              const std::string& token, const RemoteTake& record,
+                              const fs::path& proxy) {
+  const std::uint64_t cap = proxy_cap(record.duration_ms);
+  const StreamTexts first{"download Opus: {}", "write Opus: {}", "read Opus bytes: {}",
+                          "write Opus: {}", "write Opus: {}"};
+  const StreamTexts retry{"download Opus (retry): {}", "write Opus: {}",
+                          "read Opus bytes (retry): {}", "write Opus: {}", "write Opus: {}"};
+  StreamedFile got = stream_to_file(client, fetch_download_url(client, api_url, token, record.id),
+                                    proxy, first, cap);
+  if (!got.failing) {
+    log_line(fmt::format("[sync] downloaded Opus ({} bytes), decoding to WAV", got.count));
+    return;
+  }
   log_line(fmt::format("[sync] Opus download returned {}, retrying with fresh URL",
-                       status_text(status)));
-  bytes = download_bytes(client, fetch_download_url(client, api_url, token, take_id), true, status);
-  if (!is_success(status))
+                       status_text(got.failing)));
+  got = stream_to_file(client, fetch_download_url(client, api_url, token, record.id), proxy, retry,
+                       cap);
+  if (got.failing)
     throw std::runtime_error(
-        fmt::format("Opus download failed after retry ({})", status_text(status)));
-  return bytes;
+        fmt::format("Opus download failed after retry ({})", status_text(got.failing)));
+  log_line(fmt::format("[sync] downloaded Opus ({} bytes), decoding to WAV", got.count));
 }
 
 RemoteTake fallback_record(const std::string& take_id, const std::string& track_id) {
@@ -149,56 +212,6 @@ RemoteTake fallback_record(const std::string& take_id, const std::string& track_
 std::vector<RemoteTake> parse_list_or_throw(const Response& resp) {
   if (resp.body_error) throw std::runtime_error(*resp.body_error);
   return read_remote_take_list(resp.body);
-}
-
-// Streams an audio download into `path`: the file is created only once the storage has answered
-// with a successful status. Answers the byte count.
-struct StreamTexts {
-  const char* send;    // "download: {}" / "download file: {}"
-  const char* create;  // "create temp: {}" / "create file: {}"
-};
-std::uint64_t stream_to_file(HttpClient& client, const std::string& url, const fs::path& path,
-                             const StreamTexts& texts) {
-  Request r;
-  r.url = url;
-  File out;
-  std::uint64_t count = 0;
-  long failing = 0;
-  HttpClient::Streamed s;
-  try {
-    s = client.stream(
-        r,
-        [&](long status, const std::string&) {
-          if (!is_success(status)) {
-            failing = status;
-            return false;
-          }
-          out.f = std::fopen(path.c_str(), "wb");
-          if (!out.f)
-            throw std::runtime_error(fmt::format(fmt::runtime(texts.create), last_os_error_text()));
-          return true;
-        },
-        [&](std::string_view piece) {
-          if (piece.empty()) return;
-          if (std::fwrite(piece.data(), 1, piece.size(), out.f) != piece.size()) {
-            const int e = errno;
-            throw std::runtime_error(fmt::format(
-                "write chunk: {}", e ? os_error_text(e) : "failed to write whole buffer"));
-          }
-          count += piece.size();
-        });
-  } catch (const SendError& e) {
-    throw std::runtime_error(fmt::format(fmt::runtime(texts.send), e.what()));
-  }
-  if (failing) throw std::runtime_error(fmt::format("S3 returned {}", status_text(failing)));
-  if (s.body_error) throw std::runtime_error(fmt::format("read chunk: {}", *s.body_error));
-  if (std::fflush(out.f) != 0) throw std::runtime_error("flush: " + last_os_error_text());
-  if (std::fclose(out.f) != 0) {
-    out.f = nullptr;
-    throw std::runtime_error("flush: " + last_os_error_text());
-  }
-  out.f = nullptr;
-  return count;
 }
 
 std::string fetch_dl_url(HttpClient& client, const std::string& api_url, const std::string& token,
@@ -281,9 +294,6 @@ LocalTake download_take_to_wav(const std::string& project_id, HttpClient& client
   // Two downloads of one take would write, and one remove, the same two files.
   NameLocks::Guard guard(name_locks(), "download\n" + project_id + "\n" + record.id);
 
-  const std::string bytes = download_opus_with_retry(client, api_url, token, record.id);
-  log_line(fmt::format("[sync] downloaded Opus ({} bytes), decoding to WAV", bytes.size()));
-
   const fs::path dir = recording_dir_for_project(project_id);
   {
     std::error_code ec;
@@ -292,11 +302,7 @@ LocalTake download_take_to_wav(const std::string& project_id, HttpClient& client
   }
   const fs::path proxy = dir / (record.id + ".opus");
   const fs::path wav = dir / (record.id + ".wav");
-  try {
-    write_whole_file(proxy, bytes);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format("write Opus: {}", e.what()));
-  }
+  download_opus_with_retry(client, api_url, token, record, proxy);
 
   std::exception_ptr decode_failure;
   try {
@@ -542,12 +548,21 @@ std::string export_take(const ExportArgs& a) {
   // The download goes to a hidden name of its own beside the destination and never outlives
   // the command: a failed export leaves no stray file in the track folder.
   const fs::path tmp = track_dir / ("." + name + "." + format + ".part");
-  try {
-    stream_to_file(client, url, tmp, {"download: {}", "create temp: {}"});
-  } catch (...) {
-    remove_quietly(tmp);
-    throw;
+  // What the take can be at most: the manifest's record of it when there is one (its file was
+  // lost), else the fixed cap.
+  std::uint64_t cap = 0;
+  if (it == manifest.takes.end()) {
+    cap = a.use_flac ? transfer_timings().unknown_file_cap : proxy_cap(0);
+  } else {
+    cap = a.use_flac ? master_cap(it->duration_frames, it->channels)
+                     : proxy_cap(static_cast<std::int64_t>(
+                           std::min<std::uint64_t>(it->duration_ms, INT64_MAX)));
   }
+  const StreamedFile got = stream_to_file(
+      client, url, tmp,
+      {"download: {}", "create temp: {}", "read chunk: {}", "write chunk: {}", "flush: {}"}, cap);
+  if (got.failing)
+    throw std::runtime_error(fmt::format("S3 returned {}", status_text(got.failing)));
 
   std::exception_ptr failure;
   try {
@@ -590,14 +605,13 @@ std::string save_file_from_url(Dialogs& dialogs, const std::string& api_url,
   HttpClient client;
   const std::string url = fetch_dl_url(client, api_url, token, take_id, format);
   NameLocks::Guard guard(name_locks(), "save\n" + path.string());
-  std::uint64_t count = 0;
-  try {
-    count = stream_to_file(client, url, part, {"download file: {}", "create file: {}"});
-  } catch (...) {
-    remove_quietly(part);
-    throw;
-  }
-  if (count == 0) {
+  const StreamedFile got = stream_to_file(
+      client, url, part,
+      {"download file: {}", "create file: {}", "read chunk: {}", "write chunk: {}", "flush: {}"},
+      transfer_timings().unknown_file_cap);
+  if (got.failing)
+    throw std::runtime_error(fmt::format("S3 returned {}", status_text(got.failing)));
+  if (got.count == 0) {
     remove_quietly(part);
     throw std::runtime_error("downloaded file is empty");
   }

@@ -299,6 +299,53 @@ TEST_F(ImportTest, ACopyThatDoesNotFitLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(temp_recordings()));
 }
 
+TEST_F(ImportTest, RatesTheEngineCannotPlayAreRefusedBeforeAnyWork) {
+  make_engine();
+  for (const std::uint32_t rate : {1u, 7999u, 384001u}) {
+    SCOPED_TRACE(rate);
+    const fs::path src = root() / "in" / "odd.wav";
+    write_test_wav(src, 100, 1, rate, 16);
+    const std::string text =
+        fmt::format("invalid WAV file: sample rate {} Hz is outside 8000 to 384000 Hz", rate);
+    EXPECT_EQ(call_err("get_audio_file_info", {{"filePath", src.string()}}), text);
+    EXPECT_EQ(
+        call_err("load_audio_file", {{"trackId", track_.to_string()}, {"filePath", src.string()}}),
+        text);
+    EXPECT_EQ(call_err("import_audio_file", import_args({{"filePath", src.string()}})), text);
+    EXPECT_EQ(
+        call_err("import_audio_file", import_args({{"fileBytes", encode_base64(read_file(src))}})),
+        text);
+  }
+  EXPECT_TRUE(!fs::exists(temp_recordings()) || fs::is_empty(temp_recordings()));
+  EXPECT_EQ(engine_tracks(), 0u);
+}
+
+TEST_F(ImportTest, AConversionThatCouldNotBeWrittenFailsBeforeItStarts) {
+  // 50 M frames at 8 kHz (a sparse file) would be 9.6 GB at 384 kHz: refused at once, and
+  // nothing is left in the recordings folder.
+  make_engine();
+  const fs::path src = root() / "in" / "long.wav";
+  write_test_wav(src, 0, 1, 8000, 16);
+  const std::uint32_t data = 100'000'000;
+  {
+    auto bytes = read_file(src);
+    ASSERT_EQ(bytes.size(), 44u);
+    ASSERT_EQ(bytes.substr(36, 4), "data");
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    put32(4, 36 + data);
+    put32(40, data);
+    write_file(src, bytes);
+    fs::resize_file(src, 44 + data);
+  }
+  json args = import_args({{"filePath", src.string()}});
+  args["projectSampleRate"] = 384000;
+  EXPECT_EQ(call_err("import_audio_file", args),
+            "failed to create WAV: WAV data would exceed 4 GiB");
+  EXPECT_TRUE(!fs::exists(temp_recordings()) || fs::is_empty(temp_recordings()));
+}
+
 TEST_F(ImportTest, TheEnginesFolderIsUsedOnceItHasOne) {
   make_engine();
   with_engine(state_, [&](AudioEngine& e) { e.set_recording_dir(root() / "music" / "proj"); });

@@ -1,6 +1,7 @@
 // The plain client's limits against a server that misbehaves: a stalled exchange ends with a
-// clear error (the stall window is shortened here), a reply too long to hold is refused, and
-// neither leaves a file behind.
+// clear error (the stall window is shortened here), a reply too long to hold is refused, every
+// download of a take's audio keeps to its budget, its average rate and its size cap, and none of
+// them leaves a file behind.
 #include <gmock/gmock.h>
 
 #include "rogue_server.hpp"
@@ -119,6 +120,143 @@ TEST_F(Limits, AReplyTooLongToHoldIsRefused) {
                                                               {"sampleRate", 48000}}));
   EXPECT_EQ(r.body, "take registration failed (500 Internal Server Error): ");
   EXPECT_THAT(names_in(root()), ::testing::Not(::testing::Contains("take.opus")));
+}
+
+// A server whose take list, download URLs and metadata answer well and whose audio misbehaves
+// as `audio` says. The listed take is one second long.
+class Downloads : public Limits {
+ protected:
+  void SetUp() override {
+    Limits::SetUp();
+    timings_ = quick_timings();
+    timings_.stall_window = std::chrono::seconds(30);
+    timings_.unknown_file_cap = std::uint64_t{1} << 20;
+    timings_.unknown_proxy_cap = std::uint64_t{2} << 20;
+    transfer::set_transfer_timings_for_tests(timings_);
+  }
+  void serve_audio(Kind audio) {
+    rogue_ =
+        std::make_unique<RogueServer>([this, audio](const std::string&, const std::string& target) {
+          using R = RogueServer::Reply;
+          if (target.find("/tracks/") != std::string::npos) {
+            const json take = {
+                {"id", "take-1"},      {"track_id", "tr"},         {"wav_key", "k"},
+                {"opus_key", nullptr}, {"duration_ms", 1000},      {"sample_rate", 48000},
+                {"start_frame", 0},    {"upload_status", "ready"}, {"recorded_at", "now"}};
+            return R{Kind::Respond, 200, json::array({take}).dump(), "application/json"};
+          }
+          if (target.find("/download-url") != std::string::npos)
+            return R{Kind::Respond, 200, json{{"download_url", rogue_->url() + "/blob"}}.dump(),
+                     "application/json"};
+          return R{audio, 200, "", "application/octet-stream"};
+        });
+  }
+  json single_args() const {
+    return rogue_args(*rogue_, {{"projectId", "p"}, {"takeId", "take-1"}, {"trackId", "tr"}});
+  }
+  json export_as(bool flac) const {
+    json a = export_args(*rogue_);
+    a["useFlac"] = flac;
+    return a;
+  }
+  json save_args() {
+    fs::create_directories(root() / "out");
+    dialogs_.answer = (root() / "out" / "take.flac").string();
+    return rogue_args(*rogue_, {{"takeId", "take-1"}, {"format", "flac"}, {"defaultName", "x"}});
+  }
+  // Every command that downloads audio, with the prefix its failure text carries.
+  struct Download {
+    const char* command;
+    json args;
+    std::string prefix;
+  };
+  std::vector<Download> every_download() {
+    return {{"download_single_take", single_args(), "read Opus bytes: "},
+            {"export_take", export_as(true), "read chunk: "},
+            {"export_take", export_as(false), "read chunk: "},
+            {"save_file_from_url", save_args(), "read chunk: "}};
+  }
+  // Nothing of a failed download stays: no proxy, no WAV, no part file, no chosen file.
+  void expect_nothing_left() {
+    for (const fs::path& dir : {recordings("p"), recordings("p") / "Bass", root() / "out"}) {
+      if (!fs::exists(dir)) continue;
+      for (const auto& e : fs::directory_iterator(dir))
+        if (!e.is_directory()) ADD_FAILURE() << "left behind: " << e.path();
+    }
+  }
+  // The sync logs its take's failure and goes on; the reply counts no download.
+  void expect_sync_fails_with(const std::string& why) {
+    std::string log;
+    const Reply r = call_logged(
+        "sync_project_takes", rogue_args(*rogue_, {{"projectId", "p"}, {"trackIds", {"tr"}}}), log);
+    ASSERT_TRUE(r.ok) << r.body;
+    EXPECT_EQ(json::parse(r.body)["downloaded"], 0);
+    EXPECT_THAT(log, ::testing::HasSubstr(
+                         "[sync] failed to download take take-1: read Opus bytes: " + why));
+  }
+  transfer::TransferTimings timings_;
+  std::unique_ptr<RogueServer> rogue_;
+};
+
+TEST_F(Downloads, AServerSendingTwoBytesASecondFallsBelowTheAverageRate) {
+  timings_.download_min_rate = 1024;
+  timings_.download_rate_grace = std::chrono::milliseconds(200);
+  transfer::set_transfer_timings_for_tests(timings_);
+  serve_audio(Kind::Trickle);
+  const std::string why = "transfer slower than 1024 bytes/s on average";
+  for (const auto& d : every_download()) {
+    SCOPED_TRACE(d.command + std::string(" ") + d.args.dump());
+    EXPECT_EQ(call(d.command, d.args).body, d.prefix + why);
+    expect_nothing_left();
+  }
+  expect_sync_fails_with(why);
+  expect_nothing_left();
+}
+
+TEST_F(Downloads, TheBudgetEndsADownloadThatKeepsItsRate) {
+  timings_.download_min_rate = 0;
+  timings_.download_budget = std::chrono::milliseconds(300);
+  transfer::set_transfer_timings_for_tests(timings_);
+  serve_audio(Kind::Trickle);
+  EXPECT_EQ(call("download_single_take", single_args()).body,
+            "read Opus bytes: transfer took longer than 300 ms");
+  expect_nothing_left();
+
+  // The budget also holds before the storage answers at all.
+  serve_audio(Kind::Stall);
+  EXPECT_EQ(call("save_file_from_url", save_args()).body,
+            "download file: transfer took longer than 300 ms");
+  expect_nothing_left();
+}
+
+TEST_F(Downloads, AnEndlessBodyStopsAtWhatTheTakeCanBe) {
+  serve_audio(Kind::Endless);
+  // A second of Opus at the largest packets and margins; the fixed caps where nothing is known.
+  const std::vector<std::pair<Download, std::string>> cases = {
+      {{"download_single_take", single_args(), "read Opus bytes: "}, "565536 bytes"},
+      {{"export_take", export_as(true), "read chunk: "}, "1 MiB"},
+      {{"export_take", export_as(false), "read chunk: "}, "2 MiB"},
+      {{"save_file_from_url", save_args(), "read chunk: "}, "1 MiB"}};
+  for (const auto& [d, cap] : cases) {
+    SCOPED_TRACE(d.command + std::string(" ") + d.args.dump());
+    EXPECT_EQ(call(d.command, d.args).body, d.prefix + "reply body larger than " + cap);
+    expect_nothing_left();
+  }
+  expect_sync_fails_with("reply body larger than 565536 bytes");
+
+  // A take the manifest knows, whose file is gone: its master can be no longer than its 48000
+  // stereo frames at 32 bits, an eighth and a MiB.
+  LocalTake gone;
+  gone.take_id = "take-1";
+  gone.track_id = "tr";
+  gone.wav_path = (root() / "gone.wav").string();
+  gone.duration_frames = 48000;
+  gone.duration_ms = 1000;
+  gone.channels = 2;
+  upsert_local_take("p", gone);
+  EXPECT_EQ(call("export_take", export_as(true)).body,
+            "read chunk: reply body larger than 1480576 bytes");
+  expect_nothing_left();
 }
 
 }  // namespace

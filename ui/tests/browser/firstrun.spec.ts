@@ -1,6 +1,7 @@
 // First-run setup on the real native half: folder through the scripted dialog, devices of the
 // virtual host listed and saved, then the profile step.
 import { expect, test } from "./fixtures";
+import { shootBoth } from "./uicoreHelpers";
 
 test("a new user walks folder -> audio -> profile; a cancelled folder dialog stays on its step", async ({
   openParticipant,
@@ -11,7 +12,7 @@ test("a new user walks folder -> audio -> profile; a cancelled folder dialog sta
   const overlay = p.page.getByTestId("setup-overlay");
   await expect(overlay).toHaveAttribute("data-step", "folder");
   await expect(p.page.getByText("Welcome to Sorvane")).toBeVisible();
-  await p.screenshot("firstrun-folder");
+  await shootBoth(p, "firstrun-folder");
 
   // Nothing scripted: the dialog is cancelled and the step stays.
   const choose = p.page.getByRole("button", { name: "Choose Project Folder" });
@@ -33,7 +34,7 @@ test("a new user walks folder -> audio -> profile; a cancelled folder dialog sta
   await expect(inputs.getByRole("button", { name: "Virtual Input" })).toBeVisible();
   await expect(inputs.getByRole("button", { name: "Virtual Input" })).toContainText("Default");
   await expect(inputs.getByRole("button", { name: "System Default" })).toHaveClass(/as-device-on/);
-  await p.screenshot("firstrun-audio");
+  await shootBoth(p, "firstrun-audio");
 
   // No engine exists yet: the choice must still be kept and saved.
   await inputs.getByRole("button", { name: "Virtual Input" }).click();
@@ -47,7 +48,7 @@ test("a new user walks folder -> audio -> profile; a cancelled folder dialog sta
     input_device: "Virtual Input",
     output_device: "Virtual Output",
   });
-  await p.screenshot("firstrun-profile");
+  await shootBoth(p, "firstrun-profile");
 
   await p.page.getByRole("button", { name: "Set Up Profile" }).click();
   await expect(overlay).toHaveCount(0);

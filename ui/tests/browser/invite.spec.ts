@@ -1,6 +1,6 @@
 // The invitation screen: invalid token, and joining through sign-in.
 import { expect, test } from "./fixtures";
-import { storageOf } from "./uicoreHelpers";
+import { storageOf, shootBoth } from "./uicoreHelpers";
 
 test("an invalid invitation says so", async ({ openParticipant, standin }) => {
   const p = await openParticipant({ path: "/invites/not-a-real-token" });
@@ -8,7 +8,7 @@ test("an invalid invitation says so", async ({ openParticipant, standin }) => {
   // The stand-in itself was asked and refused (not a request sent astray).
   const log = await standin.log<{ route: string; status?: number }>();
   expect(log.some((r) => r.route === "invite-lookup")).toBe(true);
-  await p.screenshot("invite-invalid");
+  await shootBoth(p, "invite-invalid");
 });
 
 test("a signed-out guest follows the invitation through sign-in and joins", async ({ openParticipant, standin }) => {
@@ -29,7 +29,7 @@ test("a signed-out guest follows the invitation through sign-in and joins", asyn
   await expect(p.page.getByText("invited you to join")).toContainText("Ravi Sol");
   await expect(p.page.getByRole("heading", { name: "Harbor Lights" })).toBeVisible();
   await expect(p.page.getByText(/^Expires: /)).toBeVisible();
-  await p.screenshot("invite-signed-out");
+  await shootBoth(p, "invite-signed-out");
   await p.page.getByRole("button", { name: "Sign in to Join" }).click();
   await expect(p.page).toHaveURL(new RegExp(`/login\\?redirect=/invites/${invite.token}$`));
 
@@ -38,7 +38,7 @@ test("a signed-out guest follows the invitation through sign-in and joins", asyn
   await p.page.getByRole("button", { name: "Sign In", exact: true }).click();
   await expect(p.page).toHaveURL(new RegExp(`/invites/${invite.token}$`));
   await expect(p.page.getByRole("button", { name: "Join Project" })).toBeVisible();
-  await p.screenshot("invite-signed-in");
+  await shootBoth(p, "invite-signed-in");
   await p.page.getByRole("button", { name: "Join Project" }).click();
   await expect(p.page).toHaveURL(/\/projects$/);
   expect(Object.keys(await storageOf(p.page))).toEqual(["auth_token"]);
@@ -91,7 +91,5 @@ test("a signed-in member opening an invitation waits for the sign-in check and j
   await p.page.goto(`${standin.url}/join/${invite.short_code}`);
   await expect(p.page.getByText(invite.short_code)).toBeVisible();
   await expect(p.page.getByText(/Open this code in the Sorvane app/)).toBeVisible();
-  await p.screenshot("join-link-page");
-  await p.page.setViewportSize({ width: 1920, height: 1080 });
-  await p.screenshot("join-link-page-1920");
+  await shootBoth(p, "join-link-page");
 });

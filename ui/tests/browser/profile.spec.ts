@@ -1,6 +1,6 @@
 // Profile editing with a photo upload, the public profile, cleared and refused fields, photo failures.
 import { expect, test } from "./fixtures";
-import { openSignedIn, RED_PIXEL_PNG } from "./uicoreHelpers";
+import { openSignedIn, RED_PIXEL_PNG, shootBoth } from "./uicoreHelpers";
 
 test("edit the profile, upload a photo, view it; a cleared field is left out, a refused one named", async ({
   openParticipant,
@@ -58,9 +58,9 @@ test("edit the profile, upload a photo, view it; a cleared field is left out, a 
   const fetched = await fetch(photoUrl);
   expect(fetched.status).toBe(200);
   expect(Buffer.from(await fetched.arrayBuffer()).equals(RED_PIXEL_PNG)).toBe(true);
-  await p.screenshot("profile-edit");
+  await shootBoth(p, "profile-edit");
   await page.getByTestId("pe-roles").scrollIntoViewIfNeeded();
-  await p.screenshot("profile-edit-skills");
+  await shootBoth(p, "profile-edit-skills");
 
   // A cleared field is left out of the update altogether.
   await page.getByLabel("Location").fill("");
@@ -92,7 +92,7 @@ test("edit the profile, upload a photo, view it; a cleared field is left out, a 
   await expect(view).not.toContainText("Industry Identifiers");
   await expect(view.getByRole("link", { name: "Edit Profile" })).toBeVisible();
   await expect(view.locator("img.pv-photo")).toBeVisible();
-  await p.screenshot("profile-view");
+  await shootBoth(p, "profile-view");
 });
 
 test("a photo of no known type is refused before any upload; a failed reload after an upload is no failure", async ({
@@ -143,5 +143,5 @@ test("someone else's bare profile: no roles, no instruments, no identifiers, no 
   await expect(view).not.toContainText("Project Credits");
   await expect(view.getByRole("link", { name: "Edit Profile" })).toHaveCount(0);
   await expect(view).toContainText("Member Since");
-  await p.screenshot("profile-view-other");
+  await shootBoth(p, "profile-view-other");
 });

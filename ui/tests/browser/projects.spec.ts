@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { expect, test, type Participant, type Standin } from "./fixtures";
-import { openSignedIn } from "./uicoreHelpers";
+import { openSignedIn, shootBoth } from "./uicoreHelpers";
 
 type Member = { user_id: string; display_name: string };
 
@@ -21,6 +21,7 @@ async function invite(standin: Standin, token: string, projectId: string) {
 async function joinThroughDialog(p: Participant, text: string) {
   await p.page.getByRole("button", { name: "Join Project" }).first().click();
   const modal = p.page.getByTestId("join-project-modal");
+  await expect(modal).toHaveClass("join-modal");
   const field = modal.getByLabel("Invite code");
   await field.fill(text);
   return { modal, field };
@@ -30,17 +31,19 @@ test("a new project is created on the server and recorded in the local manifest"
   const { p } = await openSignedIn(openParticipant, standin, "/projects");
   await expect(p.page.getByTestId("home-empty")).toContainText("Get Started");
   await expect(p.page.getByText("0 projects")).toBeVisible();
-  await p.screenshot("home-empty");
+  await shootBoth(p, "home-empty");
 
   await p.page.getByRole("button", { name: "+ Create Project" }).click();
   const modal = p.page.getByTestId("create-project-modal");
+  // each dialog styles itself under its own class prefix
+  await expect(modal).toHaveClass("cpm-modal");
   await expect(modal.getByPlaceholder("My Project")).toBeFocused();
   await modal.getByPlaceholder("My Project").fill("Night Drive!");
   await modal.getByLabel("Sample Rate").selectOption("44100");
   await modal.getByLabel("BPM").fill("96");
   await modal.getByLabel("Beats per bar").fill("3");
   await modal.getByLabel("Beat unit").selectOption("8");
-  await p.screenshot("create-project");
+  await shootBoth(p, "create-project");
   await modal.getByRole("button", { name: "Create Project" }).click();
   await expect(modal).toHaveCount(0);
 
@@ -104,7 +107,7 @@ test("collaborators join by code and by pasted links, comment, and only the owne
   const link = await dialog.getByLabel("Invite link").inputValue();
   expect(link).toBe(`${standin.url}/join/${code}`);
   await expect(dialog.getByText(/^Expires: /)).toBeVisible();
-  await a.screenshot("invite-dialog");
+  await shootBoth(a, "invite-dialog");
   await dialog.getByRole("button", { name: "Done" }).click();
   await expect(dialog).toHaveCount(0);
   await a.page.getByRole("button", { name: "+ Invite Team" }).click();
@@ -133,7 +136,7 @@ test("collaborators join by code and by pasted links, comment, and only the owne
   expect(inv.token).not.toBe(inv.token.toUpperCase());
   const { modal: cm, field: cf } = await joinThroughDialog(c, tokenLink);
   await expect(cf).toHaveValue(tokenLink.toUpperCase());
-  await c.screenshot("join-dialog");
+  await shootBoth(c, "join-dialog");
   await cm.getByRole("button", { name: "Join Project" }).click();
   await expect(c.page.getByTestId("project-card")).toContainText("Harbor Lights");
   const accepts = (await standin.log<{ route: string; target: string }>()).filter((e) => e.route === "invite-accept");
@@ -176,9 +179,9 @@ test("collaborators join by code and by pasted links, comment, and only the owne
   await expect(card.getByTestId("card-members").locator(".ui-icon")).toHaveCount(4);
   await expect(card.getByTestId("members-more")).toHaveText("+2");
   await expect(card).toContainText("Indie");
-  await expect(a.page.getByTestId("home-collaborators").locator(".hm-collab")).toHaveCount(6);
+  await expect(a.page.getByTestId("home-collaborators").locator(".dash-collab")).toHaveCount(6);
   await expect(a.page.getByTestId("home-feed")).toContainText("Frank Okafor joined the project on Harbor Lights");
-  await a.screenshot("home");
+  await shootBoth(a, "home");
 
   // Bob's comment refreshes his feed at once; Alice sees it when she opens the project.
   await b.goto(`/projects/${project.id}`);
@@ -190,17 +193,17 @@ test("collaborators join by code and by pasted links, comment, and only the owne
   await expect(b.page.getByRole("alert")).toHaveText("A comment has at most 4,000 characters (4,001 now).");
   await expect(b.page.getByRole("button", { name: "Send" })).toBeDisabled();
   await note.press("Enter");
-  await b.screenshot("project-comment-too-long");
+  await shootBoth(b, "project-comment-too-long");
   expect(await postsSoFar()).toBe(postsBefore);
   await note.fill("Love the bridge — let's double the cello.");
   await expect(b.page.getByRole("alert")).toHaveCount(0);
   await note.press("Enter");
   await expect(note).toHaveValue("");
-  await expect(b.page.getByTestId("project-feed").locator(".pj-event").first()).toContainText(
+  await expect(b.page.getByTestId("project-feed").locator(".pp-event").first()).toContainText(
     `Bob Quill"Love the bridge — let's double the cello."`,
   );
   // A collaborator has no remove buttons, and the server refuses him anyway.
-  await expect(b.page.getByTestId("project-members").locator(".pj-member")).toHaveCount(6);
+  await expect(b.page.getByTestId("project-members").locator(".pp-member")).toHaveCount(6);
   await expect(b.page.getByTitle("Remove member")).toHaveCount(0);
   const eveId = await memberId(standin, alice.token, project.id, "Eve Lund");
   const refused = await standin.request("DELETE", `/projects/${project.id}/members/${eveId}`, { token: bob.token });
@@ -209,11 +212,11 @@ test("collaborators join by code and by pasted links, comment, and only the owne
 
   await a.goto(`/projects/${project.id}`);
   await expect(a.page.getByTestId("project-feed")).toContainText("Love the bridge");
-  const members = a.page.getByTestId("project-members").locator(".pj-member");
+  const members = a.page.getByTestId("project-members").locator(".pp-member");
   await expect(members).toHaveCount(6);
   await expect(members.first()).toContainText("Owner");
   await expect(a.page.getByTitle("Remove member")).toHaveCount(5);
-  await a.screenshot("project");
+  await shootBoth(a, "project");
 
   // The owner removes Frank only after saying yes.
   const frank = members.filter({ hasText: "Frank Okafor" });

@@ -1,6 +1,6 @@
 // The account menu and the Settings dialog.
 import { expect, test } from "./fixtures";
-import { openSignedIn, storageOf } from "./uicoreHelpers";
+import { openSignedIn, storageOf, shootBoth } from "./uicoreHelpers";
 
 test("Settings shows a 45-character root whole and a 46-character one shortened; device choices are saved", async ({
   openParticipant,
@@ -34,7 +34,7 @@ test("Settings shows a 45-character root whole and a 46-character one shortened;
   );
   await expect.poll(() => p.host.call("get_app_settings")).toMatchObject({ input_device: "Virtual Input" });
   await expect(dialog).toContainText("Audio changes take effect on next recording or session join.");
-  await p.screenshot("settings");
+  await shootBoth(p, "settings");
 
   // A click beside the dialog closes it.
   await p.page.mouse.click(20, 400);
@@ -52,7 +52,7 @@ test("the account menu: Profile, Settings, and Sign Out to /login with the token
   await account.click();
   const menu = p.page.getByRole("menu");
   await expect(menu.getByRole("menuitem")).toHaveText(["Profile", "Settings", "Sign Out"]);
-  await p.screenshot("account-menu");
+  await shootBoth(p, "account-menu");
 
   // A click elsewhere closes it.
   await p.page.mouse.click(600, 500);

@@ -1,18 +1,18 @@
 // Sign-up, sign-in, the stored token at start, a 401 on any request, and the `redirect` rule.
 import { expect, test } from "./fixtures";
-import { expectNoSecretsLogged, openSignedIn, storageOf } from "./uicoreHelpers";
+import { expectNoSecretsLogged, openSignedIn, storageOf, shootBoth } from "./uicoreHelpers";
 
 test("sign-up signs the new user in at once; only the token is stored and no secret is logged", async ({
   openParticipant,
 }) => {
   const p = await openParticipant({ path: "/projects" });
   await expect(p.page).toHaveURL(/\/login$/);
-  await p.screenshot("login");
+  await shootBoth(p, "login");
   await p.page.getByRole("tab", { name: "Create Account" }).click();
   await p.page.getByLabel("Display Name").fill("Nina Vale");
   await p.page.getByLabel("Email").fill("nina@example.test");
   await p.page.getByLabel("Password").fill("correct-horse-9");
-  await p.screenshot("signup");
+  await shootBoth(p, "signup");
   await p.page.getByRole("button", { name: "Create Account", exact: true }).click();
 
   // Signed in: the first-run overlay of the signed-in layout greets a new user.
@@ -44,7 +44,7 @@ test("a wrong password shows the service's text and stores nothing", async ({ op
   expect(direct.status).toBe(400);
   await expect(error).toHaveText(direct.text);
   await expect(p.page.getByRole("button", { name: "Sign In", exact: true })).toBeEnabled();
-  await p.screenshot("login-error");
+  await shootBoth(p, "login-error");
   expect(await storageOf(p.page)).toEqual({});
   expectNoSecretsLogged(p, ["wrong-password-1", "right-password-1"]);
 });

@@ -42,3 +42,12 @@ export const RED_PIXEL_PNG = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==",
   "base64",
 );
+
+// Saves the screen at the bench's 1200x800 and again at 1920x1080 ("<name>-1920"), then goes back.
+export async function shootBoth(p: Participant, name: string) {
+  const before = p.page.viewportSize() ?? { width: 1200, height: 800 };
+  await p.screenshot(name);
+  await p.page.setViewportSize({ width: 1920, height: 1080 });
+  await p.screenshot(`${name}-1920`);
+  await p.page.setViewportSize(before);
+}

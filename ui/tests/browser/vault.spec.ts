@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { expect, test, type Participant, type SignedUpUser, type Standin } from "./fixtures";
-import { openSignedIn } from "./uicoreHelpers";
+import { openSignedIn, shootBoth } from "./uicoreHelpers";
 
 const RATE = 48000;
 
@@ -118,9 +118,9 @@ test("two members share a project; one previews and exports the other's takes fr
   await b.page.reload();
   const sessions = b.page.getByTestId("vault-session");
   await expect(sessions).toHaveCount(2);
-  await expect(sessions.nth(0).locator(".vt-group-title")).toHaveText("Session 01");
-  await expect(sessions.nth(0).locator(".vt-group-meta")).toContainText("• 3 takes");
-  await expect(sessions.nth(1).locator(".vt-group-meta")).toContainText("• 2 takes");
+  await expect(sessions.nth(0).locator(".vault-group-title")).toHaveText("Session 01");
+  await expect(sessions.nth(0).locator(".vault-group-meta")).toContainText("• 3 takes");
+  await expect(sessions.nth(1).locator(".vault-group-meta")).toContainText("• 2 takes");
   const row = (p: Participant, id: string) => p.page.locator(`[data-take-id="${id}"]`);
   const s2 = sessions.nth(0);
   await expect(s2.getByTestId("vault-take")).toHaveCount(3);
@@ -129,10 +129,10 @@ test("two members share a project; one previews and exports the other's takes fr
     [b2, "Tidewater_Bass_02_B1.1_T1"],
     [a2, "Tidewater_Keys_03_B2.1_T1"],
   ]) {
-    await expect(row(b, id).locator(".vt-take-name")).toHaveText(name);
+    await expect(row(b, id).locator(".vault-take-name")).toHaveText(name);
   }
-  await expect(s2.getByTestId("vault-track").locator(".vt-track-name")).toHaveText(["Drums", "Bass", "Keys"]);
-  await expect(row(b, b1).locator(".vt-downloaded")).toHaveText("Downloaded");
+  await expect(s2.getByTestId("vault-track").locator(".vault-track-name")).toHaveText(["Drums", "Bass", "Keys"]);
+  await expect(row(b, b1).locator(".vault-downloaded")).toHaveText("Downloaded");
   await expect(row(b, a1).getByRole("button", { name: "Download" })).toBeVisible();
   await expect(row(b, a1)).toContainText("Alice Marr");
   await expect(row(b, a1)).toContainText("48kHz • 0:03");
@@ -157,14 +157,14 @@ test("two members share a project; one previews and exports the other's takes fr
       }),
     )
     .toEqual({ src: true, playing: true, error: 0 });
-  await b.screenshot("vault");
+  await shootBoth(b, "vault");
   await row(b, a1).getByRole("button", { name: "Pause" }).click();
   await expect(row(b, a1).getByRole("button", { name: "Play" })).toBeVisible();
   expect(await b.page.evaluate(() => (window as unknown as { __played: HTMLMediaElement[] }).__played[0].paused)).toBe(true);
 
   // Bob, a collaborator, exports Alice's take: the proxy only (masters are the owner's here).
   await row(b, a1).getByRole("button", { name: "Download" }).click();
-  await expect(row(b, a1).locator(".vt-downloaded")).toHaveText("Downloaded");
+  await expect(row(b, a1).locator(".vault-downloaded")).toHaveText("Downloaded");
   expect(exportCalls(b).map((c) => [c.takeId, c.useFlac])).toEqual([[a1, false]]);
   const bobDir = await b.host.call<string>("get_recording_dir", { projectId: project.id });
   const exported = path.join(bobDir, "Keys", "Tidewater_Keys_02_B1.1_T1.wav");
@@ -175,7 +175,7 @@ test("two members share a project; one previews and exports the other's takes fr
   await standin.request("PATCH", `/projects/${project.id}`, { token: alice.token, body: { allow_collaborator_flac: true } });
   await b.page.reload();
   await row(b, a2).getByRole("button", { name: "Download" }).click();
-  await expect(row(b, a2).locator(".vt-downloaded")).toBeVisible();
+  await expect(row(b, a2).locator(".vault-downloaded")).toBeVisible();
   expect(exportCalls(b).map((c) => [c.takeId, c.useFlac])).toEqual([[a1, false], [a2, true]]);
   expect(fs.existsSync(path.join(bobDir, "Keys", "Tidewater_Keys_03_B2.1_T1.wav"))).toBe(true);
   await expect(b.page.getByTestId("vault-session").nth(0).getByRole("button", { name: "Download All", exact: true })).toHaveCount(0);
@@ -207,15 +207,15 @@ test("two members share a project; one previews and exports the other's takes fr
   // Alice, the owner: the master where it exists, the proxy where it doesn't.
   await a.page.reload();
   await expect(row(a, a1).getByLabel("Notes")).toHaveValue("Lovely voicing — keep the second half");
-  await expect(row(a, a1).locator(".vt-downloaded")).toBeVisible();
+  await expect(row(a, a1).locator(".vault-downloaded")).toBeVisible();
   await row(a, b1).getByRole("button", { name: "Download" }).click();
-  await expect(row(a, b1).locator(".vt-downloaded")).toBeVisible();
+  await expect(row(a, b1).locator(".vault-downloaded")).toBeVisible();
   await row(a, b2).getByRole("button", { name: "Download" }).click();
-  await expect(row(a, b2).locator(".vt-downloaded")).toBeVisible();
+  await expect(row(a, b2).locator(".vault-downloaded")).toBeVisible();
   // "Download All" in the newest session exports only the take not yet here.
   const aliceS2 = a.page.getByTestId("vault-session").nth(0);
   await aliceS2.getByRole("button", { name: "Download All", exact: true }).click();
-  await expect(row(a, b3).locator(".vt-downloaded")).toBeVisible();
+  await expect(row(a, b3).locator(".vault-downloaded")).toBeVisible();
   await expect(aliceS2.getByRole("button", { name: /^Download/ })).toHaveCount(0);
   expect(exportCalls(a).map((c) => [c.takeId, c.useFlac])).toEqual([[b1, false], [b2, true], [b3, true]]);
   const aliceDir = await a.host.call<string>("get_recording_dir", { projectId: project.id });
@@ -223,17 +223,17 @@ test("two members share a project; one previews and exports the other's takes fr
     expect(fs.existsSync(path.join(aliceDir, f)), f).toBe(true);
   }
   // Collapsing a session hides its tracks; the button row does not toggle it.
-  await aliceS2.locator(".vt-group-head").click();
+  await aliceS2.locator(".vault-group-head").click();
   await expect(aliceS2.getByTestId("vault-track")).toHaveCount(0);
-  await aliceS2.locator(".vt-group-head").click();
+  await aliceS2.locator(".vault-group-head").click();
   await expect(aliceS2.getByTestId("vault-track")).toHaveCount(3);
-  await a.screenshot("vault-owner");
+  await shootBoth(a, "vault-owner");
   await a.page.getByRole("button", { name: "Open Folder" }).click();
   await expect.poll(() => a.host.revealed()).toEqual([aliceDir]);
 
   // The project screen lists the newest takes with the same preview.
   await a.goto(`/projects/${project.id}`);
-  await expect(a.page.getByTestId("recent-takes").locator(".pj-take")).toHaveCount(5);
-  await expect(a.page.getByTestId("recent-takes").locator(".pj-take").first()).toContainText("Drums");
-  await a.screenshot("project-takes");
+  await expect(a.page.getByTestId("recent-takes").locator(".pp-take")).toHaveCount(5);
+  await expect(a.page.getByTestId("recent-takes").locator(".pp-take").first()).toContainText("Drums");
+  await shootBoth(a, "project-takes");
 });

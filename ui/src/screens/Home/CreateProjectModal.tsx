@@ -4,6 +4,9 @@ import { createSignal, Show } from "solid-js";
 import { createProject } from "../../api/projects";
 import { bridgeAvailable } from "../../bridge";
 import { setManifestProjectInfo } from "../../bridge/commands";
+import { modalCss } from "./homeCss";
+
+const cpmCss = modalCss("cpm");
 
 export default function CreateProjectModal(props: { onClose: () => void; onCreated: () => void }) {
   const [name, setName] = createSignal("");
@@ -37,10 +40,11 @@ export default function CreateProjectModal(props: { onClose: () => void; onCreat
   };
 
   return (
-    <div class="hm-overlay" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
-      <form class="hm-modal" onSubmit={submit} data-testid="create-project-modal">
-        <h2 class="hm-modal-title">New Project</h2>
-        <label class="hm-field">
+    <div class="cpm-overlay" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
+      <style>{cpmCss}</style>
+      <form class="cpm-modal" onSubmit={submit} data-testid="create-project-modal">
+        <h2 class="cpm-modal-title">New Project</h2>
+        <label class="cpm-field">
           <span>Project Name</span>
           <input
             type="text"
@@ -52,8 +56,8 @@ export default function CreateProjectModal(props: { onClose: () => void; onCreat
             onInput={(e) => setName(e.currentTarget.value)}
           />
         </label>
-        <div class="hm-row">
-          <label class="hm-field">
+        <div class="cpm-row">
+          <label class="cpm-field">
             <span>Sample Rate</span>
             <select value={String(sampleRate())} onChange={(e) => setSampleRate(Number(e.currentTarget.value))}>
               <option value="44100">44.1 kHz</option>
@@ -62,14 +66,14 @@ export default function CreateProjectModal(props: { onClose: () => void; onCreat
               <option value="96000">96 kHz</option>
             </select>
           </label>
-          <label class="hm-field">
+          <label class="cpm-field">
             <span>BPM</span>
             <input type="number" min="40" max="240" required value={bpm()} onInput={(e) => setBpm(Number(e.currentTarget.value))} />
           </label>
         </div>
-        <div class="hm-field">
+        <div class="cpm-field">
           <span>Time Signature</span>
-          <div class="hm-timesig">
+          <div class="cpm-timesig">
             <input
               type="number"
               min="1"
@@ -79,7 +83,7 @@ export default function CreateProjectModal(props: { onClose: () => void; onCreat
               value={num()}
               onInput={(e) => setNum(Number(e.currentTarget.value))}
             />
-            <span class="hm-slash">/</span>
+            <span class="cpm-slash">/</span>
             <select aria-label="Beat unit" value={String(den())} onChange={(e) => setDen(Number(e.currentTarget.value))}>
               <option value="2">2</option>
               <option value="4">4</option>
@@ -89,11 +93,11 @@ export default function CreateProjectModal(props: { onClose: () => void; onCreat
           </div>
         </div>
         <Show when={error()}>
-          <div class="hm-error" role="alert">{error()}</div>
+          <div class="cpm-modal-error" role="alert">{error()}</div>
         </Show>
-        <div class="hm-actions">
-          <button type="button" class="hm-btn-ghost" onClick={props.onClose}>Cancel</button>
-          <button type="submit" class="hm-btn-primary" disabled={busy()}>{busy() ? "Creating..." : "Create Project"}</button>
+        <div class="cpm-actions">
+          <button type="button" class="cpm-btn-ghost" onClick={props.onClose}>Cancel</button>
+          <button type="submit" class="cpm-btn-primary" disabled={busy()}>{busy() ? "Creating..." : "Create Project"}</button>
         </div>
       </form>
     </div>

@@ -79,40 +79,40 @@ export default function HomePage() {
   const collaborators = () => uniqueCollaborators(list().flatMap((p) => membersOf()[p.id] ?? []));
 
   return (
-    <div class="hm-page">
+    <div class="dash-page">
       <style>{homeCss}</style>
       <NavBar
         active="home"
         actions={
-          <div class="hm-nav-actions">
-            <button type="button" class="hm-btn-primary" onClick={() => setCreating(true)}>+ Create Project</button>
-            <button type="button" class="hm-btn-ghost hm-btn-outline" onClick={() => setJoining(true)}>Join Project</button>
+          <div class="dash-nav-actions">
+            <button type="button" class="dash-btn-primary" onClick={() => setCreating(true)}>+ Create Project</button>
+            <button type="button" class="dash-btn-ghost dash-btn-outline" onClick={() => setJoining(true)}>Join Project</button>
           </div>
         }
       />
-      <div class="hm-body">
-        <main class="hm-main">
-          <div class="hm-header">
-            <h1 class="hm-title">Active Projects</h1>
-            <span class="hm-count">{list().length} projects</span>
+      <div class="dash-body">
+        <main class="dash-main">
+          <div class="dash-header">
+            <h1 class="dash-title">Active Projects</h1>
+            <span class="dash-count">{list().length} projects</span>
           </div>
-          <Show when={!projects.loading || projects()} fallback={<div class="hm-loading">Loading projects...</div>}>
+          <Show when={!projects.loading || projects()} fallback={<div class="dash-loading">Loading projects...</div>}>
             <Show
               when={list().length > 0}
               fallback={
-                <div class="hm-empty" data-testid="home-empty">
+                <div class="dash-empty" data-testid="home-empty">
                   <h2>Get Started</h2>
                   <p>Create a new project to start recording, or join an existing one with an invite code from a collaborator.</p>
-                  <div class="hm-empty-actions">
-                    <button type="button" class="hm-btn-primary" onClick={() => setCreating(true)}>+ Create New Project</button>
-                    <button type="button" class="hm-btn-ghost hm-btn-outline" onClick={() => setJoining(true)}>
+                  <div class="dash-empty-actions">
+                    <button type="button" class="dash-btn-primary" onClick={() => setCreating(true)}>+ Create New Project</button>
+                    <button type="button" class="dash-btn-ghost dash-btn-outline" onClick={() => setJoining(true)}>
                       Join with Invite Code
                     </button>
                   </div>
                 </div>
               }
             >
-              <div class="hm-grid">
+              <div class="dash-grid">
                 <For each={list()}>
                   {(p, i) => {
                     const members = () => membersOf()[p.id] ?? [];
@@ -120,40 +120,40 @@ export default function HomePage() {
                     const owner = () => p.owner_id === auth.state.user?.id;
                     return (
                       <div
-                        class="hm-card"
+                        class="dash-card"
                         data-testid="project-card"
                         role="link"
                         tabIndex={0}
                         onClick={() => navigate(`/projects/${p.id}`)}
                         onKeyDown={(e) => e.key === "Enter" && navigate(`/projects/${p.id}`)}
                       >
-                        <div class="hm-card-bar" style={{ background: ACCENT_CYCLE[i() % ACCENT_CYCLE.length] }} />
-                        <div class="hm-card-head">
-                          <h3 class="hm-card-name">{p.name}</h3>
+                        <div class="dash-card-bar" style={{ background: ACCENT_CYCLE[i() % ACCENT_CYCLE.length] }} />
+                        <div class="dash-card-head">
+                          <h3 class="dash-card-name">{p.name}</h3>
                           <span class={owner() ? "badge-owner" : "badge-collab"}>{owner() ? "Owner" : "Collaborator"}</span>
                         </div>
-                        <div class="hm-card-facts">
-                          {p.bpm} BPM <span class="hm-sep">|</span> {p.time_sig} <span class="hm-sep">|</span> {p.sample_rate / 1000}kHz
+                        <div class="dash-card-facts">
+                          {p.bpm} BPM <span class="dash-sep">|</span> {p.time_sig} <span class="dash-sep">|</span> {p.sample_rate / 1000}kHz
                           <Show when={p.genre}>
-                            <span class="hm-sep">|</span> {p.genre}
+                            <span class="dash-sep">|</span> {p.genre}
                           </Show>
                         </div>
                         <Show when={p.description}>
-                          <p class="hm-card-desc">{p.description}</p>
+                          <p class="dash-card-desc">{p.description}</p>
                         </Show>
-                        <div class="hm-card-members" data-testid="card-members">
+                        <div class="dash-card-members" data-testid="card-members">
                           <For each={members().slice(0, 4)}>
                             {(m) => (
                               <UserIcon size={26} name={m.display_name} color={m.accent_color} photoUrl={m.photo_url} userId={m.user_id} />
                             )}
                           </For>
                           <Show when={members().length > 4}>
-                            <span class="hm-more" data-testid="members-more">+{members().length - 4}</span>
+                            <span class="dash-more" data-testid="members-more">+{members().length - 4}</span>
                           </Show>
                         </div>
                         <Show when={latest()}>
                           {(e) => (
-                            <div class="hm-card-latest">
+                            <div class="dash-card-latest">
                               <UserIcon
                                 size={18}
                                 name={actorOf(e())}
@@ -161,10 +161,10 @@ export default function HomePage() {
                                 photoUrl={eventPhoto(e())}
                                 userId={e().user_id}
                               />
-                              <span class="hm-latest-text">
+                              <span class="dash-latest-text">
                                 <strong>{actorOf(e())}</strong> {activitySentence(e(), "home")}
                               </span>
-                              <span class="hm-time">{relativeTime(e().created_at)}</span>
+                              <span class="dash-time">{relativeTime(e().created_at)}</span>
                             </div>
                           )}
                         </Show>
@@ -176,20 +176,20 @@ export default function HomePage() {
             </Show>
           </Show>
         </main>
-        <aside class="hm-side">
+        <aside class="dash-side">
           <section>
-            <h2 class="hm-side-title">Recent Activity</h2>
-            <Show when={feed().length > 0} fallback={<div class="hm-side-empty">No recent activity</div>}>
-              <ul class="hm-feed" data-testid="home-feed">
+            <h2 class="dash-side-title">Recent Activity</h2>
+            <Show when={feed().length > 0} fallback={<div class="dash-side-empty">No recent activity</div>}>
+              <ul class="dash-feed" data-testid="home-feed">
                 <For each={feed()}>
                   {(e) => (
-                    <li class="hm-feed-item">
+                    <li class="dash-feed-item">
                       <UserIcon size={24} name={actorOf(e)} color={eventColor(e)} photoUrl={eventPhoto(e)} userId={e.user_id} />
-                      <div class="hm-feed-body">
-                        <div class="hm-feed-text">
+                      <div class="dash-feed-body">
+                        <div class="dash-feed-text">
                           <strong>{actorOf(e)}</strong> {activitySentence(e, "home")} on {e.project_name}
                         </div>
-                        <div class="hm-time">{relativeTime(e.created_at)}</div>
+                        <div class="dash-time">{relativeTime(e.created_at)}</div>
                       </div>
                     </li>
                   )}
@@ -198,16 +198,16 @@ export default function HomePage() {
             </Show>
           </section>
           <section>
-            <h2 class="hm-side-title">Collaborators</h2>
-            <ul class="hm-collabs" data-testid="home-collaborators">
+            <h2 class="dash-side-title">Collaborators</h2>
+            <ul class="dash-collabs" data-testid="home-collaborators">
               <For each={collaborators()}>
                 {(m) => (
-                  <li class="hm-collab">
+                  <li class="dash-collab">
                     <UserIcon size={32} name={m.display_name} color={m.accent_color} photoUrl={m.photo_url} userId={m.user_id} />
-                    <div class="hm-collab-text">
-                      <div class="hm-collab-name">{m.display_name}</div>
+                    <div class="dash-collab-text">
+                      <div class="dash-collab-name">{m.display_name}</div>
                       <Show when={m.primary_instrument}>
-                        <div class="hm-collab-inst">{m.primary_instrument}</div>
+                        <div class="dash-collab-inst">{m.primary_instrument}</div>
                       </Show>
                     </div>
                   </li>

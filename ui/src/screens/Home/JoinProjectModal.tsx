@@ -5,6 +5,9 @@ import { createSignal, Show } from "solid-js";
 import { acceptInvite } from "../../api/invitations";
 import { INVITE_CODE_MAX, tooLong } from "../../lib/limits";
 import { inviteCodeOf, keepTypedCase } from "../../lib/projectViews";
+import { modalCss } from "./homeCss";
+
+const joinCss = modalCss("join");
 
 export default function JoinProjectModal(props: { onClose: () => void; onJoined: () => void }) {
   const [text, setText] = createSignal("");
@@ -49,13 +52,14 @@ export default function JoinProjectModal(props: { onClose: () => void; onJoined:
   };
 
   return (
-    <div class="hm-overlay" onClick={(e) => e.target === e.currentTarget && close()}>
-      <div class="hm-modal" data-testid="join-project-modal">
-        <h2 class="hm-modal-title">Join a Project</h2>
-        <p class="hm-modal-text">Enter the invite code you received:</p>
+    <div class="join-overlay" onClick={(e) => e.target === e.currentTarget && close()}>
+      <style>{joinCss}</style>
+      <div class="join-modal" data-testid="join-project-modal">
+        <h2 class="join-modal-title">Join a Project</h2>
+        <p class="join-modal-text">Enter the invite code you received:</p>
         <input
           type="text"
-          class="hm-code-input"
+          class="join-code-input"
           placeholder="A7K2QX"
           maxLength={512}
           aria-label="Invite code"
@@ -66,13 +70,13 @@ export default function JoinProjectModal(props: { onClose: () => void; onJoined:
             if (e.key === "Enter" && !busy() && text().trim()) void submit();
           }}
         />
-        <p class="hm-hint">You can also paste a full invite link</p>
+        <p class="join-hint">You can also paste a full invite link</p>
         <Show when={error()}>
-          <div class="hm-error" role="alert">{error()}</div>
+          <div class="join-modal-error" role="alert">{error()}</div>
         </Show>
-        <div class="hm-actions">
-          <button type="button" class="hm-btn-ghost" onClick={close}>Cancel</button>
-          <button type="button" class="hm-btn-primary" disabled={busy() || !text().trim()} onClick={() => void submit()}>
+        <div class="join-actions">
+          <button type="button" class="join-btn-ghost" onClick={close}>Cancel</button>
+          <button type="button" class="join-btn-primary" disabled={busy() || !text().trim()} onClick={() => void submit()}>
             {busy() ? "Joining..." : "Join Project"}
           </button>
         </div>

@@ -66,75 +66,75 @@ export default function ProjectPage() {
   };
 
   return (
-    <div class="pj-page">
+    <div class="pp-page">
       <style>{projectCss}</style>
       <NavBar />
-      <div class="pj-body">
-        <main class="pj-main">
-          <nav class="pj-crumbs">
+      <div class="pp-body">
+        <main class="pp-main">
+          <nav class="pp-crumbs">
             <A href="/projects">Projects</A>
-            <span class="pj-crumb-sep">/</span>
+            <span class="pp-crumb-sep">/</span>
             <span>{project()?.name ?? ""}</span>
           </nav>
           <Show when={loadError()}>
-            <div class="pj-load-error" role="alert">{loadError()}</div>
+            <div class="pp-load-error" role="alert">{loadError()}</div>
           </Show>
           <Show when={project()}>
             {(p) => (
-              <header class="pj-header">
-                <div class="pj-header-text">
-                  <h1 class="pj-title">{p().name}</h1>
+              <header class="pp-header">
+                <div class="pp-header-text">
+                  <h1 class="pp-title">{p().name}</h1>
                   <Show when={p().description}>
-                    <p class="pj-desc">{p().description}</p>
+                    <p class="pp-desc">{p().description}</p>
                   </Show>
-                  <div class="pj-facts" data-testid="project-facts">
+                  <div class="pp-facts" data-testid="project-facts">
                     <span>{p().bpm} BPM</span>
-                    <span class="pj-dot">•</span>
+                    <span class="pp-dot">•</span>
                     <span>{p().time_sig}</span>
-                    <span class="pj-dot">•</span>
+                    <span class="pp-dot">•</span>
                     <span>{p().sample_rate / 1000}kHz</span>
                     <Show when={p().key_signature}>
-                      <span class="pj-dot">•</span>
+                      <span class="pp-dot">•</span>
                       <span>{p().key_signature}</span>
                     </Show>
                   </div>
                 </div>
-                <button type="button" class="pj-primary" onClick={() => navigate(`/projects/${p().id}/session`)}>
+                <button type="button" class="pp-primary" onClick={() => navigate(`/projects/${p().id}/session`)}>
                   Open Session
                 </button>
               </header>
             )}
           </Show>
-          <section class="pj-feed-section">
-            <h2 class="pj-section-title">Recent Project Activity</h2>
-            <ul class="pj-feed" data-testid="project-feed">
+          <section class="pp-feed-section">
+            <h2 class="pp-section-title">Recent Project Activity</h2>
+            <ul class="pp-feed" data-testid="project-feed">
               <For each={events() ?? []}>
                 {(e) => (
-                  <li class="pj-event">
-                    <div class="pj-event-avatar">
+                  <li class="pp-event">
+                    <div class="pp-event-avatar">
                       <UserIcon size={32} name={actorOf(e)} color={colorOf(e)} photoUrl={photoOf(e)} userId={e.user_id} />
                     </div>
-                    <div class="pj-event-body">
+                    <div class="pp-event-body">
                       <Show
                         when={e.event_type === "message"}
                         fallback={
-                          <div class="pj-event-text">
+                          <div class="pp-event-text">
                             <strong>{actorOf(e)}</strong> {activitySentence(e, "project")}
                           </div>
                         }
                       >
-                        <div class="pj-event-text">
+                        <div class="pp-event-text">
                           <strong>{actorOf(e)}</strong>
-                          <span class="pj-quote">"{typeof e.payload?.text === "string" ? e.payload.text : ""}"</span>
+                          <span class="pp-quote">"{typeof e.payload?.text === "string" ? e.payload.text : ""}"</span>
                         </div>
                       </Show>
-                      <div class="pj-time">{relativeTime(e.created_at)}</div>
+                      <div class="pp-time">{relativeTime(e.created_at)}</div>
                     </div>
                   </li>
                 )}
               </For>
             </ul>
-            <div class="pj-compose">
+            <div class="pp-compose">
               <input
                 type="text"
                 placeholder="Leave a project note or comment..."
@@ -146,7 +146,7 @@ export default function ProjectPage() {
               />
               <button
                 type="button"
-                class="pj-send"
+                class="pp-send"
                 aria-label="Send"
                 disabled={sending() || !message().trim() || messageTooLong()}
                 onClick={() => void send()}
@@ -155,32 +155,32 @@ export default function ProjectPage() {
               </button>
             </div>
             <Show when={messageTooLong()}>
-              <div class="pj-compose-error" role="alert">
+              <div class="pp-compose-error" role="alert">
                 A comment has at most {limitText(COMMENT_MAX)} characters ({limitText(charCount(message().trim()))} now).
               </div>
             </Show>
           </section>
         </main>
-        <aside class="pj-side">
-          <section class="pj-panel">
-            <h2 class="pj-section-title">Recent Takes</h2>
-            <Show when={(takes() ?? []).length > 0} fallback={<div class="pj-empty">No takes yet</div>}>
-              <ul class="pj-takes" data-testid="recent-takes">
+        <aside class="pp-side">
+          <section class="pp-panel">
+            <h2 class="pp-section-title">Recent Takes</h2>
+            <Show when={(takes() ?? []).length > 0} fallback={<div class="pp-empty">No takes yet</div>}>
+              <ul class="pp-takes" data-testid="recent-takes">
                 <For each={takes()}>
                   {(t) => (
-                    <li class="pj-take">
+                    <li class="pp-take">
                       <button
                         type="button"
-                        class="pj-play"
-                        classList={{ "pj-playing": preview.playingId() === t.id }}
+                        class="pp-play"
+                        classList={{ "pp-playing": preview.playingId() === t.id }}
                         aria-label={preview.playingId() === t.id ? "Pause" : "Play"}
                         onClick={() => void preview.toggle(t.id)}
                       >
                         {preview.playingId() === t.id ? "⏸" : "▶"}
                       </button>
-                      <div class="pj-take-text">
-                        <div class="pj-take-name">{t.track_name || "Untitled Track"}</div>
-                        <div class="pj-time">
+                      <div class="pp-take-text">
+                        <div class="pp-take-name">{t.track_name || "Untitled Track"}</div>
+                        <div class="pp-time">
                           {relativeTime(t.recorded_at)} • {formatDuration(t.duration_ms)}
                         </div>
                       </div>
@@ -190,25 +190,25 @@ export default function ProjectPage() {
               </ul>
             </Show>
           </section>
-          <button type="button" class="pj-vault" onClick={() => navigate(`/projects/${projectId()}/vault`)}>
-            <span class="pj-vault-title">Project Vault</span>
-            <span class="pj-vault-sub">Browse all stems, takes, and downloads</span>
+          <button type="button" class="pp-vault" onClick={() => navigate(`/projects/${projectId()}/vault`)}>
+            <span class="pp-vault-title">Project Vault</span>
+            <span class="pp-vault-sub">Browse all stems, takes, and downloads</span>
           </button>
-          <section class="pj-panel">
-            <h2 class="pj-section-title">Active Collaborators</h2>
-            <ul class="pj-members" data-testid="project-members">
+          <section class="pp-panel">
+            <h2 class="pp-section-title">Active Collaborators</h2>
+            <ul class="pp-members" data-testid="project-members">
               <For each={members() ?? []}>
                 {(m) => (
-                  <li class="pj-member">
+                  <li class="pp-member">
                     <UserIcon size={36} name={m.display_name} color={m.accent_color} photoUrl={m.photo_url} userId={m.user_id} />
-                    <div class="pj-member-text">
-                      <div class="pj-member-name">{m.display_name}</div>
-                      <div class="pj-member-role">
+                    <div class="pp-member-text">
+                      <div class="pp-member-name">{m.display_name}</div>
+                      <div class="pp-member-role">
                         {m.role === "owner" ? "Owner" : m.primary_instrument || "Collaborator"}
                       </div>
                     </div>
                     <Show when={isOwner() && m.user_id !== auth.state.user?.id}>
-                      <button type="button" class="pj-remove" title="Remove member" onClick={() => void remove(m)}>
+                      <button type="button" class="pp-remove" title="Remove member" onClick={() => void remove(m)}>
                         ×
                       </button>
                     </Show>
@@ -217,9 +217,9 @@ export default function ProjectPage() {
               </For>
             </ul>
             <Show when={removeError()}>
-              <div class="pj-error" role="alert">{removeError()}</div>
+              <div class="pp-error" role="alert">{removeError()}</div>
             </Show>
-            <button type="button" class="pj-invite" onClick={() => setInviting(true)}>
+            <button type="button" class="pp-invite" onClick={() => setInviting(true)}>
               + Invite Team
             </button>
           </section>

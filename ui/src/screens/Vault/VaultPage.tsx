@@ -137,38 +137,38 @@ export default function VaultPage() {
   };
 
   return (
-    <div class="vt-page">
+    <div class="vault-page">
       <style>{vaultCss}</style>
       <NavBar />
-      <div class="vt-scroll">
-        <div class="vt-inner">
-          <nav class="vt-crumbs">
+      <div class="vault-scroll">
+        <div class="vault-inner">
+          <nav class="vault-crumbs">
             <A href="/projects">Projects</A>
-            <span class="vt-crumb-sep">/</span>
+            <span class="vault-crumb-sep">/</span>
             <A href={`/projects/${projectId()}`}>{project()?.name ?? ""}</A>
-            <span class="vt-crumb-sep">/</span>
+            <span class="vault-crumb-sep">/</span>
             <span>Vault</span>
           </nav>
           <Show when={loadError()}>
-            <div class="vt-load-error" role="alert">{loadError()}</div>
+            <div class="vault-load-error" role="alert">{loadError()}</div>
           </Show>
-          <header class="vt-header">
-            <div class="vt-header-text">
-              <h1 class="vt-title">{project()?.name ?? ""} — Vault</h1>
+          <header class="vault-header">
+            <div class="vault-header-text">
+              <h1 class="vault-title">{project()?.name ?? ""} — Vault</h1>
               <Show when={project()}>
                 {(p) => (
-                  <div class="vt-facts">
+                  <div class="vault-facts">
                     <span>{p().bpm} BPM</span>
-                    <span class="vt-dot">•</span>
+                    <span class="vault-dot">•</span>
                     <span>{p().time_sig}</span>
-                    <span class="vt-dot">•</span>
+                    <span class="vault-dot">•</span>
                     <span>{p().sample_rate / 1000}kHz</span>
                   </div>
                 )}
               </Show>
             </div>
             <Show when={bridgeAvailable && hasProjectRoot()}>
-              <button type="button" class="vt-folder" onClick={() => void openFolder()}>
+              <button type="button" class="vault-folder" onClick={() => void openFolder()}>
                 Open Folder
               </button>
             </Show>
@@ -176,9 +176,9 @@ export default function VaultPage() {
           <Show
             when={groups().length > 0}
             fallback={
-              <div class="vt-empty" data-testid="vault-empty">
-                <div class="vt-empty-title">No takes found</div>
-                <div class="vt-empty-text">Record something to see it here.</div>
+              <div class="vault-empty" data-testid="vault-empty">
+                <div class="vault-empty-title">No takes found</div>
+                <div class="vault-empty-text">Record something to see it here.</div>
               </div>
             }
           >
@@ -187,23 +187,23 @@ export default function VaultPage() {
                 const open = () => !collapsed().has(g.key);
                 const missing = () => g.takes.some((t) => !here(t));
                 return (
-                  <section class="vt-group" data-testid="vault-session" data-session={g.key}>
+                  <section class="vault-group" data-testid="vault-session" data-session={g.key}>
                     <div
-                      class="vt-group-head"
+                      class="vault-group-head"
                       role="button"
                       tabIndex={0}
                       onClick={() => setCollapsed((s) => withItem(s, g.key, open()))}
                     >
-                      <span class="vt-arrow" classList={{ "vt-arrow-closed": !open() }}>▾</span>
-                      <span class="vt-group-title">Session {String(gi() + 1).padStart(2, "0")}</span>
-                      <span class="vt-group-meta">
+                      <span class="vault-arrow" classList={{ "vault-arrow-closed": !open() }}>▾</span>
+                      <span class="vault-group-title">Session {String(gi() + 1).padStart(2, "0")}</span>
+                      <span class="vault-group-meta">
                         {vaultDate(g.date)} • {g.takes.length} takes
                       </span>
-                      <span class="vt-spacer" />
+                      <span class="vault-spacer" />
                       <Show when={bridgeAvailable && missing()}>
                         <button
                           type="button"
-                          class="vt-download-all"
+                          class="vault-download-all"
                           disabled={groupBusy().has(g.key)}
                           onClick={(e) => {
                             e.stopPropagation();
@@ -215,17 +215,17 @@ export default function VaultPage() {
                       </Show>
                     </div>
                     <Show when={open()}>
-                      <div class="vt-tracks">
+                      <div class="vault-tracks">
                         <For each={g.tracks}>
                           {(block, bi) => (
                             <div
-                              class="vt-track"
+                              class="vault-track"
                               data-testid="vault-track"
                               style={{ "border-left-color": TRACK_CYCLE[bi() % TRACK_CYCLE.length] }}
                             >
-                              <div class="vt-track-head">
-                                <span class="vt-track-name">{block.name}</span>
-                                <span class="vt-track-count">
+                              <div class="vault-track-head">
+                                <span class="vault-track-name">{block.name}</span>
+                                <span class="vault-track-count">
                                   {block.takes.length} {block.takes.length === 1 ? "take" : "takes"}
                                 </span>
                               </div>
@@ -238,23 +238,23 @@ export default function VaultPage() {
                                     (t.recorded_by ? memberIndex().get(t.recorded_by)?.accent_color : null);
                                   const photo = () => (t.recorded_by ? memberIndex().get(t.recorded_by)?.photo_url : null);
                                   return (
-                                    <div class="vt-take" data-testid="vault-take" data-take-id={t.id}>
+                                    <div class="vault-take" data-testid="vault-take" data-take-id={t.id}>
                                       <button
                                         type="button"
-                                        class="vt-play"
-                                        classList={{ "vt-playing": preview.playingId() === t.id }}
+                                        class="vault-play"
+                                        classList={{ "vault-playing": preview.playingId() === t.id }}
                                         aria-label={preview.playingId() === t.id ? "Pause" : "Play"}
                                         onClick={() => void preview.toggle(t.id)}
                                       >
                                         {preview.playingId() === t.id ? "⏸" : "▶"}
                                       </button>
-                                      <div class="vt-take-main">
-                                        <div class="vt-take-name" title={name()}>{name()}</div>
-                                        <div class="vt-take-sub">
+                                      <div class="vault-take-main">
+                                        <div class="vault-take-name" title={name()}>{name()}</div>
+                                        <div class="vault-take-sub">
                                           {t.sample_rate / 1000}kHz • {formatDuration(t.duration_ms)}
                                         </div>
                                       </div>
-                                      <div class="vt-take-by">
+                                      <div class="vault-take-by">
                                         <UserIcon
                                           size={18}
                                           name={t.recorded_by_name ?? ""}
@@ -262,26 +262,26 @@ export default function VaultPage() {
                                           photoUrl={photo()}
                                           userId={t.recorded_by}
                                         />
-                                        <span class="vt-take-by-name">{t.recorded_by_name ?? ""}</span>
+                                        <span class="vault-take-by-name">{t.recorded_by_name ?? ""}</span>
                                       </div>
-                                      <div class="vt-take-date">
+                                      <div class="vault-take-date">
                                         {vaultDate(t.recorded_at)} • {formatDuration(t.duration_ms)}
                                       </div>
                                       <input
                                         type="text"
-                                        class="vt-notes"
+                                        class="vault-notes"
                                         placeholder="Add notes..."
                                         aria-label="Notes"
                                         value={t.notes ?? ""}
                                         onBlur={(e) => void saveNotes(t, e.currentTarget.value)}
                                       />
-                                      <div class="vt-take-end">
+                                      <div class="vault-take-end">
                                         <Show
                                           when={here(t)}
                                           fallback={
                                             <button
                                               type="button"
-                                              class="vt-download"
+                                              class="vault-download"
                                               disabled={!bridgeAvailable || exporting().has(t.id)}
                                               onClick={() => void exportOne(t, bi() + 1)}
                                             >
@@ -289,7 +289,7 @@ export default function VaultPage() {
                                             </button>
                                           }
                                         >
-                                          <span class="vt-downloaded">Downloaded</span>
+                                          <span class="vault-downloaded">Downloaded</span>
                                         </Show>
                                       </div>
                                     </div>

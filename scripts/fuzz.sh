@@ -8,6 +8,8 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B $B -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
   -DSORVANE_FUZZ=ON -DSORVANE_BUILD_SHELL=OFF -DSORVANE_BUILD_BENCH=OFF -DSORVANE_BUILD_TESTS=OFF >/dev/null
 cmake --build $B -j"$(nproc)"
 shopt -s nullglob
+# Starting corpora whose Ogg pages carry valid checksums, from our own encoders.
+$B/audio/fuzz/make_fuzz_corpus $B/corpus
 status=0
 for t in $B/audio/fuzz/fuzz_* $B/app/fuzz_*; do
   [[ -x $t ]] || continue

@@ -568,7 +568,7 @@ OggOpusAudio decode_ogg_opus_bytes(std::span<const std::uint8_t> bytes) {
   std::size_t pos = 0;
   OggPacketReader reader([&](char* dst, std::size_t n) {
     const std::size_t k = std::min(n, bytes.size() - pos);
-    std::memcpy(dst, bytes.data() + pos, k);
+    if (k) std::memcpy(dst, bytes.data() + pos, k);  // an empty span may have no data at all
     pos += k;
     return k;
   });

@@ -1,7 +1,8 @@
 // What the session screen lends the store while it is open: the tracks-changed callback (its
 // track-list refetch), the view-state extras (mixer layout) and the stop context (how a running
-// recording's takes are named). One object, attached when the screen opens and detached when it
-// closes; the session connection, talkback and the timeline reach the store through `links.ts`.
+// recording's takes are named). One object, set by the screen while it is open and detached when
+// the session ends; the session connection, talkback and the timeline reach the store through
+// `links.ts`.
 import { getApiBase } from "../api/client";
 import { audioState } from "./state";
 import type { StopContext, ViewStateExtras } from "./types";
@@ -13,10 +14,6 @@ export interface SessionPorts {
 }
 
 export const ports: SessionPorts = { tracksChanged: null, viewStateExtras: {}, stopContext: null };
-
-export function attachPorts(p: Partial<SessionPorts>): void {
-  Object.assign(ports, p);
-}
 
 export function detachPorts(): void {
   ports.tracksChanged = null;

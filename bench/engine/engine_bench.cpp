@@ -18,6 +18,7 @@
 #include "engine/disk_io.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_internal.hpp"
+#include "engine/mix_kernel.hpp"
 #include "engine/render.hpp"
 #include "engine/virtual_host.hpp"
 
@@ -136,9 +137,11 @@ BENCHMARK(BM_RenderOutput)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// The floor: only the gain-pan-sum of the same amount of stereo data, read as the engine reads
-// it: straight from N playback rings of the engine's size, kept full the same way, so the data
-// comes as cold as the output callback finds it.
+// The floor: only the gain-pan-sum of the same amount of stereo data with each track's peak, read
+// as the engine reads it: straight from N playback rings of the engine's size, kept full the same
+// way, so the data comes as cold as the output callback finds it. It runs the engine's own inner
+// loop (the fastest one this machine has) with steady gains and nothing around it, so it is a
+// lower bound of the callback's work, not a slower plain loop.
 void BM_GainPanSumFloor(benchmark::State& state) {
   const int tracks = static_cast<int>(state.range(0));
   std::vector<SpscProducer> producers;
@@ -156,14 +159,15 @@ void BM_GainPanSumFloor(benchmark::State& state) {
     }
   };
   top_up();
-  std::vector<float> gl(tracks), gr(tracks);
+  std::vector<GainRamp> gains(tracks);
   for (int i = 0; i < tracks; ++i) {
     const float pan = static_cast<float>(i % 5) * 0.4f - 0.8f;
-    gl[i] = 0.8f * (1.0f - std::max(pan, 0.0f));
-    gr[i] = 0.8f * (1.0f + std::min(pan, 0.0f));
+    const float gl = 0.8f * (1.0f - std::max(pan, 0.0f));
+    const float gr = 0.8f * (1.0f + std::min(pan, 0.0f));
+    gains[i] = GainRamp{gl, gl, gr, gr, static_cast<float>(kFrames), true};
   }
   std::vector<float> out(kFrames * 2);
-  std::vector<float> joined(kFrames * 2);  // a buffer split by a ring's wrap, put together
+  std::vector<PeakPair> peaks(tracks);
   double total_ns = 0;
   std::size_t n = 0;
   for (auto _ : state) {
@@ -171,19 +175,18 @@ void BM_GainPanSumFloor(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     std::fill(out.begin(), out.end(), 0.0f);
     for (int t = 0; t < tracks; ++t) {
+      // The rings hold whole stereo frames, so a wrap splits the buffer between two frames.
       const SpscConsumer::Runs runs = consumers[t].peek(kFrames * 2);
-      const float* s = runs.first;
-      if (runs.first_n < kFrames * 2) {
-        std::copy(runs.first, runs.first + runs.first_n, joined.begin());
-        std::copy(runs.second, runs.second + runs.second_n, joined.begin() + runs.first_n);
-        s = joined.data();
+      PeakPair peak;
+      mix_frames_stereo(out.data(), 0, runs.first, runs.first_n / 2, 2, gains[t], peak);
+      if (runs.second_n > 0) {
+        mix_frames_stereo(out.data(), runs.first_n / 2, runs.second, runs.second_n / 2, 2, gains[t],
+                          peak);
       }
-      for (std::size_t i = 0; i < kFrames; ++i) {
-        out[2 * i] += s[2 * i] * gl[t];
-        out[2 * i + 1] += s[2 * i + 1] * gr[t];
-      }
+      peaks[t] = peak;
       consumers[t].discard(kFrames * 2);
     }
+    benchmark::DoNotOptimize(peaks.data());
     benchmark::DoNotOptimize(out.data());
     const auto t1 = std::chrono::steady_clock::now();
     const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();

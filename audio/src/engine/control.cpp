@@ -20,6 +20,7 @@ namespace sorvane {
 
 void AudioEngine::play() {
   transport_->playing.store(true);
+  disk_.wake();
 }
 
 void AudioEngine::stop() {
@@ -31,6 +32,7 @@ void AudioEngine::set_position(std::uint64_t frame) {
   for (auto& [id, t] : tracks_) {
     if (auto* d = std::get_if<DiskTrackSource>(&t.source)) d->cells->request_seek(frame);
   }
+  disk_.wake();
 }
 
 void AudioEngine::rewind() {
@@ -170,11 +172,7 @@ void AudioEngine::remove_track_slot(const TrackId& track) {
     }
     tracks_.erase(it);
   }
-  ControlGuard g(mix_->mutex);
-  auto& v = mix_->state.tracks;
-  v.erase(
-      std::remove_if(v.begin(), v.end(), [&](const TrackMix& m) { return m.track_id == track; }),
-      v.end());
+  install_mix_tracks({});
 }
 
 void AudioEngine::update_track_file_path(const TrackId& track, const std::string& path) {
@@ -189,49 +187,99 @@ std::size_t AudioEngine::track_count() const {
   return tracks_.size();
 }
 
+namespace {
+
+// The settings of a track that its mix entry copies; the rest of the entry belongs to the callback.
+void copy_settings(TrackMix& m, const TrackState& t) noexcept {
+  m.start_frame = t.start_frame;
+  m.volume = t.volume;
+  m.pan = t.pan;
+  m.input_trim_db = t.input_trim_db;
+  m.mute = t.mute;
+  m.solo = t.solo;
+  m.recording = t.recording;
+  m.monitor = t.monitor;
+}
+
+}  // namespace
+
+// Only this side (under the engine lock) changes the shape of the mix list, so it reads the list's
+// ids without the mix lock. Everything is looked up and allocated before the lock is taken; the
+// lock is held only to copy the settings in, so a fader drag never costs the output a buffer.
 void AudioEngine::rebuild_mix_tracks() {
-  ControlGuard g(mix_->mutex);
-  MixState& mix = mix_->state;
-  auto& v = mix.tracks;
-  v.erase(std::remove_if(v.begin(), v.end(),
-                         [&](const TrackMix& m) { return tracks_.count(m.track_id) == 0; }),
-          v.end());
-  for (const auto& entry : tracks_) {
-    // A named copy of the key: structured bindings cannot be captured by lambdas in every
-    // compiler we build with.
-    const auto& id = entry.first;
-    const auto& t = entry.second;
-    auto found =
-        std::find_if(v.begin(), v.end(), [&id](const TrackMix& m) { return m.track_id == id; });
-    if (found != v.end()) {
-      found->start_frame = t.start_frame;
-      found->volume = t.volume;
-      found->pan = t.pan;
-      found->input_trim_db = t.input_trim_db;
-      found->mute = t.mute;
-      found->solo = t.solo;
-      found->recording = t.recording;
-      found->monitor = t.monitor;
-      continue;
-    }
+  const auto& v = mix_->state.tracks;
+  std::vector<const TrackState*> states;
+  states.reserve(v.size());
+  std::unordered_set<TrackId> present;
+  bool reshape = false;
+  for (const TrackMix& m : v) {
+    auto it = tracks_.find(m.track_id);
+    states.push_back(it == tracks_.end() ? nullptr : &it->second);
+    reshape = reshape || it == tracks_.end();
+    present.insert(m.track_id);
+  }
+  std::vector<TrackMix> added;
+  for (const auto& [id, t] : tracks_) {
+    if (present.count(id) != 0) continue;
     const auto* mem = std::get_if<MemoryTrackSource>(&t.source);
     if (!mem) continue;  // a disk track's mix entry is made only when its file is loaded
     TrackMix tm;
     tm.source = MemoryMixSource{mem->samples, mem->sample_rate, mem->channels};
     tm.track_id = id;
-    tm.start_frame = t.start_frame;
-    tm.volume = t.volume;
-    tm.pan = t.pan;
-    tm.input_trim_db = t.input_trim_db;
     tm.channels = t.channels;
-    tm.mute = t.mute;
-    tm.solo = t.solo;
-    tm.recording = t.recording;
-    tm.monitor = t.monitor;
-    tm.prev = prev_gain_slot(mix, id);
-    v.push_back(std::move(tm));
+    copy_settings(tm, t);
+    added.push_back(std::move(tm));
   }
-  reserve_meter_room(mix, *meters_);
+  if (reshape || !added.empty()) {
+    install_mix_tracks(std::move(added));
+    return;
+  }
+  ControlGuard g(mix_->mutex);
+  auto& live = mix_->state.tracks;
+  for (std::size_t i = 0; i < live.size(); ++i) copy_settings(live[i], *states[i]);
+}
+
+void AudioEngine::install_mix_tracks(std::vector<TrackMix> added) {
+  MixState& mix = mix_->state;
+  const std::size_t old_n = mix.tracks.size();
+  std::vector<const TrackState*> states;
+  states.reserve(old_n);
+  std::size_t kept = 0;
+  for (const TrackMix& m : mix.tracks) {
+    auto it = tracks_.find(m.track_id);
+    states.push_back(it == tracks_.end() ? nullptr : &it->second);
+    if (it != tracks_.end()) ++kept;
+  }
+  // The prev-gains map is the control side's alone (the callback goes through the node pointers,
+  // and nodes never move), so new nodes are made here too.
+  for (TrackMix& m : added) m.prev = prev_gain_slot(mix, m.track_id);
+  const std::size_t n = kept + added.size();
+  std::vector<TrackMix> next;
+  next.reserve(n);
+  std::vector<TrackMix> gone;
+  gone.reserve(old_n - kept);
+  std::vector<TrackMeter> meter_room;
+  if (mix.meter_scratch.capacity() < n) meter_room.reserve(n);
+  {
+    ControlGuard g(mix_->mutex);
+    for (std::size_t i = 0; i < old_n; ++i) {
+      TrackMix& m = mix.tracks[i];
+      if (!states[i]) {
+        gone.push_back(std::move(m));
+        continue;
+      }
+      copy_settings(m, *states[i]);
+      next.push_back(std::move(m));
+    }
+    for (TrackMix& m : added) next.push_back(std::move(m));
+    mix.tracks.swap(next);
+    // The callback's meter list holds nothing between buffers, so a bigger empty one can replace
+    // it.
+    if (meter_room.capacity() > mix.meter_scratch.capacity()) mix.meter_scratch.swap(meter_room);
+  }
+  // The old list's storage and the removed entries (their rings) are freed here, outside the lock.
+  ControlGuard g(meters_->mutex);
+  if (meters_->state.tracks.capacity() < n) meters_->state.tracks.reserve(n);
 }
 
 // --- armed set ---

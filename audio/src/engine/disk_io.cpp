@@ -84,15 +84,18 @@ void DiskWorker::open_playback(DiskCommand::OpenPlayback& cmd) {
   slots_.insert_or_assign(cmd.slot, std::move(s));
 }
 
-void DiskWorker::refill_cycle() {
+bool DiskWorker::refill_cycle() {
+  bool worked = false;
   for (auto& [n, s] : slots_) {
     if (s.cells->seek_pending()) {
       seek(s);
+      worked = true;
       continue;
     }
     if (s.cells->flush_pending()) continue;  // the consumer still holds samples from before a seek
-    refill(s);
+    worked = refill(s) || worked;
   }
+  return worked;
 }
 
 void DiskWorker::seek(PlaybackSlot& s) {
@@ -122,12 +125,12 @@ void DiskWorker::seek(PlaybackSlot& s) {
   cells.seek_served.store(request, std::memory_order_release);
 }
 
-void DiskWorker::refill(PlaybackSlot& s) {
+bool DiskWorker::refill(PlaybackSlot& s) {
   const std::uint16_t rc = s.ring_channels;
-  if (rc == 0) return;
+  if (rc == 0) return false;
   const std::uint64_t room = s.producer.free_space();
-  if (room < rc) return;
-  if (s.read_frame >= s.length_frames) return;
+  if (room < rc) return false;
+  if (s.read_frame >= s.length_frames) return false;
   const std::uint64_t n = std::min(room, kRefillChunk);
   std::uint64_t frames = std::min(s.length_frames - s.read_frame, n / rc);
   const std::size_t ch = std::max<std::size_t>(s.channels, 1);
@@ -155,10 +158,12 @@ void DiskWorker::refill(PlaybackSlot& s) {
     s.read_frame += f;
     frames -= f;
   }
+  return true;
 }
 
 void disk_io_thread_main(std::shared_ptr<DiskCommandChannel> commands,
-                         std::shared_ptr<DiskResponseChannel> replies) {
+                         std::shared_ptr<DiskResponseChannel> replies,
+                         std::shared_ptr<const TransportState> transport) {
   log_line("[disk-io] thread started");
   try {
     DiskWorker worker(replies);
@@ -168,8 +173,15 @@ void disk_io_thread_main(std::shared_ptr<DiskCommandChannel> commands,
         if (!worker.handle(std::move(cmd))) break;
         continue;
       }
-      worker.refill_cycle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const bool worked = worker.refill_cycle();
+      // Stopped with every ring full or at its end: only a command, a seek or a start (each of
+      // which wakes the channel) can give the thread work, so it sleeps until then.
+      const bool idle = !worked && transport && !transport->playing.load();
+      if (idle) {
+        commands->wait_until(std::nullopt);
+      } else {
+        commands->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+      }
     }
   } catch (const std::exception& e) {
     // Out of memory or the like: the thread ends, and the engine sees its channels disconnect.
@@ -179,11 +191,11 @@ void disk_io_thread_main(std::shared_ptr<DiskCommandChannel> commands,
   replies->drop_sender();
 }
 
-void spawn_disk_io_thread(DiskIoHandle& out) {
+void spawn_disk_io_thread(DiskIoHandle& out, std::shared_ptr<const TransportState> transport) {
   out.commands_ = std::make_shared<DiskCommandChannel>();
   out.replies_ = std::make_shared<DiskResponseChannel>();
   try {
-    out.thread_.emplace(disk_io_thread_main, out.commands_, out.replies_);
+    out.thread_.emplace(disk_io_thread_main, out.commands_, out.replies_, std::move(transport));
   } catch (const std::system_error&) {
     log_line("failed to spawn disk I/O thread");
     std::abort();
@@ -269,36 +281,34 @@ void AudioEngine::load_track_file(const TrackId& track, const std::string& path,
                    .monitor = settings.monitor};
   const TrackState& stored = tracks_.insert_or_assign(track, std::move(entry)).first->second;
 
-  {
-    ControlGuard g(mix_->mutex);
-    MixState& mix = mix_->state;
-    DiskMixSource src;
-    src.ring_channels = std::min<std::uint16_t>(channels, kMaxPlayedChannels);
-    src.consumer = std::move(opened.consumer);
-    src.cells = opened.cells;
-    src.length_frames = length_frames;
-    src.head_frame = 0;
-    TrackMix tm;
-    tm.source = std::move(src);
-    tm.track_id = track;
-    tm.start_frame = start_frame;
-    tm.volume = stored.volume;
-    tm.pan = stored.pan;
-    tm.input_trim_db = stored.input_trim_db;
-    tm.channels = channels;
-    tm.mute = stored.mute;
-    tm.solo = stored.solo;
-    tm.recording = false;
-    tm.monitor = stored.monitor;
-    tm.prev = prev_gain_slot(mix, track);
-    mix.tracks.push_back(std::move(tm));
-    reserve_meter_room(mix, *meters_);
-  }
+  DiskMixSource src;
+  src.ring_channels = std::min<std::uint16_t>(channels, kMaxPlayedChannels);
+  src.consumer = std::move(opened.consumer);
+  src.cells = opened.cells;
+  src.length_frames = length_frames;
+  src.head_frame = 0;
+  std::vector<TrackMix> added(1);
+  TrackMix& tm = added.front();
+  tm.source = std::move(src);
+  tm.track_id = track;
+  tm.start_frame = start_frame;
+  tm.volume = stored.volume;
+  tm.pan = stored.pan;
+  tm.input_trim_db = stored.input_trim_db;
+  tm.channels = channels;
+  tm.mute = stored.mute;
+  tm.solo = stored.solo;
+  tm.recording = false;
+  tm.monitor = stored.monitor;
+  install_mix_tracks(std::move(added));
 
   // The slot starts at the file's first frame; bring it to the transport when that stands past
   // the track's start.
   const std::uint64_t now = transport_->position.load();
-  if (now > start_frame) opened.cells->request_seek(now);
+  if (now > start_frame) {
+    opened.cells->request_seek(now);
+    disk_.wake();
+  }
 }
 
 }  // namespace sorvane

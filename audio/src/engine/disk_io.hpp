@@ -56,6 +56,24 @@ class Channel {
     q_.pop_front();
     return Recv::Ok;
   }
+  // Waits until an item is queued, wake() was called, every sender is gone or the deadline
+  // passes; takes nothing. A wake that came while nobody waited is kept for the next wait.
+  // Without a deadline it waits as long as that takes.
+  void wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock<std::mutex> g(mu_);
+    auto ready = [&] { return !q_.empty() || senders_ == 0 || woken_; };
+    if (deadline) {
+      cv_.wait_until(g, *deadline, ready);
+    } else {
+      cv_.wait(g, ready);
+    }
+    woken_ = false;
+  }
+  void wake() {
+    std::lock_guard<std::mutex> g(mu_);
+    woken_ = true;
+    cv_.notify_one();
+  }
   void close_receiver() {
     std::lock_guard<std::mutex> g(mu_);
     receiver_alive_ = false;
@@ -73,6 +91,7 @@ class Channel {
   std::deque<T> q_;
   int senders_ = 1;
   bool receiver_alive_ = true;
+  bool woken_ = false;
 };
 
 struct DiskCommand {
@@ -136,8 +155,8 @@ class DiskWorker {
 
   // Handles one command; false after Shutdown.
   bool handle(DiskCommand cmd);
-  // One refill cycle over every slot.
-  void refill_cycle();
+  // One refill cycle over every slot; true when it served a seek or pushed samples.
+  bool refill_cycle();
 
   std::size_t slot_count() const noexcept { return slots_.size(); }
   const PlaybackSlot* slot(std::uint32_t n) const {
@@ -148,7 +167,7 @@ class DiskWorker {
  private:
   void open_playback(DiskCommand::OpenPlayback& cmd);
   void seek(PlaybackSlot& s);
-  void refill(PlaybackSlot& s);
+  bool refill(PlaybackSlot& s);
 
   std::shared_ptr<DiskResponseChannel> replies_;
   std::map<std::uint32_t, PlaybackSlot> slots_;
@@ -166,22 +185,32 @@ class DiskIoHandle {
 
   bool send(DiskCommand cmd) { return commands_ && commands_->send(std::move(cmd)); }
   DiskResponseChannel& replies() { return *replies_; }
+  // Wakes a thread that sleeps because it had nothing to do (after a seek request or a start).
+  void wake() {
+    if (commands_) commands_->wake();
+  }
   // Sends Shutdown and waits for the thread; idempotent.
   void shutdown() noexcept;
 
  private:
-  friend void spawn_disk_io_thread(DiskIoHandle& out);
+  friend void spawn_disk_io_thread(DiskIoHandle& out,
+                                   std::shared_ptr<const TransportState> transport);
   std::shared_ptr<DiskCommandChannel> commands_;
   std::shared_ptr<DiskResponseChannel> replies_;
   std::optional<std::thread> thread_;
 };
 
 // Creates both channels and starts the thread "disk-io" into `out`. The process stops with "failed
-// to spawn disk I/O thread" if the thread cannot be started.
-void spawn_disk_io_thread(DiskIoHandle& out);
+// to spawn disk I/O thread" if the thread cannot be started. `transport` tells the thread whether
+// the output is playing (its rings then drain); absent, it counts as playing.
+void spawn_disk_io_thread(DiskIoHandle& out,
+                          std::shared_ptr<const TransportState> transport = nullptr);
 
-// The thread's body: handles every queued command, then one refill cycle, then sleeps 5 ms.
+// The thread's body: handles every queued command, then one refill cycle, then sleeps 5 ms (a
+// command wakes it sooner). When a cycle had nothing to do and the transport stands still, nothing
+// can empty a ring, so it sleeps until a command or a wake instead of polling.
 void disk_io_thread_main(std::shared_ptr<DiskCommandChannel> commands,
-                         std::shared_ptr<DiskResponseChannel> replies);
+                         std::shared_ptr<DiskResponseChannel> replies,
+                         std::shared_ptr<const TransportState> transport = nullptr);
 
 }  // namespace sorvane

@@ -46,7 +46,7 @@ AudioEngine::AudioEngine(std::unique_ptr<DeviceBackend> backend, EngineConfig co
   transport_ = std::make_shared<TransportState>();
   mix_ = std::make_shared<SharedMix>();
   mix_->state.click = ClickGenerator::for_rate(config_.sample_rate);
-  spawn_disk_io_thread(disk_);
+  spawn_disk_io_thread(disk_, transport_);
   meters_ = std::make_shared<SharedMeters>();
   recordings_dir_ = default_recordings_dir();
   live_peaks_ = std::make_shared<SharedPeaks>();

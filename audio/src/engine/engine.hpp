@@ -95,6 +95,9 @@ class AudioEngine {
   void update_track_file_path(const TrackId& track, const std::string& path);
   std::size_t track_count() const;
   void rebuild_mix_tracks();
+  // Swaps in a mix list built outside the mix lock: the entries of tracks that left the table go,
+  // `added` are appended, every other entry takes its track's current settings.
+  void install_mix_tracks(std::vector<TrackMix> added);
   // Makes the track play the WAV file at `path` from timeline frame `start_frame`, streamed from
   // disk, replacing whatever it played before (disk_io.cpp).
   void load_track_file(const TrackId& track, const std::string& path, std::uint64_t start_frame);

@@ -180,6 +180,7 @@ Uuid AudioEngine::start_recording() {
       transport_->recording.store(true);
       transport_->playing.store(true);
     }
+    disk_.wake();
     drain_thread_ = std::move(thread);
     drain_stop_ = std::move(stop);
     drain_result_ = std::move(result);

@@ -280,18 +280,22 @@ void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcep
     DiskMixSource* disk = std::get_if<DiskMixSource>(&t.source);
     DiskPlan plan;
     if (disk) plan = plan_disk_samples(*disk, pos, frames, t.start_frame);
-    if (!audible) {
-      // Silent tracks are read like audible ones, so their streams stay aligned.
-      if (disk) finish_disk_samples(*disk, plan);
-      mix.meter_scratch.push_back({t.track_id, 0.0f, 0.0f});
-      continue;
-    }
-    const float tl = t.volume * (1.0f - std::max(t.pan, 0.0f));
-    const float trr = t.volume * (1.0f + std::min(t.pan, 0.0f));
+    // A switch that silences a track (mute, solo elsewhere, stream-only, recording) ramps its
+    // gains down across this buffer like a fader would, and one that brings it back ramps up from
+    // silence: the target of a silent track is 0 on both sides.
+    const float tl = audible ? t.volume * (1.0f - std::max(t.pan, 0.0f)) : 0.0f;
+    const float trr = audible ? t.volume * (1.0f + std::min(t.pan, 0.0f)) : 0.0f;
     float sl = tl, sr = trr;
     if (t.prev && t.prev->stored) {
       sl = t.prev->left;
       sr = t.prev->right;
+    }
+    if (!audible && sl == 0.0f && sr == 0.0f) {
+      // Silent tracks are read like audible ones, so their streams stay aligned.
+      if (disk) finish_disk_samples(*disk, plan);
+      mix.meter_scratch.push_back({t.track_id, 0.0f, 0.0f});
+      if (t.prev) *t.prev = PrevGain{0.0f, 0.0f, true};
+      continue;
     }
     float peak_l = 0.0f, peak_r = 0.0f;
     if (disk) {
@@ -326,6 +330,8 @@ void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcep
         peak_r = std::max(peak_r, std::fabs(gr));
       }
     }
+    // A track fading out is not heard any more: its meter shows nothing.
+    if (!audible) peak_l = peak_r = 0.0f;
     mix.meter_scratch.push_back({t.track_id, peak_l, peak_r});
     if (t.prev) *t.prev = PrevGain{tl, trr, true};
   }

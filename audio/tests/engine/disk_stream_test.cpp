@@ -424,7 +424,7 @@ TEST(DiskThread, HandlesEveryQueuedCommandBeforeRefillingAndEndsOnShutdown) {
   commands->send(DiskCommand{DiskCommand::OpenPlayback{path, 10, 0, 0, 1}});
   commands->send(DiskCommand{DiskCommand::CloseSlot{0}});
   commands->send(DiskCommand{DiskCommand::Shutdown{}});
-  std::thread t(disk_io_thread_main, commands, replies);
+  std::thread t(disk_io_thread_main, commands, replies, nullptr);
   t.join();
   DiskResponse r{DiskResponse::Error{}};
   ASSERT_EQ(replies->try_recv(r), DiskResponseChannel::Recv::Ok);
@@ -432,6 +432,49 @@ TEST(DiskThread, HandlesEveryQueuedCommandBeforeRefillingAndEndsOnShutdown) {
   EXPECT_EQ(opened.consumer.size(), 0u);
   EXPECT_EQ(replies->try_recv(r), DiskResponseChannel::Recv::Disconnected);
   EXPECT_FALSE(commands->send(DiskCommand{DiskCommand::Shutdown{}}));
+}
+
+// The thread sleeps without a deadline once a cycle finds nothing to do while stopped, so each
+// cycle must say truly whether it worked.
+TEST(DiskThread, ACycleTellsWhetherItHadWork) {
+  TempDir dir;
+  const auto path = test::write_f32_wav(dir.file("a.wav"), counting(10), 1);
+  Worker wk;
+  auto o = wk.opened(path, 10, 1);
+  EXPECT_TRUE(wk.w.refill_cycle());   // the whole file goes into the ring
+  EXPECT_FALSE(wk.w.refill_cycle());  // at the end: nothing more
+  o.cells->request_seek(4);
+  EXPECT_TRUE(wk.w.refill_cycle());   // the seek is served
+  EXPECT_FALSE(wk.w.refill_cycle());  // the flush waits for the consumer
+  o.cells->flush_taken.store(o.cells->flush_raised.load());
+  o.consumer.clear();
+  EXPECT_TRUE(wk.w.refill_cycle());  // frames 4.. go in
+  EXPECT_EQ(drain(o.consumer), (std::vector<float>{5, 6, 7, 8, 9, 10}));
+  EXPECT_FALSE(wk.w.refill_cycle());
+}
+
+// A stopped engine's disk thread sleeps once its rings are full; a seek and a start still reach it.
+TEST(DiskThread, ASleepingThreadServesSeeksAndPlayback) {
+  TempDir dir;
+  const auto path = test::write_f32_wav(dir.file("a.wav"), counting(400000), 1);
+  EngineRig e;
+  e->load_track_file(tid(1), path, 0);
+  auto& src = std::get<DiskMixSource>(e->mix()->state.tracks.at(0).source);
+  auto eventually = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return done();
+  };
+  ASSERT_TRUE(eventually([&] { return src.consumer.size() == src.consumer.capacity(); }));
+  e->set_position(1000);
+  ASSERT_TRUE(eventually([&] { return src.cells->flush_pending(); }));
+
+  // Playing empties the ring through the callback; the thread, woken by the start, refills it.
+  e->ensure_output_stream();
+  e->play();
+  e.host->keep_output_tape(false);
+  for (int i = 0; i < 300; ++i) e.host->tick();  // 153,600 frames: more than the ring holds
+  ASSERT_TRUE(eventually([&] { return src.consumer.size() > 0; }));
 }
 
 }  // namespace

@@ -180,9 +180,10 @@ std::uint64_t run_fixture(std::uint16_t out_channels, std::size_t frames) {
 }
 
 TEST(MixGolden, SoundAndMetersAreUnchanged) {
-  EXPECT_EQ(run_fixture(2, 512), 17638923405064233767ull);
-  EXPECT_EQ(run_fixture(2, 480), 979146391198862829ull);
-  EXPECT_EQ(run_fixture(3, 512), 10536806364050708231ull);
+  // Mute, solo and recording switches fade over one buffer (they were steps before these values).
+  EXPECT_EQ(run_fixture(2, 512), 3743281646093311473ull);
+  EXPECT_EQ(run_fixture(2, 480), 12790457242293016032ull);
+  EXPECT_EQ(run_fixture(3, 512), 6132065831716901273ull);
 }
 
 // The meter skips NaN and keeps infinity; a silent buffer reads 0.

@@ -2,6 +2,7 @@
 // transport (loop, automatic stop, count-in, punch) and the busy-lock rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -77,17 +78,20 @@ TEST(Mixer, GainRampsFromTheLastAudibleBuffer) {
   EXPECT_EQ(out[0], 0.0f);
   EXPECT_EQ(out[1023], 0.0f);
 
-  // A muted track keeps its pair: unmuting ramps from it to the new target.
+  // Muting ramps the track out; unmuting ramps it in from silence to the new target.
   t.volume = 1.0f;
   r.render();
   t.mute = true;
+  out = r.render();
+  EXPECT_EQ(out[0], 1.0f);
+  EXPECT_NEAR(out[256 * 2], 0.5f, 1e-6f);
   out = r.render();
   EXPECT_EQ(out[0], 0.0f);
   t.mute = false;
   t.volume = 0.5f;
   out = r.render();
-  EXPECT_FLOAT_EQ(out[0], 1.0f);
-  EXPECT_NEAR(out[256 * 2], 0.75f, 1e-6f);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_NEAR(out[256 * 2], 0.25f, 1e-6f);
 
   // The ramp follows i / frames to the bit, also for buffers that are no power of two.
   Rig q;
@@ -135,6 +139,46 @@ TEST(Mixer, MuteSoloRecordingAndStreamOnlyMatrix) {
     r.play(10000);                 // between clicks
     const auto out = r.render();
     EXPECT_FLOAT_EQ(out[2], k.heard);
+  }
+}
+
+// Every switch that silences a track fades it over one buffer like a fader, and switching it back
+// fades it in from silence, so no switch is a step in the sound. Its meter drops at once.
+TEST(Mixer, SilencingSwitchesRampOutAndBackIn) {
+  struct Case {
+    const char* name;
+    void (*set)(Rig&, TrackMix& heard, TrackMix& other, bool on);
+  };
+  const Case cases[] = {
+      {"mute", [](Rig&, TrackMix& t, TrackMix&, bool on) { t.mute = on; }},
+      {"solo elsewhere", [](Rig&, TrackMix&, TrackMix& o, bool on) { o.solo = on; }},
+      {"stream only", [](Rig& r, TrackMix&, TrackMix&, bool on) { r.tr().stream_only = on; }},
+      {"recording", [](Rig&, TrackMix& t, TrackMix&, bool on) { t.recording = on; }},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.add_memory(1, constant(48000, 1.0f), 1);
+    r.add_memory(2, {}, 1);  // holds nothing: only its solo matters
+    TrackMix& t = r.mix().tracks[0];
+    TrackMix& other = r.mix().tracks[1];
+    r.play();
+    auto out = r.render();
+    ASSERT_EQ(out[0], 1.0f) << c.name;
+    c.set(r, t, other, true);
+    out = r.render();
+    for (std::size_t i = 0; i < 512; ++i) {
+      ASSERT_NEAR(out[i * 2], 1.0f - static_cast<float>(i) / 512.0f, 1e-6f) << c.name << " " << i;
+    }
+    EXPECT_EQ(r.b.meters->state.tracks.at(0).peak_l, 0.0f) << c.name;
+    out = r.render();
+    EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0.0f) << c.name;
+    c.set(r, t, other, false);
+    out = r.render();
+    for (std::size_t i = 0; i < 512; ++i) {
+      ASSERT_NEAR(out[i * 2 + 1], static_cast<float>(i) / 512.0f, 1e-6f) << c.name << " " << i;
+    }
+    out = r.render();
+    EXPECT_EQ(out[0], 1.0f) << c.name;
   }
 }
 

@@ -234,15 +234,19 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
 
   const startDepth = 13; // the receiver's first target depth (packets)
   const leastDepth = 3; // the least depth it settles to on a quiet link
-  const floor = packet + lookahead + deviceBuffer + leastDepth * packet;
-  const floorStart = packet + lookahead + deviceBuffer + startDepth * packet;
+  // A packet waits in the jitter buffer behind the packets held when it arrives: a pop leaves
+  // depth - 1 of them, and the packet's own 20 ms is already counted above. So a buffer held at
+  // depth D adds (D - 1) packets, not D.
+  const waitOf = (depth: number) => (depth - 1) * packet;
+  const floor = packet + lookahead + deviceBuffer + waitOf(leastDepth);
+  const floorStart = packet + lookahead + deviceBuffer + waitOf(startDepth);
   const p50 = quantile(latencies, 0.5);
   const p95 = quantile(latencies, 0.95);
   const median = (xs: number[]) => quantile(sortedOf(xs.filter(Number.isFinite)), 0.5);
   console.log(
     `BENCH live-path impulses=${ok.length}/${IMPULSES} p50=${f1(p50)} p95=${f1(p95)} min=${f1(latencies[0])} max=${f1(latencies[latencies.length - 1])} ` +
-      `floor=${f1(floor)} (20 packet + 6.5 look-ahead + ${f1(deviceBuffer)} buffer + ${leastDepth * packet} priming) ` +
-      `floor_start=${f1(floorStart)} (${startDepth * packet} priming) ratio=${(p50 / floor).toFixed(2)}`,
+      `floor=${f1(floor)} (20 packet + 6.5 look-ahead + ${f1(deviceBuffer)} buffer + ${waitOf(leastDepth)} priming) ` +
+      `floor_start=${f1(floorStart)} (${waitOf(startDepth)} priming) ratio=${(p50 / floor).toFixed(2)}`,
   );
   console.log(`BENCH live-path lost=${lost.length ? lost.join(",") : "none"} steps_up=${up} steps_down=${down} gaps_kept=${kept}/${gaps.length} gaps_on_grid=${onGrid}/${gaps.length} gaps=${gaps.join(",")}`);
   console.log(

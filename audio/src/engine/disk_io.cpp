@@ -84,18 +84,21 @@ void DiskWorker::open_playback(DiskCommand::OpenPlayback& cmd) {
   slots_.insert_or_assign(cmd.slot, std::move(s));
 }
 
-bool DiskWorker::refill_cycle() {
-  bool worked = false;
+DiskWorker::Cycle DiskWorker::refill_cycle() {
+  bool worked = false, awaiting = false;
   for (auto& [n, s] : slots_) {
     if (s.cells->seek_pending()) {
       seek(s);
       worked = true;
       continue;
     }
-    if (s.cells->flush_pending()) continue;  // the consumer still holds samples from before a seek
+    if (s.cells->flush_pending()) {
+      awaiting = true;  // the consumer still holds samples from before a seek
+      continue;
+    }
     worked = refill(s) || worked;
   }
-  return worked;
+  return worked ? Cycle::Worked : awaiting ? Cycle::AwaitingFlush : Cycle::Idle;
 }
 
 void DiskWorker::seek(PlaybackSlot& s) {
@@ -173,14 +176,18 @@ void disk_io_thread_main(std::shared_ptr<DiskCommandChannel> commands,
         if (!worker.handle(std::move(cmd))) break;
         continue;
       }
-      const bool worked = worker.refill_cycle();
-      // Stopped with every ring full or at its end: only a command, a seek or a start (each of
-      // which wakes the channel) can give the thread work, so it sleeps until then.
-      const bool idle = !worked && transport && !transport->playing.load();
-      if (idle) {
-        commands->wait_until(std::nullopt);
+      const DiskWorker::Cycle cycle = worker.refill_cycle();
+      const bool stopped = transport && !transport->playing.load();
+      const auto now = std::chrono::steady_clock::now();
+      if (!stopped || cycle == DiskWorker::Cycle::Worked) {
+        commands->wait_until(now + std::chrono::milliseconds(5));
+      } else if (cycle == DiskWorker::Cycle::AwaitingFlush) {
+        // A consumer may take the flush without playing (nothing wakes the thread for that).
+        commands->wait_until(now + std::chrono::milliseconds(50));
       } else {
-        commands->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        // Stopped with every ring full or at its end: only a command, a seek or a start (each
+        // of which wakes the channel) can give the thread work, so it sleeps until then.
+        commands->wait_until(std::nullopt);
       }
     }
   } catch (const std::exception& e) {

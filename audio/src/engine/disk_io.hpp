@@ -155,8 +155,11 @@ class DiskWorker {
 
   // Handles one command; false after Shutdown.
   bool handle(DiskCommand cmd);
-  // One refill cycle over every slot; true when it served a seek or pushed samples.
-  bool refill_cycle();
+  // What one refill cycle found: work done (a seek served, samples pushed), or nothing to do but a
+  // flush the consumer has yet to take, or nothing at all.
+  enum class Cycle { Idle, AwaitingFlush, Worked };
+  // One refill cycle over every slot.
+  Cycle refill_cycle();
 
   std::size_t slot_count() const noexcept { return slots_.size(); }
   const PlaybackSlot* slot(std::uint32_t n) const {
@@ -208,7 +211,8 @@ void spawn_disk_io_thread(DiskIoHandle& out,
 
 // The thread's body: handles every queued command, then one refill cycle, then sleeps 5 ms (a
 // command wakes it sooner). When a cycle had nothing to do and the transport stands still, nothing
-// can empty a ring, so it sleeps until a command or a wake instead of polling.
+// can empty a ring, so it sleeps until a command or a wake instead of polling; while a flush waits
+// for its consumer it looks again every 50 ms.
 void disk_io_thread_main(std::shared_ptr<DiskCommandChannel> commands,
                          std::shared_ptr<DiskResponseChannel> replies,
                          std::shared_ptr<const TransportState> transport = nullptr);

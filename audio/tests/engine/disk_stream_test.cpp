@@ -435,22 +435,23 @@ TEST(DiskThread, HandlesEveryQueuedCommandBeforeRefillingAndEndsOnShutdown) {
 }
 
 // The thread sleeps without a deadline once a cycle finds nothing to do while stopped, so each
-// cycle must say truly whether it worked.
-TEST(DiskThread, ACycleTellsWhetherItHadWork) {
+// cycle must say truly what it found.
+TEST(DiskThread, ACycleTellsWhatItFound) {
+  using Cycle = DiskWorker::Cycle;
   TempDir dir;
   const auto path = test::write_f32_wav(dir.file("a.wav"), counting(10), 1);
   Worker wk;
   auto o = wk.opened(path, 10, 1);
-  EXPECT_TRUE(wk.w.refill_cycle());   // the whole file goes into the ring
-  EXPECT_FALSE(wk.w.refill_cycle());  // at the end: nothing more
+  EXPECT_EQ(wk.w.refill_cycle(), Cycle::Worked);  // the whole file goes into the ring
+  EXPECT_EQ(wk.w.refill_cycle(), Cycle::Idle);    // at the end: nothing more
   o.cells->request_seek(4);
-  EXPECT_TRUE(wk.w.refill_cycle());   // the seek is served
-  EXPECT_FALSE(wk.w.refill_cycle());  // the flush waits for the consumer
+  EXPECT_EQ(wk.w.refill_cycle(), Cycle::Worked);         // the seek is served
+  EXPECT_EQ(wk.w.refill_cycle(), Cycle::AwaitingFlush);  // the flush waits for the consumer
   o.cells->flush_taken.store(o.cells->flush_raised.load());
   o.consumer.clear();
-  EXPECT_TRUE(wk.w.refill_cycle());  // frames 4.. go in
+  EXPECT_EQ(wk.w.refill_cycle(), Cycle::Worked);  // frames 4.. go in
   EXPECT_EQ(drain(o.consumer), (std::vector<float>{5, 6, 7, 8, 9, 10}));
-  EXPECT_FALSE(wk.w.refill_cycle());
+  EXPECT_EQ(wk.w.refill_cycle(), Cycle::Idle);
 }
 
 // A stopped engine's disk thread sleeps once its rings are full; a seek and a start still reach it.

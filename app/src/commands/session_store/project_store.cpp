@@ -817,10 +817,19 @@ fs::path manifest_path(std::string_view project_id) {
 }
 
 ProjectManifest load_manifest(std::string_view project_id) {
+  bool from_file = false;
+  return load_manifest(project_id, from_file);
+}
+
+ProjectManifest load_manifest(std::string_view project_id, bool& from_manifest_file) {
+  from_manifest_file = false;
   const fs::path path = manifest_path(project_id);
   const fs::path bak = sibling_with_extension(path, "json.bak");
   if (exists_no_throw(path)) {
-    if (auto m = read_primary_manifest(path)) return std::move(*m);
+    if (auto m = read_primary_manifest(path)) {
+      from_manifest_file = true;
+      return std::move(*m);
+    }
     log_line("[session] primary manifest corrupt, trying backup");
   }
   if (exists_no_throw(bak)) {

@@ -102,6 +102,9 @@ std::filesystem::path manifest_path(std::string_view project_id);
 // The manifest last read or saved is kept in memory with its file bytes: a read that finds the
 // same bytes is answered from it, and a save formats only what changed.
 ProjectManifest load_manifest(std::string_view project_id);
+// The same, telling whether the answer is what the manifest file itself holds now (not its backup
+// nor the default).
+ProjectManifest load_manifest(std::string_view project_id, bool& from_manifest_file);
 // Frees that kept manifest (the next read parses the file).
 void forget_kept_manifest();
 // The same under the manifest lock, for readers that must not see a manifest between another

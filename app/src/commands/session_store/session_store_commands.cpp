@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "bridge/command_table.hpp"
@@ -116,7 +117,10 @@ void set_manifest_project_info(std::string_view project_id, const std::string& p
                                std::uint32_t sample_rate) {
   check_project_id(project_id);
   with_manifest_lock([&] {
-    ProjectManifest m = load_manifest(project_id);
+    bool from_file = false;
+    ProjectManifest m = load_manifest(project_id, from_file);
+    bool changed = m.project_name != project_name || m.bpm != bpm || m.time_sig != time_sig ||
+                   m.sample_rate != sample_rate;
     m.project_name = project_name;
     m.bpm = bpm;
     m.time_sig = time_sig;
@@ -131,10 +135,13 @@ void set_manifest_project_info(std::string_view project_id, const std::string& p
         if (fs::exists(candidate, ec) || fs::is_symlink(candidate, ec))
           candidate = root / fmt::format("{} ({})", name, project_dir_prefix(project_id));
         m.project_dir = path_text(candidate);
+        changed = true;
       }
     }
-    // Every session open sets the same details again: a manifest that already holds them is
-    // left as it is, and the next read is answered from the copy kept for it.
+    // Every session open sets the same details again. The manifest file was read just now under
+    // this lock; when it already holds them it is neither read again nor written, and the next
+    // read is answered from the copy kept for it.
+    if (from_file && !changed) return;
     save_manifest_if_changed(project_id, m);
   });
 }
@@ -286,6 +293,10 @@ LoadedLocalTakes load_local_takes(AudioState& state, std::string_view project_id
   LoadedLocalTakes out;
   ProjectManifest m = load_manifest(project_id);
   std::unordered_set<std::string> forget;
+  // A track plays one take: each load replaces what the track played, so only the last present
+  // take of each track is opened and prefilled; the others cost their path check.
+  std::vector<std::pair<Uuid, const LocalTake*>> plays;
+  std::unordered_map<Uuid, std::size_t> play_of_track;
   for (const auto& t : m.takes) {
     switch (take_file_presence(t.wav_path)) {
       case FilePresence::Present:
@@ -305,7 +316,15 @@ LoadedLocalTakes load_local_takes(AudioState& state, std::string_view project_id
         continue;
     }
     const Uuid track = json::parse_track_id(t.track_id);
-    engine_load_saved_take(state, track, t.wav_path, t.start_frame);
+    if (auto it = play_of_track.find(track); it != play_of_track.end()) {
+      plays[it->second].second = nullptr;  // replaced by this later take
+    }
+    play_of_track[track] = plays.size();
+    plays.emplace_back(track, &t);
+  }
+  // In the order of the last takes, as loading every take in turn leaves the tracks.
+  for (const auto& [track, t] : plays) {
+    if (t) engine_load_saved_take(state, track, t->wav_path, t->start_frame);
   }
   if (!forget.empty()) {
     try {

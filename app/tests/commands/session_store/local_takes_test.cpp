@@ -4,6 +4,10 @@
 #include "commands/app_settings/app_settings.hpp"
 #include "commands/session_store/project_store.hpp"
 #include "commands/session_store/session_store_commands.hpp"
+#include "engine/device_backend.hpp"
+#include "engine/engine.hpp"
+#include "engine/virtual_host.hpp"
+#include "json/args.hpp"
 #include "small_tmpfs.hpp"
 #include "store_fixture.hpp"
 #include "util/store_fs.hpp"
@@ -167,6 +171,38 @@ TEST_F(LocalTakesTest, LoadFindsMissingFilesAndForgetsThem) {
   upsert_local_take("proj", t);
   EXPECT_EQ(call_err("load_local_takes", {{"projectId", "proj"}}), "Audio engine not initialized");
   EXPECT_EQ(load_manifest("proj").takes.size(), 1u);
+}
+
+// Each track plays its last take; the earlier ones are listed but never opened, so a session
+// of many takes costs the engine one slot per track.
+TEST_F(LocalTakesTest, LoadOpensOnlyTheTakeEachTrackPlays) {
+  const std::string other = "1c2d3e4f-5061-4b7c-8d9e-9fa0b1c2d3e4";
+  ProjectManifest m;
+  const std::pair<const char*, const std::string*> takes[] = {
+      {"a1", &kTrack}, {"b1", &other}, {"a2", &kTrack}, {"b2", &other}, {"a3", &kTrack}};
+  for (const auto& [id, track] : takes) {
+    LocalTake t;
+    t.take_id = id;
+    t.track_id = *track;
+    t.wav_path = (root() / (std::string(id) + ".wav")).string();
+    t.start_frame = 100;
+    write_test_wav(t.wav_path, 10);
+    m.takes.push_back(t);
+  }
+  save_manifest("proj", m);
+  state_.engine = std::make_unique<AudioEngine>(
+      std::make_unique<DeviceBackend>(std::make_shared<VirtualHost>()),
+      EngineConfig{48000, 512, 2});
+  json reply = call_ok("load_local_takes", {{"projectId", "proj"}});
+  EXPECT_EQ(reply["takes"].size(), 5u);
+  AudioEngine& e = *state_.engine;
+  EXPECT_EQ(e.next_slot(), 2u);
+  EXPECT_EQ(e.track_count(), 2u);
+  // The mix keeps the order the tracks' last takes have in the manifest: b2 before a3.
+  const auto& mix = e.mix()->state.tracks;
+  ASSERT_EQ(mix.size(), 2u);
+  EXPECT_EQ(mix[0].track_id, sorvane::json::parse_track_id(other));
+  EXPECT_EQ(mix[1].track_id, sorvane::json::parse_track_id(kTrack));
 }
 
 TEST_F(LocalTakesTest, OnlyAWavFileIsMovedIntoTheTrackFolder) {

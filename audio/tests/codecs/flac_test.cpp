@@ -221,6 +221,88 @@ TEST(Flac, FramesOfAnotherSizeThanStreaminfoStatesDecode) {
   EXPECT_EQ(read_ints(dir.file("v.wav")), s);
 }
 
+// A mono 16-bit 48 kHz stream of variable block size (as encoders other than ours write it):
+// one frame per entry, each a constant subframe of `value`, numbered by its first sample.
+// The frame at `skip` (when given) is left out.
+std::vector<std::uint8_t> variable_block_stream(
+    const std::vector<std::pair<std::uint16_t, std::int16_t>>& blocks,
+    std::size_t skip = SIZE_MAX) {
+  auto crc8 = [](const std::vector<std::uint8_t>& b, std::size_t from) {
+    std::uint8_t c = 0;
+    for (std::size_t i = from; i < b.size(); ++i) {
+      c ^= b[i];
+      for (int k = 0; k < 8; ++k)
+        c = static_cast<std::uint8_t>(c & 0x80 ? (c << 1) ^ 0x07 : c << 1);
+    }
+    return c;
+  };
+  auto crc16 = [](const std::vector<std::uint8_t>& b, std::size_t from) {
+    std::uint16_t c = 0;
+    for (std::size_t i = from; i < b.size(); ++i) {
+      c ^= static_cast<std::uint16_t>(b[i] << 8);
+      for (int k = 0; k < 8; ++k)
+        c = static_cast<std::uint16_t>(c & 0x8000 ? (c << 1) ^ 0x8005 : c << 1);
+    }
+    return c;
+  };
+  std::uint64_t total = 0;
+  std::uint16_t lo = 65535, hi = 0;
+  for (const auto& [n, v] : blocks) total += n, lo = std::min(lo, n), hi = std::max(hi, n);
+  std::vector<std::uint8_t> out = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34};
+  // min/max block, min/max frame size (unknown), then rate(20) channels-1(3) bits-1(5) total(36).
+  for (std::uint16_t x : {lo, hi}) out.push_back(x >> 8), out.push_back(x & 0xFF);
+  for (int i = 0; i < 6; ++i) out.push_back(0);
+  const std::uint64_t packed =
+      std::uint64_t{48000} << 44 | std::uint64_t{0} << 41 | std::uint64_t{15} << 36 | total;
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(packed >> (8 * i)));
+  for (int i = 0; i < 16; ++i) out.push_back(0);  // no MD5
+  std::uint64_t first = 0;
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const auto [n, v] = blocks[b];
+    if (b == skip) {
+      first += n;
+      continue;
+    }
+    const std::size_t at = out.size();
+    // Sync with the variable-block flag; 16-bit block size at the end, 48 kHz; mono, 16 bits.
+    out.insert(out.end(), {0xFF, 0xF9, 0x7A, 0x08});
+    if (first < 0x80) {
+      out.push_back(static_cast<std::uint8_t>(first));
+    } else {  // the sample numbers here stay below 2^16: three bytes
+      out.push_back(static_cast<std::uint8_t>(0xE0 | (first >> 12)));
+      out.push_back(static_cast<std::uint8_t>(0x80 | ((first >> 6) & 0x3F)));
+      out.push_back(static_cast<std::uint8_t>(0x80 | (first & 0x3F)));
+    }
+    out.push_back(static_cast<std::uint8_t>((n - 1) >> 8));
+    out.push_back(static_cast<std::uint8_t>((n - 1) & 0xFF));
+    out.push_back(crc8(out, at));
+    out.push_back(0x00);  // constant subframe
+    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8));
+    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    const std::uint16_t c = crc16(out, at);
+    out.push_back(c >> 8);
+    out.push_back(c & 0xFF);
+    first += n;
+  }
+  return out;
+}
+
+TEST(Flac, AStreamOfVariableBlockSizeDecodes) {
+  const std::vector<std::pair<std::uint16_t, std::int16_t>> blocks = {
+      {1152, 100}, {4096, -200}, {16, 300}, {4608, -32768}, {577, 32767}};
+  std::vector<std::int32_t> expect;
+  for (const auto& [n, v] : blocks) expect.insert(expect.end(), n, v);
+  const auto bytes = variable_block_stream(blocks);
+  EXPECT_EQ(decode_flac_bytes(bytes).samples, expect);
+  TempDir dir;
+  codec_test::write_file(dir.file("v.flac"), bytes);
+  decode_flac_to_wav(dir.file("v.flac"), dir.file("v.wav"));
+  EXPECT_EQ(read_ints(dir.file("v.wav")), expect);
+  // A frame left out is found by the next one's sample number.
+  EXPECT_EQ(error_of([&] { decode_flac_bytes(variable_block_stream(blocks, 2)); }),
+            "read FLAC block: frames missing before sample 5264");
+}
+
 TEST(Flac, DamagedStreamsFailInsteadOfShortening) {
   const auto s = test_signal(4096 * 6, 2, 16, 7);
   const auto good = encode_flac_bytes(s, 2, 48000, 16);

@@ -14,6 +14,7 @@ import {
 } from "../audio/audioStore";
 import { bridgeAvailable } from "../bridge";
 import { toFrame } from "../lib/frames";
+import { placePlayhead } from "./playhead";
 import { drawRuler, prepareCanvas, type Region, RULER_HEIGHT, rulerHitTest, type RulerHit, type View } from "./draw";
 import {
   framesPerBar,
@@ -64,9 +65,7 @@ export default function TimelineRuler() {
 
   createEffect(() => {
     const x = frameToPixel(audioState.positionFrames);
-    const visible = x >= -5 && x <= timelineState.containerWidth + 5;
-    head.style.display = visible ? "block" : "none";
-    if (visible) head.style.transform = `translateX(${x}px)`;
+    placePlayhead(head, x, x >= -5 && x <= timelineState.containerWidth + 5);
   });
 
   const localX = (e: MouseEvent) => e.clientX - canvas.getBoundingClientRect().left;

@@ -10,6 +10,7 @@ import { toFrame } from "../../lib/frames";
 import { clipTo, TRACK_NAME_MAX } from "../../lib/limits";
 import { colorForIndex, timeSigParts, trackNameFromPath } from "../../lib/session";
 import TimelineRuler from "../../timeline/TimelineRuler";
+import { placePlayhead } from "../../timeline/playhead";
 import TrackCanvas from "../../timeline/TrackCanvas";
 import {
   followPlayhead,
@@ -69,9 +70,7 @@ export default function TimelineView(props: TimelineViewProps) {
   // The playhead over all lanes: one element moved by a transform.
   createEffect(() => {
     const x = frameToPixel(audioState.positionFrames);
-    const visible = x >= 0 && x <= timelineState.containerWidth;
-    head.style.display = visible ? "block" : "none";
-    if (visible) head.style.transform = `translateX(${x}px)`;
+    placePlayhead(head, x, x >= 0 && x <= timelineState.containerWidth);
   });
 
   const showNotice = (text: string) => {

@@ -37,13 +37,19 @@ export default function TrackHeader(props: TrackHeaderProps) {
   const controlsOff = () => !bridgeAvailable || isListening();
   const takeCount = () => (audioState.trackTakes[props.track.id] ?? []).length;
 
-  // Meters move by scaling a cover over the gradient; no layout changes per event.
+  // Meters move by scaling a cover over the gradient; no layout changes per event. A level is
+  // shown in 1/128 steps (finer than the meter's pixels) and written only when its step changes,
+  // so a steady or silent track leaves the page untouched.
+  let shownL = -1;
+  let shownR = -1;
   createEffect(() => {
     const m = trackMeterSignal()[props.track.id];
-    const l = Math.min(1, m ? m.peakL : 0);
-    const r = Math.min(1, m ? m.peakR : 0);
-    meterL.style.transform = `scaleY(${1 - l})`;
-    meterR.style.transform = `scaleY(${1 - r})`;
+    const l = Math.round(Math.min(1, m ? m.peakL : 0) * 128) / 128;
+    const r = Math.round(Math.min(1, m ? m.peakR : 0) * 128) / 128;
+    if (l !== shownL) meterL.style.transform = `scaleY(${1 - l})`;
+    if (r !== shownR) meterR.style.transform = `scaleY(${1 - r})`;
+    shownL = l;
+    shownR = r;
   });
 
   let committing = false;

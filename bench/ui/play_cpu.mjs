@@ -1,0 +1,255 @@
+// Benchmark: what playing a session costs the machine in the real window. The app runs under
+// Xvfb driven by WebKitWebDriver as the end-to-end journey runs it, against the stand-in: one
+// user, a project of N tracks (default 32), the session screen open. Then the CPU time of the app
+// process and of its web process (all their threads, from /proc) over windows of W seconds while
+// the transport plays, and one window while it is stopped. Prints figures (percent of one core);
+// asserts nothing.
+//
+//   node bench/ui/play_cpu.mjs [--app build/app/sorvane] [--tracks 32] [--seconds 10] [--windows 3]
+//                              [--zoom 0..100] [--no-compositing] [--screen 1280x900]
+// PROBE=1 also lists what in the page changed during 2 s of playing (a mutation count per element).
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { parseArgs } from "node:util";
+import { fileURLToPath } from "node:url";
+
+import { Processes, freePort } from "../../app/tests/e2e/processes.mjs";
+import { Session } from "../../app/tests/e2e/webdriver.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const source = path.resolve(here, "../..");
+const { values: opt } = parseArgs({
+  options: {
+    app: { type: "string", default: path.join(source, "build/app/sorvane") },
+    driver: { type: "string", default: "/usr/bin/WebKitWebDriver" },
+    xvfb: { type: "string", default: "/usr/bin/Xvfb" },
+    tracks: { type: "string", default: "32" },
+    seconds: { type: "string", default: "10" },
+    windows: { type: "string", default: "3" },
+    screen: { type: "string", default: "1280x900" },
+    zoom: { type: "string", default: "default" }, // or the zoom slider's value, 0..100
+    // WebKitGTK without its compositing mode, for comparison (the shell does not set this)
+    "no-compositing": { type: "boolean", default: false },
+  },
+});
+const TRACKS = Number(opt.tracks);
+const SECONDS = Number(opt.seconds);
+const WINDOWS = Number(opt.windows);
+for (const tool of [opt.driver, opt.xvfb, opt.app]) {
+  if (!fs.existsSync(tool)) {
+    console.log(`skipped: ${tool} is missing`);
+    process.exit(0);
+  }
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "sorvane-playcpu-"));
+const procs = new Processes();
+
+async function until(s, what, fn, ...args) {
+  const waitInPage = `(src, args) => new Promise((resolve) => {
+    const f = eval("(" + src + ")");
+    const step = () => { const v = f(...args); if (v) resolve(v); else requestAnimationFrame(step); };
+    step();
+  })`;
+  try {
+    return await s.execAsync(waitInPage, fn, args);
+  } catch (e) {
+    throw new Error(`waiting for ${what}: ${e.message}`);
+  }
+}
+const BY_TEXT = `(sel, text) => [...document.querySelectorAll(sel)]
+  .find((e) => e.textContent.trim() === text && e.getClientRects().length > 0) || null`;
+const BY_SEL = `(sel) => { const e = document.querySelector(sel); return e && e.getClientRects().length > 0 ? e : null; }`;
+const clickText = async (s, text, sel = "button, a") => s.click(await until(s, `"${text}"`, BY_TEXT, sel, text));
+const clickSel = async (s, sel) => s.click(await until(s, sel, BY_SEL, sel));
+const typeInto = async (s, sel, text) => s.type(await until(s, sel, BY_SEL, sel), text);
+
+function lineOf(child) {
+  return new Promise((resolve, reject) => {
+    let text = "";
+    child.stdout.on("data", (d) => {
+      text += d;
+      const nl = text.indexOf("\n");
+      if (nl >= 0) resolve(text.slice(0, nl));
+    });
+    child.exited.then((c) => reject(new Error(`${child.label} ended (${c}): ${child.stderrText()}`)));
+  });
+}
+
+async function untilListening(port) {
+  // nothing announces the driver's port: try again after a pause that doubles each time
+  for (let pause = 5; ; pause *= 2) {
+    const open = await new Promise((resolve) => {
+      const c = net.connect(port, "127.0.0.1", () => {
+        c.end();
+        resolve(true);
+      });
+      c.on("error", () => resolve(false));
+    });
+    if (open) return;
+    await new Promise((r) => setTimeout(r, pause));
+  }
+}
+
+// CPU ticks (user + system, every thread) of one process.
+const TICK = 100; // USER_HZ on Linux
+function ticks(pid) {
+  try {
+    const f = fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+    return Number(f[11]) + Number(f[12]);
+  } catch {
+    return 0;
+  }
+}
+function descendants(pid) {
+  const kids = new Map();
+  for (const d of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const st = fs.readFileSync(`/proc/${d}/stat`, "utf8");
+      const comm = st.slice(st.indexOf("(") + 1, st.lastIndexOf(")"));
+      const ppid = Number(st.slice(st.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid).push({ pid: Number(d), comm });
+    } catch {}
+  }
+  const out = [];
+  const walk = (p) => {
+    for (const k of kids.get(p) ?? []) {
+      out.push(k);
+      walk(k.pid);
+    }
+  };
+  walk(pid);
+  return out;
+}
+
+async function run() {
+  const data = path.join(work, "standin");
+  fs.mkdirSync(data, { recursive: true });
+  const main = path.join(source, "server/src/main.js");
+  const mint = procs.start("mint", process.execPath, [main, "mint-token", "--data", data, "--out", path.join(data, "dev-token")],
+    { out: path.join(work, "mint.out"), err: path.join(work, "mint.err") });
+  if ((await mint.exited) !== 0) throw new Error("the stand-in's token was not minted");
+  const server = procs.start("standin", process.execPath, [main, "serve", "--data", data, "--port", "0"],
+    { stdout: "pipe", err: path.join(work, "standin.err") });
+  const apiUrl = JSON.parse(await lineOf(server)).listening;
+  server.stdout.resume();
+
+  const xvfb = procs.start("xvfb", opt.xvfb, ["-displayfd", "1", "-screen", "0", `${opt.screen}x24`, "-nolisten", "tcp", "-noreset"],
+    { stdout: "pipe", err: path.join(work, "xvfb.err") });
+  const display = `:${(await lineOf(xvfb)).trim()}`;
+  const home = path.join(work, "home");
+  const xdgData = path.join(home, ".local/share");
+  const runtime = path.join(work, "run");
+  fs.mkdirSync(path.join(xdgData, "Sorvane"), { recursive: true });
+  fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(xdgData, "Sorvane/settings.json"), JSON.stringify({ project_root: path.join(home, "Sorvane Projects") }));
+  const env = {
+    PATH: process.env.PATH, HOME: home, XDG_DATA_HOME: xdgData, XDG_CONFIG_HOME: path.join(home, ".config"),
+    XDG_CACHE_HOME: path.join(home, ".cache"), XDG_RUNTIME_DIR: runtime, DISPLAY: display, GDK_BACKEND: "x11",
+    ...(opt["no-compositing"] ? { WEBKIT_DISABLE_COMPOSITING_MODE: "1" } : {}),
+    API_URL: apiUrl, SORVANE_AUDIO_HOST: "virtual", NO_AT_BRIDGE: "1", GSETTINGS_BACKEND: "memory", LANG: "C.UTF-8",
+  };
+  const port = await freePort();
+  const driver = procs.start("driver", opt.driver, [`--port=${port}`], { env, out: path.join(work, "driver.out"), err: path.join(work, "driver.err") });
+  await untilListening(port);
+  const s = await Session.create(`http://127.0.0.1:${port}`, {
+    "webkitgtk:browserOptions": { binary: path.resolve(opt.app), args: ["--automation"] },
+  });
+  await s.setNoTimeouts();
+  try {
+    await until(s, "the sign-in screen", `() => location.pathname === "/login" && document.querySelector(".login-card")`);
+    await clickText(s, "Create Account");
+    await typeInto(s, "#login-name", "Bench User");
+    await typeInto(s, "#login-email", "bench@example.test");
+    await typeInto(s, "#login-password", "bench-password-1");
+    await clickSel(s, ".login-submit");
+    await until(s, "the home screen", `() => location.pathname === "/projects" && document.querySelector("[data-testid=home-empty]")`);
+    await clickText(s, "+ Create Project");
+    await typeInto(s, "[data-testid=create-project-modal] input[placeholder='My Project']", "Bench Session");
+    await clickText(s, "Create Project", "[data-testid=create-project-modal] button");
+    await clickSel(s, "[data-testid=project-card]");
+    const projectId = await until(s, "the project screen", `() => /^\\/projects\\/[^/]+$/.test(location.pathname) && document.querySelector(".pj-title") && location.pathname.split("/")[2]`);
+    const made = await s.execAsync(`async (api, id, n) => {
+      const h = { Authorization: "Bearer " + localStorage.getItem("auth_token"), "Content-Type": "application/json" };
+      let ok = 0;
+      for (let i = 1; i <= n; i++) ok += (await fetch(api + "/projects/" + id + "/tracks", { method: "POST", headers: h, body: JSON.stringify({ name: "Track " + i }) })).ok ? 1 : 0;
+      return ok;
+    }`, apiUrl, projectId, TRACKS);
+    if (made !== TRACKS) throw new Error(`only ${made} of ${TRACKS} tracks were made`);
+    await clickText(s, "Open Session");
+    await until(s, "the session screen", `(n) => document.querySelector("[data-testid=session-screen]") && !document.querySelector("[data-testid=session-loading]") && document.querySelectorAll("[data-testid=track-header]").length === n`, TRACKS);
+
+    if (opt.zoom !== "default") {
+      // the transport bar's zoom slider: 0 the narrowest view, 100 the widest
+      await s.exec(`(v) => { const z = document.querySelector("input[title='Timeline zoom']"); z.value = v; z.dispatchEvent(new Event("input", { bubbles: true })); return true; }`, opt.zoom);
+    }
+    const family = descendants(driver.pid);
+    const web = family.filter((p) => p.comm.startsWith("WebKitWebProces"));
+    const app = family.filter((p) => p.comm === path.basename(opt.app).slice(0, 15));
+    const sample = () => ({ app: app.reduce((a, p) => a + ticks(p.pid), 0), web: web.reduce((a, p) => a + ticks(p.pid), 0), t: performance.now() });
+    // per thread of the web process, by name: where its time goes
+    const threads = () => {
+      const m = new Map();
+      for (const p of web) {
+        for (const t of fs.readdirSync(`/proc/${p.pid}/task`)) {
+          const comm = fs.readFileSync(`/proc/${p.pid}/task/${t}/comm`, "utf8").trim();
+          m.set(comm, (m.get(comm) ?? 0) + ticks(`${p.pid}/task/${t}`));
+        }
+      }
+      return m;
+    };
+    let lastThreads = "";
+    const windowOf = async () => {
+      const a = sample();
+      const ta = threads();
+      await new Promise((r) => setTimeout(r, SECONDS * 1000));
+      const b = sample();
+      const tb = threads();
+      lastThreads = [...tb].map(([k, v]) => [k, v - (ta.get(k) ?? 0)]).filter(([, v]) => v > 0).sort((x, y) => y[1] - x[1]).slice(0, 6)
+        .map(([k, v]) => `${k} ${((v / TICK / SECONDS) * 100).toFixed(0)} %`).join(", ");
+      const secs = (b.t - a.t) / 1000;
+      return { app: ((b.app - a.app) / TICK / secs) * 100, web: ((b.web - a.web) / TICK / secs) * 100 };
+    };
+    const pct = (w) => `app ${w.app.toFixed(1)} %, web ${w.web.toFixed(1)} %`;
+    const mode = `${opt.screen}, zoom ${opt.zoom}${opt["no-compositing"] ? ", WebKit compositing off" : ""}`;
+    console.log(`playing a ${TRACKS}-track session in the real window (${mode}), CPU of one core per ${SECONDS} s window:`);
+    await clickSel(s, "button[title=Play]");
+    await until(s, "the transport running", `() => document.querySelector("button[title=Pause]")`);
+    if (process.env.PROBE) {
+      const seen = await s.execAsync(`() => new Promise((resolve) => {
+        const m = new Map();
+        const o = new MutationObserver((list) => { for (const r of list) { const t = r.target.nodeType === 1 ? r.target : r.target.parentElement; const k = r.type + " " + (t?.className || t?.tagName) + (r.attributeName ? "@" + r.attributeName : ""); m.set(k, (m.get(k) ?? 0) + 1); } });
+        o.observe(document.body, { subtree: true, attributes: true, characterData: true, childList: true });
+        // canvas drawings are no DOM changes: count the clears that start them
+        const clear = CanvasRenderingContext2D.prototype.clearRect;
+        CanvasRenderingContext2D.prototype.clearRect = function (...a) { m.set("canvas clear", (m.get("canvas clear") ?? 0) + 1); return clear.apply(this, a); };
+        setTimeout(() => { o.disconnect(); CanvasRenderingContext2D.prototype.clearRect = clear; resolve([...m].sort((a, b) => b[1] - a[1]).slice(0, 15)); }, 2000);
+      })`);
+      console.log("  changes in 2 s:", JSON.stringify(seen));
+    }
+    const playing = [];
+    for (let i = 0; i < WINDOWS; i++) {
+      playing.push(await windowOf());
+      console.log(`  playing, window ${i + 1}: ${pct(playing[i])} (web threads: ${lastThreads})`);
+    }
+    const med = (k) => playing.map((w) => w[k]).sort((x, y) => x - y)[Math.floor(playing.length / 2)];
+    console.log(`  playing, median: app ${med("app").toFixed(1)} %, web ${med("web").toFixed(1)} %, together ${(med("app") + med("web")).toFixed(1)} %  goal < 10 %: ${med("app") + med("web") < 10 ? "met" : "NOT met"}`);
+    await clickSel(s, "button[title=Pause]");
+    await until(s, "the transport stopped", `() => document.querySelector("button[title=Play]")`);
+    const stopped = await windowOf();
+    console.log(`  stopped: ${pct(stopped)} (web threads: ${lastThreads})`);
+  } finally {
+    await s.close().catch(() => {});
+  }
+}
+
+try {
+  await run();
+} finally {
+  await procs.stopAll();
+  fs.rmSync(work, { recursive: true, force: true });
+}

@@ -159,8 +159,17 @@ try {
             }),
           list,
         );
-        await frame();
+        // the lanes learn whether they are on screen from an IntersectionObserver: wait for one
+        // of the bench's own on the last lane (observers report together), then a frame more
         const canvases = [...app.querySelectorAll("canvas")];
+        await new Promise((r) => {
+          const io = new IntersectionObserver(() => {
+            io.disconnect();
+            r();
+          }, { root: list });
+          io.observe(canvases[canvases.length - 1]);
+        });
+        await frame();
         const move = (fn) => () => {
           fn();
           timeline.setViewRange(view.start, view.end);

@@ -602,9 +602,16 @@ struct ManifestSnapshot {
   // What the reader makes of `text` (not always what was saved: a NaN peak reads back as 0).
   std::optional<ProjectManifest> manifest;
   // After a save: the takes as they were formatted, and where each one's object ("{" to "}")
-  // lies in `text`.
-  std::vector<LocalTake> formatted;
+  // lies in `text`. When they read back exactly as formatted (no NaN or the like), they are
+  // `manifest`'s takes and no second copy of them is held.
+  std::vector<LocalTake> formatted_own;
+  bool formatted_is_read = false;
   std::vector<std::pair<std::size_t, std::size_t>> take_spans;
+
+  const std::vector<LocalTake>& formatted() const {
+    return formatted_is_read ? manifest->takes : formatted_own;
+  }
+  bool has_formatted() const { return formatted_is_read || !formatted_own.empty(); }
 };
 
 std::mutex& snapshot_mutex() {
@@ -685,11 +692,11 @@ std::string build_manifest_text(const ProjectManifest& m, const ManifestSnapshot
     room += 512 + t.take_id.size() + t.track_id.size() + t.wav_path.size() +
             26 * (t.peaks.size() + t.peaks_l.size() + t.peaks_r.size());
   w.reserve(room);
-  if (reuse && (reuse->formatted.empty() || reuse->take_spans.size() != reuse->formatted.size()))
+  if (reuse && (!reuse->has_formatted() || reuse->take_spans.size() != reuse->formatted().size()))
     reuse = nullptr;
   std::unordered_map<std::string_view, std::size_t> reuse_index;  // built on the first miss
   auto find_reusable = [&](std::size_t i) -> std::ptrdiff_t {
-    const auto& old_takes = reuse->formatted;
+    const auto& old_takes = reuse->formatted();
     const LocalTake& t = m.takes[i];
     std::size_t j = i;
     if (j >= old_takes.size() || old_takes[j].take_id != t.take_id) {
@@ -777,7 +784,7 @@ std::optional<ProjectManifest> read_back(
     const std::vector<std::pair<std::size_t, std::size_t>>& spans,
     const std::vector<std::ptrdiff_t>& reused_from) {
   const bool aligned = previous && previous->manifest &&
-                       previous->manifest->takes.size() == previous->formatted.size();
+                       previous->manifest->takes.size() == previous->formatted().size();
   if (!aligned || spans.size() != m.takes.size() || reused_from.size() != m.takes.size())
     return parse_manifest(text);
   // Only separators and white space lie between the takes: without them the array is empty.
@@ -885,7 +892,14 @@ void save_manifest(std::string_view project_id, const ProjectManifest& manifest)
   // next save.
   snap->manifest = read_back(manifest, snap->text, previous.get(), snap->take_spans, reused_from);
   previous.reset();
-  snap->formatted = manifest.takes;
+  bool read_alike = snap->manifest && snap->manifest->takes.size() == manifest.takes.size();
+  for (std::size_t i = 0; read_alike && i < manifest.takes.size(); ++i)
+    read_alike = same_take_text(snap->manifest->takes[i], manifest.takes[i]);
+  if (read_alike) {
+    snap->formatted_is_read = true;
+  } else {
+    snap->formatted_own = manifest.takes;
+  }
   keep_snapshot(std::move(snap));
   if (int e = store_fs::sync_dir(dir))
     throw std::runtime_error(fmt::format("sync dir: {}", os_error_text(e)));

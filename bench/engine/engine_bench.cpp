@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -301,7 +302,39 @@ BENCHMARK(BM_LoopWrapRecovery)
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 
+// Keeps each run's time (in the benchmark's unit) by its full name, for the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> times;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration ||
+          (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median"))
+        times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace
 }  // namespace sorvane
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  sorvane::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // The output callback beside its floor, the same tracks without solo or monitor.
+  std::printf("\n");
+  for (int tracks : {1, 8, 32, 128}) {
+    const std::string n = std::to_string(tracks);
+    auto ours =
+        reporter.times.find("BM_RenderOutput/tracks:" + n + "/solo:0/monitor:0/manual_time");
+    auto floor = reporter.times.find("BM_GainPanSumFloor/tracks:" + n + "/manual_time");
+    if (ours == reporter.times.end() || floor == reporter.times.end() || floor->second <= 0)
+      continue;
+    std::printf("mix %3d tracks: %8.2f us, floor %8.2f us, ratio %.2f\n", tracks, ours->second,
+                floor->second, ours->second / floor->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

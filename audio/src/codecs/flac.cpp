@@ -604,6 +604,12 @@ void decode_flac_to_wav(const std::string& flac_path, const std::string& wav_pat
   DecodeState st;
   st.on_info = [&](const StreamInfo& i) {
     try {
+      // A stated length whose WAV could not be written is refused before anything is.
+      const std::uint64_t bytes_per_sample = (i.bits + 7u) / 8u;
+      require_wav_data_fits(i.total > UINT64_MAX / 8 / std::max<std::uint16_t>(i.channels, 1)
+                                ? UINT64_MAX
+                                : i.total * i.channels * bytes_per_sample,
+                            44);
       writer.emplace(
           WavWriter::create(wav_path, {i.channels, i.sample_rate, i.bits, WavSampleFormat::Int}));
     } catch (const WavError& e) {

@@ -145,6 +145,20 @@ TEST(Flac, StatedTotalLimitsTheOutput) {
   EXPECT_TRUE(std::equal(a.samples.begin(), a.samples.end(), s.begin()));
 }
 
+TEST(Flac, AStatedLengthNoWavCanHoldIsRefusedBeforeWriting) {
+  // STREAMINFO saying 2^34 stereo 16-bit frames (64 GiB of samples): no WAV is started.
+  auto bytes = encode_flac_bytes(test_signal(4096, 2, 16), 2, 48000, 16);
+  std::uint64_t packed = 0;
+  for (int i = 0; i < 8; ++i) packed = packed << 8 | bytes[18 + i];
+  packed = (packed & ~0xFFFFFFFFFull) | (std::uint64_t{1} << 34);
+  for (int i = 7; i >= 0; --i, packed >>= 8) bytes[18 + i] = static_cast<std::uint8_t>(packed);
+  TempDir dir;
+  codec_test::write_file(dir.file("long.flac"), bytes);
+  EXPECT_EQ(error_of([&] { decode_flac_to_wav(dir.file("long.flac"), dir.file("long.wav")); }),
+            "create WAV: WAV data would exceed 4 GiB");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("long.wav")));
+}
+
 TEST(Flac, HeaderFaultsHaveTheirTexts) {
   const auto good = encode_flac_bytes(test_signal(5000, 1, 16), 1, 48000, 16);
   const std::vector<std::uint8_t> after_marker(good.begin() + 4, good.end());

@@ -34,6 +34,8 @@ Response send_take_list(HttpClient& client, std::string_view api_url, std::strin
   Request r;
   r.url = takes_url(api_url, project_id, track_id);
   add_bearer(r, token);
+  // The reads ahead of a download keep its budget and rate, so a trickling server ends them too.
+  r.guard = download_guard(kJsonBodyLimit);
   return client.fetch(r);
 }
 
@@ -44,6 +46,7 @@ Response send_download_url_request(HttpClient& client, std::string_view api_url,
   r.url = transfer::api_url(api_url, {{"/takes/"}, {take_id, true}, {"/download-url"}},
                             std::pair{std::string_view("format"), format});
   add_bearer(r, token);
+  r.guard = download_guard(kJsonBodyLimit);
   return client.fetch(r);
 }
 

@@ -211,6 +211,16 @@ TEST_F(Downloads, AServerSendingTwoBytesASecondFallsBelowTheAverageRate) {
   }
   expect_sync_fails_with(why);
   expect_nothing_left();
+
+  // The take list and the download URL ahead of the audio keep the same rate.
+  RogueServer lists([](const std::string&, const std::string&) {
+    return RogueServer::Reply{Kind::Trickle, 200, "", "application/json"};
+  });
+  EXPECT_EQ(
+      call("sync_project_takes", rogue_args(lists, {{"projectId", "p"}, {"trackIds", {"tr"}}}))
+          .body,
+      "parse takes: " + why);
+  EXPECT_EQ(call("export_take", export_args(lists)).body, "parse download url: " + why);
 }
 
 TEST_F(Downloads, TheBudgetEndsADownloadThatKeepsItsRate) {

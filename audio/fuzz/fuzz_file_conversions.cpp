@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -22,13 +23,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+fs::path g_dir;
+
+void remove_work_dir() {
+  std::error_code ec;
+  fs::remove_all(g_dir, ec);
+}
+
+// One folder per fuzzing process, removed when it exits.
 const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("sorvane_fuzz_conv_" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  if (g_dir.empty()) {
+    g_dir = fs::temp_directory_path() / ("sorvane_fuzz_conv_" + std::to_string(::getpid()));
+    fs::create_directories(g_dir);
+    std::atexit(remove_work_dir);
+  }
+  return g_dir;
 }
 
 }  // namespace

@@ -16,12 +16,20 @@ void engine_set_recording_dir(AudioState& state, const std::string& dir) {
   with_engine(state, [&](AudioEngine& e) { e.set_recording_dir(std::filesystem::path(dir)); });
 }
 
-StartedRecording engine_start_recording(AudioState& state) {
-  return with_engine(state, [](AudioEngine& e) {
+std::optional<std::string> engine_recording_take_id(AudioState& state) {
+  return with_engine(state, [](AudioEngine& e) -> std::optional<std::string> {
+    if (const auto& id = e.recording_take_id()) return id->to_string();
+    return std::nullopt;
+  });
+}
+
+StartedRecording engine_start_recording(AudioState& state, std::string_view project_id) {
+  return with_engine(state, [&](AudioEngine& e) {
     const auto armed = e.armed_track_ids();
     if (armed.empty()) throw std::runtime_error("no track armed");
     const TrackId track = armed.front();  // the track AudioEngine::start_recording records
     e.ensure_output_stream();
+    e.set_recording_project(std::string(project_id));
     const Uuid take = e.start_recording();
     log_line(fmt::format("[recording] engine recording started, take={}, track={}",
                          take.to_string(), track.to_string()));

@@ -53,7 +53,12 @@ struct StartedRecording {
 };
 // The first armed track ("no track armed" when none), opens the output stream, starts the
 // recording; logs "[recording] engine recording started, take={}, track={}".
-StartedRecording engine_start_recording(AudioState& state);
+// `project_id` goes into the recording's note, so an interrupted take is finished only by its
+// own project.
+StartedRecording engine_start_recording(AudioState& state, std::string_view project_id = {});
+
+// The take id of the recording running in this process, if any.
+std::optional<std::string> engine_recording_take_id(AudioState& state);
 
 // AudioEngine::stop_recording, then AudioEngine::stop on success (the transport keeps running when
 // the stop fails); logs as it goes.

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "bridge/records.hpp"
 #include "engine/engine.hpp"
+#include "json/writer.hpp"
 #include "util/log.hpp"
 
 namespace sorvane {
@@ -17,6 +20,7 @@ namespace {
 constexpr auto kPollPause = std::chrono::milliseconds(33);
 constexpr std::uint64_t kStatsEvery = 30;
 constexpr const char* kEvent = "transport-position";
+constexpr const char* kFailedEvent = "recording-failed";
 
 // Guards the pairing of playhead_generation and playhead_running: a poller that ends clears the
 // flag only while its generation is still the current one, so it never clears a newer poller's.
@@ -40,6 +44,7 @@ void poll_thread(EventSink& events, AudioState& state, std::uint64_t generation)
     if (!is_current(state, generation)) break;
 
     TransportPosition pos;
+    std::optional<std::string> capture_failure;
     std::pair<std::uint64_t, float> stats{0, 0.0f};
     const bool read_stats = cycle % kStatsEvery == 0;
     {
@@ -59,6 +64,18 @@ void poll_thread(EventSink& events, AudioState& state, std::uint64_t generation)
       if (read_stats) stats = e.take_stream_stats();
       pos.position_frames = e.position();
       pos.playing = e.is_playing();
+      capture_failure = e.take_capture_failure();
+    }
+    // A recording whose capture could not be written has ended: the page learns it at once,
+    // while the transport plays on.
+    if (capture_failure) {
+      try {
+        json::Writer w;
+        w.begin_object().key("error").value(*capture_failure).end_object();
+        events.emit(kFailedEvent, w.take());
+      } catch (...) {
+        // the page learns it from stop_recording's result instead
+      }
     }
     if (read_stats && stats.first != 0)
       log_line(

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,8 @@ static_assert(std::endian::native == std::endian::little, "the capture file is w
 namespace {
 
 constexpr std::size_t kBufferSamples = 16384;
+
+std::atomic<std::uint64_t> g_size_limit{0};
 
 void put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -108,8 +111,13 @@ void CaptureFileWriter::close_quietly() noexcept {
   fd_ = -1;
 }
 
+void set_capture_size_limit_for_test(std::uint64_t bytes) noexcept {
+  g_size_limit.store(bytes);
+}
+
 void CaptureFileWriter::write_all(const void* p, std::size_t n, std::uint64_t at) {
   const auto* b = static_cast<const std::uint8_t*>(p);
+  if (const std::uint64_t limit = g_size_limit.load(); limit != 0 && at + n > limit) fail(ENOSPC);
   while (n > 0) {
     const ssize_t w = ::pwrite(fd_, b, n, static_cast<off_t>(at));
     if (w < 0) {

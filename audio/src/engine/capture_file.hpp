@@ -33,6 +33,8 @@ class CaptureFileWriter {
   void close();
 
   std::uint64_t samples_written() const noexcept { return total_; }
+  // Samples handed to the file system (after a failed write: all the file holds for certain).
+  std::uint64_t samples_on_disk() const noexcept { return on_disk_; }
   bool is_open() const noexcept { return fd_ >= 0; }
 
  private:
@@ -64,6 +66,10 @@ class CaptureFileReader {
   int fd_ = -1;
   std::uint64_t at_ = 0;  // byte offset of the next sample
 };
+
+// Test seam: while set (non-zero), a write that would take the capture file past this many bytes
+// fails as a full disk does (ENOSPC). 0 ends it.
+void set_capture_size_limit_for_test(std::uint64_t bytes) noexcept;
 
 // Size of the header both write and read.
 inline constexpr std::size_t kCaptureHeaderBytes = 44;

@@ -49,6 +49,9 @@ class AtomicF32 {
   std::atomic<std::uint32_t> bits_{0};
 };
 
+// Why a recording's capture ended early; shared with its drain thread (recording.cpp).
+struct CaptureFailure;
+
 class AudioEngine {
  public:
   // Never fails; opens no stream and touches no file. Starts the disk I/O thread.
@@ -134,8 +137,15 @@ class AudioEngine {
   void open_monitor_input();
 
   // --- recording (recording.cpp, take_finalise.cpp) ---
+  // The project the next recording belongs to, kept in its recording note.
+  void set_recording_project(std::string project_id) { recording_project_ = std::move(project_id); }
   Uuid start_recording();
   RecordingResult stop_recording();
+  // The take id of the recording in progress, if any.
+  const std::optional<Uuid>& recording_take_id() const { return take_id_; }
+  // Why the recording's capture ended early (a failed write, a full disk), once per failure:
+  // later calls answer nullopt until another recording fails.
+  std::optional<std::string> take_capture_failure();
 
   // --- inspection (tests, the command layer) ---
   const EngineConfig& config() const { return config_; }
@@ -178,6 +188,8 @@ class AudioEngine {
   std::optional<std::thread> drain_thread_;
   std::shared_ptr<TakeCapture> drain_result_;
   std::shared_ptr<std::atomic<bool>> drain_stop_;
+  std::shared_ptr<CaptureFailure> capture_failure_;
+  std::string recording_project_;
   std::optional<std::string> input_device_;
   std::optional<std::string> output_device_;
   EngineConfig config_;

@@ -1,14 +1,20 @@
 // AudioEngine::start_recording: opens the recording input and its drain thread, then starts the
 // transport with the capture gate set for count-in and punch; AudioEngine::stop_recording ends
 // the capture and hands it to take finalisation.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "engine/capture_file.hpp"
 #include "engine/engine.hpp"
+#include "engine/recording_note.hpp"
 #include "engine/take_capture.hpp"
 #include "engine/take_finalise.hpp"
 #include "util/audio_error.hpp"
@@ -17,6 +23,12 @@
 #include "util/os_error.hpp"
 
 namespace sorvane {
+
+struct CaptureFailure {
+  std::mutex mu;
+  std::string text;  // why the capture ended, while not yet taken
+  bool pending = false;
+};
 
 namespace {
 
@@ -34,7 +46,73 @@ void end_drain(std::optional<std::thread>& thread, std::shared_ptr<std::atomic<b
   stop.reset();
 }
 
+// Makes a written file's data durable before a note says it is complete.
+void sync_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(fmt::format("WAV finalize error: {}", os_error_text(errno)));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw std::runtime_error(fmt::format("WAV finalize error: {}", os_error_text(err)));
+}
+
+// A recording needs room for at least a minute of its capture (32-bit float) before it starts.
+void check_free_space(const std::filesystem::path& dir, std::uint32_t rate,
+                      std::uint16_t channels) {
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0) return;  // the volume cannot tell: let the writes show
+  const std::uint64_t free_bytes = std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
+  const std::uint64_t need = std::uint64_t{rate} * channels * sizeof(float) * 60;
+  if (free_bytes >= need) return;
+  constexpr std::uint64_t kMb = 1000 * 1000;
+  throw AudioError::other(fmt::format(
+      "not enough disk space to record in {}: {} MB free, one minute at {} Hz with {} channel{} "
+      "needs {} MB",
+      dir.string(), free_bytes / kMb, rate, channels, channels == 1 ? "" : "s",
+      (need + kMb - 1) / kMb));
+}
+
+// The page's text for a capture that ended early: the folder, and a full disk said as such.
+std::string capture_failure_text(const std::filesystem::path& dir, int err,
+                                 const std::string& message) {
+  if (err == ENOSPC) {
+    return fmt::format(
+        "Recording stopped: the disk holding {} is full. What was recorded before is kept.",
+        dir.string());
+  }
+  return fmt::format("Recording stopped: cannot write to {}: {}. What was recorded before is kept.",
+                     dir.string(), message);
+}
+
+// A recording's note, changed by the starting thread and once by the drain thread.
+struct NoteCell {
+  std::mutex mu;
+  std::filesystem::path path;
+  RecordingNote note;
+};
+
+// Changes the note and writes it again, logging (not failing) when that cannot be done: the
+// recording itself goes on, it only loses the chance to be finished after a crash.
+template <typename F>
+void update_note(NoteCell& cell, F&& change) {
+  std::lock_guard lock(cell.mu);
+  change(cell.note);
+  try {
+    write_recording_note(cell.path, cell.note);
+  } catch (const std::exception& e) {
+    log_line(fmt::format("[recording] could not update {}: {}", cell.path.string(), e.what()));
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> AudioEngine::take_capture_failure() {
+  if (!capture_failure_) return std::nullopt;
+  std::lock_guard lock(capture_failure_->mu);
+  if (!capture_failure_->pending) return std::nullopt;
+  capture_failure_->pending = false;
+  return capture_failure_->text;
+}
 
 Uuid AudioEngine::start_recording() {
   if (armed_.empty()) throw AudioError::other("no track armed");
@@ -70,8 +148,12 @@ Uuid AudioEngine::start_recording() {
   std::shared_ptr<std::atomic<bool>> stop;
   // Undoes what a failed start had done: the track plays again, the drain thread ends and the
   // previous gain cell is back.
+  // A start that fails leaves no note and no capture file behind.
+  std::filesystem::path made_note, made_capture;
   auto roll_back = [&] {
     end_drain(thread, stop);
+    if (!made_capture.empty()) remove_quietly(made_capture);
+    if (!made_note.empty()) remove_quietly(made_note);
     if (auto it = tracks_.find(track_id); it != tracks_.end()) it->second.recording = false;
     rebuild_mix_tracks();
     input_gain_ = old_gain;
@@ -92,6 +174,7 @@ Uuid AudioEngine::start_recording() {
     const std::uint16_t rec_channels = recording_channels(input);
     log_line(fmt::format("[recording] native_channels={}, rec_channels={}, assignment={}", native,
                          rec_channels, assignment_text(input)));
+    check_free_space(recordings_dir_, rate, rec_channels);
 
     input_gain_ = std::make_shared<AtomicF32>(trim_gain(track.input_trim_db));
     {
@@ -108,21 +191,85 @@ Uuid AudioEngine::start_recording() {
     start.capture_path = capture_file_path(path);
     start.sample_rate = rate;
     start.channels = rec_channels;
+    // What finishing the take needs is on disk, synced, before its first sample: a crash from
+    // here on leaves a take the store can finish.
+    auto cell = std::make_shared<NoteCell>();
+    RecordingNote& note = cell->note;
+    note.take_id = take_id.to_string();
+    note.project_id = recording_project_;
+    note.track_id = track_id.to_string();
+    note.sample_rate = rate;
+    note.channels = rec_channels;
+    note.latency_total = compute_latency_total();
+    {
+      PoisonGuard g(mix_->mutex);
+      if (g.poisoned()) engine_fatal("mix lock poisoned");
+      note.bpm = mix_->state.click.bpm;
+    }
+    note.rec_start = transport_->position.load();
+    if (transport_->punch_enabled.load() &&
+        transport_->punch_out.load() > transport_->punch_in.load() &&
+        !(note.rec_start >= transport_->punch_in.load() &&
+          note.rec_start < transport_->punch_out.load()))
+      note.rec_start = transport_->punch_in.load();
+    note.loop_enabled = transport_->loop_enabled.load();
+    note.loop_start = transport_->loop_start.load();
+    note.loop_end = transport_->loop_end.load();
+    cell->path = recording_note_path(recordings_dir_, note.take_id);
+    const std::filesystem::path note_path = cell->path;
+    try {
+      write_recording_note(note_path, note);
+    } catch (const std::exception& e) {
+      throw AudioError::other(fmt::format("failed to create WAV: {}", e.what()));
+    }
     CaptureFileWriter writer;
     try {
       writer = CaptureFileWriter(start.capture_path, rec_channels, rate);
     } catch (const std::exception& e) {
+      remove_quietly(note_path);
       throw AudioError::other(fmt::format("failed to create WAV: {}", e.what()));
     }
+    made_note = note_path;
+    made_capture = start.capture_path;
+    auto failure = std::make_shared<CaptureFailure>();
+    DrainHooks hooks;
+    // The frames let through ahead of rec_start are known once the gate has opened, which is
+    // before the first samples arrive.
+    hooks.first_samples = [cell, mix = mix_] {
+      std::uint64_t lead;
+      {
+        PoisonGuard g(mix->mutex);
+        if (g.poisoned()) return;
+        lead = mix->state.capture_lead;
+      }
+      if (lead != 0) update_note(*cell, [&](RecordingNote& n) { n.capture_lead = lead; });
+    };
+    std::shared_ptr<std::atomic<bool>> capture_cell;
+    {
+      PoisonGuard g(mix_->mutex);
+      if (g.poisoned()) engine_fatal("mix lock poisoned");
+      capture_cell = mix_->state.capture;
+    }
+    // A failed write ends the capture at once; the transport plays on and the page is told.
+    hooks.write_failed = [failure, dir = recordings_dir_, capture_cell,
+                          transport = transport_](const std::string& message) {
+      capture_cell->store(false);
+      transport->recording.store(false);
+      const int err = message.find("os error 28") != std::string::npos ? ENOSPC : 0;
+      log_line(fmt::format("[recording] capture write failed, capture ended: {}", message));
+      std::lock_guard lock(failure->mu);
+      failure->text = capture_failure_text(dir, err, message);
+      failure->pending = true;
+    };
     auto [producer, consumer] = SpscRing::create(std::uint64_t{rate} * rec_channels * 4);
     stop = std::make_shared<std::atomic<bool>>(false);
     auto result = std::make_shared<TakeCapture>();
     try {
       thread.emplace([capture = std::move(start), consumer = std::move(consumer), stop, result,
-                      writer = std::move(writer)]() mutable {
+                      writer = std::move(writer), hooks = std::move(hooks)]() mutable {
         try {
-          *result =
-              drain_thread_main(std::move(capture), std::move(consumer), stop, std::move(writer));
+          *result = drain_thread_main(std::move(capture), std::move(consumer), stop,
+                                      std::move(writer), std::move(hooks));
         } catch (...) {
           result->drain_failed = true;
         }
@@ -183,7 +330,13 @@ Uuid AudioEngine::start_recording() {
     disk_.wake();
     drain_thread_ = std::move(thread);
     drain_stop_ = std::move(stop);
+    // The start frame is settled under the mix lock above; the note first held an estimate.
+    if (rec_start_ != note.rec_start) {
+      const std::uint64_t exact = rec_start_;
+      update_note(*cell, [&](RecordingNote& n) { n.rec_start = exact; });
+    }
     drain_result_ = std::move(result);
+    capture_failure_ = std::move(failure);
     take_id_ = take_id;
     recording_track_ = track_id;
     return take_id;
@@ -235,8 +388,10 @@ RecordingResult AudioEngine::stop_recording() {
     }
   }
 
+  // A capture that ended early (a failed write) is filed with what reached its file before it.
   if (!capture.write_error.empty()) {
-    throw AudioError::other(fmt::format("WAV write error: {}", capture.write_error));
+    log_line(fmt::format("[recording] capture ended early ({}); filing {} samples",
+                         capture.write_error, capture.samples));
   }
   const std::uint64_t frames = capture.channels ? capture.samples / capture.channels : 0;
   latency_total_ = compute_latency_total();
@@ -253,9 +408,44 @@ RecordingResult AudioEngine::stop_recording() {
   // count-in, and at the start of the buffer that crosses punch_in) count like latency.
   const TakePlacement p =
       place_take(rec_start_, latency_total_ + lead, bpm, config_.sample_rate, frames);
-  std::filesystem::path written = write_take_wav(capture, p.trim, p.lead_silence);
+  crash_point("stop:before-take");
+  std::filesystem::path written;
+  try {
+    written = write_take_wav(capture, p.trim, p.lead_silence);
+    sync_file(written);
+  } catch (const std::exception& e) {
+    // No partial take beside the capture: the capture and its note stay, and the store
+    // finishes the take from them once there is room.
+    remove_quietly(capture.path);
+    throw AudioError::other(fmt::format(
+        "{}; the recording is kept in {} and is recovered when the project is opened again",
+        e.what(), capture.capture_path.string()));
+  }
+  crash_point("stop:take-written");
+  const std::uint64_t ls = transport_->loop_start.load();
+  const std::uint64_t le = transport_->loop_end.load();
+  const bool loop_active = transport_->loop_enabled.load() && ls < le;
+  const std::filesystem::path note_path =
+      recording_note_path(capture.path.parent_path(), take_id.to_string());
+  bool note_done = true;
+  if (std::optional<RecordingNote> note = read_recording_note(note_path)) {
+    note->stage = RecordingNote::Stage::Take;
+    note->start_frame = p.snapped;
+    note->frames = p.final_frames;
+    note->loop_enabled = loop_active;
+    note->loop_start = ls;
+    note->loop_end = le;
+    try {
+      write_recording_note(note_path, *note);
+    } catch (const std::exception& e) {
+      // The capture stays beside the take then, and the store finishes the take from it.
+      note_done = false;
+      log_line(fmt::format("[recording] could not update {}: {}", note_path.string(), e.what()));
+    }
+  }
   // The take file holds everything now; a capture file is left behind only when that failed.
-  remove_quietly(capture.capture_path);
+  if (note_done) remove_quietly(capture.capture_path);
+  crash_point("stop:capture-removed");
   log_line(
       fmt::format("[engine] recording: rec_start={} compensation={} beat_adjust={} snapped=beat{} "
                   "trim={} final={}",
@@ -266,9 +456,7 @@ RecordingResult AudioEngine::stop_recording() {
   }
 
   RecordingResult r;
-  const std::uint64_t ls = transport_->loop_start.load();
-  const std::uint64_t le = transport_->loop_end.load();
-  r.loop_active = transport_->loop_enabled.load() && ls < le;
+  r.loop_active = loop_active;
   r.loop_start = ls;
   r.loop_end = le;
   r.wav_path = std::move(written);

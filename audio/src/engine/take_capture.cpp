@@ -103,18 +103,29 @@ void capture_recording_input(RecordingInput& in, const float* data, std::size_t 
 }
 
 TakeCapture drain_thread_main(TakeCapture capture, SpscConsumer consumer,
-                              std::shared_ptr<std::atomic<bool>> stop, CaptureFileWriter writer) {
+                              std::shared_ptr<std::atomic<bool>> stop, CaptureFileWriter writer,
+                              DrainHooks hooks) {
   constexpr std::size_t kStep = 4096;
   std::vector<float> block(kStep);
+  bool told_first = false;
+  auto failed = [&](const char* what) {
+    capture.write_error = what;
+    if (hooks.write_failed) hooks.write_failed(capture.write_error);
+  };
   // Moves one step from the ring to the file; after a write error the samples are dropped (the
-  // take is lost) but the ring is still emptied, so the input never backs up.
+  // take keeps what reached the file) but the ring is still emptied, so the input never backs up.
   auto step = [&] {
     const std::size_t n = consumer.pop_into(block.data(), kStep);
     if (n > 0 && capture.write_error.empty()) {
       try {
         writer.append(block.data(), n);
       } catch (const std::exception& e) {
-        capture.write_error = e.what();
+        failed(e.what());
+        return n;
+      }
+      if (!told_first && hooks.first_samples) {
+        told_first = true;
+        hooks.first_samples();
       }
     }
     return n;
@@ -132,10 +143,11 @@ TakeCapture drain_thread_main(TakeCapture capture, SpscConsumer consumer,
     try {
       writer.close();
     } catch (const std::exception& e) {
-      capture.write_error = e.what();
+      failed(e.what());
     }
   }
-  capture.samples = writer.samples_written();
+  capture.samples =
+      capture.write_error.empty() ? writer.samples_written() : writer.samples_on_disk();
   return capture;
 }
 

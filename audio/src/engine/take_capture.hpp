@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -71,10 +72,19 @@ void capture_recording_input(RecordingInput& in, const float* data, std::size_t 
 // NaN ignored. Appends to `out`.
 void block_peaks(std::span<const float> block, std::uint16_t channels, std::vector<float>& out);
 
+// What the drain thread tells its recording about as it goes (each called at most once, on the
+// drain thread, never from the input callback).
+struct DrainHooks {
+  std::function<void()> first_samples;                   // the first samples reached the file
+  std::function<void(const std::string&)> write_failed;  // a write failed (the system's message)
+};
+
 // The drain thread's body: moves the ring's samples into the capture file as they come (memory
 // stays bounded: the ring's four seconds and the writer's block) until `stop` is raised, then
-// empties what is left and closes the file.
+// empties what is left and closes the file. After a failed write the capture holds what reached
+// the file before it (`samples`) and the rest of the input is dropped.
 TakeCapture drain_thread_main(TakeCapture capture, SpscConsumer consumer,
-                              std::shared_ptr<std::atomic<bool>> stop, CaptureFileWriter writer);
+                              std::shared_ptr<std::atomic<bool>> stop, CaptureFileWriter writer,
+                              DrainHooks hooks = {});
 
 }  // namespace sorvane

@@ -6,6 +6,7 @@ let calls: Call[] = [];
 let answer: (cmd: string, args: Record<string, unknown>) => unknown;
 const requests: Array<{ method: string; path: string; body?: unknown }> = [];
 let sharedReply: unknown = {};
+const listeners = new Map<string, (payload: unknown) => void>();
 
 vi.mock("../api/client", () => ({
   getApiBase: () => "http://127.0.0.1:8787",
@@ -29,7 +30,10 @@ function installBridge() {
           return Promise.reject(e);
         }
       },
-      listen: () => 1,
+      listen: (event: string, cb: (payload: unknown) => void) => {
+        listeners.set(event, cb);
+        return 1;
+      },
       unlisten: () => {},
     },
   });
@@ -106,6 +110,40 @@ afterEach(() => {
 });
 
 describe("audio store against a scripted native half", () => {
+  it("queues the upload of takes recovered from an interrupted recording and says so once", async () => {
+    answer = (cmd) => {
+      if (cmd === "load_local_takes") {
+        return { takes: [localTake("old", T1, "/rec/T/old.wav"), localTake("rec", T1, "/rec/T/rec.wav", 96000)], missing: [], recovered: ["rec"] };
+      }
+      return defaultAnswers(cmd);
+    };
+    const { store } = await loadStore();
+    await store.initEngine(48000, "proj-1");
+    expect(loadedQueue!.isQueued("rec")).toBe(true);
+    expect(loadedQueue!.isQueued("old")).toBe(false);
+    expect(store.audioState.recordingError).toMatch(/interrupted recording were recovered/);
+    expect(store.audioState.trackTakes[T1].map((t) => t.takeId)).toEqual(["old", "rec"]);
+  });
+
+  it("a capture that could not be written shows why and files what was recorded", async () => {
+    const summary = { take_id: "t1", track_id: T1, duration_frames: 48000, start_frame: 0, wav_path: "/rec/t1.wav", channels: 1, takes: [] };
+    answer = (cmd) => {
+      if (cmd === "start_recording") return { take_id: "t1", track_id: T1 };
+      if (cmd === "stop_recording") return summary;
+      if (cmd === "save_local_take") return localTake("t1", T1, "/rec/T/t1.wav");
+      return defaultAnswers(cmd);
+    };
+    const { store } = await loadStore();
+    await store.initEngine(48000, "proj-1");
+    await store.startRecordingSession();
+    expect(store.audioState.isRecordingLocally).toBe(true);
+    const text = "Recording stopped: the disk holding /music/Song is full. What was recorded before is kept.";
+    listeners.get("recording-failed")!({ error: text });
+    expect(store.audioState.recordingError).toBe(text);
+    await vi.waitFor(() => expect(calls.some((c) => c.cmd === "save_local_take")).toBe(true));
+    expect(store.audioState.isRecordingLocally).toBe(false);
+  });
+
   it("sends only whole, non-negative frames: commands, broadcasts, view state and shared state", async () => {
     vi.useFakeTimers();
     const { store, links } = await loadStore();

@@ -16,6 +16,7 @@ import { finite, fromViewState, waveformOf, whole } from "./model";
 import { beginRestore, cancelPendingSave, markRestored, writeViewState } from "./persistence";
 import { detachPorts, ports } from "./ports";
 import { fileRunningRecording, resetRecording, stopLiveAudio } from "./recording";
+import { listenRecordingFailed, queueRecoveredTakes, stopListeningRecordingFailed } from "./recovery";
 import { resetRemoteSettings } from "./remote";
 import { regionsAsPlayed } from "./sharedState";
 import { audioState, ignore, LOG, replaceMap, setState } from "./state";
@@ -83,6 +84,7 @@ export async function initEngine(sampleRate: number, projectId?: string | null):
 
   try {
     await ensureListeners();
+    await listenRecordingFailed();
   } catch (e) {
     console.error(`${LOG} failed to register event listeners:`, e);
   }
@@ -132,6 +134,7 @@ async function loadTakes(projectId: string): Promise<void> {
     });
     console.log(`${LOG} loaded ${loaded.takes.length - missing.size} saved takes, ${missing.size} missing`);
     if (missing.size > 0) console.log(`${LOG} takes have missing WAV files, will be re-synced`);
+    queueRecoveredTakes(loaded, projectId);
   } catch (e) {
     console.error(`${LOG} failed to load saved takes:`, e);
   }
@@ -183,6 +186,7 @@ export function cleanupAudio(): Promise<void> {
     }
     markRestored(null); // left: nothing more is saved for it
     removeListeners();
+    stopListeningRecordingFailed();
     resetSessionState();
   })();
   const p: Promise<void> = run.finally(() => {

@@ -33,6 +33,16 @@ export function resetRecording(): void {
   setState("recordingError", undefined);
 }
 
+// One line where the recording error appears, cleared after `ms`.
+export function showRecordingError(msg: string, ms: number): void {
+  setState("recordingError", msg);
+  if (recordingErrorTimer !== null) clearTimeout(recordingErrorTimer);
+  recordingErrorTimer = setTimeout(() => {
+    recordingErrorTimer = null;
+    setState("recordingError", undefined);
+  }, ms);
+}
+
 export async function startRecordingSession(): Promise<void> {
   if (!bridgeAvailable) return;
   const projectId = audioState.projectId;
@@ -44,12 +54,7 @@ export async function startRecordingSession(): Promise<void> {
   } catch (e) {
     const msg = errorText(e, "Recording failed");
     console.error(`${LOG} start recording failed:`, msg);
-    setState("recordingError", msg);
-    if (recordingErrorTimer !== null) clearTimeout(recordingErrorTimer);
-    recordingErrorTimer = setTimeout(() => {
-      recordingErrorTimer = null;
-      setState("recordingError", undefined);
-    }, 5000);
+    showRecordingError(msg, 5000);
     return;
   }
   batch(() => {

@@ -98,6 +98,8 @@ export interface LocalTake {
 export interface LoadedLocalTakes {
   takes: LocalTake[];
   missing: Array<{ take_id: string; track_id: string }>;
+  // Takes of interrupted recordings that this load finished and filed.
+  recovered?: string[];
 }
 
 export interface UploadProgress {

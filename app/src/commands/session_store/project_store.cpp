@@ -61,6 +61,7 @@ void write(json::Writer& w, const LoadedLocalTakes& l) {
   w.key("missing").begin_array();
   for (const auto& m : l.missing) write(w, m);
   w.end_array();
+  w.key("recovered").value(l.recovered);
   w.end_object();
 }
 

@@ -50,6 +50,8 @@ struct PendingTakeDownload {
 struct LoadedLocalTakes {
   std::vector<LocalTake> takes;
   std::vector<PendingTakeDownload> missing;
+  // Takes of interrupted recordings finished and filed by this load (also listed in `takes`).
+  std::vector<std::string> recovered;
 };
 
 struct ProjectManifest {

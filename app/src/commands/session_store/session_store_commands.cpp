@@ -16,8 +16,11 @@
 #include "commands/app_settings/app_settings.hpp"
 #include "commands/session_store/project_store.hpp"
 #include "commands/session_store/session_store_commands.hpp"
+#include "commands/session_store/take_recovery.hpp"
+#include "engine/recording_note.hpp"
 #include "json/args.hpp"
 #include "util/audio_error.hpp"
+#include "util/file_io.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 
@@ -168,6 +171,10 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
     std::string file_name = file_name_for(take_number);
 
     fs::path track_dir = recording_dir_for_manifest(m, a.project_id);
+    // A recorded take keeps its recording note until it is in the manifest; the note learns
+    // where the take goes before it moves, so a crash in between still finds it.
+    const fs::path note_path = recording_note_path(track_dir, a.take_id);
+    std::optional<RecordingNote> note = read_recording_note(note_path);
     if (std::string folder = sanitize_file_name(a.track_name); !folder.empty()) track_dir /= folder;
     {
       std::error_code ec;
@@ -207,6 +214,15 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
       // removal, or a file left by an earlier run): never replace another take's audio, step the
       // number up to a free name instead.
       for (;;) {
+        if (note) {
+          note->filed_path = dest.string();
+          try {
+            write_recording_note(note_path, *note);
+          } catch (const std::runtime_error& e) {
+            log_line(
+                fmt::format("[session] could not update {}: {}", note_path.string(), e.what()));
+          }
+        }
         int e = move_no_replace(src, dest);
         if (e == 0) break;
         if (e != EEXIST || take_number == UINT32_MAX)
@@ -258,6 +274,7 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
     if (a.sample_rate != 0) m.sample_rate = a.sample_rate;
     std::erase_if(m.takes, [&](const LocalTake& t) { return t.take_id == take.take_id; });
     m.takes.push_back(take);
+    crash_point("save:moved");
     try {
       save_manifest(a.project_id, m);
     } catch (const std::runtime_error& e) {
@@ -268,6 +285,7 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
             return t.take_id == take.take_id && t.wav_path == take.wav_path;
           })) {
         log_line(fmt::format("[session] save_local_take: {} (the take is filed)", e.what()));
+        if (note) remove_quietly(note_path);
         log_line(fmt::format("[session] saved take: {}", file_name));
         return take;
       }
@@ -283,6 +301,7 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
       }
       throw;
     }
+    if (note) remove_quietly(note_path);
     log_line(fmt::format("[session] saved take: {}", file_name));
     return take;
   });
@@ -291,6 +310,8 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
 LoadedLocalTakes load_local_takes(AudioState& state, std::string_view project_id) {
   check_project_id(project_id);
   LoadedLocalTakes out;
+  // Takes of an interrupted recording are filed first, then loaded like every other take.
+  out.recovered = recover_interrupted_takes(state, project_id);
   ProjectManifest m = load_manifest(project_id);
   std::unordered_set<std::string> forget;
   // A track plays one take: each load replaces what the track played, so only the last present

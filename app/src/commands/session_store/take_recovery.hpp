@@ -1,0 +1,36 @@
+#pragma once
+// Finishing takes whose recording was interrupted (a crash, a kill, a full disk) between its start
+// and its filing in the manifest. Every recording keeps a note beside its audio from its start
+// (engine/recording_note.hpp) until the take is filed; a note still there when a project's takes
+// are loaded marks a leftover, and says how far it got: the capture file, the 24-bit take file,
+// a loop split, or a move into the track folder. Each is finished the way stopping and saving
+// would have (placement, take file, loop passes, musical name in the track folder) and recorded
+// in the manifest.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/recording_note.hpp"
+
+namespace sorvane {
+
+struct AudioState;
+
+// Finishes every leftover of the project's recordings folder and answers the ids of the takes it
+// filed, in the order filed. A leftover that cannot be finished stays as it is and is logged
+// once per process; a recording still running in this process is left alone.
+std::vector<std::string> recover_interrupted_takes(AudioState& state, std::string_view project_id);
+
+// What a capture file left by a crash holds: its whole frames, checked against its note (a 32-bit
+// float WAV header of the note's rate and channels, or no header yet). Samples past the header's
+// count are kept too: they were written, only their length was not yet. Throws
+// std::runtime_error naming what is wrong.
+std::uint64_t leftover_capture_frames(const std::filesystem::path& capture,
+                                      const RecordingNote& note);
+// The same check on the file's bytes as read (the fuzz target's entry).
+std::uint64_t leftover_capture_frames(std::string_view bytes, const RecordingNote& note);
+
+}  // namespace sorvane

@@ -1,0 +1,439 @@
+// Takes of interrupted recordings: a bridge host killed with SIGKILL at each stage of a take's
+// life, and captures ended by a full disk, come back at the next load_local_takes of the project.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "bridge/engine_access.hpp"
+#include "bridge/poller.hpp"
+#include "commands/app_settings/app_settings.hpp"
+#include "commands/recording/take_recording.hpp"
+#include "commands/session_store/project_store.hpp"
+#include "commands/session_store/session_store_commands.hpp"
+#include "commands/session_store/take_recovery.hpp"
+#include "engine/capture_file.hpp"
+#include "engine/device_backend.hpp"
+#include "engine/engine.hpp"
+#include "engine/recording_note.hpp"
+#include "engine/virtual_host.hpp"
+#include "host_process.hpp"
+#include "store_fixture.hpp"
+
+namespace sorvane::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint64_t kStartAt = 96300;  // 300 frames after beat 5 at 120 bpm
+constexpr std::uint64_t kBeat = 96000;
+constexpr float kLevel = 0.5f;
+
+class RecoveryTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    set_project_root((root() / "music").string());
+    call_ok("set_manifest_project_info", {{"projectId", "proj"},
+                                          {"projectName", "Song"},
+                                          {"bpm", 120},
+                                          {"timeSig", "4/4"},
+                                          {"sampleRate", kRate}});
+    // The track has a filed take already: its folder and number name the recovered ones.
+    const fs::path first = rec_dir() / "Bass" / "Song_Bass_02_B1.1_T1.wav";
+    write_test_wav(first, 4800);
+    LocalTake t;
+    t.take_id = Uuid::new_v4().to_string();
+    t.track_id = track_.to_string();
+    t.wav_path = first.string();
+    t.duration_frames = 4800;
+    t.sample_rate = kRate;
+    upsert_local_take("proj", t);
+  }
+  void TearDown() override {
+    set_capture_size_limit_for_test(0);
+    for (int i = 0; i < 400 && live_playhead_pollers(state_) > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    state_.engine.reset();
+    StoreTest::TearDown();
+  }
+
+  fs::path rec_dir() const { return root() / "music" / "Song"; }
+
+  std::unique_ptr<HostProcess> spawn(const std::string& crash_at = "") {
+    std::map<std::string, std::string> env{{"XDG_DATA_HOME", (root() / "xdg").string()},
+                                           {"TMPDIR", (root() / "tmp").string()},
+                                           {"SORVANE_AUDIO_HOST", "virtual"},
+                                           {"SORVANE_CRASH_AT", crash_at}};
+    auto h = std::make_unique<HostProcess>(env);
+    h->call_ok("init_audio_engine", {{"sampleRate", kRate}});
+    h->query("input-source",
+             {{"channel", 0}, {"source", {{"kind", "constant"}, {"value", kLevel}}}});
+    h->call_ok("set_click_tempo", {{"bpm", 120}, {"numerator", 4}, {"denominator", 4}});
+    h->call_ok("arm_track", {{"trackId", track_.to_string()}});
+    return h;
+  }
+
+  // Records until `seconds` of input have been captured (the live peaks the page is sent come
+  // one per 256 frames); answers the take id.
+  std::string record(HostProcess& h, double seconds) {
+    h.call_ok("transport_set_position", {{"frame", kStartAt}});
+    const json started = h.call_ok("start_recording", {{"projectId", "proj"}});
+    const auto want = static_cast<std::uint64_t>(seconds * kRate) / 256;
+    std::uint64_t peaks = 0;
+    h.next_line([&](const json& j) {
+      if (j.value("event", "") == "transport-position" && j["payload"].contains("rec_peaks"))
+        peaks += j["payload"]["rec_peaks"].size();
+      return peaks >= want;
+    });
+    return started["take_id"];
+  }
+
+  json save_args(const json& pass) const {
+    return {{"projectId", "proj"},
+            {"takeId", pass["take_id"]},
+            {"trackId", pass["track_id"]},
+            {"wavPath", pass["wav_path"]},
+            {"startFrame", pass["start_frame"]},
+            {"durationFrames", pass["duration_frames"]},
+            {"sampleRate", kRate},
+            {"projectName", "Song"},
+            {"trackName", "Bass"},
+            {"trackNumber", 2},
+            {"bpm", 120},
+            {"beatsPerBar", 4},
+            {"channels", pass["channels"]}};
+  }
+
+  // A new session: an engine of this process loads the project's takes.
+  json reopen() { return reopen_project("proj"); }
+  json reopen_project(const std::string& project) {
+    auto host = std::make_shared<VirtualHost>(VirtualHost::Mode::Manual);
+    {
+      PoisonGuard g(state_.engine_lock);
+      state_.engine =
+          std::make_unique<AudioEngine>(std::make_unique<DeviceBackend>(host), EngineConfig{});
+    }
+    hosts_.push_back(host);
+    return call_ok("load_local_takes", {{"projectId", project}});
+  }
+
+  // Every recovered take is in the reply and the manifest once, filed in the track's folder under
+  // its musical name, 24-bit, at the beat, holding the input's level; nothing is left at the top
+  // of the recordings folder; a second load recovers nothing.
+  std::vector<json> expect_recovered(const json& loaded, std::size_t count) {
+    EXPECT_EQ(loaded["recovered"].size(), count) << loaded.dump().substr(0, 400);
+    std::vector<json> out;
+    for (const auto& id : loaded["recovered"]) {
+      std::size_t seen = 0;
+      for (const auto& t : loaded["takes"]) {
+        if (t["take_id"] != id) continue;
+        ++seen;
+        out.push_back(t);
+        const fs::path p = t["wav_path"].get<std::string>();
+        EXPECT_EQ(p.parent_path(), rec_dir() / "Bass");
+        EXPECT_EQ(p.filename().string().rfind("Song_Bass_02_B", 0), 0u) << p;
+        const WavData d = read_wav_samples(p.string());
+        EXPECT_EQ(d.samples.size(), t["duration_frames"].get<std::uint64_t>());
+        std::size_t off = 0;
+        for (float v : d.samples)
+          if (std::abs(v - kLevel) > 1e-4f) ++off;
+        EXPECT_EQ(off, 0u) << p;
+      }
+      EXPECT_EQ(seen, 1u) << id;
+    }
+    for (const auto& e : fs::directory_iterator(rec_dir()))
+      EXPECT_TRUE(e.is_directory()) << "left at the top: " << e.path();
+    EXPECT_TRUE(reopen()["recovered"].empty());
+    EXPECT_EQ(load_manifest("proj").takes.size(), 1 + count);
+    return out;
+  }
+
+  // Frames of the capture file as the kill left it, and those its header had flushed.
+  std::pair<std::uint64_t, std::uint64_t> capture_frames(const std::string& take_id) {
+    const std::string bytes = read_file(rec_dir() / (take_id + ".capture.wav"));
+    std::uint32_t flushed = 0;
+    if (bytes.size() >= 44) std::memcpy(&flushed, bytes.data() + 40, 4);
+    return {(bytes.size() - 44) / 4, flushed / 4};
+  }
+
+  const Uuid track_ = Uuid::new_v4();
+  std::vector<std::shared_ptr<VirtualHost>> hosts_;
+};
+
+// The latency the host's default buffer makes up, less the 300 frames after the beat.
+constexpr std::uint64_t kTrim = 512 - 300;
+
+TEST_F(RecoveryTest, KilledWhileRecordingKeepsEverythingFlushed) {
+  std::string take;
+  {
+    auto h = spawn();
+    take = record(*h, 2.5);
+    h->kill();
+  }
+  ASSERT_TRUE(fs::exists(rec_dir() / (take + ".recording")));
+  const auto [present, flushed] = capture_frames(take);
+  // The header is brought up to date at least once a second of audio: at most about the last
+  // second (and the writer's block) is past it.
+  EXPECT_GT(flushed, 0u);
+  EXPECT_LE(present - flushed, kRate + kRate / 2);
+  const auto takes = expect_recovered(reopen(), 1);
+  ASSERT_EQ(takes.size(), 1u);
+  EXPECT_EQ(takes[0]["take_id"], take);
+  EXPECT_EQ(takes[0]["start_frame"], kBeat);
+  EXPECT_EQ(takes[0]["duration_frames"], present - kTrim);
+  EXPECT_GE(present, flushed);
+}
+
+TEST_F(RecoveryTest, KilledInsideStopOrBeforeSaveComesBackOnce) {
+  // Each point a stop or a save can be cut at; "" kills the host between stop and save.
+  for (const std::string point :
+       {"stop:before-take", "stop:take-written", "stop:capture-removed", "", "save:moved"}) {
+    SCOPED_TRACE(point);
+    std::string take;
+    std::uint64_t stopped_frames = 0;
+    {
+      auto h = spawn(point);
+      take = record(*h, 1.5);
+      if (point.rfind("stop:", 0) == 0) {
+        h->send("stop_recording", json::object());
+        EXPECT_EQ(h->wait_exit(), SIGKILL);
+      } else {
+        const json summary = h->call_ok("stop_recording");
+        stopped_frames = summary["duration_frames"];
+        if (point.empty()) {
+          h->kill();
+        } else {
+          h->send("save_local_take", save_args(summary));
+          EXPECT_EQ(h->wait_exit(), SIGKILL);
+        }
+      }
+    }
+    const auto takes = expect_recovered(reopen(), 1);
+    ASSERT_EQ(takes.size(), 1u);
+    EXPECT_EQ(takes[0]["take_id"], take);
+    EXPECT_EQ(takes[0]["start_frame"], kBeat);
+    EXPECT_GE(takes[0]["duration_frames"].get<std::uint64_t>(), kRate);
+    if (stopped_frames != 0) {
+      EXPECT_EQ(takes[0]["duration_frames"], stopped_frames);
+    }
+    // The next round starts from one filed take again.
+    remove_local_take("proj", take);
+    fs::remove(takes[0]["wav_path"].get<std::string>());
+  }
+}
+
+TEST_F(RecoveryTest, ALoopRecordingKilledInItsSplitComesBackAsItsPasses) {
+  {
+    auto h = spawn("split:passes-written");
+    h->call_ok("set_loop_region",
+               {{"enabled", true}, {"startFrame", kBeat}, {"endFrame", kBeat + kRate}});
+    record(*h, 2.5);
+    h->send("stop_recording", json::object());
+    EXPECT_EQ(h->wait_exit(), SIGKILL);
+  }
+  const auto passes = expect_recovered(reopen(), 3);  // two whole loops and the rest
+  ASSERT_EQ(passes.size(), 3u);
+  std::vector<std::uint64_t> frames;
+  for (const auto& p : passes) {
+    EXPECT_EQ(p["start_frame"], kBeat);  // the recording began inside the loop, at its start
+    frames.push_back(p["duration_frames"]);
+  }
+  std::sort(frames.begin(), frames.end());
+  EXPECT_LT(frames[0], kRate);
+  EXPECT_EQ(frames[1], kRate);
+  EXPECT_EQ(frames[2], kRate);
+}
+
+TEST_F(RecoveryTest, LeftoversThatCannotBeFinishedStayAndARunningRecordingIsLeftAlone) {
+  // A note cut short, and a capture whose note names another rate: both stay as they are.
+  const std::string a = Uuid::new_v4().to_string(), b = Uuid::new_v4().to_string();
+  RecordingNote note;
+  note.take_id = b;
+  note.project_id = "proj";
+  note.track_id = track_.to_string();
+  note.sample_rate = 44100;
+  const std::string text = format_recording_note(note);
+  fs::create_directories(rec_dir());
+  write_file(rec_dir() / (a + ".recording"), text.substr(0, text.size() / 2));
+  write_recording_note(rec_dir() / (b + ".recording"), note);
+  write_test_wav(rec_dir() / (b + ".capture.wav"), 4800, 1, kRate, 32, WavSampleFormat::Float);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(reopen()["recovered"].empty());
+  EXPECT_TRUE(reopen()["recovered"].empty());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  for (const auto& id : {a, b}) {
+    EXPECT_TRUE(fs::exists(rec_dir() / (id + ".recording")));
+    const std::string line =
+        fmt::format("[recovery] leaving {}", (rec_dir() / (id + ".recording")).string());
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line), err.rfind(line)) << "logged twice";
+  }
+  EXPECT_TRUE(fs::exists(rec_dir() / (b + ".capture.wav")));
+
+  // A recording running in this process is not finished under it.
+  fs::remove(rec_dir() / (a + ".recording"));
+  fs::remove(rec_dir() / (b + ".recording"));
+  reopen();
+  with_engine(state_, [&](AudioEngine& e) { e.arm_track(track_); });
+  const json started = call_ok("start_recording", {{"projectId", "proj"}});
+  hosts_.back()->run(20);
+  EXPECT_TRUE(call_ok("load_local_takes", {{"projectId", "proj"}})["recovered"].empty());
+  EXPECT_TRUE(fs::exists(rec_dir() / (started["take_id"].get<std::string>() + ".recording")));
+  call_ok("stop_recording");
+}
+
+// ---- a full disk ------------------------------------------------------------------------------
+
+// Records on an engine of this process, with the poller's events caught.
+class FullDiskTest : public RecoveryTest {
+ protected:
+  void start(const std::string& project = "proj") {
+    reopen();
+    hosts_.back()->set_input_source(0, InputSource::constant(kLevel));
+    with_engine(state_, [&](AudioEngine& e) {
+      e.arm_track(track_);
+      e.set_click(true);  // past the loaded takes' end the transport plays on for the click
+    });
+    take_ = start_recording(state_, sink_, project).take_id;
+  }
+  // Runs the input until the page is told that the capture ended; answers what it was told.
+  std::string run_until_failed() {
+    std::unique_lock lock(mu_);
+    for (int i = 0; i < 2000 && failure_.empty(); ++i) {
+      lock.unlock();
+      hosts_.back()->run(4);
+      lock.lock();
+      cv_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !failure_.empty(); });
+    }
+    return failure_;
+  }
+
+  std::string take_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string failure_;
+  FunctionEventSink sink_{[this](std::string_view name, std::string payload) {
+    if (name != "recording-failed") return;
+    std::lock_guard lock(mu_);
+    failure_ = json::parse(payload)["error"];
+    cv_.notify_all();
+  }};
+};
+
+TEST_F(FullDiskTest, AFailedCaptureWriteEndsTheCaptureAndStopFilesWhatWasWritten) {
+  set_capture_size_limit_for_test(44 + 4 * kRate);  // room for one second
+  start();
+  const std::string told = run_until_failed();
+  EXPECT_NE(told.find(rec_dir().string()), std::string::npos) << told;
+  EXPECT_NE(told.find("full"), std::string::npos) << told;
+  EXPECT_FALSE(with_engine(state_, [](AudioEngine& e) { return e.is_recording(); }));
+  EXPECT_TRUE(with_engine(state_, [](AudioEngine& e) { return e.is_playing(); }));
+
+  const RecordingSummary s = stop_recording(state_);
+  EXPECT_GT(s.duration_frames, 0u);
+  EXPECT_LE(s.duration_frames, kRate);
+  const WavData d = read_wav_samples(s.wav_path);
+  EXPECT_EQ(d.samples.size(), s.duration_frames);
+  EXPECT_FALSE(fs::exists(rec_dir() / (take_ + ".capture.wav")));
+}
+
+TEST_F(FullDiskTest, ATakeFileThatCannotBeWrittenLeavesTheCaptureToRecover) {
+  start();
+  hosts_.back()->run(200);
+  // Something the take file cannot replace stands where it goes.
+  const fs::path blocker = rec_dir() / (take_ + ".wav");
+  fs::create_directories(blocker / "x");
+  const std::string err = [&] {
+    try {
+      stop_recording(state_);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  }();
+  EXPECT_NE(err.find("is kept in " + (rec_dir() / (take_ + ".capture.wav")).string()),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(fs::exists(rec_dir() / (take_ + ".capture.wav")));
+  fs::remove_all(blocker);
+  const auto takes = expect_recovered(reopen(), 1);
+  ASSERT_EQ(takes.size(), 1u);
+  EXPECT_EQ(takes[0]["take_id"], take_);
+}
+
+// A real small file system: as root only (CI runs as root).
+class TmpfsTest : public FullDiskTest {
+ protected:
+  bool mount_tmpfs(const char* size) {
+    mnt_ = root() / "mnt";
+    fs::create_directories(mnt_);
+    if (::mount("tmpfs", mnt_.c_str(), "tmpfs", 0, fmt::format("size={}", size).c_str()) != 0)
+      return false;
+    mounted_ = true;
+    set_project_root(mnt_.string());
+    call_ok("set_manifest_project_info", {{"projectId", "tiny"},
+                                          {"projectName", "Tiny"},
+                                          {"bpm", 120},
+                                          {"timeSig", "4/4"},
+                                          {"sampleRate", kRate}});
+    return true;
+  }
+  void TearDown() override {
+    state_.engine.reset();
+    if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
+    FullDiskTest::TearDown();
+  }
+  fs::path mnt_;
+  bool mounted_ = false;
+};
+
+TEST_F(TmpfsTest, StartRefusesWithoutRoomForAMinute) {
+  if (!mount_tmpfs("2m")) GTEST_SKIP() << "tmpfs needs root";
+  reopen();
+  with_engine(state_, [&](AudioEngine& e) { e.arm_track(track_); });
+  const std::string err = call_err("start_recording", {{"projectId", "tiny"}});
+  EXPECT_NE(err.find("not enough disk space to record in " + (mnt_ / "Tiny").string()),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(with_engine(state_, [](AudioEngine& e) { return e.is_recording(); }));
+}
+
+TEST_F(TmpfsTest, AFullDiskEndsTheRecordingAndTheTakeComesBackOnceThereIsRoom) {
+  if (!mount_tmpfs("16m")) GTEST_SKIP() << "tmpfs needs root";
+  start("tiny");
+  // Another program fills the disk while the recording runs.
+  const fs::path filler = mnt_ / "filler";
+  {
+    std::FILE* f = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::vector<char> block(64 * 1024, 1);
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+    // About a second of the capture still fits.
+    fs::resize_file(filler, fs::file_size(filler) - 4 * kRate);
+  }
+  const std::string told = run_until_failed();
+  EXPECT_NE(told.find((mnt_ / "Tiny").string()), std::string::npos) << told;
+  EXPECT_NE(told.find("full"), std::string::npos) << told;
+  EXPECT_TRUE(with_engine(state_, [](AudioEngine& e) { return e.is_playing(); }));
+  try {
+    stop_recording(state_);  // files what was captured, or keeps it when the take cannot fit
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("is kept in"), std::string::npos) << e.what();
+    EXPECT_FALSE(fs::exists(mnt_ / "Tiny" / (take_ + ".wav"))) << "a partial take stayed";
+  }
+  fs::remove(filler);
+  const json loaded = reopen_project("tiny");
+  ASSERT_EQ(loaded["recovered"].size(), 1u);
+  EXPECT_EQ(loaded["recovered"][0], take_);
+  EXPECT_TRUE(reopen_project("tiny")["recovered"].empty());
+}
+
+}  // namespace
+}  // namespace sorvane::test

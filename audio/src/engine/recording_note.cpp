@@ -1,0 +1,222 @@
+#include "engine/recording_note.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "util/file_io.hpp"
+#include "util/os_error.hpp"
+
+namespace sorvane {
+
+namespace {
+
+constexpr std::string_view kMagic = "sorvane-recording-note 1";
+
+const char* stage_text(RecordingNote::Stage s) {
+  switch (s) {
+    case RecordingNote::Stage::Capture:
+      return "capture";
+    case RecordingNote::Stage::Take:
+      return "take";
+    case RecordingNote::Stage::Split:
+      return "split";
+  }
+  return "capture";
+}
+
+template <typename T>
+bool parse_uint(std::string_view s, T& out) {
+  if (s.empty() || s.size() > 20) return false;
+  unsigned long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const unsigned long long d = static_cast<unsigned long long>(c - '0');
+    if (v > (~0ull - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  if (v > static_cast<unsigned long long>(static_cast<T>(~T{0}))) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+
+// A take id is a file-name component of its own: lower-case hex and hyphens only.
+bool plain_id(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
+  return true;
+}
+
+// No line breaks inside a value: the note is one key per line.
+bool one_line(std::string_view s) {
+  return s.find_first_of("\r\n") == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::filesystem::path recording_note_path(const std::filesystem::path& folder,
+                                          std::string_view take_id) {
+  return folder / (std::string(take_id) + kRecordingNoteExtension);
+}
+
+std::string format_recording_note(const RecordingNote& n) {
+  std::string passes;
+  for (const auto& p : n.passes) {
+    if (!passes.empty()) passes += ',';
+    passes += p;
+  }
+  return fmt::format(
+      "{}\nstage={}\ntake_id={}\nproject_id={}\ntrack_id={}\nsample_rate={}\nchannels={}\n"
+      "rec_start={}\nlatency_total={}\ncapture_lead={}\nbpm={}\nloop_enabled={}\nloop_start={}\n"
+      "loop_end={}\nstart_frame={}\nframes={}\npasses={}\nfiled_path={}\nend\n",
+      kMagic, stage_text(n.stage), n.take_id, n.project_id, n.track_id, n.sample_rate, n.channels,
+      n.rec_start, n.latency_total, n.capture_lead, n.bpm, n.loop_enabled ? 1 : 0, n.loop_start,
+      n.loop_end, n.start_frame, n.frames, passes, n.filed_path);
+}
+
+std::optional<RecordingNote> parse_recording_note(std::string_view text) {
+  std::map<std::string_view, std::string_view> kv;
+  bool first = true;
+  bool ended = false;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;  // cut short: no final line break
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    if (first) {
+      if (line != kMagic) return std::nullopt;
+      first = false;
+      continue;
+    }
+    if (line == "end") {
+      ended = true;
+      break;
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    if (!kv.emplace(line.substr(0, eq), line.substr(eq + 1)).second) return std::nullopt;
+  }
+  if (!ended) return std::nullopt;
+  auto get = [&](std::string_view k) -> std::optional<std::string_view> {
+    auto it = kv.find(k);
+    if (it == kv.end()) return std::nullopt;
+    return it->second;
+  };
+  RecordingNote n;
+  const auto stage = get("stage");
+  if (!stage) return std::nullopt;
+  if (*stage == "capture")
+    n.stage = RecordingNote::Stage::Capture;
+  else if (*stage == "take")
+    n.stage = RecordingNote::Stage::Take;
+  else if (*stage == "split")
+    n.stage = RecordingNote::Stage::Split;
+  else
+    return std::nullopt;
+  const auto take_id = get("take_id");
+  const auto project_id = get("project_id");
+  const auto track_id = get("track_id");
+  const auto passes = get("passes");
+  const auto filed = get("filed_path");
+  if (!take_id || !project_id || !track_id || !passes || !filed) return std::nullopt;
+  if (!plain_id(*take_id) || !plain_id(*track_id)) return std::nullopt;
+  n.take_id = std::string(*take_id);
+  n.project_id = std::string(*project_id);
+  n.track_id = std::string(*track_id);
+  n.filed_path = std::string(*filed);
+  bool ok = true;
+  auto num = [&](std::string_view k, auto& out) {
+    const auto v = get(k);
+    if (!v || !parse_uint(*v, out)) ok = false;
+  };
+  std::uint8_t loop = 0;
+  num("sample_rate", n.sample_rate);
+  num("channels", n.channels);
+  num("rec_start", n.rec_start);
+  num("latency_total", n.latency_total);
+  num("capture_lead", n.capture_lead);
+  num("bpm", n.bpm);
+  num("loop_enabled", loop);
+  num("loop_start", n.loop_start);
+  num("loop_end", n.loop_end);
+  num("start_frame", n.start_frame);
+  num("frames", n.frames);
+  // A recording has one or two channels, at a rate some device runs at.
+  if (!ok || loop > 1 || n.channels == 0 || n.channels > 2 || n.sample_rate == 0 ||
+      n.sample_rate > 768000)
+    return std::nullopt;
+  n.loop_enabled = loop == 1;
+  std::string_view rest = *passes;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view id = rest.substr(0, comma);
+    if (!plain_id(id)) return std::nullopt;
+    n.passes.emplace_back(id);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (n.stage == RecordingNote::Stage::Split && n.passes.empty()) return std::nullopt;
+  return n;
+}
+
+void write_recording_note(const std::filesystem::path& path, const RecordingNote& n) {
+  if (!plain_id(n.take_id) || !one_line(n.project_id) || !one_line(n.track_id) ||
+      !one_line(n.filed_path))
+    throw std::runtime_error("recording note: a value holds a line break");
+  const std::string text = format_recording_note(n);
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error(os_error_text(errno));
+  std::size_t at = 0;
+  int err = 0;
+  while (at < text.size()) {
+    const ssize_t w = ::write(fd, text.data() + at, text.size() - at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    at += static_cast<std::size_t>(w);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    remove_quietly(tmp);
+    throw std::runtime_error(os_error_text(err));
+  }
+  sync_folder(path.parent_path());
+}
+
+std::optional<RecordingNote> read_recording_note(const std::filesystem::path& path) {
+  std::string text;
+  if (read_whole_file(path, text) != 0) return std::nullopt;
+  if (text.size() > 1 << 20) return std::nullopt;
+  return parse_recording_note(text);
+}
+
+void crash_point(std::string_view point) noexcept {
+  const char* at = std::getenv("SORVANE_CRASH_AT");
+  if (at != nullptr && point == at) {
+    std::raise(SIGKILL);
+  }
+}
+
+}  // namespace sorvane

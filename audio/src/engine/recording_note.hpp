@@ -1,0 +1,68 @@
+#pragma once
+// The note kept beside a take from the moment its recording starts until the take is filed in the
+// project's manifest: "<take id>.recording" in the recordings folder, a few "key=value" lines.
+// It holds what finishing the take needs (track, placement inputs, loop region) and how far
+// finishing got, so that a take interrupted at any point (a crash, a full disk) can be finished
+// later by the store. Every write replaces the note whole through a synced temporary file, so a
+// crash leaves either the old note or the new one.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvane {
+
+struct RecordingNote {
+  // How far the take got: "capture" (the audio is in the capture file), "take" (the 24-bit take
+  // file "<take id>.wav" is complete), "split" (a loop recording being cut into the passes
+  // listed).
+  enum class Stage { Capture, Take, Split };
+
+  Stage stage = Stage::Capture;
+  std::string take_id;
+  std::string project_id;
+  std::string track_id;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 1;
+  // Placement inputs of a capture: the timeline frame the capture stands for, the latency to
+  // make up (buffer plus manual, and the frames let through ahead of rec_start) and the tempo.
+  std::uint64_t rec_start = 0;
+  std::uint64_t latency_total = 0;
+  std::uint64_t capture_lead = 0;
+  std::uint32_t bpm = 0;
+  bool loop_enabled = false;
+  std::uint64_t loop_start = 0;
+  std::uint64_t loop_end = 0;
+  // Stage take and split: where the take file starts on the timeline and its frames.
+  std::uint64_t start_frame = 0;
+  std::uint64_t frames = 0;
+  // Stage split: the ids of the passes, in timeline order.
+  std::vector<std::string> passes;
+  // Set while the take is being moved into its track folder: its destination there.
+  std::string filed_path;
+};
+
+inline constexpr const char* kRecordingNoteExtension = ".recording";
+
+// "<folder>/<take id>.recording".
+std::filesystem::path recording_note_path(const std::filesystem::path& folder,
+                                          std::string_view take_id);
+
+std::string format_recording_note(const RecordingNote& n);
+// nullopt when the text is not a complete note (a missing or malformed line, an unknown stage).
+std::optional<RecordingNote> parse_recording_note(std::string_view text);
+
+// Replaces the note at `path` (temporary file, fsync, rename, folder fsync). Throws
+// std::runtime_error with the system's message.
+void write_recording_note(const std::filesystem::path& path, const RecordingNote& n);
+// nullopt when the file cannot be read or is not a note.
+std::optional<RecordingNote> read_recording_note(const std::filesystem::path& path);
+
+// Test seam for crash recovery: when SORVANE_CRASH_AT names `point`, the process kills itself
+// with SIGKILL there, as a crash or power loss at that instant would end it. Never called on a
+// real-time thread.
+void crash_point(std::string_view point) noexcept;
+
+}  // namespace sorvane

@@ -30,6 +30,12 @@ const fs::path& data_root() {
         fs::temp_directory_path() / ("sorvane-fuzz-recovery-" + std::to_string(::getpid()));
     fs::create_directories(p);
     ::setenv("XDG_DATA_HOME", p.c_str(), 1);
+    // The run's files go with the fuzzing process (a copy of the path outlives every static).
+    static const std::string* const kept = new std::string(p.string());
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(*kept, ec);
+    });
     return p;
   }();
   return root;

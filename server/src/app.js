@@ -59,6 +59,10 @@ export async function startServer({
   stateSyncMs,
   allowedOrigins = [],
   limits: limitOverrides = {},
+  authRate = {},
+  log,
+  maintenanceMs,
+  sessionGraceMs,
 } = {}) {
   const limits = { ...LIMITS, ...limitOverrides };
   const origins = new Set([SHELL_ORIGIN, ...allowedOrigins]);
@@ -92,6 +96,7 @@ export async function startServer({
     ctl,
     quiet,
     tokenTtlSecs,
+    authRate,
     presigner: null,
     limits,
     allowed,

@@ -73,3 +73,27 @@ export const LIMITS = {
 // marker and STREAMINFO block.
 export const MIN_OPUS_BYTES = 47 + 44;
 export const MIN_FLAC_BYTES = 4 + 4 + 34;
+
+// Password hashing: at most this many hashes at once, the others wait in a queue of at most
+// PASSWORD_QUEUE; libuv's pool has THREADPOOL_SIZE threads, so file I/O keeps the rest.
+export const PASSWORD_HASHING_SLOTS = 2;
+export const PASSWORD_QUEUE = 128;
+export const THREADPOOL_SIZE = 8;
+
+// Sign-in and sign-up attempts per minute, per address and per account.
+export const AUTH_RATE = { perAddress: 60, perAccount: 10, windowMs: 60 * 1000 };
+
+// A session sender may send this many frames and bytes per second (text and binary together),
+// with a burst of one second's worth: live audio is 50 frames of at most 1279 bytes a second.
+export const SENDER_RATE = { frames: 200, bytes: 256 * 1024 };
+
+// A session stays open this long after its last socket closed, so a reconnection goes on with the
+// same session instead of starting (and recording) a new one.
+export const SESSION_GRACE_MS = 60 * 1000;
+
+// How often expired tokens and invitations are removed and sockets of expired tokens closed.
+export const MAINTENANCE_MS = 60 * 1000;
+
+// Lifetime of a talkback room token: the room checks it when a member joins; a removed member is
+// also taken out of the room.
+export const TALKBACK_TOKEN_TTL_SECS = 10 * 60;

@@ -10,6 +10,7 @@
 //       Adds a bearer token (valid 30 days) for the user with that e-mail (else for a local
 //       development user) and prints it on standard output, or writes it to FILE (mode 0600)
 //       when FILE does not exist yet (an existing FILE is kept and nothing is minted).
+import './threadpool.js';
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';

@@ -2,7 +2,31 @@
 import crypto from 'node:crypto';
 import { promisify } from 'node:util';
 
-const scrypt = promisify(crypto.scrypt);
+import { PASSWORD_HASHING_SLOTS, PASSWORD_QUEUE } from './config.js';
+import { HttpError } from './errors.js';
+
+const scryptRaw = promisify(crypto.scrypt);
+
+// Hashing runs on libuv's pool, which file I/O needs too: at most PASSWORD_HASHING_SLOTS hashes
+// run at once, the next ones wait in turn, and past PASSWORD_QUEUE waiting the request is turned
+// away rather than queued without end.
+let active = 0;
+const waiting = [];
+async function scrypt(...args) {
+  if (active >= PASSWORD_HASHING_SLOTS) {
+    if (waiting.length >= PASSWORD_QUEUE) throw new HttpError(503, 'Too many sign-ins at once; try again in a moment');
+    await new Promise((resolve) => waiting.push(resolve)); // the slot is handed over as it is
+  } else {
+    active += 1;
+  }
+  try {
+    return await scryptRaw(...args);
+  } finally {
+    const next = waiting.shift();
+    if (next) next();
+    else active -= 1;
+  }
+}
 const N = 16384;
 const R = 8;
 const P = 1;

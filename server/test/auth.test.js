@@ -158,3 +158,24 @@ test('profiles: read, update, clear, view another, and the photo', async () => {
     assert.ok((await bob.call('GET', `/profiles/${ada.id}`)).json.photo_url);
   });
 });
+
+test('sign-in and sign-up are limited per address and per account with a 429 and a text', async () => {
+  await withServer({ authRate: { perAddress: 8, perAccount: 3, windowMs: 60000, refusalPauseMs: 0 } }, async (srv) => {
+    const anon = api(srv);
+    await anon('POST', '/auth/signup', { email: 'rl@example.test', password: 'secret-pw' });
+    const wrong = () => anon('POST', '/auth/token?grant_type=password', { email: 'rl@example.test', password: 'wrong-pw' });
+    const statuses = [];
+    for (let i = 0; i < 4; i++) statuses.push((await wrong()).status);
+    assert.deepEqual(statuses, [400, 400, 400, 429]);
+    const r = await wrong();
+    assert.equal(r.status, 429);
+    assert.match(r.text, /^Too many sign-in attempts for this account; try again in a minute$/);
+    // Another account from the same address goes on until the address's own limit.
+    const other = [];
+    for (let i = 0; i < 6; i++) {
+      other.push((await anon('POST', '/auth/token?grant_type=password', { email: `x${i}@example.test`, password: 'nope-nope' })).status);
+    }
+    assert.deepEqual(other, [400, 400, 400, 429, 429, 429]);
+    assert.match((await wrong()).text, /from this address/);
+  });
+});

@@ -1,6 +1,9 @@
 // The sign-in service: sign-up, password sign-in (an access token) and the signed-in user.
+import rateLimit from '@fastify/rate-limit';
+
+import { AUTH_RATE } from '../config.js';
 import { hashPassword, verifyPassword } from '../passwords.js';
-import { badRequest } from '../errors.js';
+import { HttpError, badRequest } from '../errors.js';
 import { body, text } from '../schemas.js';
 
 const email = { type: 'string', minLength: 3, maxLength: 254, pattern: '^\\s*[^\\s@]+@[^\\s@]+\\s*$' };
@@ -27,11 +30,36 @@ export function userRecord(row) {
 
 const normalEmail = (e) => e.trim().toLowerCase();
 
-export function authRoutes(app, ctx) {
+export async function authRoutes(app, ctx) {
   const { store } = ctx;
+  const rate = { ...AUTH_RATE, ...ctx.authRate };
+  const minutes = Math.max(1, Math.round(rate.windowMs / 60000));
+  const tooMany = (what) => () => new HttpError(429,
+    `Too many ${what}; try again in ${minutes === 1 ? 'a minute' : `${minutes} minutes`}`);
+  await app.register(rateLimit, { global: false });
+  // A refusal is answered only after a pause: a client that floods waits for each answer, so it
+  // sends about one attempt per pause instead of as many as the server can refuse, and the
+  // transfers of everyone else keep the server's time.
+  const refuse = async (what) => {
+    await new Promise((resolve) => { setTimeout(resolve, rate.refusalPauseMs ?? 1000).unref(); });
+    throw tooMany(what)();
+  };
+  // Per address before the body is read; per account once it names one.
+  const limiter = (group, what, max, key) => {
+    const check = app.createRateLimit({ max, timeWindow: rate.windowMs, keyGenerator: key });
+    return async (request) => {
+      if ((await check(request)).isExceeded) await refuse(what);
+    };
+  };
+  const perAddress = (group, what) => limiter(group, `${what} from this address`, rate.perAddress,
+    (request) => `${group}-address:${request.ip}`);
+  const perAccount = (group, what) => limiter(group, `${what} for this account`, rate.perAccount,
+    (request) => `${group}-account:${normalEmail(String(request.body?.email ?? ''))}`);
 
   app.post('/signup', {
     config: { name: 'auth-signup', public: true },
+    onRequest: perAddress('signup', 'sign-ups'),
+    preHandler: perAccount('signup', 'sign-ups'),
     schema: {
       body: body({
         email,
@@ -59,6 +87,8 @@ export function authRoutes(app, ctx) {
 
   app.post('/token', {
     config: { name: 'auth-token', public: true },
+    onRequest: perAddress('token', 'sign-in attempts'),
+    preHandler: perAccount('token', 'sign-in attempts'),
     schema: {
       querystring: {
         type: 'object',

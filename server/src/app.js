@@ -7,7 +7,7 @@ import cors from '@fastify/cors';
 import websocket from '@fastify/websocket';
 
 import {
-  DEFAULT_HOST, LIMITS, LOOPBACK_HOST_NAMES, MAX_JSON_BODY, PRESIGN_TTL_SECS, SERVICE_NAME,
+  DEFAULT_HOST, LIMITS, LOOPBACK_HOST_NAMES, MAINTENANCE_MS, MAX_JSON_BODY, PRESIGN_TTL_SECS, SERVICE_NAME,
   SHELL_ORIGIN, TOKEN_TTL_SECS, defaultDataDir, userDataDir,
 } from './config.js';
 import { hostAndOriginGuard, hostName, isJsonType, textGuard } from './guards.js';
@@ -63,6 +63,7 @@ export async function startServer({
   log,
   maintenanceMs,
   sessionGraceMs,
+  senderRate,
 } = {}) {
   const limits = { ...LIMITS, ...limitOverrides };
   const origins = new Set([SHELL_ORIGIN, ...allowedOrigins]);
@@ -78,7 +79,7 @@ export async function startServer({
     }
   }
   const store = openDatabase(dataDir, { now });
-  store.dropExpiredTokens();
+  store.purgeExpired();
   const objects = new ObjectStore(dataDir);
   objects.removeLeftovers();
   const secret = loadOrCreateSecret(dataDir);
@@ -89,8 +90,10 @@ export async function startServer({
     store,
     dataDir,
     sessions: new SessionHub(store, {
-      log: (line) => { if (!quiet) process.stderr.write(`${line}\n`); },
+      log: log ?? ((line) => { if (!quiet) process.stderr.write(`${line}\n`); }),
       stateSyncMs,
+      graceMs: sessionGraceMs,
+      senderRate,
     }),
     objects,
     ctl,
@@ -199,7 +202,16 @@ export async function startServer({
   }, async () => ({ service: SERVICE_NAME, instance, test_control: Boolean(ctl) }));
 
   await app.register(websocket, { options: { maxPayload: 64 * 1024 } });
-  app.addHook('onClose', async () => ctx.sessions.closeAll());
+  // While running: expired tokens and invitations go, and so do sockets opened with them.
+  const maintenance = setInterval(() => {
+    store.purgeExpired();
+    ctx.sessions.closeExpired();
+  }, maintenanceMs ?? MAINTENANCE_MS);
+  maintenance.unref();
+  app.addHook('onClose', async () => {
+    clearInterval(maintenance);
+    ctx.sessions.closeAll();
+  });
   await app.register(async (scope) => storageRoutes(scope, ctx));
   await app.register(async (scope) => {
     scope.removeAllContentTypeParsers();

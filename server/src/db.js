@@ -95,6 +95,12 @@ CREATE TABLE IF NOT EXISTS invites (
   created_at TEXT NOT NULL,
   expires_at INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS removals (
+  project_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  removed_at INTEGER NOT NULL,
+  PRIMARY KEY (project_id, user_id)
+);
 CREATE TABLE IF NOT EXISTS objects (
   key TEXT PRIMARY KEY,
   size INTEGER NOT NULL,
@@ -260,6 +266,16 @@ export class Store {
     this.q.dropExpiredTokens.run(Math.floor(this.now() / 1000));
   }
 
+  // Removes the tokens and invitations that can no longer be used.
+  purgeExpired() {
+    const secs = Math.floor(this.now() / 1000);
+    this.q.dropExpiredTokens.run(secs);
+    this.db.prepare('DELETE FROM invites WHERE expires_at <= ?').run(secs);
+    for (const [h, rec] of this.memoryTokens) {
+      if (rec.expires_at !== null && rec.expires_at <= secs) this.memoryTokens.delete(h);
+    }
+  }
+
   // ---- users and profiles ----
 
   userById(id) {
@@ -309,8 +325,11 @@ export class Store {
     this.db.prepare(`UPDATE users SET ${sets.join(', ')} WHERE id = @id`).run(values);
   }
 
+  // Sets a user's photo; answers the key of the photo it replaces, if any.
   setPhoto(userId, key) {
+    const old = this.userById(userId)?.photo_key;
     this.q.setPhoto.run(key, userId);
+    return old && old !== key ? old : null;
   }
 
   // ---- projects, members, tracks ----
@@ -375,9 +394,24 @@ export class Store {
     return r.changes > 0;
   }
 
+  // Removes a member and remembers when, so that no invitation made before lets them back.
   removeMember(projectId, userId) {
-    return this.db.prepare('DELETE FROM members WHERE project_id = ? AND user_id = ?')
-      .run(projectId, userId).changes > 0;
+    return this.db.transaction(() => {
+      const gone = this.db.prepare('DELETE FROM members WHERE project_id = ? AND user_id = ?')
+        .run(projectId, userId).changes > 0;
+      if (gone) {
+        this.db.prepare(`INSERT INTO removals (project_id, user_id, removed_at) VALUES (?, ?, ?)
+          ON CONFLICT (project_id, user_id) DO UPDATE SET removed_at = excluded.removed_at`)
+          .run(projectId, userId, this.now());
+      }
+      return gone;
+    })();
+  }
+
+  // When the user was last removed from the project (ms since the epoch), or undefined.
+  removedAt(projectId, userId) {
+    return this.db.prepare('SELECT removed_at FROM removals WHERE project_id = ? AND user_id = ?')
+      .get(projectId, userId)?.removed_at;
   }
 
   track(id) {
@@ -410,7 +444,9 @@ export class Store {
       const takes = this.db.prepare('SELECT * FROM takes WHERE track_id = ?').all(id);
       this.db.prepare('DELETE FROM takes WHERE track_id = ?').run(id);
       this.db.prepare('DELETE FROM tracks WHERE id = ?').run(id);
-      return takes.flatMap((t) => [t.opus_object, t.flac_object]);
+      const keys = takes.flatMap((t) => [t.opus_object, t.flac_object]);
+      for (const key of keys) this.dropObject(key);
+      return keys;
     })();
   }
 
@@ -529,6 +565,15 @@ export class Store {
 
   object(key) {
     return this.q.objectByKey.get(key);
+  }
+
+  dropObject(key) {
+    this.db.prepare('DELETE FROM objects WHERE key = ?').run(key);
+  }
+
+  // The take whose proxy or master is stored under `key`, or undefined.
+  takeOfObject(key) {
+    return this.db.prepare('SELECT * FROM takes WHERE opus_object = ? OR flac_object = ?').get(key, key);
   }
 }
 

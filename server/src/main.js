@@ -8,8 +8,8 @@
 //       own origin and from each --allow-origin (such as a test bench's loopback page).
 //   mint-token [--data DIR] [--email ADDRESS] [--label NAME] [--out FILE]
 //       Adds a bearer token (valid 30 days) for the user with that e-mail (else for a local
-//       development user) and prints it on standard output, or writes it to FILE (mode 0600)
-//       when FILE does not exist yet (an existing FILE is kept and nothing is minted).
+//       development user) and prints it on standard output, or writes it to FILE (mode 0600);
+//       an existing FILE whose token still works for more than a day is kept.
 import './threadpool.js';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -68,8 +68,17 @@ async function main(argv) {
         out: { type: 'string' },
       },
     });
-    if (values.out && fs.existsSync(values.out)) return;
     const store = openDatabase(values.data ?? defaultDataDir());
+    // A token file is kept while its token works for at least another day; an expired or unknown
+    // one is replaced.
+    if (values.out && fs.existsSync(values.out)) {
+      const rec = store.tokenRecord(fs.readFileSync(values.out, 'utf8').trim());
+      const left = rec && (rec.expires_at === null || rec.expires_at - store.now() / 1000 > 24 * 3600);
+      if (left) {
+        store.close();
+        return;
+      }
+    }
     const email = (values.email ?? 'dev@standin.invalid').trim().toLowerCase();
     let user = store.userByEmail(email);
     if (!user && values.email) {
@@ -85,7 +94,9 @@ async function main(argv) {
     store.close();
     if (values.out) {
       fs.mkdirSync(path.dirname(values.out), { recursive: true, mode: 0o700 });
-      fs.writeFileSync(values.out, `${token}\n`, { mode: 0o600, flag: 'wx' });
+      const tmp = `${values.out}.${process.pid}.tmp`;
+      fs.writeFileSync(tmp, `${token}\n`, { mode: 0o600, flag: 'wx' });
+      fs.renameSync(tmp, values.out);
     } else {
       process.stdout.write(`${token}\n`);
     }

@@ -33,29 +33,35 @@ export class Presigner {
     this.now = now;
   }
 
-  signature(method, key, expires) {
+  signature(method, key, expires, user = '') {
     return crypto.createHmac('sha256', this.secret)
-      .update(`${method}\n${key}\n${expires}`, 'utf8')
+      .update(`${method}\n${key}\n${expires}\n${user}`, 'utf8')
       .digest('hex');
   }
 
-  url(method, key) {
+  // A URL for `method` on `key`, made out to `user` (an id, or none): the storage routes check
+  // that this user may still reach the object when the URL is used.
+  url(method, key, user = '') {
     const expires = this.now() + this.ttlSecs;
-    const sig = this.signature(method, key, expires);
-    return `${this.baseUrl}/storage/${encodeURIComponent(key)}?expires=${expires}&signature=${sig}`;
+    const sig = this.signature(method, key, expires, user);
+    const who = user ? `&user=${encodeURIComponent(user)}` : '';
+    return `${this.baseUrl}/storage/${encodeURIComponent(key)}?expires=${expires}${who}&signature=${sig}`;
   }
 
-  // Checks the query of a storage request; returns null when it is valid, else the reason.
+  // Checks the query of a storage request; returns { user } (the id the URL was made out to, or
+  // '') when it is valid, else { why }.
   check(method, key, query) {
     const get = (k) => (typeof query.get === 'function' ? query.get(k) : query[k]);
     const expiresText = get('expires');
     const sig = get('signature');
-    if (typeof expiresText !== 'string' || typeof sig !== 'string' || !/^[0-9]{1,15}$/.test(expiresText) || !/^[0-9a-f]{64}$/.test(sig)) {
-      return 'missing or malformed signature';
+    const user = get('user') ?? '';
+    if (typeof expiresText !== 'string' || typeof sig !== 'string' || typeof user !== 'string' ||
+        !/^[0-9]{1,15}$/.test(expiresText) || !/^[0-9a-f]{64}$/.test(sig)) {
+      return { why: 'missing or malformed signature' };
     }
-    const expected = Buffer.from(this.signature(method, key, Number(expiresText)), 'hex');
-    if (!crypto.timingSafeEqual(expected, Buffer.from(sig, 'hex'))) return 'signature mismatch';
-    if (Number(expiresText) < this.now()) return 'url expired';
-    return null;
+    const expected = Buffer.from(this.signature(method, key, Number(expiresText), user), 'hex');
+    if (!crypto.timingSafeEqual(expected, Buffer.from(sig, 'hex'))) return { why: 'signature mismatch' };
+    if (Number(expiresText) < this.now()) return { why: 'url expired' };
+    return { user };
   }
 }

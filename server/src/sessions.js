@@ -1,6 +1,7 @@
 // Live sessions: one per project while anyone has its session socket open. The hub relays the
 // participants' changes and live audio, keeps who is in control and where the transport stands,
 // and tells the page when tracks or takes change.
+import { SENDER_RATE, SESSION_GRACE_MS } from './config.js';
 import { newId } from './db.js';
 import { MIX_ACTIONS, SETTINGS } from './protocol.js';
 
@@ -10,7 +11,7 @@ export const MAX_AUDIO_FRAME = 4 + 1275;
 export const MAX_SEND_BACKLOG = 1024 * 1024;
 export const STATE_SYNC_MS = 5000;
 
-const isText = (v, max = 128) => typeof v === 'string' && v.length > 0 && v.length <= max;
+const isText = (v, max = 128) => typeof v === 'string' && v.length > 0 && v.length <= max && v.isWellFormed();
 
 // A checked copy of a tagged object (only the keys its type names), or null when it is bad.
 function checked(value, table) {
@@ -25,12 +26,22 @@ function checked(value, table) {
   return out;
 }
 
+// Longest a timer may wait (setTimeout fires at once past it); later expiries are left to the
+// periodic sweep.
+const MAX_TIMER_MS = 2 ** 31 - 1;
+
 export class SessionHub {
-  constructor(store, { log = () => {}, stateSyncMs = STATE_SYNC_MS } = {}) {
+  constructor(store, { log = () => {}, stateSyncMs = STATE_SYNC_MS, graceMs = SESSION_GRACE_MS, senderRate = SENDER_RATE } = {}) {
     this.store = store;
     this.log = log;
     this.stateSyncMs = stateSyncMs;
+    this.graceMs = graceMs;
+    this.senderRate = senderRate;
     this.sessions = new Map(); // project id -> session
+    // Malformed messages are summed per sender and logged once a second, not one line each.
+    this.malformed = new Map(); // user id -> { count, last }
+    this.malformedTimer = setInterval(() => this.logMalformed(), 1000);
+    this.malformedTimer.unref?.();
   }
 
   // The id of the project's running session, or null.
@@ -39,7 +50,7 @@ export class SessionHub {
   }
 
   // A client joins: `send` writes a JSON message, `socket` is its WebSocket.
-  join(projectId, user, socket) {
+  join(projectId, user, socket, expiresAt = null) {
     let s = this.sessions.get(projectId);
     if (!s) {
       s = {
@@ -55,7 +66,18 @@ export class SessionHub {
       this.sessions.set(projectId, s);
       this.store.addActivity(projectId, 'session_started', user.id, { session_id: s.id });
     }
-    const client = { socket, user, session: s };
+    if (s.graceTimer) {
+      clearTimeout(s.graceTimer);
+      s.graceTimer = null;
+    }
+    const client = { socket, user, session: s, expiresAt: expiresAt ?? null, budget: null };
+    if (client.expiresAt !== null) {
+      const ms = client.expiresAt * 1000 - this.store.now();
+      if (ms <= MAX_TIMER_MS) {
+        client.expiryTimer = setTimeout(() => this.expire(client), Math.max(0, ms));
+        client.expiryTimer.unref?.();
+      }
+    }
     const wasPresent = this.present(s).has(user.id);
     s.clients.add(client);
     this.sendTo(client, 'session_started', {});
@@ -72,6 +94,7 @@ export class SessionHub {
 
   leave(client) {
     if (this.closed) return;
+    clearTimeout(client.expiryTimer);
     const s = client.session;
     if (!s.clients.delete(client)) return;
     if (!this.present(s).has(client.user.id)) {
@@ -81,13 +104,60 @@ export class SessionHub {
       }
       this.broadcast(s, 'participant_left', { user_id: client.user.id });
     }
-    if (s.clients.size === 0) {
-      clearInterval(s.timer);
-      this.sessions.delete(s.projectId);
-      if (this.store.project(s.projectId)) {
-        this.store.addActivity(s.projectId, 'session_ended', client.user.id, { session_id: s.id });
-      }
+    // The last one out: the session ends only if nobody comes back for a while, so that a
+    // reconnection (or a page reload) goes on with it rather than recording a new one.
+    if (s.clients.size === 0 && !s.graceTimer) {
+      s.playing = false;
+      s.graceTimer = setTimeout(() => this.end(s, client.user.id), this.graceMs);
+      s.graceTimer.unref?.();
     }
+  }
+
+  end(s, lastUserId) {
+    if (s.clients.size > 0 || this.sessions.get(s.projectId) !== s) return;
+    clearInterval(s.timer);
+    this.sessions.delete(s.projectId);
+    if (this.store.project(s.projectId)) {
+      this.store.addActivity(s.projectId, 'session_ended', lastUserId, { session_id: s.id });
+    }
+  }
+
+  // A client whose access token has expired is closed.
+  expire(client) {
+    if (client.session.clients.has(client)) client.socket.close(4401, 'access token expired');
+  }
+
+  // Closes every socket whose token has expired by now (for expiries too far off for a timer,
+  // and clocks that jump).
+  closeExpired() {
+    const secs = this.store.now() / 1000;
+    for (const s of this.sessions.values()) {
+      for (const c of [...s.clients]) if (c.expiresAt !== null && c.expiresAt <= secs) this.expire(c);
+    }
+  }
+
+  // Frames and bytes a sender may still send: a bucket of one second's allowance, refilled as
+  // time passes. Past it, the sender is closed; its listeners are not held up by it.
+  admit(client, bytes) {
+    const now = Date.now();
+    const { frames, bytes: bytesPerSec } = this.senderRate;
+    const b = client.budget ?? { frames, bytes: bytesPerSec, at: now };
+    const dt = (now - b.at) / 1000;
+    b.frames = Math.min(frames, b.frames + dt * frames) - 1;
+    b.bytes = Math.min(bytesPerSec, b.bytes + dt * bytesPerSec) - bytes;
+    b.at = now;
+    client.budget = b;
+    if (b.frames >= 0 && b.bytes >= 0) return true;
+    this.log(`[ws] closing ${client.user.id}: sending faster than a session allows`);
+    client.socket.close(1008, 'sending too fast');
+    return false;
+  }
+
+  logMalformed() {
+    for (const [userId, m] of this.malformed) {
+      this.log(`[ws] dropped ${m.count} malformed message${m.count === 1 ? '' : 's'} from ${userId} in the last second (last: ${m.last})`);
+    }
+    this.malformed.clear();
   }
 
   // Present users: id -> display name, in the order they came.
@@ -125,6 +195,15 @@ export class SessionHub {
       if (!setting) return this.drop(client, 'bad session setting');
       if (setting.type === 'start_recording' && !this.knownTrack(s.projectId, setting.track_id)) {
         return this.drop(client, 'unknown track');
+      }
+      // While one member records, nobody else takes over: the recorder keeps control, and its
+      // own stop always ends the recording.
+      if (setting.type === 'start_recording' && s.controllerId && s.controllerId !== sender) {
+        this.sendTo(client, 'error', {
+          message: 'Another participant is recording; wait until they stop',
+          setting: 'start_recording',
+        });
+        return;
       }
       if (setting.type === 'stop_recording' && s.controllerId && s.controllerId !== sender &&
           this.store.project(s.projectId)?.owner_id !== sender) {
@@ -165,7 +244,9 @@ export class SessionHub {
 
   // A binary frame: live audio for everyone else in this project's session.
   onBinary(client, data) {
-    if (data.length < 5 || data.length > MAX_AUDIO_FRAME) return;
+    if (data.length < 5 || data.length > MAX_AUDIO_FRAME) return this.drop(client, 'bad audio frame size');
+    // Live audio comes from the member who records, from nobody else.
+    if (client.session.controllerId !== client.user.id) return undefined;
     for (const c of client.session.clients) {
       if (c !== client) this.sendRaw(c, data, true);
     }
@@ -178,7 +259,10 @@ export class SessionHub {
   }
 
   drop(client, why) {
-    this.log(`[ws] dropped a message from ${client.user.id}: ${why}`);
+    const m = this.malformed.get(client.user.id) ?? { count: 0, last: '' };
+    m.count += 1;
+    m.last = why;
+    this.malformed.set(client.user.id, m);
   }
 
   stateSync(s) {
@@ -232,9 +316,14 @@ export class SessionHub {
   // At shutdown: every socket is cut and nothing more is written.
   closeAll() {
     this.closed = true;
+    clearInterval(this.malformedTimer);
     for (const s of this.sessions.values()) {
       clearInterval(s.timer);
-      for (const c of s.clients) c.socket.terminate();
+      clearTimeout(s.graceTimer);
+      for (const c of s.clients) {
+        clearTimeout(c.expiryTimer);
+        c.socket.terminate();
+      }
     }
     this.sessions.clear();
   }

@@ -7,6 +7,15 @@ import { Transform } from 'node:stream';
 
 import { HttpError } from './errors.js';
 
+async function syncPath(p) {
+  const fh = await fs.promises.open(p, 'r');
+  try {
+    await fh.sync();
+  } finally {
+    await fh.close();
+  }
+}
+
 export class ObjectStore {
   constructor(dataDir) {
     this.dir = path.join(dataDir, 'objects');
@@ -47,7 +56,13 @@ export class ObjectStore {
     return {
       streams: [counter, file],
       size: () => size,
-      commit: () => fs.promises.rename(tmp, final),
+      // The data reaches the disk before the name does, and the name before the record that
+      // says the object exists: after a power cut an object is whole or absent, never empty.
+      commit: async () => {
+        await syncPath(tmp);
+        await fs.promises.rename(tmp, final);
+        await syncPath(this.dir);
+      },
       abort: () => fs.promises.rm(tmp, { force: true }),
     };
   }

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
+import http from 'node:http';
 import net from 'node:net';
 
 import { api, newUser, openSocket as open, band as setup, withServer } from './helpers.js';
@@ -28,7 +29,7 @@ test('the socket wants a valid token and a member, and says why it closes', asyn
 });
 
 test('joining, presence, relayed changes with the real sender, control, and leaving', async () => {
-  await withServer({}, async (srv) => {
+  await withServer({ sessionGraceMs: 0 }, async (srv) => {
     const { owner, collab, p, track } = await setup(srv);
     const a = open(srv, p.id, owner.token);
     assert.equal((await a.next('session_started')).type, 'session_started');
@@ -82,7 +83,8 @@ test('joining, presence, relayed changes with the real sender, control, and leav
     a.ws.close();
     await a.closed;
     const types = async () => (await owner.call('GET', `/projects/${p.id}/activity`)).json.map((e) => e.event_type);
-    // The end is written once the server has seen the close.
+    // The end is written once the server has seen the close (here without waiting for a
+    // reconnection).
     while (!(await types()).includes('session_ended')) await new Promise((r) => setImmediate(r));
     assert.deepEqual((await types()).filter((t) => t.startsWith('session_')), ['session_ended', 'session_started']);
   });
@@ -123,6 +125,8 @@ test('live audio goes to the others of the same project only, one packet per fra
     await a.next('participant_joined');
     await a.next('participant_joined');
     const frame = Buffer.from([0, 0, 0, 7, 0xfc]);
+    a.send('session_setting', { setting: { type: 'start_recording', track_id: track.id, start_frame: 0 }, nonce: 'r' });
+    await b.next('control_changed');
     a.ws.send(Buffer.alloc(4 + 1276, 1)); // larger than any Opus packet: dropped
     a.ws.send(Buffer.alloc(4)); // no packet: dropped
     a.ws.send(frame);
@@ -199,10 +203,43 @@ test('talkback tokens: 503 without a room server, a room token with one', async 
     assert.equal(claims.iss, 'devkey');
     assert.equal(claims.video.room, `project-${p.id}`);
     assert.equal(claims.video.roomJoin, true);
+    assert.ok(claims.exp - Math.floor(Date.now() / 1000) <= 10 * 60, 'a short-lived room token');
     assert.equal(fs.statSync(path.join(dataDir, 'livekit.json')).mode & 0o777, 0o600);
     assert.equal((await (await newUser(srv)).call('POST', url)).status, 403);
     assert.equal((await api(srv)('POST', url)).status, 401);
   });
+});
+
+test('a removed member is taken out of the talkback room', async () => {
+  // A room server of our own on loopback, which only notes what it is asked.
+  const asked = [];
+  let heard;
+  const heardOne = new Promise((resolve) => { heard = resolve; });
+  const room = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      asked.push({ path: req.url, body, auth: req.headers.authorization });
+      res.writeHead(200, { 'content-type': 'application/json' }).end('{}');
+      heard();
+    });
+  });
+  await new Promise((r) => room.listen(0, '127.0.0.1', r));
+  try {
+    await withServer({}, async (srv, dataDir) => {
+      const { owner, collab, p } = await setup(srv);
+      fs.writeFileSync(path.join(dataDir, 'livekit.json'), JSON.stringify({
+        url: `ws://127.0.0.1:${room.address().port}`, api_key: 'devkey', api_secret: 'a-secret-of-thirty-two-characters!',
+      }));
+      assert.equal((await owner.call('DELETE', `/projects/${p.id}/members/${collab.id}`)).status, 204);
+      await heardOne;
+      assert.match(asked[0].path, /RemoveParticipant$/);
+      assert.deepEqual(JSON.parse(asked[0].body), { room: `project-${p.id}`, identity: collab.id });
+      assert.match(asked[0].auth, /^Bearer /);
+    });
+  } finally {
+    room.close();
+  }
 });
 
 // A socket that upgrades and then never reads again.
@@ -228,8 +265,9 @@ function stalledSocket(srv, projectId, token) {
 }
 
 test('a client that stops reading is dropped and does not hold the others up', async () => {
-  await withServer({}, async (srv) => {
-    const { owner, collab, p } = await setup(srv);
+  // A recorder far faster than live audio, so that the stalled socket's backlog fills quickly.
+  await withServer({ senderRate: { frames: 1e9, bytes: 1e12 } }, async (srv) => {
+    const { owner, collab, p, track } = await setup(srv);
     const slow = await newUser(srv, 'Slow');
     const code = (await owner.call('POST', `/projects/${p.id}/invites`, {})).json.short_code;
     await slow.call('POST', `/invites/${code}/accept`);
@@ -239,6 +277,8 @@ test('a client that stops reading is dropped and does not hold the others up', a
     const stalled = await stalledSocket(srv, p.id, slow.token);
     assert.equal((await b.next('participant_joined')).payload.user_id, owner.id);
     while ((await b.next('participant_joined')).payload.user_id !== slow.id);
+    a.send('session_setting', { setting: { type: 'start_recording', track_id: track.id, start_frame: 0 }, nonce: 'r' });
+    await b.next('control_changed');
     let left = false;
     b.next('participant_left').then((m) => { left = m.payload.user_id === slow.id; });
     const frame = Buffer.alloc(1279, 7);

@@ -87,6 +87,12 @@ export function nativeRoutes(app, ctx) {
     const access = projectAccess(ctx, user, request.params.projectId);
     const track = trackOf(access, request.params.trackId);
     const b = request.body;
+    // A take is its recorder's: nobody else may register it again (and so get its upload URLs).
+    const existing = store.take(b.take_id);
+    if (existing && existing.recorded_by && existing.recorded_by !== user.id &&
+        existing.project_id === request.params.projectId && existing.track_id === track.id) {
+      throw forbidden('Only the member who recorded this take can register it again');
+    }
     const r = store.register(request.params.projectId, track.id, {
       take_id: checkTakeId(b.take_id, access.scaffold),
       sample_rate: b.sample_rate,
@@ -103,8 +109,8 @@ export function nativeRoutes(app, ctx) {
     reply.code(r.created ? 201 : 200);
     return {
       take_id: r.row.id,
-      opus_upload_url: ctx.presigner.url('PUT', r.row.opus_object),
-      flac_upload_url: ctx.presigner.url('PUT', r.row.flac_object),
+      opus_upload_url: ctx.presigner.url('PUT', r.row.opus_object, user.id),
+      flac_upload_url: ctx.presigner.url('PUT', r.row.flac_object, user.id),
     };
   });
 
@@ -146,7 +152,10 @@ export function nativeRoutes(app, ctx) {
       },
     },
   }, async (request) => {
-    const { row } = takeAccess(request);
+    const { row, user } = takeAccess(request);
+    if (row.recorded_by && row.recorded_by !== user.id) {
+      throw forbidden('Only the member who recorded this take can change its status');
+    }
     const { status } = request.body;
     // An object counts only when it can be a file of its kind at all: an empty or cut upload
     // must not be announced as audio the others can fetch.
@@ -185,7 +194,7 @@ export function nativeRoutes(app, ctx) {
       },
     },
   }, async (request) => {
-    const { row, access } = takeAccess(request);
+    const { row, access, user } = takeAccess(request);
     const { format } = request.query;
     let key;
     if (format === 'opus') {
@@ -201,7 +210,7 @@ export function nativeRoutes(app, ctx) {
     } else {
       throw badRequest('format must be opus or flac');
     }
-    return { download_url: ctx.presigner.url('GET', key), expires_in_secs: PRESIGN_TTL_SECS };
+    return { download_url: ctx.presigner.url('GET', key, user.id), expires_in_secs: PRESIGN_TTL_SECS };
   });
 }
 
@@ -227,6 +236,24 @@ function guardTransferRate(request, reply, { minTransferBytes, minTransferWindow
 
 export function storageRoutes(app, ctx) {
   const { store, objects } = ctx;
+
+  // A valid URL is not enough for a take's audio: the user it was made out to must still be a
+  // member of the take's project, and only the take's recorder uploads it. A take that no longer
+  // exists (its track was deleted) has nothing to store or fetch.
+  function checkAccess(method, key, query) {
+    const { why, user } = ctx.presigner.check(method, key, query);
+    if (why) throw forbidden(why);
+    if (key.startsWith('profiles/')) return;
+    const take = store.takeOfObject(key);
+    if (!take) throw notFound('no such take');
+    const project = store.project(take.project_id);
+    if (!user || (project && !store.member(project.id, user))) {
+      throw forbidden('this URL no longer gives access to the take');
+    }
+    if (method === 'PUT' && take.recorded_by && take.recorded_by !== user) {
+      throw forbidden('only the member who recorded this take can upload it');
+    }
+  }
   app.addHook('onRequest', async (request, reply) => guardTransferRate(request, reply, ctx.limits));
   // Object bodies are streamed to disk by the handler, whatever their type.
   app.removeAllContentTypeParsers();
@@ -239,8 +266,7 @@ export function storageRoutes(app, ctx) {
     schema: { params: keyParams },
   }, async (request, reply) => {
     const { key } = request.params;
-    const why = ctx.presigner.check('PUT', key, request.query);
-    if (why) throw forbidden(why);
+    checkAccess('PUT', key, request.query);
     const photoOwner = /^profiles\/([0-9a-f-]{36})\/photo-[0-9a-f]+$/.exec(key)?.[1];
     const contentType = request.headers['content-type']?.split(';')[0].trim().toLowerCase();
     if (photoOwner && !PHOTO_TYPES.includes(contentType)) {
@@ -261,7 +287,13 @@ export function storageRoutes(app, ctx) {
       throw e;
     }
     store.objectStored(key, w.size(), contentType);
-    if (photoOwner) store.setPhoto(photoOwner, key);
+    if (photoOwner) {
+      const replaced = store.setPhoto(photoOwner, key);
+      if (replaced) {
+        objects.remove(replaced);
+        store.dropObject(replaced);
+      }
+    }
     reply.code(200).header('content-length', '0').send();
   });
 
@@ -270,8 +302,7 @@ export function storageRoutes(app, ctx) {
     schema: { params: keyParams },
   }, async (request, reply) => {
     const { key } = request.params;
-    const why = ctx.presigner.check('GET', key, request.query);
-    if (why) throw forbidden(why);
+    checkAccess('GET', key, request.query);
     const st = objects.stat(key);
     if (!st) throw notFound('no such object');
     const type = key.startsWith('profiles/') ? store.object(key)?.content_type : contentTypeOfKey(key);

@@ -4,7 +4,7 @@ import crypto from 'node:crypto';
 
 import { INVITE_TTL_SECS } from '../config.js';
 import { isUuid } from '../db.js';
-import { badRequest, notFound } from '../errors.js';
+import { badRequest, forbidden, notFound } from '../errors.js';
 import { body, idParam, params, text } from '../schemas.js';
 import { projectAccess, requireOwner } from './access.js';
 
@@ -280,6 +280,7 @@ export function projectRoutes(app, ctx) {
     if (!isUuid(userId) || !store.removeMember(a.project.id, userId)) throw notFound('member not found');
     store.addActivity(a.project.id, 'member_removed', userId, { removed_by: a.user.id });
     ctx.sessions?.memberRemoved(a.project.id, userId);
+    ctx.talkbackRemoved?.(a.project.id, userId);
     reply.code(204).send();
   });
 
@@ -372,6 +373,12 @@ export function projectRoutes(app, ctx) {
   }, async (request) => {
     const user = ctx.user(request);
     const inv = liveInvite(request.params.token);
+    // Removal outlives the invitations made before it; the owner may invite them again.
+    const removed = store.removedAt(inv.project_id, user.id);
+    if (removed !== undefined && Date.parse(inv.created_at) <= removed &&
+        !store.member(inv.project_id, user.id)) {
+      throw forbidden('You were removed from this project; ask its owner for a new invitation');
+    }
     const joined = store.addMember(inv.project_id, user.id);
     if (joined) store.addActivity(inv.project_id, 'member_joined', user.id, {});
     return { project_id: inv.project_id, joined };

@@ -1,7 +1,9 @@
 // The session socket, the shared session state and talkback room tokens.
 import fs from 'node:fs';
 import path from 'node:path';
-import { AccessToken } from 'livekit-server-sdk';
+import { AccessToken, RoomServiceClient } from 'livekit-server-sdk';
+
+import { TALKBACK_TOKEN_TTL_SECS } from '../config.js';
 
 import { isUuid, tighten } from '../db.js';
 import { HttpError } from '../errors.js';
@@ -31,6 +33,17 @@ export function livekitConfig(dataDir, env = process.env) {
 
 export function sessionRoutes(app, ctx) {
   const { store } = ctx;
+
+  // A removed member is taken out of the project's talkback room at once (when a room server is
+  // configured and reachable; its token was short-lived anyway).
+  ctx.talkbackRemoved = (projectId, userId) => {
+    const cfg = livekitConfig(ctx.dataDir);
+    if (!cfg) return;
+    const host = cfg.url.replace(/^ws/, 'http');
+    new RoomServiceClient(host, cfg.apiKey, cfg.apiSecret)
+      .removeParticipant(`project-${projectId}`, userId)
+      .catch(() => {}); // not in the room, or no room server: nothing to end
+  };
   const pid = params({ projectId: idParam });
 
   app.get('/projects/:projectId/shared-state', {
@@ -63,7 +76,7 @@ export function sessionRoutes(app, ctx) {
     const at = new AccessToken(cfg.apiKey, cfg.apiSecret, {
       identity: a.user.id,
       name: a.user.display_name,
-      ttl: '6h',
+      ttl: TALKBACK_TOKEN_TTL_SECS,
     });
     at.addGrant({ roomJoin: true, room: `project-${a.project.id}`, canPublish: true, canSubscribe: true });
     return { url: cfg.url, token: await at.toJwt() };
@@ -90,9 +103,10 @@ export function sessionRoutes(app, ctx) {
     if (!project) return refuse(4404, 'project not found');
     if (!store.member(project.id, user.id)) return refuse(4403, 'You are not a member of this project');
 
-    const client = ctx.sessions.join(project.id, user, socket);
+    const client = ctx.sessions.join(project.id, user, socket, rec.expires_at ?? null);
     socket.on('message', (data, isBinary) => {
       if (ctx.sessions.closed) return;
+      if (!ctx.sessions.admit(client, data.length)) return;
       // A member removed meanwhile is no longer heard.
       if (!store.member(project.id, user.id)) return socket.close(4403, 'removed from the project');
       if (isBinary) ctx.sessions.onBinary(client, data);

@@ -1,0 +1,89 @@
+// The session socket under a member who misbehaves: who is relayed, who keeps control, who is
+// closed, and how long a socket lives.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { band, openSocket, withServer } from './helpers.js';
+
+const frame = (n, size = 40) => {
+  const b = Buffer.alloc(size);
+  b.writeUInt32BE(n, 0);
+  return b;
+};
+const setting = (s) => ({ setting: s, nonce: `${Date.now()}-${Math.random()}` });
+
+async function live(srv) {
+  const b = await band(srv);
+  const owner = openSocket(srv, b.p.id, b.owner.token);
+  const collab = openSocket(srv, b.p.id, b.collab.token);
+  await owner.next('session_started');
+  await collab.next('session_started');
+  await owner.next('participant_joined');
+  return { ...b, a: owner, b: collab };
+}
+
+test('live audio is relayed from the recording member only; a second recorder is refused', async () => {
+  await withServer({}, async (srv) => {
+    const { a, b, collab, track } = await live(srv);
+    // Nobody records: frames go nowhere. The text sent after them arrives first, so they were dropped.
+    b.ws.send(frame(1));
+    b.send('session_setting', setting({ type: 'click', enabled: true }));
+    await a.next('session_setting');
+    assert.equal(a.queue.some((m) => m.binary), false);
+
+    b.send('session_setting', setting({ type: 'start_recording', track_id: track.id, start_frame: 0 }));
+    assert.equal((await a.next('control_changed')).payload.controller_id, collab.id);
+    // The owner tries to take over: refused to the owner alone, the recorder keeps control.
+    a.send('session_setting', setting({ type: 'start_recording', track_id: track.id, start_frame: 10 }));
+    assert.match((await a.next('error')).payload.message, /recording/);
+    a.ws.send(frame(2));
+    b.ws.send(frame(3));
+    assert.equal((await a.nextBinary()).binary.readUInt32BE(0), 3);
+    b.send('session_setting', setting({ type: 'stop_recording' }));
+    await a.next('control_released');
+    assert.equal(b.queue.some((m) => m.binary), false);
+    assert.equal(b.queue.some((m) => m.type === 'control_changed' && m.payload.controller_id !== collab.id), false);
+    a.ws.close();
+    b.ws.close();
+  });
+});
+
+test('a sender past its rate is closed, not its listeners; malformed frames are logged in bulk', async () => {
+  const lines = [];
+  await withServer({ log: (l) => lines.push(l) }, async (srv) => {
+    const { a, b, track } = await live(srv);
+    // A handful of malformed messages: dropped, and summed up rather than logged one by one.
+    for (let i = 0; i < 60; i++) b.ws.send(i % 2 ? 'not json' : JSON.stringify({ type: 'nope', payload: {} }));
+    b.send('session_setting', setting({ type: 'start_recording', track_id: track.id, start_frame: 0 }));
+    await a.next('control_changed');
+    const summary = () => lines.filter((l) => /malformed/.test(l));
+    while (summary().length === 0) await new Promise((r) => setTimeout(r, 20));
+    assert.ok(summary().length <= 2, summary().join('\n'));
+    assert.equal(lines.filter((l) => /dropped a message/.test(l)).length, 0);
+
+    // Far more frames than live audio ever sends: the sender is cut with a code and a reason.
+    for (let i = 0; i < 20000 && b.ws.readyState === 1; i++) b.ws.send(frame(i, 200));
+    const closed = await b.closed;
+    assert.equal(closed.code, 1008);
+    assert.match(closed.reason, /too fast/);
+    // The listener stays, and hears that the sender left.
+    assert.equal((await a.next('participant_left')).payload.user_id !== undefined, true);
+    assert.equal(a.ws.readyState, 1);
+    a.ws.close();
+  });
+});
+
+test('old access ends while the server runs: sockets close at token expiry, expired rows go', async () => {
+  let t = Date.now();
+  await withServer({ now: () => t, maintenanceMs: 20 }, async (srv) => {
+    const { p, owner } = await band(srv);
+    await owner.call('POST', `/projects/${p.id}/invites`, {});
+    const s = openSocket(srv, p.id, owner.token);
+    await s.next('session_started');
+    const count = (table) => srv.store.db.prepare(`SELECT COUNT(*) AS n FROM ${table}`).get().n;
+    assert.ok(count('tokens') > 0 && count('invites') > 0);
+    t += 8 * 24 * 3600 * 1000; // past the sign-in tokens and the invitations
+    assert.deepEqual(await s.closed, { code: 4401, reason: 'access token expired' });
+    while (count('tokens') + count('invites') > 0) await new Promise((r) => setTimeout(r, 10));
+  });
+});

@@ -7,7 +7,7 @@ import cors from '@fastify/cors';
 import websocket from '@fastify/websocket';
 
 import {
-  DEFAULT_HOST, LIMITS, LOOPBACK_HOST_NAMES, MAINTENANCE_MS, MAX_JSON_BODY, PRESIGN_TTL_SECS, SERVICE_NAME,
+  DEFAULT_HOST, DEFAULT_PORT, LIMITS, LOOPBACK_HOST_NAMES, MAINTENANCE_MS, MAX_JSON_BODY, PRESIGN_TTL_SECS, SERVICE_NAME,
   SHELL_ORIGIN, TOKEN_TTL_SECS, defaultDataDir, userDataDir,
 } from './config.js';
 import { hostAndOriginGuard, hostName, isJsonType, textGuard } from './guards.js';
@@ -47,10 +47,11 @@ function parseJsonBody(request, buf, done) {
   }
 }
 
-export async function startServer({
+// Assembles the server without listening: `app` answers `inject()` as it is; `startServer`
+// below (and so `main.js serve`) makes it listen. `baseUrl` is the address the presigned URLs and
+// the sign-in service's address name until the server listens.
+export async function build({
   dataDir,
-  port = 0,
-  host = DEFAULT_HOST,
   testControl = false,
   quiet = false,
   publicUrl,
@@ -64,14 +65,14 @@ export async function startServer({
   maintenanceMs,
   sessionGraceMs,
   senderRate,
+  baseUrl = `http://${DEFAULT_HOST}:${DEFAULT_PORT}`,
 } = {}) {
   const limits = { ...LIMITS, ...limitOverrides };
   const origins = new Set([SHELL_ORIGIN, ...allowedOrigins]);
   const hosts = new Set(LOOPBACK_HOST_NAMES);
   if (publicUrl) hosts.add(hostName(new URL(publicUrl).host));
   const allowed = { hosts, origins };
-  if (!dataDir) throw new Error('startServer: dataDir is required');
-  if (!LOOPBACK_HOSTS.has(host)) throw new Error(`the stand-in listens on loopback only, not ${host}`);
+  if (!dataDir) throw new Error('build: dataDir is required');
   if (testControl) {
     const here = path.resolve(dataDir);
     if (here === path.resolve(defaultDataDir()) || here === path.resolve(userDataDir())) {
@@ -100,7 +101,7 @@ export async function startServer({
     quiet,
     tokenTtlSecs,
     authRate,
-    presigner: null,
+    presigner: new Presigner(secret, publicUrl ?? baseUrl, PRESIGN_TTL_SECS, () => Math.floor(now() / 1000)),
     limits,
     allowed,
     // The signed-in user of a request, or a 401.
@@ -242,17 +243,17 @@ export async function startServer({
     sessionRoutes(scope, ctx);
   });
 
-  const address = await app.listen({ port, host });
-  const url = publicUrl ?? address;
-  ctx.presigner = new Presigner(secret, url, PRESIGN_TTL_SECS, () => Math.floor(now() / 1000));
+  // The services every area shares, for plugins that take them from the instance.
+  app.decorate('store', store);
+  app.decorate('objects', objects);
+  app.decorate('presigner', ctx.presigner);
+  app.decorate('sessions', ctx.sessions);
 
   return {
-    url,
-    port: app.server.address().port,
-    instance,
-    store,
     app,
     ctx,
+    store,
+    instance,
     async close() {
       const closing = app.close();
       app.server.closeAllConnections();
@@ -260,4 +261,14 @@ export async function startServer({
       store.close();
     },
   };
+}
+
+// Builds the server and makes it listen on loopback (a free port unless given).
+export async function startServer({ port = 0, host = DEFAULT_HOST, publicUrl, ...options } = {}) {
+  if (!LOOPBACK_HOSTS.has(host)) throw new Error(`the stand-in listens on loopback only, not ${host}`);
+  const built = await build({ ...options, publicUrl });
+  const address = await built.app.listen({ port, host });
+  const url = publicUrl ?? address;
+  built.ctx.presigner.baseUrl = url;
+  return { ...built, url, port: built.app.server.address().port };
 }

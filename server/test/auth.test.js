@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { hashPassword, verifyPassword } from '../src/passwords.js';
-import { api, newUser, withServer } from './helpers.js';
+import { api, withApp, newUser, withServer } from './helpers.js';
 
 test('passwords are kept as salted scrypt hashes and checked against them', async () => {
   const a = await hashPassword('correct horse');
@@ -160,7 +160,7 @@ test('profiles: read, update, clear, view another, and the photo', async () => {
 });
 
 test('sign-in and sign-up are limited per address and per account with a 429 and a text', async () => {
-  await withServer({ authRate: { perAddress: 8, perAccount: 3, windowMs: 60000, refusalPauseMs: 0 } }, async (srv) => {
+  await withApp({ authRate: { perAddress: 8, perAccount: 3, windowMs: 60000, refusalPauseMs: 0 } }, async (srv) => {
     const anon = api(srv);
     await anon('POST', '/auth/signup', { email: 'rl@example.test', password: 'secret-pw' });
     const wrong = () => anon('POST', '/auth/token?grant_type=password', { email: 'rl@example.test', password: 'wrong-pw' });

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 
-import { api, newUser, withServer } from './helpers.js';
+import { api, newUser, withApp, withServer } from './helpers.js';
 
 const BENCH = 'http://127.0.0.1:5173';
 
@@ -101,7 +101,7 @@ test('session sockets are opened only from the shell and configured pages', asyn
 });
 
 test('text that is not well-formed or holds control characters is refused, naming the field', async () => {
-  await withServer({}, async (srv) => {
+  await withApp({}, async (srv) => {
     const u = await newUser(srv);
     const p = (await u.call('POST', '/projects', { name: 'P' })).json;
     const track = (await u.call('POST', `/projects/${p.id}/tracks`, { name: 'T' })).json;

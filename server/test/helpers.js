@@ -3,7 +3,7 @@ import os from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
 
-import { startServer } from '../src/app.js';
+import { build, startServer } from '../src/app.js';
 
 export const MAIN = new URL('../src/main.js', import.meta.url).pathname;
 
@@ -21,6 +21,18 @@ export async function withServer(opts, fn) {
   }
 }
 
+// The server assembled but not listening, for tests that need no socket: requests go through
+// `inject()`, and `api()`, `newUser()` take it as they take a listening one.
+export async function withApp(opts, fn) {
+  const dataDir = opts.dataDir ?? tempDir();
+  const built = await build({ dataDir, quiet: true, ...opts });
+  try {
+    return await fn(built, dataDir);
+  } finally {
+    await built.close();
+  }
+}
+
 // A caller of the API with a token (or none): call(method, path, body, headers) answers
 // { status, text, json, headers }.
 export function api(srv, token) {
@@ -28,6 +40,12 @@ export function api(srv, token) {
     const headers = { ...extraHeaders };
     if (token !== undefined) headers.authorization = `Bearer ${token}`;
     if (body !== undefined) headers['content-type'] = 'application/json';
+    if (!srv.url) {
+      const r = await srv.app.inject({ method, url: p, headers, payload: body === undefined ? undefined : JSON.stringify(body) });
+      let json;
+      try { json = JSON.parse(r.body); } catch { json = undefined; }
+      return { status: r.statusCode, text: r.body, json, headers: new Headers(r.headers) };
+    }
     const r = await fetch(srv.url + p, {
       method,
       headers,

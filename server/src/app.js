@@ -232,15 +232,17 @@ export async function build({
       }
     });
     scope.addHook('preValidation', textGuard);
+    scope.decorateRequest('user', null);
+    scope.decorateRequest('access', null);
     scope.get('/config', {
       config: { name: 'config', public: true },
       schema: { response: { 200: { type: 'object', properties: { auth_url: { type: ['string', 'null'] } } } } },
     }, async () => ({ auth_url: `${ctx.presigner.baseUrl}/auth` }));
     await scope.register(async (s) => authRoutes(s, ctx), { prefix: '/auth' });
-    nativeRoutes(scope, ctx);
-    profileRoutes(scope, ctx);
-    projectRoutes(scope, ctx);
-    sessionRoutes(scope, ctx);
+    await scope.register(async (s) => nativeRoutes(s, ctx));
+    await scope.register(async (s) => profileRoutes(s, ctx));
+    await scope.register(async (s) => projectRoutes(s, ctx));
+    await scope.register(async (s) => sessionRoutes(s, ctx));
   });
 
   // The services every area shares, for plugins that take them from the instance.

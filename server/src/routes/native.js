@@ -136,9 +136,13 @@ export function nativeRoutes(app, ctx) {
     return { user, row, access };
   }
   ctx.takeAccess = takeAccess;
+  // The take routes check access before their handlers, which find it in request.access.
+  const takeMember = async (request) => { request.access = takeAccess(request); };
+  ctx.takeMember = takeMember;
 
   app.patch('/takes/:takeId/status', {
     config: { name: 'status' },
+    preHandler: takeMember,
     schema: {
       params: params({ takeId: idParam }),
       body: {
@@ -152,7 +156,7 @@ export function nativeRoutes(app, ctx) {
       },
     },
   }, async (request) => {
-    const { row, user } = takeAccess(request);
+    const { row, user } = request.access;
     if (row.recorded_by && row.recorded_by !== user.id) {
       throw forbidden('Only the member who recorded this take can change its status');
     }
@@ -179,6 +183,7 @@ export function nativeRoutes(app, ctx) {
 
   app.get('/takes/:takeId/download-url', {
     config: { name: 'download-url' },
+    preHandler: takeMember,
     schema: {
       params: params({ takeId: idParam }),
       querystring: {
@@ -194,7 +199,7 @@ export function nativeRoutes(app, ctx) {
       },
     },
   }, async (request) => {
-    const { row, access, user } = takeAccess(request);
+    const { row, access, user } = request.access;
     const { format } = request.query;
     let key;
     if (format === 'opus') {

@@ -144,6 +144,11 @@ export function projectRoutes(app, ctx) {
     const a = projectAccess(ctx, { ...user, scaffold: false }, track.project_id);
     return { user, track, ...a };
   }
+  // Access checks run before the handlers, which find the caller's access in request.access.
+  const member = async (request) => { request.access = access(request); };
+  const trackMember = async (request) => { request.access = trackAccess(request); };
+  ctx.projectMember = member;
+
 
   app.get('/projects', {
     config: { name: 'projects-list' },
@@ -178,11 +183,13 @@ export function projectRoutes(app, ctx) {
 
   app.get('/projects/:projectId', {
     config: { name: 'project-get' },
+    preHandler: member,
     schema: { params: pid, response: { 200: projectReply } },
-  }, async (request) => projectOut(access(request).project));
+  }, async (request) => projectOut(request.access.project));
 
   app.patch('/projects/:projectId', {
     config: { name: 'project-update' },
+    preHandler: member,
     schema: {
       params: pid,
       body: body({
@@ -197,7 +204,7 @@ export function projectRoutes(app, ctx) {
       response: { 200: projectReply },
     },
   }, async (request) => {
-    const a = access(request);
+    const a = request.access;
     const b = request.body ?? {};
     // Tempo and metre are part of the session every member drives; the rest are the owner's.
     const ownerOnly = ['name', 'description', 'genre', 'key_signature', 'allow_collaborator_flac'];
@@ -210,14 +217,16 @@ export function projectRoutes(app, ctx) {
 
   app.get('/projects/:projectId/tracks', {
     config: { name: 'tracks-list' },
+    preHandler: member,
     schema: { params: pid, response: { 200: { type: 'array', items: trackReply } } },
-  }, async (request) => store.tracksOf(access(request).project.id));
+  }, async (request) => store.tracksOf(request.access.project.id));
 
   app.post('/projects/:projectId/tracks', {
     config: { name: 'tracks-create' },
+    preHandler: member,
     schema: { params: pid, body: body({ name: text(200) }), response: { 201: trackReply } },
   }, async (request, reply) => {
-    const a = access(request);
+    const a = request.access;
     const name = (request.body?.name ?? '').trim() || `Track ${store.tracksOf(a.project.id).length + 1}`;
     const t = store.createTrack(a.project.id, name, a.user.id);
     ctx.sessions?.tracksChanged(a.project.id);
@@ -228,9 +237,10 @@ export function projectRoutes(app, ctx) {
   const tid = params({ trackId: idParam });
   app.patch('/tracks/:trackId', {
     config: { name: 'track-rename' },
+    preHandler: trackMember,
     schema: { params: tid, body: body({ name: text(200, 1) }, ['name']), response: { 200: trackReply } },
   }, async (request) => {
-    const a = trackAccess(request);
+    const a = request.access;
     const name = request.body.name.trim();
     if (!name) throw badRequest('name must not be blank');
     const t = store.renameTrack(a.track.id, name);
@@ -240,9 +250,10 @@ export function projectRoutes(app, ctx) {
 
   app.delete('/tracks/:trackId', {
     config: { name: 'track-delete' },
+    preHandler: trackMember,
     schema: { params: tid },
   }, async (request, reply) => {
-    const a = trackAccess(request);
+    const a = request.access;
     // A member may take back a track of their own that holds nothing yet (an import that failed
     // after its track was created); everything else is the owner's to delete.
     const ownEmpty = a.track.created_by === a.user.id && !store.trackHasTakes(a.track.id);
@@ -266,14 +277,16 @@ export function projectRoutes(app, ctx) {
 
   app.get('/projects/:projectId/members', {
     config: { name: 'members-list' },
+    preHandler: member,
     schema: { params: pid, response: { 200: { type: 'array', items: memberReply } } },
-  }, async (request) => store.membersOf(access(request).project.id).map(memberOut));
+  }, async (request) => store.membersOf(request.access.project.id).map(memberOut));
 
   app.delete('/projects/:projectId/members/:userId', {
     config: { name: 'member-remove' },
+    preHandler: member,
     schema: { params: params({ projectId: idParam, userId: idParam }) },
   }, async (request, reply) => {
-    const a = access(request);
+    const a = request.access;
     requireOwner(a, 'remove members');
     const { userId } = request.params;
     if (userId === a.project.owner_id) throw badRequest('The project owner cannot be removed');
@@ -298,14 +311,16 @@ export function projectRoutes(app, ctx) {
 
   app.get('/projects/:projectId/activity', {
     config: { name: 'activity-list' },
+    preHandler: member,
     schema: { params: pid, querystring: limitQuery, response: { 200: { type: 'array', items: activityReply } } },
-  }, async (request) => store.activityOf(access(request).project.id, limitOf(request.query, 50)).map(activityOut));
+  }, async (request) => store.activityOf(request.access.project.id, limitOf(request.query, 50)).map(activityOut));
 
   app.post('/projects/:projectId/messages', {
     config: { name: 'message-post' },
+    preHandler: member,
     schema: { params: pid, body: body({ text: text(4000, 1) }, ['text']) },
   }, async (request, reply) => {
-    const a = access(request);
+    const a = request.access;
     const t = request.body.text.trim();
     if (!t) throw badRequest('text must not be blank');
     store.addActivity(a.project.id, 'message', a.user.id, { text: t });
@@ -316,6 +331,7 @@ export function projectRoutes(app, ctx) {
 
   app.post('/projects/:projectId/invites', {
     config: { name: 'invite-create' },
+    preHandler: member,
     schema: {
       params: pid,
       body: { type: ['object', 'null'], additionalProperties: false },
@@ -327,7 +343,7 @@ export function projectRoutes(app, ctx) {
       },
     },
   }, async (request, reply) => {
-    const a = access(request);
+    const a = request.access;
     const code = newInviteCode();
     const token = crypto.randomBytes(24).toString('base64url');
     const expires = Math.floor(store.now() / 1000) + INVITE_TTL_SECS;
@@ -402,19 +418,22 @@ export function projectRoutes(app, ctx) {
 
   app.get('/projects/:projectId/vault', {
     config: { name: 'vault' },
+    preHandler: member,
     schema: { params: pid, response: { 200: { type: 'array', items: vaultReply } } },
-  }, async (request) => store.vaultOf(access(request).project.id).map(vaultOut));
+  }, async (request) => store.vaultOf(request.access.project.id).map(vaultOut));
 
   app.get('/projects/:projectId/vault/recent', {
     config: { name: 'vault-recent' },
+    preHandler: member,
     schema: { params: pid, querystring: limitQuery, response: { 200: { type: 'array', items: vaultReply } } },
-  }, async (request) => store.vaultOf(access(request).project.id, limitOf(request.query, 10)).map(vaultOut));
+  }, async (request) => store.vaultOf(request.access.project.id, limitOf(request.query, 10)).map(vaultOut));
 
   app.patch('/takes/:takeId/notes', {
     config: { name: 'take-notes' },
+    preHandler: ctx.takeMember,
     schema: { params: params({ takeId: idParam }), body: body({ notes: text(4000) }, ['notes']) },
   }, async (request, reply) => {
-    const { row } = ctx.takeAccess(request);
+    const { row } = request.access;
     store.setNotes(row.id, request.body.notes);
     reply.code(204).send();
   });

@@ -48,29 +48,32 @@ export function sessionRoutes(app, ctx) {
 
   app.get('/projects/:projectId/shared-state', {
     config: { name: 'shared-state-get' },
+    preHandler: ctx.projectMember,
     schema: { params: pid, response: { 200: sharedStateSchema } },
   }, async (request) => {
-    const a = ctx.projectAccessOf(request);
+    const a = request.access;
     return a.project.shared_state ? JSON.parse(a.project.shared_state) : {};
   });
 
   app.put('/projects/:projectId/shared-state', {
     config: { name: 'shared-state-put' },
+    preHandler: ctx.projectMember,
     schema: { params: pid, body: { ...sharedStateSchema, required: SHARED_KEYS } },
   }, async (request, reply) => {
-    const a = ctx.projectAccessOf(request);
+    const a = request.access;
     store.setSharedState(a.project.id, request.body);
     reply.code(204).send();
   });
 
   app.post('/projects/:projectId/livekit-token', {
     config: { name: 'livekit-token' },
+    preHandler: ctx.projectMember,
     schema: {
       params: pid,
       response: { 200: { type: 'object', properties: { url: { type: 'string' }, token: { type: 'string' } } } },
     },
   }, async (request) => {
-    const a = ctx.projectAccessOf(request);
+    const a = request.access;
     const cfg = livekitConfig(ctx.dataDir);
     if (!cfg) throw new HttpError(503, 'LiveKit is not configured on this server');
     const at = new AccessToken(cfg.apiKey, cfg.apiSecret, {

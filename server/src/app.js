@@ -16,12 +16,13 @@ import { HttpError, unauthorized } from './errors.js';
 import { loadOrCreateSecret, Presigner } from './presign.js';
 import { ObjectStore } from './storage.js';
 import { TestControl, appendBody, playScripted, testControlRoutes } from './testctl.js';
-import { nativeRoutes, storageRoutes } from './routes/native.js';
+import { nativeRoutes, sharedSchemas as takeSchemas, storageRoutes } from './routes/native.js';
 import { authRoutes } from './routes/auth.js';
-import { profileRoutes } from './routes/profiles.js';
-import { projectRoutes } from './routes/projects.js';
+import { profileRoutes, sharedSchemas as profileSchemas } from './routes/profiles.js';
+import { projectRoutes, sharedSchemas as projectSchemas } from './routes/projects.js';
 import { sessionRoutes } from './routes/session.js';
 import { SessionHub } from './sessions.js';
+import { idSchema } from './schemas.js';
 
 const LOOPBACK_HOSTS = new Set(['127.0.0.1', '::1', 'localhost']);
 
@@ -232,6 +233,8 @@ export async function build({
       }
     });
     scope.addHook('preValidation', textGuard);
+    // Schemas the areas share, registered once for all of them.
+    for (const schema of [idSchema, ...takeSchemas, ...profileSchemas, ...projectSchemas]) scope.addSchema(schema);
     scope.decorateRequest('user', null);
     scope.decorateRequest('access', null);
     scope.get('/config', {

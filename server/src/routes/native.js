@@ -10,7 +10,7 @@ import { isUuid, remoteTake } from '../db.js';
 import { HttpError, badRequest, forbidden, notFound } from '../errors.js';
 import { appendBody } from '../testctl.js';
 import { contentTypeOfKey } from '../storage.js';
-import { idParam, params } from '../schemas.js';
+import { idParam, params, ref } from '../schemas.js';
 import { projectAccess } from './access.js';
 
 const STATUS_WORDS = ['pending', 'proxy_ready', 'ready', 'failed'];
@@ -18,6 +18,7 @@ export const PHOTO_TYPES = ['image/png', 'image/jpeg', 'image/webp', 'image/gif'
 
 const takeReply = {
   type: 'object',
+  $id: 'take',
   properties: {
     id: { type: 'string' },
     track_id: { type: 'string' },
@@ -118,7 +119,7 @@ export function nativeRoutes(app, ctx) {
     config: { name: 'list' },
     schema: {
       params: params({ projectId: idParam, trackId: idParam }),
-      response: { 200: { type: 'array', items: takeReply } },
+      response: { 200: { type: 'array', items: ref('take') } },
     },
   }, async (request) => {
     const user = ctx.user(request);
@@ -332,3 +333,6 @@ export function storageRoutes(app, ctx) {
     return reply.send(fs.createReadStream(objects.file(key)));
   });
 }
+
+// The reply records of this area that routes refer to by $ref.
+export const sharedSchemas = [takeReply];

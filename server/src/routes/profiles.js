@@ -3,7 +3,7 @@ import crypto from 'node:crypto';
 
 import { PROFILE_LIST_FIELDS, PROFILE_TEXT_FIELDS, isUuid, profileOf } from '../db.js';
 import { badRequest, notFound } from '../errors.js';
-import { body, idParam, params, text } from '../schemas.js';
+import { body, idParam, params, ref, text } from '../schemas.js';
 
 const CLEARED_WHEN_LEFT_OUT = PROFILE_TEXT_FIELDS.filter((k) => k !== 'display_name' && k !== 'accent_color');
 
@@ -12,6 +12,7 @@ const nullable = { type: ['string', 'null'] };
 
 export const profileReply = {
   type: 'object',
+  $id: 'profile',
   properties: {
     id: { type: 'string' },
     display_name: { type: 'string' },
@@ -53,12 +54,12 @@ export function profileRoutes(app, ctx) {
 
   app.get('/profile', {
     config: { name: 'profile-get' },
-    schema: { response: { 200: profileReply } },
+    schema: { response: { 200: ref('profile') } },
   }, async (request) => reply(ctx.user(request)));
 
   app.patch('/profile', {
     config: { name: 'profile-update' },
-    schema: { body: updateBody, response: { 200: profileReply } },
+    schema: { body: updateBody, response: { 200: ref('profile') } },
   }, async (request) => {
     const user = ctx.user(request);
     const fields = {};
@@ -101,7 +102,7 @@ export function profileRoutes(app, ctx) {
 
   app.get('/profiles/:userId', {
     config: { name: 'profile-view' },
-    schema: { params: params({ userId: idParam }), response: { 200: profileReply } },
+    schema: { params: params({ userId: idParam }), response: { 200: ref('profile') } },
   }, async (request) => reply(otherUser(request)));
 
   // The projects a user is credited on, as far as the caller shares them.
@@ -136,3 +137,6 @@ export function profileRoutes(app, ctx) {
     return { projects: store.creditsOf(row.id, viewer.id) };
   });
 }
+
+// The reply records of this area that routes refer to by $ref.
+export const sharedSchemas = [profileReply];

@@ -5,7 +5,7 @@ import crypto from 'node:crypto';
 import { INVITE_TTL_SECS } from '../config.js';
 import { isUuid } from '../db.js';
 import { badRequest, forbidden, notFound } from '../errors.js';
-import { body, idParam, params, text } from '../schemas.js';
+import { body, idParam, params, ref, text } from '../schemas.js';
 import { projectAccess, requireOwner } from './access.js';
 
 const nullable = { type: ['string', 'null'] };
@@ -15,6 +15,7 @@ const sampleRate = { type: 'integer', enum: [44100, 48000, 88200, 96000] };
 
 const projectReply = {
   type: 'object',
+  $id: 'project',
   properties: {
     id: { type: 'string' },
     name: { type: 'string' },
@@ -31,10 +32,12 @@ const projectReply = {
 };
 const trackReply = {
   type: 'object',
+  $id: 'track',
   properties: { id: { type: 'string' }, project_id: { type: 'string' }, name: { type: 'string' }, created_at: { type: 'string' } },
 };
 const memberReply = {
   type: 'object',
+  $id: 'member',
   properties: {
     user_id: { type: 'string' },
     display_name: { type: 'string' },
@@ -47,6 +50,7 @@ const memberReply = {
 };
 const activityReply = {
   type: 'object',
+  $id: 'activity-event',
   properties: {
     id: { type: 'integer' },
     event_type: { type: 'string' },
@@ -59,6 +63,7 @@ const activityReply = {
 };
 const vaultReply = {
   type: 'object',
+  $id: 'vault-take',
   properties: {
     id: { type: 'string' },
     session_id: nullable,
@@ -152,7 +157,7 @@ export function projectRoutes(app, ctx) {
 
   app.get('/projects', {
     config: { name: 'projects-list' },
-    schema: { response: { 200: { type: 'array', items: projectReply } } },
+    schema: { response: { 200: { type: 'array', items: ref('project') } } },
   }, async (request) => store.projectsOf(ctx.user(request).id).map(projectOut));
 
   app.post('/projects', {
@@ -167,7 +172,7 @@ export function projectRoutes(app, ctx) {
         genre: text(100),
         key_signature: text(32),
       }, ['name']),
-      response: { 201: projectReply },
+      response: { 201: ref('project') },
     },
   }, async (request, reply) => {
     const user = ctx.user(request);
@@ -184,7 +189,7 @@ export function projectRoutes(app, ctx) {
   app.get('/projects/:projectId', {
     config: { name: 'project-get' },
     preHandler: member,
-    schema: { params: pid, response: { 200: projectReply } },
+    schema: { params: pid, response: { 200: ref('project') } },
   }, async (request) => projectOut(request.access.project));
 
   app.patch('/projects/:projectId', {
@@ -201,7 +206,7 @@ export function projectRoutes(app, ctx) {
         key_signature: text(32),
         allow_collaborator_flac: { type: 'boolean' },
       }),
-      response: { 200: projectReply },
+      response: { 200: ref('project') },
     },
   }, async (request) => {
     const a = request.access;
@@ -218,13 +223,13 @@ export function projectRoutes(app, ctx) {
   app.get('/projects/:projectId/tracks', {
     config: { name: 'tracks-list' },
     preHandler: member,
-    schema: { params: pid, response: { 200: { type: 'array', items: trackReply } } },
+    schema: { params: pid, response: { 200: { type: 'array', items: ref('track') } } },
   }, async (request) => store.tracksOf(request.access.project.id));
 
   app.post('/projects/:projectId/tracks', {
     config: { name: 'tracks-create' },
     preHandler: member,
-    schema: { params: pid, body: body({ name: text(200) }), response: { 201: trackReply } },
+    schema: { params: pid, body: body({ name: text(200) }), response: { 201: ref('track') } },
   }, async (request, reply) => {
     const a = request.access;
     const name = (request.body?.name ?? '').trim() || `Track ${store.tracksOf(a.project.id).length + 1}`;
@@ -238,7 +243,7 @@ export function projectRoutes(app, ctx) {
   app.patch('/tracks/:trackId', {
     config: { name: 'track-rename' },
     preHandler: trackMember,
-    schema: { params: tid, body: body({ name: text(200, 1) }, ['name']), response: { 200: trackReply } },
+    schema: { params: tid, body: body({ name: text(200, 1) }, ['name']), response: { 200: ref('track') } },
   }, async (request) => {
     const a = request.access;
     const name = request.body.name.trim();
@@ -278,7 +283,7 @@ export function projectRoutes(app, ctx) {
   app.get('/projects/:projectId/members', {
     config: { name: 'members-list' },
     preHandler: member,
-    schema: { params: pid, response: { 200: { type: 'array', items: memberReply } } },
+    schema: { params: pid, response: { 200: { type: 'array', items: ref('member') } } },
   }, async (request) => store.membersOf(request.access.project.id).map(memberOut));
 
   app.delete('/projects/:projectId/members/:userId', {
@@ -312,7 +317,7 @@ export function projectRoutes(app, ctx) {
   app.get('/projects/:projectId/activity', {
     config: { name: 'activity-list' },
     preHandler: member,
-    schema: { params: pid, querystring: limitQuery, response: { 200: { type: 'array', items: activityReply } } },
+    schema: { params: pid, querystring: limitQuery, response: { 200: { type: 'array', items: ref('activity-event') } } },
   }, async (request) => store.activityOf(request.access.project.id, limitOf(request.query, 50)).map(activityOut));
 
   app.post('/projects/:projectId/messages', {
@@ -419,13 +424,13 @@ export function projectRoutes(app, ctx) {
   app.get('/projects/:projectId/vault', {
     config: { name: 'vault' },
     preHandler: member,
-    schema: { params: pid, response: { 200: { type: 'array', items: vaultReply } } },
+    schema: { params: pid, response: { 200: { type: 'array', items: ref('vault-take') } } },
   }, async (request) => store.vaultOf(request.access.project.id).map(vaultOut));
 
   app.get('/projects/:projectId/vault/recent', {
     config: { name: 'vault-recent' },
     preHandler: member,
-    schema: { params: pid, querystring: limitQuery, response: { 200: { type: 'array', items: vaultReply } } },
+    schema: { params: pid, querystring: limitQuery, response: { 200: { type: 'array', items: ref('vault-take') } } },
   }, async (request) => store.vaultOf(request.access.project.id, limitOf(request.query, 10)).map(vaultOut));
 
   app.patch('/takes/:takeId/notes', {
@@ -439,3 +444,6 @@ export function projectRoutes(app, ctx) {
   });
 
 }
+
+// The reply records of this area that routes refer to by $ref.
+export const sharedSchemas = [projectReply, trackReply, memberReply, vaultReply, activityReply];

@@ -64,7 +64,6 @@ export async function build({
   authRate = {},
   log,
   maintenanceMs,
-  sessionGraceMs,
   senderRate,
   baseUrl = `http://${DEFAULT_HOST}:${DEFAULT_PORT}`,
 } = {}) {
@@ -94,7 +93,6 @@ export async function build({
     sessions: new SessionHub(store, {
       log: log ?? ((line) => { if (!quiet) process.stderr.write(`${line}\n`); }),
       stateSyncMs,
-      graceMs: sessionGraceMs,
       senderRate,
     }),
     objects,

@@ -87,10 +87,6 @@ export const AUTH_RATE = { perAddress: 60, perAccount: 10, windowMs: 60 * 1000 }
 // with a burst of one second's worth: live audio is 50 frames of at most 1279 bytes a second.
 export const SENDER_RATE = { frames: 200, bytes: 256 * 1024 };
 
-// A session stays open this long after its last socket closed, so a reconnection goes on with the
-// same session instead of starting (and recording) a new one.
-export const SESSION_GRACE_MS = 60 * 1000;
-
 // How often expired tokens and invitations are removed and sockets of expired tokens closed.
 export const MAINTENANCE_MS = 60 * 1000;
 

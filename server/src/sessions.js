@@ -1,7 +1,7 @@
 // Live sessions: one per project while anyone has its session socket open. The hub relays the
 // participants' changes and live audio, keeps who is in control and where the transport stands,
 // and tells the page when tracks or takes change.
-import { SENDER_RATE, SESSION_GRACE_MS } from './config.js';
+import { SENDER_RATE } from './config.js';
 import { newId } from './db.js';
 import { MIX_ACTIONS, SETTINGS } from './protocol.js';
 
@@ -31,11 +31,10 @@ function checked(value, table) {
 const MAX_TIMER_MS = 2 ** 31 - 1;
 
 export class SessionHub {
-  constructor(store, { log = () => {}, stateSyncMs = STATE_SYNC_MS, graceMs = SESSION_GRACE_MS, senderRate = SENDER_RATE } = {}) {
+  constructor(store, { log = () => {}, stateSyncMs = STATE_SYNC_MS, senderRate = SENDER_RATE } = {}) {
     this.store = store;
     this.log = log;
     this.stateSyncMs = stateSyncMs;
-    this.graceMs = graceMs;
     this.senderRate = senderRate;
     this.sessions = new Map(); // project id -> session
     // Malformed messages are summed per sender and logged once a second, not one line each.
@@ -64,11 +63,12 @@ export class SessionHub {
       };
       s.timer.unref?.();
       this.sessions.set(projectId, s);
-      this.store.addActivity(projectId, 'session_started', user.id, { session_id: s.id });
-    }
-    if (s.graceTimer) {
-      clearTimeout(s.graceTimer);
-      s.graceTimer = null;
+      // A session that follows the previous one with nothing in between (a reconnection, a page
+      // reload) continues its entry in the activity: the previous end is taken back instead of
+      // a new start being added, so reconnecting adds no rows.
+      if (!this.store.reopenSessionActivity(projectId)) {
+        this.store.addActivity(projectId, 'session_started', user.id, { session_id: s.id });
+      }
     }
     const client = { socket, user, session: s, expiresAt: expiresAt ?? null, budget: null };
     if (client.expiresAt !== null) {
@@ -104,13 +104,7 @@ export class SessionHub {
       }
       this.broadcast(s, 'participant_left', { user_id: client.user.id });
     }
-    // The last one out: the session ends only if nobody comes back for a while, so that a
-    // reconnection (or a page reload) goes on with it rather than recording a new one.
-    if (s.clients.size === 0 && !s.graceTimer) {
-      s.playing = false;
-      s.graceTimer = setTimeout(() => this.end(s, client.user.id), this.graceMs);
-      s.graceTimer.unref?.();
-    }
+    if (s.clients.size === 0) this.end(s, client.user.id);
   }
 
   end(s, lastUserId) {
@@ -319,7 +313,6 @@ export class SessionHub {
     clearInterval(this.malformedTimer);
     for (const s of this.sessions.values()) {
       clearInterval(s.timer);
-      clearTimeout(s.graceTimer);
       for (const c of s.clients) {
         clearTimeout(c.expiryTimer);
         c.socket.terminate();

@@ -29,7 +29,7 @@ test('the socket wants a valid token and a member, and says why it closes', asyn
 });
 
 test('joining, presence, relayed changes with the real sender, control, and leaving', async () => {
-  await withServer({ sessionGraceMs: 0 }, async (srv) => {
+  await withServer({}, async (srv) => {
     const { owner, collab, p, track } = await setup(srv);
     const a = open(srv, p.id, owner.token);
     assert.equal((await a.next('session_started')).type, 'session_started');
@@ -83,8 +83,7 @@ test('joining, presence, relayed changes with the real sender, control, and leav
     a.ws.close();
     await a.closed;
     const types = async () => (await owner.call('GET', `/projects/${p.id}/activity`)).json.map((e) => e.event_type);
-    // The end is written once the server has seen the close (here without waiting for a
-    // reconnection).
+    // The end is written once the server has seen the close.
     while (!(await types()).includes('session_ended')) await new Promise((r) => setImmediate(r));
     assert.deepEqual((await types()).filter((t) => t.startsWith('session_')), ['session_ended', 'session_started']);
   });

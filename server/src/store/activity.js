@@ -11,4 +11,13 @@ export class ActivityQueries {
       FROM activity a LEFT JOIN users u ON u.id = a.user_id
       WHERE a.project_id = ? ORDER BY a.seq DESC LIMIT ?`).all(projectId, limit);
   }
+
+  // When the newest activity of a project is the end of a session, removes it and answers true.
+  reopenSessionActivity(projectId) {
+    const last = this.db.prepare('SELECT seq, event_type FROM activity WHERE project_id = ? ORDER BY seq DESC LIMIT 1')
+      .get(projectId);
+    if (last?.event_type !== 'session_ended') return false;
+    this.db.prepare('DELETE FROM activity WHERE seq = ?').run(last.seq);
+    return true;
+  }
 }

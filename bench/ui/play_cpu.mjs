@@ -172,7 +172,7 @@ async function run() {
     await typeInto(s, "[data-testid=create-project-modal] input[placeholder='My Project']", "Bench Session");
     await clickText(s, "Create Project", "[data-testid=create-project-modal] button");
     await clickSel(s, "[data-testid=project-card]");
-    const projectId = await until(s, "the project screen", `() => /^\\/projects\\/[^/]+$/.test(location.pathname) && document.querySelector(".pj-title") && location.pathname.split("/")[2]`);
+    const projectId = await until(s, "the project screen", `() => /^\\/projects\\/[^/]+$/.test(location.pathname) && document.querySelector(".pp-title") && location.pathname.split("/")[2]`);
     const made = await s.execAsync(`async (api, id, n) => {
       const h = { Authorization: "Bearer " + localStorage.getItem("auth_token"), "Content-Type": "application/json" };
       let ok = 0;

@@ -294,7 +294,7 @@ async function journey(windows) {
   await screenshot(A, "create-project");
   await clickText(A, "Create Project", "[data-testid=create-project-modal] button");
   await clickSel(A, "[data-testid=project-card]");
-  const projectId = (await until(A, "the project screen", `() => /^\\/projects\\/[^/]+$/.test(location.pathname) && document.querySelector(".pj-title") && location.pathname.split("/")[2]`));
+  const projectId = (await until(A, "the project screen", `() => /^\\/projects\\/[^/]+$/.test(location.pathname) && document.querySelector(".pp-title") && location.pathname.split("/")[2]`));
   log(`project ${projectId}`);
   await screenshot(A, "project");
 
@@ -310,7 +310,7 @@ async function journey(windows) {
   await screenshot(B, "join");
   await clickText(B, "Join Project", "[data-testid=join-project-modal] button");
   await clickSel(B, "[data-testid=project-card]");
-  await until(B, "B's project screen", `(id) => location.pathname === "/projects/" + id && document.querySelector(".pj-title")`, projectId);
+  await until(B, "B's project screen", `(id) => location.pathname === "/projects/" + id && document.querySelector(".pp-title")`, projectId);
   await until(B, "both members listed", `() => document.querySelectorAll("[data-testid=project-members] li").length >= 2 || document.body.textContent.includes("Ada Lind")`);
   check(true, "B joined A's project by the code");
   await screenshot(B, "project");
@@ -399,12 +399,12 @@ async function journey(windows) {
 
   // B exports the FLAC master from the vault; the exported WAV holds A's take sample for sample.
   await clickSel(B, "button[title='Back to project']");
-  await clickText(B, "Project Vault", ".pj-vault, .pj-vault *");
+  await clickText(B, "Project Vault", ".pp-vault, .pp-vault *");
   await until(B, "the vault", `() => document.querySelector("[data-testid=vault-take]")`);
   await screenshot(B, "vault");
   const before = new Set(findWavs(B.root));
   await clickText(B, "Download", "[data-testid=vault-take] button");
-  await until(B, "the export done", `() => document.querySelector("[data-testid=vault-take] .vt-downloaded")`);
+  await until(B, "the export done", `() => document.querySelector("[data-testid=vault-take] .vault-downloaded")`);
   await screenshot(B, "vault-exported");
   const exported = findWavs(B.root).filter((f) => !before.has(f));
   check(exported.length === 1, `B's export landed in B's project folder: ${exported.map((f) => path.relative(B.root, f)).join(", ")}`);

@@ -15,6 +15,7 @@
 #include "codecs/wav.hpp"
 #include "commands/session_store/project_store.hpp"
 #include "commands/session_store/session_store_commands.hpp"
+#include "commands/session_store/take_recovery.hpp"
 #include "engine/recording_note.hpp"
 #include "engine/take_finalise.hpp"
 #include "json/args.hpp"
@@ -55,7 +56,10 @@ RecordingSummary stop_recording(AudioState& state) {
     throw std::runtime_error(
         "recording too short: no audio is left after latency compensation and beat placement");
   }
-  return summarize_recording(result);
+  RecordingSummary summary = summarize_recording(result);
+  hold_take_for_page(summary.take_id);
+  for (const RecordedPass& pass : summary.takes) hold_take_for_page(pass.take_id);
+  return summary;
 }
 
 }  // namespace sorvane

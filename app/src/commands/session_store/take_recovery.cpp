@@ -124,6 +124,19 @@ std::uint32_t beats_per_bar_of(const std::string& time_sig) {
   return n == 0 ? 4 : n;
 }
 
+std::mutex& held_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& held_takes() {
+  static std::set<std::string> s;
+  return s;
+}
+bool held_for_page(const std::string& take_id) {
+  std::lock_guard lock(held_mutex());
+  return held_takes().count(take_id) != 0;
+}
+
 class Recovery {
  public:
   Recovery(AudioState& state, std::string_view project_id, fs::path dir)
@@ -160,6 +173,7 @@ class Recovery {
       }
       if (!note->project_id.empty() && note->project_id != project_id_) continue;
       if (running && *running == note->take_id) continue;  // still recording here
+      if (held_for_page(note->take_id)) continue;          // stopped here, the page saves it
       try {
         changed |= finish(*note, p);
       } catch (const std::exception& e) {
@@ -316,6 +330,11 @@ std::uint64_t leftover_capture_frames(const fs::path& capture, const RecordingNo
   ::close(fd);
   if (size < 0) throw std::runtime_error("capture file size unknown");
   return capture_frames(std::string_view(header, got), static_cast<std::uint64_t>(size), note);
+}
+
+void hold_take_for_page(std::string_view take_id) {
+  std::lock_guard lock(held_mutex());
+  held_takes().emplace(take_id);
 }
 
 std::vector<std::string> recover_interrupted_takes(AudioState& state, std::string_view project_id) {

@@ -24,6 +24,11 @@ struct AudioState;
 // once per process; a recording still running in this process is left alone.
 std::vector<std::string> recover_interrupted_takes(AudioState& state, std::string_view project_id);
 
+// A take stopped in this process (and each of its loop passes) is the page's to save: its note
+// stays until save_local_take files it, and a load of the project's takes in between must not
+// file it first under a name the page does not know.
+void hold_take_for_page(std::string_view take_id);
+
 // What a capture file left by a crash holds: its whole frames, checked against its note (a 32-bit
 // float WAV header of the note's rate and channels, or no header yet). Samples past the header's
 // count are kept too: they were written, only their length was not yet. Throws

@@ -284,7 +284,14 @@ TEST_F(RecoveryTest, LeftoversThatCannotBeFinishedStayAndARunningRecordingIsLeft
   hosts_.back()->run(20);
   EXPECT_TRUE(call_ok("load_local_takes", {{"projectId", "proj"}})["recovered"].empty());
   EXPECT_TRUE(fs::exists(rec_dir() / (started["take_id"].get<std::string>() + ".recording")));
-  call_ok("stop_recording");
+  hosts_.back()->run(20);
+  const json stopped = call_ok("stop_recording");
+
+  // Nor is one stopped here while the page has still to save it: the page's save files it.
+  EXPECT_TRUE(call_ok("load_local_takes", {{"projectId", "proj"}})["recovered"].empty());
+  const json saved = call_ok("save_local_take", save_args(stopped));
+  EXPECT_EQ(saved["take_id"], stopped["take_id"]);
+  EXPECT_FALSE(fs::exists(rec_dir() / (started["take_id"].get<std::string>() + ".recording")));
 }
 
 // ---- a full disk ------------------------------------------------------------------------------

@@ -19,7 +19,9 @@ import { TestControl, appendBody, playScripted, testControlRoutes } from './test
 import { nativeRoutes, sharedSchemas as takeSchemas, storageRoutes } from './routes/native.js';
 import { authRoutes } from './routes/auth.js';
 import { profileRoutes, sharedSchemas as profileSchemas } from './routes/profiles.js';
+import { inviteRoutes } from './routes/invites.js';
 import { projectRoutes, sharedSchemas as projectSchemas } from './routes/projects.js';
+import { vaultRoutes, sharedSchemas as vaultSchemas } from './routes/vault.js';
 import { sessionRoutes } from './routes/session.js';
 import { SessionHub } from './sessions.js';
 import { idSchema } from './schemas.js';
@@ -232,7 +234,7 @@ export async function build({
     });
     scope.addHook('preValidation', textGuard);
     // Schemas the areas share, registered once for all of them.
-    for (const schema of [idSchema, ...takeSchemas, ...profileSchemas, ...projectSchemas]) scope.addSchema(schema);
+    for (const schema of [idSchema, ...takeSchemas, ...profileSchemas, ...projectSchemas, ...vaultSchemas]) scope.addSchema(schema);
     scope.decorateRequest('user', null);
     scope.decorateRequest('access', null);
     scope.get('/config', {
@@ -243,6 +245,9 @@ export async function build({
     await scope.register(async (s) => nativeRoutes(s, ctx));
     await scope.register(async (s) => profileRoutes(s, ctx));
     await scope.register(async (s) => projectRoutes(s, ctx));
+    // Both use the project member check that the projects area sets on ctx.
+    await scope.register(async (s) => inviteRoutes(s, ctx));
+    await scope.register(async (s) => vaultRoutes(s, ctx));
     await scope.register(async (s) => sessionRoutes(s, ctx));
   });
 

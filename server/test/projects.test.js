@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 
-import { newInviteCode } from '../src/routes/projects.js';
+import { newInviteCode } from '../src/routes/invites.js';
 import { api, newUser, withServer } from './helpers.js';
 
 async function project(owner, fields = {}) {

@@ -1,14 +1,12 @@
-// Projects, tracks, members, activity and messages, invitations, the vault and take notes.
+// Projects, tracks, members, activity and messages (invitations and the vault stand beside).
 // Every project route checks membership: a non-member gets 403, an unknown project 404.
-import crypto from 'node:crypto';
 
-import { INVITE_TTL_SECS } from '../config.js';
 import { isUuid } from '../db.js';
-import { badRequest, forbidden, notFound } from '../errors.js';
+import { badRequest, notFound } from '../errors.js';
 import { body, idParam, params, ref, text } from '../schemas.js';
 import { projectAccess, requireOwner } from './access.js';
 
-const nullable = { type: ['string', 'null'] };
+export const nullable = { type: ['string', 'null'] };
 const timeSig = { type: 'string', pattern: '^[1-9][0-9]?/[1-9][0-9]?$' };
 const bpm = { type: 'number', minimum: 20, maximum: 999 };
 const sampleRate = { type: 'integer', enum: [44100, 48000, 88200, 96000] };
@@ -61,72 +59,16 @@ const activityReply = {
     created_at: { type: 'string' },
   },
 };
-const vaultReply = {
-  type: 'object',
-  $id: 'vault-take',
-  properties: {
-    id: { type: 'string' },
-    session_id: nullable,
-    track_id: { type: 'string' },
-    track_name: nullable,
-    recorded_at: { type: 'string' },
-    recorded_by: nullable,
-    recorded_by_name: nullable,
-    recorded_by_accent_color: nullable,
-    duration_ms: { type: 'integer' },
-    sample_rate: { type: 'integer' },
-    start_frame: { type: 'integer' },
-    comp_pass: { type: 'integer' },
-    notes: { type: 'string' },
-    has_opus: { type: 'boolean' },
-    has_flac: { type: 'boolean' },
-    upload_status: { type: 'string' },
-  },
-};
 
-const limitQuery = {
+export const limitQuery = {
   type: 'object',
   properties: { limit: { type: 'string', pattern: '^[0-9]{1,4}$' } },
   additionalProperties: true,
 };
 
 const projectOut = (p) => ({ ...p, allow_collaborator_flac: Boolean(p.allow_collaborator_flac) });
-const vaultOut = (k) => ({
-  ...k,
-  duration_ms: k.duration_ms ?? 0,
-  start_frame: k.start_frame ?? 0,
-  has_opus: Boolean(k.has_opus),
-  has_flac: Boolean(k.has_flac),
-});
-const limitOf = (q, dflt) => Math.min(Math.max(q.limit === undefined ? dflt : Number(q.limit), 1), 500);
+export const limitOf = (q, dflt) => Math.min(Math.max(q.limit === undefined ? dflt : Number(q.limit), 1), 500);
 
-// Invitation codes: 8 characters from 32 letters and digits without look-alikes, from the
-// system's random source (nothing about the project or the time goes into them).
-const CODE_ALPHABET = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
-export function newInviteCode() {
-  const bytes = crypto.randomBytes(8);
-  return [...bytes].map((b) => CODE_ALPHABET[b & 31]).join('');
-}
-
-const escapeHtml = (text) => text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-
-const joinPage = (code) => `<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Join a project on Sorvane</title>
-<style>
-body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#121318;color:#e6e7ec;font:15px/1.5 system-ui,sans-serif}
-main{width:420px;max-width:calc(100vw - 32px);background:#1c1e25;border:1px solid #2c2f39;border-radius:12px;padding:28px;box-sizing:border-box}
-h1{margin:0 0 16px;font-size:20px}
-.code{font:600 28px/1.2 ui-monospace,monospace;letter-spacing:4px;color:#acc7ff;word-break:break-all;margin:12px 0 20px}
-p{margin:0 0 10px;color:#b4b7c2}
-</style></head>
-<body><main>
-<h1>Sorvane</h1>
-<p>You have been invited to join a project. Open this code in the Sorvane app:</p>
-<div class="code">${code}</div>
-<p>In the app, choose Join Project on the home screen and enter the code (or paste this link).</p>
-</main></body></html>
-`;
 
 export function projectRoutes(app, ctx) {
   const { store } = ctx;
@@ -332,118 +274,7 @@ export function projectRoutes(app, ctx) {
     reply.code(204).send();
   });
 
-  // ---- invitations ----
-
-  app.post('/projects/:projectId/invites', {
-    config: { name: 'invite-create' },
-    preHandler: member,
-    schema: {
-      params: pid,
-      body: { type: ['object', 'null'], additionalProperties: false },
-      response: {
-        201: {
-          type: 'object',
-          properties: { short_code: { type: 'string' }, token: { type: 'string' }, expires_at: { type: 'string' } },
-        },
-      },
-    },
-  }, async (request, reply) => {
-    const a = request.access;
-    const code = newInviteCode();
-    const token = crypto.randomBytes(24).toString('base64url');
-    const expires = Math.floor(store.now() / 1000) + INVITE_TTL_SECS;
-    store.createInvite(a.project.id, a.user.id, code, token, expires);
-    reply.code(201);
-    return { short_code: code, token, expires_at: new Date(expires * 1000).toISOString() };
-  });
-
-  const inviteParams = params({ token: { type: 'string', minLength: 1, maxLength: 128 } });
-  // Unknown and expired codes get the same answer.
-  const liveInvite = (token) => {
-    const inv = store.invite(token);
-    if (!inv || !store.project(inv.project_id)) throw notFound('This invite is invalid or has expired.');
-    return inv;
-  };
-
-  app.get('/invites/:token', {
-    config: { name: 'invite-lookup', public: true },
-    schema: {
-      params: inviteParams,
-      response: {
-        200: {
-          type: 'object',
-          properties: { invited_by: { type: 'string' }, project_name: { type: 'string' }, expires_at: { type: 'string' } },
-        },
-      },
-    },
-  }, async (request) => {
-    const inv = liveInvite(request.params.token);
-    return {
-      invited_by: store.userById(inv.invited_by)?.display_name ?? 'Someone',
-      project_name: store.project(inv.project_id).name,
-      expires_at: new Date(inv.expires_at * 1000).toISOString(),
-    };
-  });
-
-  app.post('/invites/:token/accept', {
-    config: { name: 'invite-accept' },
-    schema: {
-      params: inviteParams,
-      response: { 200: { type: 'object', properties: { project_id: { type: 'string' }, joined: { type: 'boolean' } } } },
-    },
-  }, async (request) => {
-    const user = ctx.user(request);
-    const inv = liveInvite(request.params.token);
-    // Removal outlives the invitations made before it; the owner may invite them again.
-    const removed = store.removedAt(inv.project_id, user.id);
-    if (removed !== undefined && Date.parse(inv.created_at) <= removed &&
-        !store.member(inv.project_id, user.id)) {
-      throw forbidden('You were removed from this project; ask its owner for a new invitation');
-    }
-    const joined = store.addMember(inv.project_id, user.id);
-    if (joined) store.addActivity(inv.project_id, 'member_joined', user.id, {});
-    return { project_id: inv.project_id, joined };
-  });
-
-  // The link the invitation dialog shares. A browser that opens it learns how to use the code;
-  // the code itself is only accepted through the API, by a signed-in member of the app.
-  app.get('/join/:code', {
-    config: { name: 'join-page', public: true },
-    schema: { params: params({ code: { type: 'string', minLength: 1, maxLength: 128 } }) },
-  }, async (request, reply) => {
-    const code = escapeHtml(request.params.code);
-    reply
-      .type('text/html; charset=utf-8')
-      .header('content-security-policy', "default-src 'none'; style-src 'unsafe-inline'")
-      .header('cache-control', 'no-store');
-    return joinPage(code);
-  });
-
-  // ---- vault and notes ----
-
-  app.get('/projects/:projectId/vault', {
-    config: { name: 'vault' },
-    preHandler: member,
-    schema: { params: pid, response: { 200: { type: 'array', items: ref('vault-take') } } },
-  }, async (request) => store.vaultOf(request.access.project.id).map(vaultOut));
-
-  app.get('/projects/:projectId/vault/recent', {
-    config: { name: 'vault-recent' },
-    preHandler: member,
-    schema: { params: pid, querystring: limitQuery, response: { 200: { type: 'array', items: ref('vault-take') } } },
-  }, async (request) => store.vaultOf(request.access.project.id, limitOf(request.query, 10)).map(vaultOut));
-
-  app.patch('/takes/:takeId/notes', {
-    config: { name: 'take-notes' },
-    preHandler: ctx.takeMember,
-    schema: { params: params({ takeId: idParam }), body: body({ notes: text(4000) }, ['notes']) },
-  }, async (request, reply) => {
-    const { row } = request.access;
-    store.setNotes(row.id, request.body.notes);
-    reply.code(204).send();
-  });
-
 }
 
 // The reply records of this area that routes refer to by $ref.
-export const sharedSchemas = [projectReply, trackReply, memberReply, vaultReply, activityReply];
+export const sharedSchemas = [projectReply, trackReply, memberReply, activityReply];

@@ -24,6 +24,8 @@ import {
 import { ApiError } from "../../api/client";
 import { accentOrDefault, initialOf } from "../../lib/format";
 import { profileCss } from "./profileCss";
+import ChipGrid from "./ChipGrid";
+import ProfileHero from "./ProfileHero";
 
 export default function ProfileEditPage() {
   const navigate = useNavigate();
@@ -151,28 +153,7 @@ export default function ProfileEditPage() {
       <NavBar active="profile" />
       <div class="pe-scroll">
         <div class="pe-content">
-          <section class="pe-hero" data-testid="pe-hero">
-            <div class="pe-hero-photo" style={{ background: photo() ? "transparent" : accent() }}>
-              <Show when={photo()} fallback={<span class="pe-hero-initial">{initialOf(form.display_name)}</span>}>
-                <img src={photo()!} alt="" />
-              </Show>
-            </div>
-            <div class="pe-hero-text">
-              <Show when={form.location}>
-                <div class="pe-hero-location">{form.location}</div>
-              </Show>
-              <div class="pe-hero-name">{form.display_name || "Your Name"}</div>
-              <Show when={form.bio}>
-                <div class="pe-hero-bio">{form.bio}</div>
-              </Show>
-              <div class="pe-tags">
-                <For each={form.roles}>{(r) => <span class="pe-tag pe-tag-gold">{r}</span>}</For>
-                <Show when={form.primary_instrument}>
-                  <span class="pe-tag pe-tag-blue">{form.primary_instrument}</span>
-                </Show>
-              </div>
-            </div>
-          </section>
+          <ProfileHero form={form} photo={photo()} accent={accent()} />
 
           <header class="pe-header">
             <h1 class="pe-title">Edit Profile</h1>
@@ -263,51 +244,28 @@ export default function ProfileEditPage() {
 
               <section class="pe-section">
                 <h2 class="pe-section-title">Skills &amp; Instruments</h2>
-                <div class="pe-label">Primary Instrument</div>
-                <div class="pe-tag-grid" data-testid="pe-primary">
-                  <For each={INSTRUMENTS}>
-                    {(i) => (
-                      <button
-                        type="button"
-                        class="pe-chip"
-                        classList={{ "pe-chip-on": form.primary_instrument === i }}
-                        onClick={() => setForm("primary_instrument", form.primary_instrument === i ? "" : i)}
-                      >
-                        {i}
-                      </button>
-                    )}
-                  </For>
-                </div>
-                <div class="pe-label">Additional Instruments</div>
-                <div class="pe-tag-grid" data-testid="pe-additional">
-                  <For each={INSTRUMENTS}>
-                    {(i) => (
-                      <button
-                        type="button"
-                        class="pe-chip"
-                        classList={{ "pe-chip-on": form.additional_instruments.includes(i) }}
-                        onClick={() => setForm("additional_instruments", toggleItem(form.additional_instruments, i))}
-                      >
-                        {i}
-                      </button>
-                    )}
-                  </For>
-                </div>
-                <div class="pe-label">Studio Roles</div>
-                <div class="pe-tag-grid" data-testid="pe-roles">
-                  <For each={STUDIO_ROLES}>
-                    {(r) => (
-                      <button
-                        type="button"
-                        class="pe-chip pe-chip-role"
-                        classList={{ "pe-chip-on": form.roles.includes(r) }}
-                        onClick={() => setForm("roles", toggleItem(form.roles, r))}
-                      >
-                        {r}
-                      </button>
-                    )}
-                  </For>
-                </div>
+                <ChipGrid
+                  label="Primary Instrument"
+                  testId="pe-primary"
+                  items={INSTRUMENTS}
+                  isOn={(i) => form.primary_instrument === i}
+                  onToggle={(i) => setForm("primary_instrument", form.primary_instrument === i ? "" : i)}
+                />
+                <ChipGrid
+                  label="Additional Instruments"
+                  testId="pe-additional"
+                  items={INSTRUMENTS}
+                  isOn={(i) => form.additional_instruments.includes(i)}
+                  onToggle={(i) => setForm("additional_instruments", toggleItem(form.additional_instruments, i))}
+                />
+                <ChipGrid
+                  label="Studio Roles"
+                  testId="pe-roles"
+                  items={STUDIO_ROLES}
+                  role
+                  isOn={(r) => form.roles.includes(r)}
+                  onToggle={(r) => setForm("roles", toggleItem(form.roles, r))}
+                />
               </section>
             </div>
 

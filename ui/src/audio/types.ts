@@ -25,10 +25,9 @@ export interface TakeEntry {
   wavPath: string;
 }
 
-// The project's shared mixer and transport settings as the server keeps them (camelCase keys).
-export interface ProjectSharedState {
+// The mixer and transport settings that the page's store and the project's shared state both hold.
+export interface MixAndTransport {
   clickOn: boolean;
-  countIn: boolean;
   masterVolume: number;
   loopEnabled: boolean;
   loopStartFrame: number;
@@ -41,6 +40,11 @@ export interface ProjectSharedState {
   armedTracks: Record<string, boolean>;
   trackVolumes: Record<string, number>;
   trackPans: Record<string, number>;
+}
+
+// The project's shared mixer and transport settings as the server keeps them (camelCase keys).
+export interface ProjectSharedState extends MixAndTransport {
+  countIn: boolean;
   activeTakeIds: Record<string, string>;
 }
 
@@ -66,27 +70,14 @@ export interface ImportContext {
 export type StreamStatus = "idle" | "streaming" | "error";
 export type SyncStatus = "idle" | "syncing" | "done" | "error";
 
-export interface AudioState {
+export interface AudioState extends MixAndTransport {
   initialized: boolean;
   playing: boolean;
   recording: boolean;
   isRecordingLocally: boolean;
   positionFrames: number;
   sampleRate: number;
-  clickOn: boolean;
   clickVolume: number;
-  masterVolume: number;
-  loopEnabled: boolean;
-  loopStartFrame: number;
-  loopEndFrame: number;
-  punchEnabled: boolean;
-  punchInFrame: number;
-  punchOutFrame: number;
-  mutedTracks: Record<string, boolean>;
-  soloedTracks: Record<string, boolean>;
-  armedTracks: Record<string, boolean>;
-  trackVolumes: Record<string, number>;
-  trackPans: Record<string, number>;
   trackInputAssignment: Record<string, InputAssignment>;
   trackInputTrim: Record<string, number>;
   trackInputMonitor: Record<string, boolean>;

@@ -1,10 +1,7 @@
 // Devices chosen before any engine exists are saved and applied when the next engine starts; a
 // saved device that is gone falls back to the default, and the page says so.
 import { expect, test } from "./fixtures";
-import { loadAudioHarness } from "./harness/audioHarness";
-
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-type A = any;
+import { harnessRunner, loadAudioHarness } from "./harness/audioHarness";
 
 test("saved devices reach the next engine; a vanished one becomes the default with a notice", async ({
   openParticipant,
@@ -12,8 +9,7 @@ test("saved devices reach the next engine; a vanished one becomes the default wi
 }) => {
   const p = await openParticipant({ path: "/bench-blank" });
   await loadAudioHarness(p.page, { token: await standin.mintToken() });
-  const run = <R>(src: string): Promise<R> =>
-    p.page.evaluate((code) => new Function("a", `return (async () => { ${code} })();`)((window as unknown as { __audio: A }).__audio), src) as Promise<R>;
+  const run = harnessRunner(p.page);
   const devices = await p.host.call<{ inputs: Array<{ name: string; channel_count: number }> }>("list_audio_devices");
   // An unknown input name reads as one channel, so the default's count tells them apart.
   expect(devices.inputs[0].channel_count).toBeGreaterThan(1);
@@ -51,8 +47,7 @@ test("a device chosen in a session is the one in use after leaving and opening t
 }) => {
   const p = await openParticipant({ path: "/bench-blank" });
   await loadAudioHarness(p.page, { token: await standin.mintToken() });
-  const run = <R>(src: string): Promise<R> =>
-    p.page.evaluate((code) => new Function("a", `return (async () => { ${code} })();`)((window as unknown as { __audio: A }).__audio), src) as Promise<R>;
+  const run = harnessRunner(p.page);
   await p.host.setDevices(
     [{ name: "Studio Interface", inputs: 4, outputs: 2 }, { name: "Laptop Mic", inputs: 1 }, { name: "Speakers", outputs: 2 }],
     { input: 1, output: 2 },

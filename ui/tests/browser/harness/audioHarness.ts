@@ -50,3 +50,12 @@ export async function loadAudioHarness(page: Page, opts: HarnessOptions = {}): P
     if (token) a.client.setToken(token);
   }, opts.token ?? null);
 }
+
+// Runs the body of an async function in the page with the harness as `a`; answers its result.
+export function harnessRunner(page: Page): <R>(body: string) => Promise<R> {
+  return <R>(body: string) =>
+    page.evaluate(
+      (code) => new Function("a", `return (async () => { ${code} })();`)((window as unknown as { __audio: unknown }).__audio),
+      body,
+    ) as Promise<R>;
+}

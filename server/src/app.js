@@ -1,5 +1,6 @@
 // The stand-in server: the API the page and the native half use, the sign-in service, presigned
-// object storage and the optional test control, on Fastify, listening on loopback only.
+// object storage and the optional test control, on Fastify. It listens on loopback unless it is
+// given TLS of its own or a reverse proxy in front of it (listen.js).
 import crypto from 'node:crypto';
 import path from 'node:path';
 import Fastify from 'fastify';
@@ -23,10 +24,9 @@ import { inviteRoutes } from './routes/invites.js';
 import { projectRoutes, sharedSchemas as projectSchemas } from './routes/projects.js';
 import { vaultRoutes, sharedSchemas as vaultSchemas } from './routes/vault.js';
 import { sessionRoutes } from './routes/session.js';
+import { listenRefusal, publicOrigin } from './listen.js';
 import { SessionHub } from './sessions.js';
 import { idSchema } from './schemas.js';
-
-const LOOPBACK_HOSTS = new Set(['127.0.0.1', '::1', 'localhost']);
 
 // JSON bodies: only with a JSON content type (a page elsewhere can send text/plain without
 // asking first), valid UTF-8 and one JSON value; an empty body is no body.
@@ -52,7 +52,10 @@ function parseJsonBody(request, buf, done) {
 
 // Assembles the server without listening: `app` answers `inject()` as it is; `startServer`
 // below (and so `main.js serve`) makes it listen. `baseUrl` is the address the presigned URLs and
-// the sign-in service's address name until the server listens.
+// the sign-in service's address name until the server listens. `publicUrl` is the origin the
+// clients reach the server by: every URL it hands out names it, and its host and origin are
+// allowed. `https` ({ cert, key }) serves TLS; `proxies` are the addresses whose forwarded headers
+// (X-Forwarded-For, -Host, -Proto) are believed.
 export async function build({
   dataDir,
   testControl = false,
@@ -68,11 +71,18 @@ export async function build({
   maintenanceMs,
   senderRate,
   baseUrl = `http://${DEFAULT_HOST}:${DEFAULT_PORT}`,
+  https = null,
+  proxies = [],
 } = {}) {
   const limits = { ...LIMITS, ...limitOverrides };
   const origins = new Set([SHELL_ORIGIN, ...allowedOrigins]);
   const hosts = new Set(LOOPBACK_HOST_NAMES);
-  if (publicUrl) hosts.add(hostName(new URL(publicUrl).host));
+  if (publicUrl !== undefined) {
+    publicUrl = publicOrigin(publicUrl);
+    if (publicUrl instanceof Error) throw publicUrl;
+    hosts.add(hostName(new URL(publicUrl).host));
+    origins.add(publicUrl);
+  }
   const allowed = { hosts, origins };
   if (!dataDir) throw new Error('build: dataDir is required');
   if (testControl) {
@@ -105,6 +115,7 @@ export async function build({
     presigner: new Presigner(secret, publicUrl ?? baseUrl, PRESIGN_TTL_SECS, () => Math.floor(now() / 1000)),
     limits,
     allowed,
+    publicUrl,
     // The signed-in user of a request, or a 401.
     user(request) {
       if (request.user) return request.user;
@@ -120,6 +131,8 @@ export async function build({
 
   const app = Fastify({
     logger: false,
+    ...(https ? { https } : {}),
+    trustProxy: proxies.length ? proxies : false,
     bodyLimit: MAX_JSON_BODY,
     routerOptions: { ignoreDuplicateSlashes: true, maxParamLength: 1024 },
     ajv: { customOptions: { coerceTypes: false, removeAdditional: true, allErrors: false } },
@@ -271,12 +284,14 @@ export async function build({
   };
 }
 
-// Builds the server and makes it listen on loopback (a free port unless given).
-export async function startServer({ port = 0, host = DEFAULT_HOST, publicUrl, ...options } = {}) {
-  if (!LOOPBACK_HOSTS.has(host)) throw new Error(`the stand-in listens on loopback only, not ${host}`);
-  const built = await build({ ...options, publicUrl });
+// Builds the server and makes it listen (on loopback and a free port unless given). `url` is the
+// public URL (else the address listened on), `address` the address listened on.
+export async function startServer({ port = 0, host = DEFAULT_HOST, publicUrl, https = null, proxies = [], ...options } = {}) {
+  const refusal = listenRefusal({ host, tls: https, proxies, publicUrl, testControl: options.testControl });
+  if (refusal) throw new Error(refusal);
+  const built = await build({ ...options, publicUrl, https, proxies });
   const address = await built.app.listen({ port, host });
-  const url = publicUrl ?? address;
+  const url = built.ctx.publicUrl ?? address;
   built.ctx.presigner.baseUrl = url;
-  return { ...built, url, port: built.app.server.address().port };
+  return { ...built, url, address, port: built.app.server.address().port };
 }

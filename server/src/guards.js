@@ -12,9 +12,10 @@ export function hostName(header) {
 
 // Only the configured host names (a rebound DNS name pointing at loopback is not one of them)
 // and, when a page says where it comes from, only the allowed origins. Answers the refusal, or
-// null.
+// null. The host is the Host header, or the X-Forwarded-Host of a declared proxy (Fastify's
+// request.host believes that header from the trusted addresses only).
 export function hostOrOriginRefusal(request, { hosts, origins }) {
-  const name = hostName(request.headers.host);
+  const name = hostName(request.host);
   if (!name || !hosts.has(name)) return new HttpError(421, 'this server does not answer to that host name');
   const { origin } = request.headers;
   if (origin !== undefined && !origins.has(origin)) return forbidden('requests from this page are not allowed');

@@ -1,11 +1,17 @@
 #!/usr/bin/env node
 // Command line of the stand-in server.
 //   serve [--data DIR] [--port N] [--test-control] [--quiet] [--allow-origin ORIGIN]...
-//       Listens on 127.0.0.1 (port 8787 unless given; 0 picks a free one) and prints one JSON
-//       line {"listening": URL, "instance": ID} on standard output once it accepts connections;
-//       GET /health answers {"service": "sorvane-standin", "instance": ID, ...}. Test control
-//       needs a --data folder of its own (never the default one). Pages may call from the shell's
-//       own origin and from each --allow-origin (such as a test bench's loopback page).
+//         [--listen ADDRESS] [--public-url URL] [--tls-cert FILE --tls-key FILE]
+//         [--behind-proxy ADDRESS]...
+//       Listens on ADDRESS (127.0.0.1 unless given; port 8787 unless given, 0 picks a free one)
+//       and prints one JSON line {"listening": URL, "address": URL, "instance": ID} on standard
+//       output once it accepts connections: URL is the public URL (else the address listened
+//       on). GET /health answers {"service": "sorvane-standin", "instance": ID, ...}. Test control
+//       needs a --data folder of its own (never the default one) and loopback. Pages may call from
+//       the shell's own origin, the public URL's and each --allow-origin (such as a test bench's
+//       loopback page). An address beyond loopback needs an https --public-url and either TLS of
+//       its own (--tls-cert and --tls-key, PEM files) or --behind-proxy with the address of each
+//       reverse proxy that terminates TLS in front of it (only their forwarded headers count).
 //   mint-token [--data DIR] [--email ADDRESS] [--label NAME] [--out FILE]
 //       Adds a bearer token (valid 30 days) for the user with that e-mail (else for a local
 //       development user) and prints it on standard output, or writes it to FILE (mode 0600);
@@ -21,10 +27,12 @@ import { DEFAULT_PORT, MINTED_TOKEN_TTL_SECS, defaultDataDir } from './config.js
 import { openDatabase } from './db.js';
 import { hashPassword } from './passwords.js';
 import { startServer } from './app.js';
+import { readTls } from './listen.js';
 
 function usage(msg) {
   if (msg) process.stderr.write(`${msg}\n`);
   process.stderr.write('usage: main.js serve [--data DIR] [--port N] [--test-control] [--quiet] [--allow-origin ORIGIN]...\n' +
+    '         [--listen ADDRESS] [--public-url URL] [--tls-cert FILE --tls-key FILE] [--behind-proxy ADDRESS]...\n' +
     '       main.js mint-token [--data DIR] [--email ADDRESS] [--label NAME] [--out FILE]\n');
   process.exit(2);
 }
@@ -40,12 +48,23 @@ async function main(argv) {
         'test-control': { type: 'boolean', default: false },
         quiet: { type: 'boolean', default: false },
         'allow-origin': { type: 'string', multiple: true, default: [] },
+        listen: { type: 'string' },
+        'public-url': { type: 'string' },
+        'tls-cert': { type: 'string' },
+        'tls-key': { type: 'string' },
+        'behind-proxy': { type: 'string', multiple: true, default: [] },
       },
     });
     const port = values.port === undefined ? DEFAULT_PORT : Number(values.port);
     if (!Number.isInteger(port) || port < 0 || port > 65535) usage(`bad port ${values.port}`);
     if (values['test-control'] && !values.data) usage('--test-control needs its own --data folder');
+    if (Boolean(values['tls-cert']) !== Boolean(values['tls-key'])) usage('--tls-cert and --tls-key go together');
+    const https = values['tls-cert'] ? readTls(values['tls-cert'], values['tls-key']) : null;
     const srv = await startServer({
+      host: values.listen,
+      publicUrl: values['public-url'],
+      https,
+      proxies: values['behind-proxy'],
       dataDir: values.data ?? defaultDataDir(),
       port,
       testControl: values['test-control'],
@@ -54,7 +73,7 @@ async function main(argv) {
     });
     process.stderr.write(`[standin] listening on ${srv.url}` +
       `${values['test-control'] ? ' (test control on)' : ''}\n`);
-    process.stdout.write(`${JSON.stringify({ listening: srv.url, instance: srv.instance })}\n`);
+    process.stdout.write(`${JSON.stringify({ listening: srv.url, address: srv.address, instance: srv.instance })}\n`);
     const stop = () => srv.close().then(() => process.exit(0));
     process.on('SIGTERM', stop);
     process.on('SIGINT', stop);

@@ -162,5 +162,5 @@ test('the serve command prints its ready line and answers its health route as it
 });
 
 test('the stand-in listens on loopback only', async () => {
-  await assert.rejects(startServer({ dataDir: tempDir(), host: '0.0.0.0', quiet: true }), /loopback only/);
+  await assert.rejects(startServer({ dataDir: tempDir(), host: '0.0.0.0', quiet: true }), /refusing to listen on 0.0.0.0 without TLS/);
 });

@@ -25,6 +25,7 @@ import { projectRoutes, sharedSchemas as projectSchemas } from './routes/project
 import { vaultRoutes, sharedSchemas as vaultSchemas } from './routes/vault.js';
 import { sessionRoutes } from './routes/session.js';
 import { listenRefusal, publicOrigin } from './listen.js';
+import { PeerBus, peerRoutes } from './peers.js';
 import { SessionHub } from './sessions.js';
 import { idSchema } from './schemas.js';
 
@@ -55,7 +56,8 @@ function parseJsonBody(request, buf, done) {
 // the sign-in service's address name until the server listens. `publicUrl` is the origin the
 // clients reach the server by: every URL it hands out names it, and its host and origin are
 // allowed. `https` ({ cert, key }) serves TLS; `proxies` are the addresses whose forwarded headers
-// (X-Forwarded-For, -Host, -Proto) are believed.
+// (X-Forwarded-For, -Host, -Proto) are believed. `peers` are the base URLs of the other processes
+// of one deployment, which hear the session hub's announcements (peers.js).
 export async function build({
   dataDir,
   testControl = false,
@@ -73,6 +75,7 @@ export async function build({
   baseUrl = `http://${DEFAULT_HOST}:${DEFAULT_PORT}`,
   https = null,
   proxies = [],
+  peers = [],
 } = {}) {
   const limits = { ...LIMITS, ...limitOverrides };
   const origins = new Set([SHELL_ORIGIN, ...allowedOrigins]);
@@ -128,6 +131,11 @@ export async function build({
       return { ...user, scaffold: rec.label === 'test-native' };
     },
   };
+
+  if (peers.length) {
+    ctx.peerBus = new PeerBus({ peers, secret, now, log: log ?? ((line) => { if (!quiet) process.stderr.write(`${line}\n`); }) })
+      .attach(ctx.sessions);
+  }
 
   const app = Fastify({
     logger: false,
@@ -228,6 +236,7 @@ export async function build({
     ctx.sessions.closeAll();
   });
   await app.register(async (scope) => storageRoutes(scope, ctx));
+  if (ctx.peerBus) await app.register(async (scope) => peerRoutes(scope, ctx.peerBus));
   await app.register(async (scope) => {
     scope.removeAllContentTypeParsers();
     scope.addContentTypeParser('*', { parseAs: 'buffer', bodyLimit: MAX_JSON_BODY }, parseJsonBody);

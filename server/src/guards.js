@@ -27,6 +27,8 @@ export function hostOrOriginRefusal(request, { hosts, origins }) {
 export function hostAndOriginGuard(allowed) {
   return async (request) => {
     if (request.headers.upgrade !== undefined && request.routeOptions.config?.websocket) return;
+    // Another process of the deployment, by its internal address; its messages are signed.
+    if (request.routeOptions.config?.peer) return;
     const refusal = hostOrOriginRefusal(request, allowed);
     if (refusal) throw refusal;
   };

@@ -2,7 +2,7 @@
 // Command line of the stand-in server.
 //   serve [--data DIR] [--port N] [--test-control] [--quiet] [--allow-origin ORIGIN]...
 //         [--listen ADDRESS] [--public-url URL] [--tls-cert FILE --tls-key FILE]
-//         [--behind-proxy ADDRESS]...
+//         [--behind-proxy ADDRESS]... [--peer URL]...
 //       Listens on ADDRESS (127.0.0.1 unless given; port 8787 unless given, 0 picks a free one)
 //       and prints one JSON line {"listening": URL, "address": URL, "instance": ID} on standard
 //       output once it accepts connections: URL is the public URL (else the address listened
@@ -12,6 +12,8 @@
 //       loopback page). An address beyond loopback needs an https --public-url and either TLS of
 //       its own (--tls-cert and --tls-key, PEM files) or --behind-proxy with the address of each
 //       reverse proxy that terminates TLS in front of it (only their forwarded headers count).
+//       Each --peer is the base URL of another process of the same deployment (one database, one
+//       presign.key), which hears this one's session announcements (peers.js).
 //   mint-token [--data DIR] [--email ADDRESS] [--label NAME] [--out FILE]
 //       Adds a bearer token (valid 30 days) for the user with that e-mail (else for a local
 //       development user) and prints it on standard output, or writes it to FILE (mode 0600);
@@ -27,12 +29,13 @@ import { DEFAULT_PORT, MINTED_TOKEN_TTL_SECS, defaultDataDir } from './config.js
 import { openDatabase } from './db.js';
 import { hashPassword } from './passwords.js';
 import { startServer } from './app.js';
-import { readTls } from './listen.js';
+import { publicOrigin, readTls } from './listen.js';
 
 function usage(msg) {
   if (msg) process.stderr.write(`${msg}\n`);
   process.stderr.write('usage: main.js serve [--data DIR] [--port N] [--test-control] [--quiet] [--allow-origin ORIGIN]...\n' +
     '         [--listen ADDRESS] [--public-url URL] [--tls-cert FILE --tls-key FILE] [--behind-proxy ADDRESS]...\n' +
+    '         [--peer URL]...\n' +
     '       main.js mint-token [--data DIR] [--email ADDRESS] [--label NAME] [--out FILE]\n');
   process.exit(2);
 }
@@ -53,18 +56,23 @@ async function main(argv) {
         'tls-cert': { type: 'string' },
         'tls-key': { type: 'string' },
         'behind-proxy': { type: 'string', multiple: true, default: [] },
+        peer: { type: 'string', multiple: true, default: [] },
       },
     });
     const port = values.port === undefined ? DEFAULT_PORT : Number(values.port);
     if (!Number.isInteger(port) || port < 0 || port > 65535) usage(`bad port ${values.port}`);
     if (values['test-control'] && !values.data) usage('--test-control needs its own --data folder');
     if (Boolean(values['tls-cert']) !== Boolean(values['tls-key'])) usage('--tls-cert and --tls-key go together');
+    const peers = values.peer.map((p) => publicOrigin(p));
+    const badPeer = peers.find((p) => p instanceof Error);
+    if (badPeer) usage(`--peer: ${badPeer.message.replace('the public URL', 'a peer URL')}`);
     const https = values['tls-cert'] ? readTls(values['tls-cert'], values['tls-key']) : null;
     const srv = await startServer({
       host: values.listen,
       publicUrl: values['public-url'],
       https,
       proxies: values['behind-proxy'],
+      peers,
       dataDir: values.data ?? defaultDataDir(),
       port,
       testControl: values['test-control'],

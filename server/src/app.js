@@ -94,8 +94,8 @@ export async function build({
       throw new Error('test control refuses the default data folder: give it a folder of its own');
     }
   }
-  const store = openDatabase(dataDir, { now });
-  store.purgeExpired();
+  const store = await openDatabase(dataDir, { now });
+  await store.purgeExpired();
   const objects = new ObjectStore(dataDir);
   objects.removeLeftovers();
   const secret = loadOrCreateSecret(dataDir);
@@ -120,13 +120,13 @@ export async function build({
     allowed,
     publicUrl,
     // The signed-in user of a request, or a 401.
-    user(request) {
+    async user(request) {
       if (request.user) return request.user;
       const h = request.headers.authorization;
       const m = typeof h === 'string' ? /^Bearer (.*)$/s.exec(h) : null;
-      const rec = m ? store.tokenRecord(m[1]) : null;
+      const rec = m ? await store.tokenRecord(m[1]) : null;
       if (!rec) throw unauthorized();
-      const user = rec.user_id ? store.userById(rec.user_id) : null;
+      const user = rec.user_id ? await store.userById(rec.user_id) : null;
       if (!user) throw unauthorized();
       return { ...user, scaffold: rec.label === 'test-native' };
     },
@@ -194,7 +194,7 @@ export async function build({
       const name = request.routeOptions.config?.name ?? 'unknown';
       const h = request.headers.authorization;
       const bearer = typeof h === 'string' ? /^Bearer (.*)$/s.exec(h) : null;
-      const authState = h === undefined ? 'none' : (bearer && store.tokenRecord(bearer[1]) ? 'valid' : 'invalid');
+      const authState = h === undefined ? 'none' : (bearer && await store.tokenRecord(bearer[1]) ? 'valid' : 'invalid');
       request.ctlEntry = ctl.record(request.raw, name, authState);
       const scripted = ctl.take(name);
       if (scripted && scripted.action !== 'pass') {
@@ -226,14 +226,20 @@ export async function build({
 
   await app.register(websocket, { options: { maxPayload: 64 * 1024 } });
   // While running: expired tokens and invitations go, and so do sockets opened with them.
+  let sweeping = null;
   const maintenance = setInterval(() => {
-    store.purgeExpired();
+    if (sweeping) return;
+    sweeping = store.purgeExpired()
+      .catch((e) => { if (!quiet) process.stderr.write(`[standin] purging expired rows failed: ${e.message}\n`); })
+      .finally(() => { sweeping = null; });
     ctx.sessions.closeExpired();
   }, maintenanceMs ?? MAINTENANCE_MS);
   maintenance.unref();
   app.addHook('onClose', async () => {
     clearInterval(maintenance);
     ctx.sessions.closeAll();
+    await sweeping;
+    await ctx.sessions.settled();
   });
   await app.register(async (scope) => storageRoutes(scope, ctx));
   if (ctx.peerBus) await app.register(async (scope) => peerRoutes(scope, ctx.peerBus));
@@ -248,7 +254,7 @@ export async function build({
     scope.addHook('onRequest', async (request, reply) => {
       if (!request.routeOptions.url || request.routeOptions.config?.public) return;
       try {
-        request.user = ctx.user(request);
+        request.user = await ctx.user(request);
       } catch (e) {
         reply.header('connection', 'close');
         throw e;
@@ -288,7 +294,7 @@ export async function build({
       const closing = app.close();
       app.server.closeAllConnections();
       await closing;
-      store.close();
+      await store.close();
     },
   };
 }

@@ -1,11 +1,13 @@
-// The stand-in's SQLite database: users and their profiles, access tokens (stored as SHA-256
-// hashes, never in clear), projects with their members, tracks, takes, activity, invitations and
-// shared state. The takes the native half registers are the rows the vault lists.
+// The stand-in's database: users and their profiles, access tokens (stored as SHA-256 hashes,
+// never in clear), projects with their members, tracks, takes, activity, invitations and shared
+// state. The takes the native half registers are the rows the vault lists. Behind the store is
+// one of two drivers: SQLite in the data folder (the default), or PostgreSQL when a connection
+// URL is given. Every method of the store answers a promise.
 import fs from 'node:fs';
 import path from 'node:path';
-import Database from 'better-sqlite3';
 
 import { migrate } from './store/schema.js';
+import { SqliteDriver } from './store/sqlite.js';
 import { iso, parseList, tighten } from './store/util.js';
 import * as tokens from './store/tokens.js';
 import * as users from './store/users.js';
@@ -17,45 +19,60 @@ import * as takes from './store/takes.js';
 
 export { isUuid, newId, sha256, tighten, tokenHash, PROFILE_LIST_FIELDS, PROFILE_TEXT_FIELDS } from './store/util.js';
 
-export function openDatabase(dataDir, { now = Date.now } = {}) {
+function openSqlite(dataDir) {
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   tighten(dataDir, 0o700);
   const file = path.join(dataDir, 'standin.sqlite3');
   if (!fs.existsSync(file)) fs.closeSync(fs.openSync(file, 'a', 0o600));
   for (const f of [file, `${file}-wal`, `${file}-shm`]) tighten(f, 0o600);
-  const db = new Database(file);
+  return { driver: new SqliteDriver(file), where: file, file };
+}
+
+export async function openDatabase(dataDir, { now = Date.now } = {}) {
+  const { driver, where, file } = openSqlite(dataDir);
   try {
-    db.pragma('journal_mode = WAL');
-    db.pragma('foreign_keys = ON');
-    migrate(db);
+    await migrate(driver);
     // A database that cannot be written would fail every request later: refuse it now.
-    db.exec('CREATE TABLE IF NOT EXISTS write_check (x INTEGER)');
-    db.exec('DELETE FROM write_check');
-    db.exec('INSERT INTO write_check VALUES (1)');
+    await driver.exec('CREATE TABLE IF NOT EXISTS write_check (x INTEGER)');
+    await driver.exec('DELETE FROM write_check');
+    await driver.exec('INSERT INTO write_check VALUES (1)');
   } catch (e) {
-    db.close();
-    throw new Error(`the database ${file} cannot be written: ${e.message}`);
+    await driver.close().catch(() => {});
+    throw new Error(`the database ${where} cannot be written: ${e.message}`);
   }
-  for (const f of [`${file}-wal`, `${file}-shm`]) tighten(f, 0o600);
-  return new Store(db, now);
+  if (file) for (const f of [`${file}-wal`, `${file}-shm`]) tighten(f, 0o600);
+  return new Store(driver, now);
 }
 
 // The store: one object over the database, its methods gathered from one module per area.
+// `db` is the driver, or inside `transaction` the transaction's own connection.
 export class Store {
   constructor(db, now) {
     this.db = db;
     this.now = now;
+    this.inTransaction = false;
     // Tokens that live only as long as this process (test control).
     this.memoryTokens = new Map();
-    this.q = {
-      ...tokens.prepare(db),
-      ...users.prepare(db),
-      ...takes.prepare(db),
-    };
+  }
+
+  get dialect() {
+    return this.db.dialect;
+  }
+
+  // Runs `fn` with a view of the store whose every query belongs to one transaction: committed
+  // when `fn` resolves, rolled back when it throws. Inside, use only the view it is given.
+  transaction(fn) {
+    if (this.inTransaction) return fn(this);
+    return this.db.transaction((tx) => {
+      const view = Object.create(this);
+      view.db = tx;
+      view.inTransaction = true;
+      return fn(view);
+    });
   }
 
   close() {
-    this.db.close();
+    return this.db.close();
   }
 
   nowIso() {
@@ -67,7 +84,6 @@ for (const area of [tokens.TokensQueries, users.UsersQueries, projects.ProjectsQ
     if (name !== 'constructor') Object.defineProperty(Store.prototype, name, Object.getOwnPropertyDescriptor(area.prototype, name));
   }
 }
-
 // The record the API answers for one take.
 export function remoteTake(row) {
   return {

@@ -95,30 +95,30 @@ async function main(argv) {
         out: { type: 'string' },
       },
     });
-    const store = openDatabase(values.data ?? defaultDataDir());
+    const store = await openDatabase(values.data ?? defaultDataDir());
     // A token file is kept while its token works for at least another day; an expired or unknown
     // one is replaced.
     if (values.out && fs.existsSync(values.out)) {
-      const rec = store.tokenRecord(fs.readFileSync(values.out, 'utf8').trim());
+      const rec = await store.tokenRecord(fs.readFileSync(values.out, 'utf8').trim());
       const left = rec && (rec.expires_at === null || rec.expires_at - store.now() / 1000 > 24 * 3600);
       if (left) {
-        store.close();
+        await store.close();
         return;
       }
     }
     const email = (values.email ?? 'dev@standin.invalid').trim().toLowerCase();
-    let user = store.userByEmail(email);
+    let user = await store.userByEmail(email);
     if (!user && values.email) {
-      store.close();
+      await store.close();
       throw new Error(`no user with the e-mail ${email}`);
     }
-    user ??= store.createUser({
+    user ??= await store.createUser({
       email,
       passwordHash: await hashPassword(crypto.randomBytes(24).toString('hex')),
       displayName: 'Developer',
     });
-    const token = store.mintToken({ label: values.label, userId: user.id, ttlSecs: MINTED_TOKEN_TTL_SECS });
-    store.close();
+    const token = await store.mintToken({ label: values.label, userId: user.id, ttlSecs: MINTED_TOKEN_TTL_SECS });
+    await store.close();
     if (values.out) {
       fs.mkdirSync(path.dirname(values.out), { recursive: true, mode: 0o700 });
       const tmp = `${values.out}.${process.pid}.tmp`;

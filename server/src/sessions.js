@@ -37,10 +37,21 @@ export class SessionHub {
     this.stateSyncMs = stateSyncMs;
     this.senderRate = senderRate;
     this.sessions = new Map(); // project id -> session
+    // The activity the hub writes, one entry after the other in the order sessions came and went.
+    this.writes = Promise.resolve();
     // Malformed messages are summed per sender and logged once a second, not one line each.
     this.malformed = new Map(); // user id -> { count, last }
     this.malformedTimer = setInterval(() => this.logMalformed(), 1000);
     this.malformedTimer.unref?.();
+  }
+
+  record(fn) {
+    this.writes = this.writes.then(fn).catch((e) => this.log(`[ws] writing session activity failed: ${e.message}`));
+  }
+
+  // Resolves once the activity written so far is in the database.
+  settled() {
+    return this.writes;
   }
 
   // The id of the project's running session, or null.
@@ -66,9 +77,7 @@ export class SessionHub {
       // A session that follows the previous one with nothing in between (a reconnection, a page
       // reload) continues its entry in the activity: the previous end is taken back instead of
       // a new start being added, so reconnecting adds no rows.
-      if (!this.store.reopenSessionActivity(projectId)) {
-        this.store.addActivity(projectId, 'session_started', user.id, { session_id: s.id });
-      }
+      this.record(() => this.store.startSessionActivity(projectId, user.id, { session_id: s.id }));
     }
     const client = { socket, user, session: s, expiresAt: expiresAt ?? null, budget: null };
     if (client.expiresAt !== null) {
@@ -111,9 +120,11 @@ export class SessionHub {
     if (s.clients.size > 0 || this.sessions.get(s.projectId) !== s) return;
     clearInterval(s.timer);
     this.sessions.delete(s.projectId);
-    if (this.store.project(s.projectId)) {
-      this.store.addActivity(s.projectId, 'session_ended', lastUserId, { session_id: s.id });
-    }
+    this.record(async () => {
+      if (await this.store.project(s.projectId)) {
+        await this.store.addActivity(s.projectId, 'session_ended', lastUserId, { session_id: s.id });
+      }
+    });
   }
 
   // A client whose access token has expired is closed.
@@ -162,7 +173,7 @@ export class SessionHub {
   }
 
   // A text frame from a client. Anything malformed is logged and dropped.
-  onText(client, text) {
+  async onText(client, text) {
     let msg;
     try {
       msg = JSON.parse(text);
@@ -180,14 +191,14 @@ export class SessionHub {
     if (msg.type === 'mix_state') {
       const action = checked(p.action, MIX_ACTIONS);
       if (!action) return this.drop(client, 'bad mix action');
-      if (!this.knownTrack(s.projectId, p.track_id)) return this.drop(client, 'unknown track');
+      if (!await this.knownTrack(s.projectId, p.track_id)) return this.drop(client, 'unknown track');
       this.broadcast(s, 'mix_state', { track_id: p.track_id, action, nonce, user_id: sender });
       return;
     }
     if (msg.type === 'session_setting') {
       const setting = checked(p.setting, SETTINGS);
       if (!setting) return this.drop(client, 'bad session setting');
-      if (setting.type === 'start_recording' && !this.knownTrack(s.projectId, setting.track_id)) {
+      if (setting.type === 'start_recording' && !await this.knownTrack(s.projectId, setting.track_id)) {
         return this.drop(client, 'unknown track');
       }
       // While one member records, nobody else takes over: the recorder keeps control, and its
@@ -200,7 +211,7 @@ export class SessionHub {
         return;
       }
       if (setting.type === 'stop_recording' && s.controllerId && s.controllerId !== sender &&
-          this.store.project(s.projectId)?.owner_id !== sender) {
+          (await this.store.project(s.projectId))?.owner_id !== sender) {
         return this.drop(client, 'stop_recording from neither the recorder nor the owner');
       }
       this.broadcast(s, 'session_setting', { setting, nonce, user_id: sender });
@@ -246,9 +257,9 @@ export class SessionHub {
     }
   }
 
-  knownTrack(projectId, trackId) {
+  async knownTrack(projectId, trackId) {
     if (!isText(trackId)) return false;
-    const t = this.store.track(trackId);
+    const t = await this.store.track(trackId);
     return t !== undefined && t.project_id === projectId;
   }
 

@@ -155,13 +155,13 @@ const NATIVE_TEST_EMAIL = 'native-tests@standin.invalid';
 // The user behind the tokens the native tests mint: besides being a normal user, it may use the
 // take routes on project ids that name no project, as the native tests do.
 async function nativeTestUser(store) {
-  const found = store.userByEmail(NATIVE_TEST_EMAIL);
+  const found = await store.userByEmail(NATIVE_TEST_EMAIL);
   if (found) return found;
-  return store.createUser({
+  return (await store.createUser({
     email: NATIVE_TEST_EMAIL,
     passwordHash: await hashPassword(crypto.randomBytes(24).toString('hex')),
     displayName: 'Native tests',
-  }) ?? store.userByEmail(NATIVE_TEST_EMAIL);
+  })) ?? store.userByEmail(NATIVE_TEST_EMAIL);
 }
 
 function parseLoose(_request, buf, done) {
@@ -211,9 +211,9 @@ export function testControlRoutes(app, ctx) {
   }, async (request) => {
     const b = request.body ?? {};
     const user = b.email === undefined ? await nativeTestUser(store)
-      : store.userByEmail(b.email.trim().toLowerCase());
+      : await store.userByEmail(b.email.trim().toLowerCase());
     if (!user) throw new HttpError(404, 'no user with that e-mail');
-    const token = store.mintToken({
+    const token = await store.mintToken({
       label: b.email === undefined ? 'test-native' : 'test',
       userId: user.id,
       ttlSecs: b.ttl_secs ?? null,

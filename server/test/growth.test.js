@@ -33,7 +33,7 @@ test('a replaced photo and the objects of a deleted track are removed, and stay 
     // An upload URL of the deleted take stores nothing any more.
     assert.equal((await fetch(reg.flac_upload_url, { method: 'PUT', body: Buffer.alloc(200) })).status, 404);
     assert.equal(files(dataDir).length, 1);
-    assert.equal(srv.store.db.prepare('SELECT COUNT(*) AS n FROM objects').get().n, 1);
+    assert.equal((await srv.store.db.get('SELECT CAST(COUNT(*) AS INTEGER) AS n FROM objects')).n, 1);
   });
 });
 

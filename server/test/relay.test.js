@@ -80,10 +80,10 @@ test('old access ends while the server runs: sockets close at token expiry, expi
     await owner.call('POST', `/projects/${p.id}/invites`, {});
     const s = openSocket(srv, p.id, owner.token);
     await s.next('session_started');
-    const count = (table) => srv.store.db.prepare(`SELECT COUNT(*) AS n FROM ${table}`).get().n;
-    assert.ok(count('tokens') > 0 && count('invites') > 0);
+    const count = async (table) => (await srv.store.db.get(`SELECT CAST(COUNT(*) AS INTEGER) AS n FROM ${table}`)).n;
+    assert.ok(await count('tokens') > 0 && await count('invites') > 0);
     t += 8 * 24 * 3600 * 1000; // past the sign-in tokens and the invitations
     assert.deepEqual(await s.closed, { code: 4401, reason: 'access token expired' });
-    while (count('tokens') + count('invites') > 0) await new Promise((r) => setTimeout(r, 10));
+    while (await count('tokens') + await count('invites') > 0) await new Promise((r) => setTimeout(r, 10));
   });
 });

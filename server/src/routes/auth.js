@@ -76,7 +76,7 @@ export async function authRoutes(app, ctx) {
     const b = request.body;
     const address = normalEmail(b.email);
     const displayName = (b.data?.display_name ?? '').trim() || address.split('@')[0];
-    const row = store.createUser({
+    const row = await store.createUser({
       email: address,
       passwordHash: await hashPassword(b.password),
       displayName,
@@ -110,10 +110,10 @@ export async function authRoutes(app, ctx) {
       },
     },
   }, async (request) => {
-    const row = store.userByEmail(normalEmail(request.body.email));
+    const row = await store.userByEmail(normalEmail(request.body.email));
     const ok = await verifyPassword(request.body.password, row?.password_hash ?? null);
     if (!row || !ok) throw badRequest('Invalid login credentials');
-    const token = store.mintToken({ label: 'session', userId: row.id, ttlSecs: ctx.tokenTtlSecs });
+    const token = await store.mintToken({ label: 'session', userId: row.id, ttlSecs: ctx.tokenTtlSecs });
     return {
       access_token: token,
       token_type: 'bearer',
@@ -126,5 +126,5 @@ export async function authRoutes(app, ctx) {
   app.get('/user', {
     config: { name: 'auth-user' },
     schema: { response: { 200: userReply } },
-  }, async (request) => userRecord(ctx.user(request)));
+  }, async (request) => userRecord(await ctx.user(request)));
 }

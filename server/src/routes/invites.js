@@ -57,17 +57,18 @@ export function inviteRoutes(app, ctx) {
     const code = newInviteCode();
     const token = crypto.randomBytes(24).toString('base64url');
     const expires = Math.floor(store.now() / 1000) + INVITE_TTL_SECS;
-    store.createInvite(a.project.id, a.user.id, code, token, expires);
+    await store.createInvite(a.project.id, a.user.id, code, token, expires);
     reply.code(201);
     return { short_code: code, token, expires_at: new Date(expires * 1000).toISOString() };
   });
 
   const inviteParams = params({ token: { type: 'string', minLength: 1, maxLength: 128 } });
   // Unknown and expired codes get the same answer.
-  const liveInvite = (token) => {
-    const inv = store.invite(token);
-    if (!inv || !store.project(inv.project_id)) throw notFound('This invite is invalid or has expired.');
-    return inv;
+  const liveInvite = async (s, token) => {
+    const inv = await s.invite(token);
+    const project = inv && await s.project(inv.project_id);
+    if (!project) throw notFound('This invite is invalid or has expired.');
+    return { inv, project };
   };
 
   app.get('/invites/:token', {
@@ -82,10 +83,10 @@ export function inviteRoutes(app, ctx) {
       },
     },
   }, async (request) => {
-    const inv = liveInvite(request.params.token);
+    const { inv, project } = await liveInvite(store, request.params.token);
     return {
-      invited_by: store.userById(inv.invited_by)?.display_name ?? 'Someone',
-      project_name: store.project(inv.project_id).name,
+      invited_by: (await store.userById(inv.invited_by))?.display_name ?? 'Someone',
+      project_name: project.name,
       expires_at: new Date(inv.expires_at * 1000).toISOString(),
     };
   });
@@ -97,17 +98,21 @@ export function inviteRoutes(app, ctx) {
       response: { 200: { type: 'object', properties: { project_id: { type: 'string' }, joined: { type: 'boolean' } } } },
     },
   }, async (request) => {
-    const user = ctx.user(request);
-    const inv = liveInvite(request.params.token);
-    // Removal outlives the invitations made before it; the owner may invite them again.
-    const removed = store.removedAt(inv.project_id, user.id);
-    if (removed !== undefined && Date.parse(inv.created_at) <= removed &&
-        !store.member(inv.project_id, user.id)) {
-      throw forbidden('You were removed from this project; ask its owner for a new invitation');
-    }
-    const joined = store.addMember(inv.project_id, user.id);
-    if (joined) store.addActivity(inv.project_id, 'member_joined', user.id, {});
-    return { project_id: inv.project_id, joined };
+    const user = await ctx.user(request);
+    // One transaction: the removal check, the membership and its activity entry stand or fall
+    // together, also when the same invitation is accepted twice at once.
+    return store.transaction(async (s) => {
+      const { inv } = await liveInvite(s, request.params.token);
+      // Removal outlives the invitations made before it; the owner may invite them again.
+      const removed = await s.removedAt(inv.project_id, user.id);
+      if (removed !== undefined && Date.parse(inv.created_at) <= removed &&
+          !await s.member(inv.project_id, user.id)) {
+        throw forbidden('You were removed from this project; ask its owner for a new invitation');
+      }
+      const joined = await s.addMember(inv.project_id, user.id);
+      if (joined) await s.addActivity(inv.project_id, 'member_joined', user.id, {});
+      return { project_id: inv.project_id, joined };
+    });
   });
 
   // The link the invitation dialog shares. A browser that opens it learns how to use the code;

@@ -47,12 +47,12 @@ export function nativeRoutes(app, ctx) {
 
   // The track a take request names: a track of the project, or on the native tests' project ids
   // any text.
-  function trackOf(access, trackId) {
+  async function trackOf(access, trackId) {
     if (access.scaffold) {
       if (!trackId.isWellFormed()) throw badRequest('track id is not well-formed text');
       return { id: trackId, name: trackId };
     }
-    const track = store.track(trackId);
+    const track = await store.track(trackId);
     if (!track || track.project_id !== access.project.id) throw notFound('track not found');
     return track;
   }
@@ -84,29 +84,30 @@ export function nativeRoutes(app, ctx) {
       },
     },
   }, async (request, reply) => {
-    const user = ctx.user(request);
-    const access = projectAccess(ctx, user, request.params.projectId);
-    const track = trackOf(access, request.params.trackId);
+    const user = await ctx.user(request);
+    const access = await projectAccess(ctx, user, request.params.projectId);
+    const track = await trackOf(access, request.params.trackId);
     const b = request.body;
-    // A take is its recorder's: nobody else may register it again (and so get its upload URLs).
-    const existing = store.take(b.take_id);
-    if (existing && existing.recorded_by && existing.recorded_by !== user.id &&
-        existing.project_id === request.params.projectId && existing.track_id === track.id) {
-      throw forbidden('Only the member who recorded this take can register it again');
-    }
-    const r = store.register(request.params.projectId, track.id, {
-      take_id: checkTakeId(b.take_id, access.scaffold),
-      sample_rate: b.sample_rate,
-      duration_ms: b.duration_ms,
-      start_frame: b.start_frame,
-      recorded_by: user.id,
-      session_id: ctx.sessions?.current(request.params.projectId) ?? null,
+    const takeId = checkTakeId(b.take_id, access.scaffold);
+    // The registration and its activity entry are one transaction.
+    const r = await store.transaction(async (s) => {
+      const reg = await s.register(request.params.projectId, track.id, {
+        take_id: takeId,
+        sample_rate: b.sample_rate,
+        duration_ms: b.duration_ms,
+        start_frame: b.start_frame,
+        recorded_by: user.id,
+        session_id: ctx.sessions?.current(request.params.projectId) ?? null,
+      });
+      if (reg.created && !access.scaffold) {
+        await s.addActivity(access.project.id, 'take_recorded', user.id,
+          { track_name: track.name, track_id: track.id, take_id: reg.row.id });
+      }
+      return reg;
     });
+    // A take is its recorder's: nobody else may register it again (and so get its upload URLs).
+    if (r.notRecorder) throw forbidden('Only the member who recorded this take can register it again');
     if (r.conflict) throw new HttpError(409, 'take id already registered on another track');
-    if (r.created && !access.scaffold) {
-      store.addActivity(access.project.id, 'take_recorded', user.id,
-        { track_name: track.name, track_id: track.id, take_id: r.row.id });
-    }
     reply.code(r.created ? 201 : 200);
     return {
       take_id: r.row.id,
@@ -122,23 +123,23 @@ export function nativeRoutes(app, ctx) {
       response: { 200: { type: 'array', items: ref('take') } },
     },
   }, async (request) => {
-    const user = ctx.user(request);
-    const access = projectAccess(ctx, user, request.params.projectId);
-    const track = trackOf(access, request.params.trackId);
-    return store.takesOfTrack(request.params.projectId, track.id).map(remoteTake);
+    const user = await ctx.user(request);
+    const access = await projectAccess(ctx, user, request.params.projectId);
+    const track = await trackOf(access, request.params.trackId);
+    return (await store.takesOfTrack(request.params.projectId, track.id)).map(remoteTake);
   });
 
   // A take and the caller's access to its project.
-  function takeAccess(request) {
-    const user = ctx.user(request);
-    const row = store.take(request.params.takeId);
+  async function takeAccess(request) {
+    const user = await ctx.user(request);
+    const row = await store.take(request.params.takeId);
     if (!row) throw notFound('take not found');
-    const access = projectAccess(ctx, user, row.project_id);
+    const access = await projectAccess(ctx, user, row.project_id);
     return { user, row, access };
   }
   ctx.takeAccess = takeAccess;
   // The take routes check access before their handlers, which find it in request.access.
-  const takeMember = async (request) => { request.access = takeAccess(request); };
+  const takeMember = async (request) => { request.access = await takeAccess(request); };
   ctx.takeMember = takeMember;
 
   app.patch('/takes/:takeId/status', {
@@ -164,9 +165,9 @@ export function nativeRoutes(app, ctx) {
     const { status } = request.body;
     // An object counts only when it can be a file of its kind at all: an empty or cut upload
     // must not be announced as audio the others can fetch.
-    const sizeOf = (key) => store.object(key)?.size ?? 0;
-    const opusOk = row.has_opus && sizeOf(row.opus_object) >= MIN_OPUS_BYTES;
-    const flacOk = row.has_flac && sizeOf(row.flac_object) >= MIN_FLAC_BYTES;
+    const sizeOf = async (key) => (await store.object(key))?.size ?? 0;
+    const opusOk = row.has_opus && await sizeOf(row.opus_object) >= MIN_OPUS_BYTES;
+    const flacOk = row.has_flac && await sizeOf(row.flac_object) >= MIN_FLAC_BYTES;
     if (status === 'proxy_ready' && !opusOk) {
       throw new HttpError(409, row.has_opus
         ? `the Opus proxy of this take is smaller than any Ogg Opus file (${MIN_OPUS_BYTES} bytes)`
@@ -177,7 +178,7 @@ export function nativeRoutes(app, ctx) {
         ? 'the uploaded audio of this take is smaller than any Ogg Opus or FLAC file'
         : 'no audio of this take has been uploaded');
     }
-    store.setStatus(row.id, status);
+    await store.setStatus(row.id, status);
     ctx.sessions?.takeStatusChanged(row.project_id, row.id, row.track_id, status);
     return { id: row.id, upload_status: status };
   });
@@ -246,14 +247,14 @@ export function storageRoutes(app, ctx) {
   // A valid URL is not enough for a take's audio: the user it was made out to must still be a
   // member of the take's project, and only the take's recorder uploads it. A take that no longer
   // exists (its track was deleted) has nothing to store or fetch.
-  function checkAccess(method, key, query) {
+  async function checkAccess(method, key, query) {
     const { why, user } = ctx.presigner.check(method, key, query);
     if (why) throw forbidden(why);
     if (key.startsWith('profiles/')) return;
-    const take = store.takeOfObject(key);
+    const take = await store.takeOfObject(key);
     if (!take) throw notFound('no such take');
-    const project = store.project(take.project_id);
-    if (!user || (project && !store.member(project.id, user))) {
+    const project = await store.project(take.project_id);
+    if (!user || (project && !await store.member(project.id, user))) {
       throw forbidden('this URL no longer gives access to the take');
     }
     if (method === 'PUT' && take.recorded_by && take.recorded_by !== user) {
@@ -272,7 +273,7 @@ export function storageRoutes(app, ctx) {
     schema: { params: keyParams },
   }, async (request, reply) => {
     const { key } = request.params;
-    checkAccess('PUT', key, request.query);
+    await checkAccess('PUT', key, request.query);
     const photoOwner = /^profiles\/([0-9a-f-]{36})\/photo-[0-9a-f]+$/.exec(key)?.[1];
     const contentType = request.headers['content-type']?.split(';')[0].trim().toLowerCase();
     if (photoOwner && !PHOTO_TYPES.includes(contentType)) {
@@ -292,12 +293,12 @@ export function storageRoutes(app, ctx) {
       await w.abort();
       throw e;
     }
-    store.objectStored(key, w.size(), contentType);
+    await store.objectStored(key, w.size(), contentType);
     if (photoOwner) {
-      const replaced = store.setPhoto(photoOwner, key);
+      const replaced = await store.setPhoto(photoOwner, key);
       if (replaced) {
         objects.remove(replaced);
-        store.dropObject(replaced);
+        await store.dropObject(replaced);
       }
     }
     reply.code(200).header('content-length', '0').send();
@@ -308,10 +309,10 @@ export function storageRoutes(app, ctx) {
     schema: { params: keyParams },
   }, async (request, reply) => {
     const { key } = request.params;
-    checkAccess('GET', key, request.query);
+    await checkAccess('GET', key, request.query);
     const st = objects.stat(key);
     if (!st) throw notFound('no such object');
-    const type = key.startsWith('profiles/') ? store.object(key)?.content_type : contentTypeOfKey(key);
+    const type = key.startsWith('profiles/') ? (await store.object(key))?.content_type : contentTypeOfKey(key);
     reply.header('content-type', type ?? 'application/octet-stream')
       .header('accept-ranges', 'bytes')
       .header('x-content-type-options', 'nosniff');

@@ -55,13 +55,13 @@ export function profileRoutes(app, ctx) {
   app.get('/profile', {
     config: { name: 'profile-get' },
     schema: { response: { 200: ref('profile') } },
-  }, async (request) => reply(ctx.user(request)));
+  }, async (request) => reply(await ctx.user(request)));
 
   app.patch('/profile', {
     config: { name: 'profile-update' },
     schema: { body: updateBody, response: { 200: ref('profile') } },
   }, async (request) => {
-    const user = ctx.user(request);
+    const user = await ctx.user(request);
     const fields = {};
     for (const k of [...PROFILE_TEXT_FIELDS, ...PROFILE_LIST_FIELDS]) {
       if (request.body?.[k] !== undefined) fields[k] = request.body[k];
@@ -75,8 +75,8 @@ export function profileRoutes(app, ctx) {
       fields.display_name = fields.display_name.trim();
       if (!fields.display_name) throw badRequest('display_name must not be blank');
     }
-    store.updateProfile(user.id, fields);
-    return reply(store.userById(user.id));
+    await store.updateProfile(user.id, fields);
+    return reply(await store.userById(user.id));
   });
 
   app.post('/profile/photo-upload-url', {
@@ -87,15 +87,15 @@ export function profileRoutes(app, ctx) {
       },
     },
   }, async (request) => {
-    const user = ctx.user(request);
+    const user = await ctx.user(request);
     const key = `profiles/${user.id}/photo-${crypto.randomBytes(8).toString('hex')}`;
     return { upload_url: ctx.presigner.url('PUT', key), photo_key: key };
   });
 
-  function otherUser(request) {
-    ctx.user(request);
+  async function otherUser(request) {
+    await ctx.user(request);
     const { userId } = request.params;
-    const row = isUuid(userId) ? store.userById(userId) : undefined;
+    const row = isUuid(userId) ? await store.userById(userId) : undefined;
     if (!row) throw notFound('user not found');
     return row;
   }
@@ -103,7 +103,7 @@ export function profileRoutes(app, ctx) {
   app.get('/profiles/:userId', {
     config: { name: 'profile-view' },
     schema: { params: params({ userId: idParam }), response: { 200: ref('profile') } },
-  }, async (request) => reply(otherUser(request)));
+  }, async (request) => reply(await otherUser(request)));
 
   // The projects a user is credited on, as far as the caller shares them.
   app.get('/profiles/:userId/credits', {
@@ -132,9 +132,9 @@ export function profileRoutes(app, ctx) {
       },
     },
   }, async (request) => {
-    const viewer = ctx.user(request);
-    const row = otherUser(request);
-    return { projects: store.creditsOf(row.id, viewer.id) };
+    const viewer = await ctx.user(request);
+    const row = await otherUser(request);
+    return { projects: await store.creditsOf(row.id, viewer.id) };
   });
 }
 

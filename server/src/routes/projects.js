@@ -75,32 +75,32 @@ export function projectRoutes(app, ctx) {
   const pid = params({ projectId: idParam });
 
   // The caller and its access to the project of the route.
-  function access(request) {
-    const user = ctx.user(request);
+  async function access(request) {
+    const user = await ctx.user(request);
     const { projectId } = request.params;
     if (!isUuid(projectId)) throw notFound('project not found');
-    const a = projectAccess(ctx, { ...user, scaffold: false }, projectId);
+    const a = await projectAccess(ctx, { ...user, scaffold: false }, projectId);
     return { user, ...a };
   }
   ctx.projectAccessOf = access;
 
-  function trackAccess(request) {
-    const user = ctx.user(request);
-    const track = isUuid(request.params.trackId) ? store.track(request.params.trackId) : undefined;
+  async function trackAccess(request) {
+    const user = await ctx.user(request);
+    const track = isUuid(request.params.trackId) ? await store.track(request.params.trackId) : undefined;
     if (!track) throw notFound('track not found');
-    const a = projectAccess(ctx, { ...user, scaffold: false }, track.project_id);
+    const a = await projectAccess(ctx, { ...user, scaffold: false }, track.project_id);
     return { user, track, ...a };
   }
   // Access checks run before the handlers, which find the caller's access in request.access.
-  const member = async (request) => { request.access = access(request); };
-  const trackMember = async (request) => { request.access = trackAccess(request); };
+  const member = async (request) => { request.access = await access(request); };
+  const trackMember = async (request) => { request.access = await trackAccess(request); };
   ctx.projectMember = member;
 
 
   app.get('/projects', {
     config: { name: 'projects-list' },
     schema: { response: { 200: { type: 'array', items: ref('project') } } },
-  }, async (request) => store.projectsOf(ctx.user(request).id).map(projectOut));
+  }, async (request) => (await store.projectsOf((await ctx.user(request)).id)).map(projectOut));
 
   app.post('/projects', {
     config: { name: 'projects-create' },
@@ -117,11 +117,11 @@ export function projectRoutes(app, ctx) {
       response: { 201: ref('project') },
     },
   }, async (request, reply) => {
-    const user = ctx.user(request);
+    const user = await ctx.user(request);
     const b = request.body;
     const name = b.name.trim();
     if (!name) throw badRequest('name must not be blank');
-    const p = store.createProject(user.id, {
+    const p = await store.createProject(user.id, {
       ...b, name, sample_rate: b.sample_rate ?? 48000, bpm: b.bpm ?? 120, time_sig: b.time_sig ?? '4/4',
     });
     reply.code(201);
@@ -156,7 +156,7 @@ export function projectRoutes(app, ctx) {
     // Tempo and metre are part of the session every member drives; the rest are the owner's.
     const ownerOnly = ['name', 'description', 'genre', 'key_signature', 'allow_collaborator_flac'];
     if (ownerOnly.some((k) => b[k] !== undefined)) requireOwner(a, 'change the project settings');
-    const p = store.updateProject(a.project.id, b);
+    const p = await store.updateProject(a.project.id, b);
     return projectOut(p);
   });
 
@@ -174,8 +174,8 @@ export function projectRoutes(app, ctx) {
     schema: { params: pid, body: body({ name: text(200) }), response: { 201: ref('track') } },
   }, async (request, reply) => {
     const a = request.access;
-    const name = (request.body?.name ?? '').trim() || `Track ${store.tracksOf(a.project.id).length + 1}`;
-    const t = store.createTrack(a.project.id, name, a.user.id);
+    const name = (request.body?.name ?? '').trim() || `Track ${(await store.tracksOf(a.project.id)).length + 1}`;
+    const t = await store.createTrack(a.project.id, name, a.user.id);
     ctx.sessions?.tracksChanged(a.project.id);
     reply.code(201);
     return t;
@@ -190,7 +190,7 @@ export function projectRoutes(app, ctx) {
     const a = request.access;
     const name = request.body.name.trim();
     if (!name) throw badRequest('name must not be blank');
-    const t = store.renameTrack(a.track.id, name);
+    const t = await store.renameTrack(a.track.id, name);
     ctx.sessions?.tracksChanged(a.project.id);
     return t;
   });
@@ -203,9 +203,9 @@ export function projectRoutes(app, ctx) {
     const a = request.access;
     // A member may take back a track of their own that holds nothing yet (an import that failed
     // after its track was created); everything else is the owner's to delete.
-    const ownEmpty = a.track.created_by === a.user.id && !store.trackHasTakes(a.track.id);
+    const ownEmpty = a.track.created_by === a.user.id && !await store.trackHasTakes(a.track.id);
     if (!ownEmpty) requireOwner(a, 'delete tracks');
-    for (const key of store.deleteTrack(a.track.id)) ctx.objects.remove(key);
+    for (const key of await store.deleteTrack(a.track.id)) ctx.objects.remove(key);
     ctx.sessions?.tracksChanged(a.project.id);
     reply.code(204).send();
   });
@@ -226,7 +226,7 @@ export function projectRoutes(app, ctx) {
     config: { name: 'members-list' },
     preHandler: member,
     schema: { params: pid, response: { 200: { type: 'array', items: ref('member') } } },
-  }, async (request) => store.membersOf(request.access.project.id).map(memberOut));
+  }, async (request) => (await store.membersOf(request.access.project.id)).map(memberOut));
 
   app.delete('/projects/:projectId/members/:userId', {
     config: { name: 'member-remove' },
@@ -237,8 +237,9 @@ export function projectRoutes(app, ctx) {
     requireOwner(a, 'remove members');
     const { userId } = request.params;
     if (userId === a.project.owner_id) throw badRequest('The project owner cannot be removed');
-    if (!isUuid(userId) || !store.removeMember(a.project.id, userId)) throw notFound('member not found');
-    store.addActivity(a.project.id, 'member_removed', userId, { removed_by: a.user.id });
+    if (!isUuid(userId) || !await store.removeMember(a.project.id, userId, { removed_by: a.user.id })) {
+      throw notFound('member not found');
+    }
     ctx.sessions?.memberRemoved(a.project.id, userId);
     ctx.talkbackRemoved?.(a.project.id, userId);
     reply.code(204).send();
@@ -260,7 +261,7 @@ export function projectRoutes(app, ctx) {
     config: { name: 'activity-list' },
     preHandler: member,
     schema: { params: pid, querystring: limitQuery, response: { 200: { type: 'array', items: ref('activity-event') } } },
-  }, async (request) => store.activityOf(request.access.project.id, limitOf(request.query, 50)).map(activityOut));
+  }, async (request) => (await store.activityOf(request.access.project.id, limitOf(request.query, 50))).map(activityOut));
 
   app.post('/projects/:projectId/messages', {
     config: { name: 'message-post' },
@@ -270,7 +271,7 @@ export function projectRoutes(app, ctx) {
     const a = request.access;
     const t = request.body.text.trim();
     if (!t) throw badRequest('text must not be blank');
-    store.addActivity(a.project.id, 'message', a.user.id, { text: t });
+    await store.addActivity(a.project.id, 'message', a.user.id, { text: t });
     reply.code(204).send();
   });
 

@@ -61,7 +61,7 @@ export function sessionRoutes(app, ctx) {
     schema: { params: pid, body: { ...sharedStateSchema, required: SHARED_KEYS } },
   }, async (request, reply) => {
     const a = request.access;
-    store.setSharedState(a.project.id, request.body);
+    await store.setSharedState(a.project.id, request.body);
     reply.code(204).send();
   });
 
@@ -98,24 +98,54 @@ export function sessionRoutes(app, ctx) {
     const refuse = (code, reason) => socket.close(code, reason);
     const refusal = hostOrOriginRefusal(request, ctx.allowed);
     if (refusal) return refuse(4000 + refusal.status, refusal.message);
-    const rec = store.tokenRecord(request.query.token ?? '');
-    const user = rec?.user_id ? store.userById(rec.user_id) : undefined;
-    if (!user) return refuse(4401, 'missing, unknown or expired access token');
-    const { projectId } = request.params;
-    const project = isUuid(projectId) ? store.project(projectId) : undefined;
-    if (!project) return refuse(4404, 'project not found');
-    if (!store.member(project.id, user.id)) return refuse(4403, 'You are not a member of this project');
-
-    const client = ctx.sessions.join(project.id, user, socket, rec.expires_at ?? null);
-    socket.on('message', (data, isBinary) => {
-      if (ctx.sessions.closed) return;
-      if (!ctx.sessions.admit(client, data.length)) return;
-      // A member removed meanwhile is no longer heard.
-      if (!store.member(project.id, user.id)) return socket.close(4403, 'removed from the project');
-      if (isBinary) ctx.sessions.onBinary(client, data);
-      else ctx.sessions.onText(client, data.toString('utf8'));
+    // The listeners are there from the start: what arrives while the caller is being checked
+    // waits for the check.
+    const early = [];
+    let onMessage = (data, isBinary) => early.push([data, isBinary]);
+    let client = null;
+    let gone = false;
+    socket.on('message', (data, isBinary) => onMessage(data, isBinary));
+    socket.on('close', () => {
+      gone = true;
+      if (client) ctx.sessions.leave(client);
     });
-    socket.on('close', () => ctx.sessions.leave(client));
     socket.on('error', () => socket.terminate());
+
+    const { projectId } = request.params;
+    const admitted = async () => {
+      const rec = await store.tokenRecord(request.query.token ?? '');
+      const user = rec?.user_id ? await store.userById(rec.user_id) : undefined;
+      if (!user) return refuse(4401, 'missing, unknown or expired access token');
+      const project = isUuid(projectId) ? await store.project(projectId) : undefined;
+      if (!project) return refuse(4404, 'project not found');
+      if (!await store.member(project.id, user.id)) return refuse(4403, 'You are not a member of this project');
+      if (gone || ctx.sessions.closed) return undefined;
+
+      const joined = ctx.sessions.join(project.id, user, socket, rec.expires_at ?? null);
+      client = joined;
+      const handle = async (data, isBinary) => {
+        if (ctx.sessions.closed || !joined.session.clients.has(joined)) return;
+        // A member removed meanwhile is no longer heard.
+        if (!await store.member(project.id, user.id)) return socket.close(4403, 'removed from the project');
+        if (isBinary) ctx.sessions.onBinary(joined, data);
+        else await ctx.sessions.onText(joined, data.toString('utf8'));
+      };
+      // One message at a time, in the order they came; the rate is counted as they arrive.
+      let chain = Promise.resolve();
+      onMessage = (data, isBinary) => {
+        if (ctx.sessions.closed) return;
+        if (!ctx.sessions.admit(joined, data.length)) return;
+        chain = chain.then(() => handle(data, isBinary)).catch((e) => {
+          ctx.sessions.log(`[ws] a message of ${user.id} failed: ${e.message}`);
+        });
+      };
+      for (const [data, isBinary] of early.splice(0)) onMessage(data, isBinary);
+      return undefined;
+    };
+    admitted().catch((e) => {
+      ctx.sessions.log(`[ws] opening a session socket failed: ${e.message}`);
+      refuse(1011, 'internal error');
+    });
+    return undefined;
   });
 }

@@ -42,13 +42,13 @@ export function vaultRoutes(app, ctx) {
     config: { name: 'vault' },
     preHandler: member,
     schema: { params: pid, response: { 200: { type: 'array', items: ref('vault-take') } } },
-  }, async (request) => store.vaultOf(request.access.project.id).map(vaultOut));
+  }, async (request) => (await store.vaultOf(request.access.project.id)).map(vaultOut));
 
   app.get('/projects/:projectId/vault/recent', {
     config: { name: 'vault-recent' },
     preHandler: member,
     schema: { params: pid, querystring: limitQuery, response: { 200: { type: 'array', items: ref('vault-take') } } },
-  }, async (request) => store.vaultOf(request.access.project.id, limitOf(request.query, 10)).map(vaultOut));
+  }, async (request) => (await store.vaultOf(request.access.project.id, limitOf(request.query, 10))).map(vaultOut));
 
   app.patch('/takes/:takeId/notes', {
     config: { name: 'take-notes' },
@@ -56,7 +56,7 @@ export function vaultRoutes(app, ctx) {
     schema: { params: params({ takeId: idParam }), body: body({ notes: text(4000) }, ['notes']) },
   }, async (request, reply) => {
     const { row } = request.access;
-    store.setNotes(row.id, request.body.notes);
+    await store.setNotes(row.id, request.body.notes);
     reply.code(204).send();
   });
 }

@@ -2,16 +2,16 @@
 import { sha256 } from './util.js';
 
 export class InvitesQueries {
-  createInvite(projectId, invitedBy, code, token, expiresAt) {
-    this.db.prepare(`INSERT INTO invites (code_hash, token_hash, project_id, invited_by, created_at,
-      expires_at) VALUES (?, ?, ?, ?, ?, ?)`)
-      .run(sha256(code), sha256(token), projectId, invitedBy, this.nowIso(), expiresAt);
+  async createInvite(projectId, invitedBy, code, token, expiresAt) {
+    await this.db.run(`INSERT INTO invites (code_hash, token_hash, project_id, invited_by, created_at,
+      expires_at) VALUES (?, ?, ?, ?, ?, ?)`,
+    [sha256(code), sha256(token), projectId, invitedBy, this.nowIso(), expiresAt]);
   }
 
   // The live invitation that a short code (any letter case) or a link token names, or undefined.
-  invite(codeOrToken) {
-    const row = this.db.prepare('SELECT * FROM invites WHERE code_hash = ? OR token_hash = ?')
-      .get(sha256(codeOrToken.toUpperCase()), sha256(codeOrToken));
+  async invite(codeOrToken) {
+    const row = await this.db.get('SELECT * FROM invites WHERE code_hash = ? OR token_hash = ?',
+      [sha256(codeOrToken.toUpperCase()), sha256(codeOrToken)]);
     if (!row || row.expires_at <= Math.floor(this.now() / 1000)) return undefined;
     return row;
   }

@@ -3,36 +3,27 @@ import crypto from 'node:crypto';
 
 import { tokenHash } from './util.js';
 
-// The prepared statements of this area, made once per database.
-export function prepare(db) {
-  const p = (sql) => db.prepare(sql);
-  return {
-    addToken: p(`INSERT INTO tokens (hash, label, created_at, user_id, expires_at)
-        VALUES (?, ?, ?, ?, ?)`),
-    findToken: p('SELECT label, user_id, expires_at FROM tokens WHERE hash = ?'),
-    dropExpiredTokens: p('DELETE FROM tokens WHERE expires_at IS NOT NULL AND expires_at < ?'),
-  };
-}
-
 export class TokensQueries {
   // Makes a new bearer token; only its hash is kept. `memory` tokens are never written to disk.
   // Returns the token text.
-  mintToken({ label = 'dev', userId = null, ttlSecs = null, memory = false } = {}) {
+  async mintToken({ label = 'dev', userId = null, ttlSecs = null, memory = false } = {}) {
     const token = crypto.randomBytes(32).toString('base64url');
     const expiresAt = ttlSecs === null ? null : Math.floor(this.now() / 1000) + ttlSecs;
     if (memory) {
       this.memoryTokens.set(tokenHash(token), { label, user_id: userId, expires_at: expiresAt });
     } else {
-      this.q.addToken.run(tokenHash(token), label, this.nowIso(), userId, expiresAt);
+      await this.db.run(`INSERT INTO tokens (hash, label, created_at, user_id, expires_at)
+        VALUES (?, ?, ?, ?, ?)`, [tokenHash(token), label, this.nowIso(), userId, expiresAt]);
     }
     return token;
   }
 
   // The record of a valid token ({ label, user_id }) or null when it is unknown or expired.
-  tokenRecord(token) {
+  async tokenRecord(token) {
     if (typeof token !== 'string' || token.length === 0 || token.length > 512) return null;
     const h = tokenHash(token);
-    const rec = this.memoryTokens.get(h) ?? this.q.findToken.get(h);
+    const rec = this.memoryTokens.get(h) ??
+      await this.db.get('SELECT label, user_id, expires_at FROM tokens WHERE hash = ?', [h]);
     if (!rec) return null;
     if (rec.expires_at !== null && rec.expires_at !== undefined &&
         rec.expires_at <= Math.floor(this.now() / 1000)) {
@@ -41,19 +32,15 @@ export class TokensQueries {
     return rec;
   }
 
-  tokenValid(token) {
-    return this.tokenRecord(token) !== null;
-  }
-
-  dropExpiredTokens() {
-    this.q.dropExpiredTokens.run(Math.floor(this.now() / 1000));
+  async tokenValid(token) {
+    return (await this.tokenRecord(token)) !== null;
   }
 
   // Removes the tokens and invitations that can no longer be used.
-  purgeExpired() {
+  async purgeExpired() {
     const secs = Math.floor(this.now() / 1000);
-    this.q.dropExpiredTokens.run(secs);
-    this.db.prepare('DELETE FROM invites WHERE expires_at <= ?').run(secs);
+    await this.db.run('DELETE FROM tokens WHERE expires_at IS NOT NULL AND expires_at < ?', [secs]);
+    await this.db.run('DELETE FROM invites WHERE expires_at <= ?', [secs]);
     for (const [h, rec] of this.memoryTokens) {
       if (rec.expires_at !== null && rec.expires_at <= secs) this.memoryTokens.delete(h);
     }

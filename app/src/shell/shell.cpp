@@ -348,6 +348,13 @@ void Shell::Impl::build(const AppContext& c) {
   webkit_settings_set_enable_webrtc(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The page is flat 2D (canvases and a playhead moved by a transform). With accelerated
+  // compositing WebKitGTK recomposites the whole view through OpenGL on every playhead step,
+  // which on machines rendering GL in software (no GPU, remote desktops, virtual machines) costs
+  // several cores while playing; painting the changed region directly costs a fraction of one.
+  // (The Windows build uses another web view, which decides this on its own.)
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                       "user-content-manager", content, "settings", settings,

@@ -46,8 +46,29 @@ export class Session {
     return this.cmd("POST", `/element/${el[ELEMENT]}/value`, { text });
   }
 
+  // The app's web view paints without compositing, and then WebKit answers a snapshot only with
+  // its next painted frame, which a page that stands still never makes: one pixel in the corner
+  // changes on every frame until the snapshot is back.
   async screenshot() {
-    return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
+    await this.exec(`() => {
+      const tick = document.createElement("div");
+      tick.id = "webdriver-snapshot-tick";
+      tick.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01";
+      document.documentElement.appendChild(tick);
+      let odd = false;
+      const step = () => {
+        if (!tick.isConnected) return;
+        tick.style.opacity = (odd = !odd) ? "0.02" : "0.01";
+        requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+      return true;
+    }`).catch(() => {});
+    try {
+      return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
+    } finally {
+      await this.exec(`() => { document.getElementById("webdriver-snapshot-tick")?.remove(); return true; }`).catch(() => {});
+    }
   }
 
   url() {

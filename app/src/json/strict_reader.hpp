@@ -124,10 +124,17 @@ class Reader {
   }
 
  private:
+  static bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
   void skip_ws() {
-    // The pretty layout's indentation, eight blanks at a time.
-    while (end_ - p_ >= 8 && load8(p_) == 0x2020202020202020ull) p_ += 8;
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // The pretty layout's indentation, eight blanks at a time, also right after the line break
+    // in front of it.
+    const char* p = p_;
+    for (;;) {
+      while (end_ - p >= 8 && load8(p) == 0x2020202020202020ull) p += 8;
+      if (p == end_ || !is_ws(*p)) break;
+      ++p;
+    }
+    p_ = p;
   }
 
   static std::uint64_t load8(const char* p) noexcept {
@@ -287,21 +294,31 @@ class Reader {
   // One number by the JSON grammar; integers that do not fit their type read as floats, and a
   // float that is not finite is refused, as nlohmann does.
   Num scan_number(std::uint64_t& u, std::int64_t& i, double& d) {
-    const char* start = p_;
+    // On a local cursor, which stays in a register through the digit loops.
+    const char* p = p_;
+    const Num n = scan_number_from(p, end_, u, i, d);
+    p_ = p;
+    return n;
+  }
+
+  static Num scan_number_from(const char*& cursor, const char* const end, std::uint64_t& u,
+                              std::int64_t& i, double& d) {
+    const char* p = cursor;
+    const char* start = p;
     bool negative = false;
-    if (p_ != end_ && *p_ == '-') {
+    if (p != end && *p == '-') {
       negative = true;
-      ++p_;
+      ++p;
     }
-    if (p_ == end_) return Num::Bad;
+    if (p == end) return Num::Bad;
     // The digits as an integer while at most 19 of them were met (for the exact fast path below;
     // a leading zero counts too, which only sends more numbers the general way).
     std::uint64_t mant = 0;
     int nd = 0;
     bool mant_ok = true;
     auto digits = [&](int& count) {
-      while (end_ - p_ >= 8) {
-        const std::uint64_t v = load8(p_);
+      while (end - p >= 8) {
+        const std::uint64_t v = load8(p);
         if (!eight_digits(v)) break;
         if (nd + 8 <= 19) {
           mant = mant * 100000000u + eight_digits_value(v);
@@ -309,50 +326,51 @@ class Reader {
         } else {
           mant_ok = false;
         }
-        p_ += 8;
+        p += 8;
         count += 8;
       }
-      while (p_ != end_ && digit(*p_)) {
+      while (p != end && digit(*p)) {
         if (nd < 19) {
-          mant = mant * 10 + static_cast<std::uint64_t>(*p_ - '0');
+          mant = mant * 10 + static_cast<std::uint64_t>(*p - '0');
           ++nd;
         } else {
           mant_ok = false;
         }
-        ++p_;
+        ++p;
         ++count;
       }
     };
     int int_digits = 0;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
+    if (*p == '0') {
+      ++p;
+    } else if (*p >= '1' && *p <= '9') {
       digits(int_digits);
     } else {
       return Num::Bad;
     }
     bool is_float = false;
     int frac = 0;
-    if (p_ != end_ && *p_ == '.') {
+    if (p != end && *p == '.') {
       is_float = true;
-      ++p_;
-      if (p_ == end_ || !digit(*p_)) return Num::Bad;
+      ++p;
+      if (p == end || !digit(*p)) return Num::Bad;
       digits(frac);
     }
     int exp = 0;
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    if (p != end && (*p == 'e' || *p == 'E')) {
       is_float = true;
-      ++p_;
+      ++p;
       bool exp_negative = false;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) exp_negative = *p_++ == '-';
-      if (p_ == end_ || !digit(*p_)) return Num::Bad;
-      while (p_ != end_ && digit(*p_)) {
-        if (exp < 100000) exp = exp * 10 + (*p_ - '0');
-        ++p_;
+      if (p != end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
+      if (p == end || !digit(*p)) return Num::Bad;
+      while (p != end && digit(*p)) {
+        if (exp < 100000) exp = exp * 10 + (*p - '0');
+        ++p;
       }
       if (exp_negative) exp = -exp;
     }
-    const char* stop = p_;
+    const char* stop = p;
+    cursor = p;  // a failed number fails the whole text: where it stopped matters no more
     if (!is_float) {
       if (negative) {
         auto r = std::from_chars(start, stop, i);
@@ -366,9 +384,6 @@ class Reader {
     // doubles: one IEEE multiplication or division then rounds correctly, as from_chars does.
     const int e10 = exp - frac;
     if (mant_ok && mant <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
-      static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
       const double m = static_cast<double>(mant);
       d = e10 < 0 ? m / kPow10[-e10] : m * kPow10[e10];
       if (negative) d = -d;
@@ -401,6 +416,83 @@ class Reader {
     }
   }
 
+  // How many of the eight characters at p (a little-endian load) are digits before the first
+  // one that is not. A carry out of a byte only reaches the characters after it, which are not
+  // counted once a non-digit came before them.
+  static int leading_digits(std::uint64_t v) noexcept {
+    const std::uint64_t x =
+        (v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4);
+    const std::uint64_t other = x ^ 0x3333333333333333ull;
+    return other == 0 ? 8 : __builtin_ctzll(other) / 8;
+  }
+  // The value of the first n (1..8) digits of v.
+  static std::uint32_t first_digits_value(std::uint64_t v, int n) noexcept {
+    const int pad = 8 - n;  // leading '0's in front of them
+    if (pad == 0) return eight_digits_value(v);
+    return eight_digits_value((v << (8 * pad)) | (0x3030303030303030ull >> (8 * n)));
+  }
+
+  // mant / 10^frac as a double and then as a float (to_f32), as the exact way gives it, for
+  // mant <= 2^53 and frac <= 16. A multiplication by the reciprocal lands within three units in
+  // the last place of the quotient, which changes the float only when the quotient lies that
+  // close to the midpoint between two floats (then the low 29 bits are near 2^28) or outside the
+  // normal floats; only those take the division.
+  static float fraction_to_f32(std::uint64_t mant, int frac) noexcept {
+    if (mant == 0) return 0.0f;
+    const double approx = static_cast<double>(mant) * kInvPow10[frac];
+    std::uint64_t bits;
+    std::memcpy(&bits, &approx, sizeof bits);
+    const auto biased = static_cast<int>(bits >> 52);
+    const std::uint64_t low = bits & ((std::uint64_t{1} << 29) - 1);
+    const std::uint64_t from_mid =
+        low > (std::uint64_t{1} << 28) ? low - (std::uint64_t{1} << 28) : (std::uint64_t{1} << 28) - low;
+    if (biased >= 1023 - 126 && biased <= 1023 + 126 && from_mid > 16)
+      return static_cast<float>(approx);
+    return to_f32(static_cast<double>(mant) / kPow10[frac]);
+  }
+
+  // The peaks' usual form, [-]D[.DDD] with at most 8 integer and 16 fraction digits and no
+  // exponent, without a loop per digit; the value is the one scan_number's exact way gives. False
+  // (the cursor untouched) for anything else, which then goes the general way, errors included.
+  bool quick_fraction(float& out) {
+    if (end_ - p_ < 32) return false;
+    const char* p = p_;
+    const bool negative = *p == '-';
+    p += negative;
+    const std::uint64_t w = load8(p);
+    const int ni = leading_digits(w);
+    if (ni == 0 || ni == 8 || (ni > 1 && *p == '0') || p[ni] != '.') return false;
+    const char* q = p + ni + 1;
+    const std::uint64_t f1 = load8(q);
+    const int n1 = leading_digits(f1);
+    if (n1 == 0) return false;
+    std::uint64_t mant = std::uint64_t{first_digits_value(w, ni)} * kPow10Int[n1] +
+                         first_digits_value(f1, n1);
+    int frac = n1;
+    if (n1 == 8) {
+      const std::uint64_t f2 = load8(q + 8);
+      const int n2 = leading_digits(f2);
+      if (n2 == 8 || ni + 8 + n2 > 19) return false;
+      if (n2 > 0) mant = mant * kPow10Int[n2] + first_digits_value(f2, n2);
+      frac += n2;
+    }
+    const char after = q[frac];
+    if (after == 'e' || after == 'E' || mant > (std::uint64_t{1} << 53)) return false;
+    const float f = fraction_to_f32(mant, frac);
+    out = negative ? -f : f;
+    p_ = q + frac;
+    return true;
+  }
+
+  static constexpr std::uint64_t kPow10Int[] = {1,      10,      100,      1000,     10000,
+                                                100000, 1000000, 10000000, 100000000};
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  static constexpr double kInvPow10[] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,
+                                         1e-6,  1e-7,  1e-8,  1e-9,  1e-10, 1e-11,
+                                         1e-12, 1e-13, 1e-14, 1e-15, 1e-16};
+
   // The elements of a list of numbers (null reading as 0) up to its closing bracket, straight into
   // the handler's list: the bulk of a manifest is its peak lists. Anything else in the list fails
   // it, as the handler would.
@@ -416,6 +508,8 @@ class Reader {
       if (*p_ == 'n') {
         if (!literal("null")) return false;
         out.push_back(0.0f);
+      } else if (float f = 0; quick_fraction(f)) {
+        out.push_back(f);
       } else {
         std::uint64_t u = 0;
         std::int64_t i = 0;

@@ -370,9 +370,19 @@ TEST_F(ManifestTest, NumbersReadToTheReferenceParsersBits) {
     if (std::isfinite(d)) texts.push_back(fmt::format("{}", d));
     texts.push_back(
         fmt::format("{}.{}e{}", rng() % 100000, rng() % 10000000000, int(rng() % 60) - 30));
+    // Peaks as the writer puts them, fractions of 1 to 17 digits, and decimals a hair from the
+    // midpoint between two floats (where a float read through a double is most easily off).
+    const float peak = static_cast<float>(rng() % 1000000001) / 1e9f;
+    texts.push_back(fmt::format("{}", peak));
+    texts.push_back(fmt::format("{:.{}f}", peak * 3.0, 1 + static_cast<int>(rng() % 17)));
+    const double mid = (static_cast<double>(peak) + std::nextafter(peak, 2.0f)) / 2;
+    texts.push_back(fmt::format("{:.17g}", std::nextafter(mid, rng() % 2 ? 0.0 : 2.0)));
+    texts.push_back(fmt::format("-{:.16f}", mid));
   }
   std::string list;
-  for (const auto& t : texts) list += (list.empty() ? "" : ",") + t;
+  // compact and pretty (a line break and indentation) separators
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    list += (i == 0 ? "" : i % 2 ? "," : ",\n        ") + texts[i];
   const std::string text = R"({"takes":[["a","t","/w",1,2,3,4,[)" + list + "]]]}";
   auto a = parse_manifest(text);
   auto b = parse_manifest_reference(text);

@@ -15,7 +15,7 @@ import { hostAndOriginGuard, hostName, isJsonType, textGuard } from './guards.js
 import { openDatabase } from './db.js';
 import { HttpError, unauthorized } from './errors.js';
 import { loadOrCreateSecret, Presigner } from './presign.js';
-import { ObjectStore } from './storage.js';
+import { openObjects } from './objects/settings.js';
 import { TestControl, appendBody, playScripted, testControlRoutes } from './testctl.js';
 import { nativeRoutes, sharedSchemas as takeSchemas, storageRoutes } from './routes/native.js';
 import { authRoutes } from './routes/auth.js';
@@ -76,6 +76,8 @@ export async function build({
   https = null,
   proxies = [],
   peers = [],
+  // Bucket settings (objects/settings.js s3Settings()); without them objects stay in dataDir.
+  s3,
 } = {}) {
   const limits = { ...LIMITS, ...limitOverrides };
   const origins = new Set([SHELL_ORIGIN, ...allowedOrigins]);
@@ -96,9 +98,10 @@ export async function build({
   }
   const store = await openDatabase(dataDir, { now });
   await store.purgeExpired();
-  const objects = new ObjectStore(dataDir);
-  objects.removeLeftovers();
   const secret = loadOrCreateSecret(dataDir);
+  const presigner = new Presigner(secret, publicUrl ?? baseUrl, PRESIGN_TTL_SECS, () => Math.floor(now() / 1000));
+  const objects = openObjects({ dataDir, s3, presigner, ttlSecs: PRESIGN_TTL_SECS, now });
+  await objects.prepare();
   const ctl = testControl ? new TestControl() : null;
   const instance = crypto.randomBytes(12).toString('hex');
 
@@ -115,7 +118,7 @@ export async function build({
     quiet,
     tokenTtlSecs,
     authRate,
-    presigner: new Presigner(secret, publicUrl ?? baseUrl, PRESIGN_TTL_SECS, () => Math.floor(now() / 1000)),
+    presigner,
     limits,
     allowed,
     publicUrl,
@@ -240,8 +243,10 @@ export async function build({
     ctx.sessions.closeAll();
     await sweeping;
     await ctx.sessions.settled();
+    await objects.close();
   });
-  await app.register(async (scope) => storageRoutes(scope, ctx));
+  // A bucket is reached straight by the clients; only the folder store needs routes of its own.
+  if (objects.kind === 'folder') await app.register(async (scope) => storageRoutes(scope, ctx));
   if (ctx.peerBus) await app.register(async (scope) => peerRoutes(scope, ctx.peerBus));
   await app.register(async (scope) => {
     scope.removeAllContentTypeParsers();

@@ -20,6 +20,8 @@ export const MAX_JSON_BODY = 1024 * 1024;
 // Largest object a presigned PUT may store: take audio, and profile photos.
 export const MAX_OBJECT_BYTES = 2 * 1024 * 1024 * 1024;
 export const MAX_PHOTO_BYTES = 10 * 1024 * 1024;
+// The image types a profile photo may have.
+export const PHOTO_TYPES = ['image/png', 'image/jpeg', 'image/webp', 'image/gif'];
 
 // How many bytes of each request body the test-control log keeps.
 export const LOG_BODY_PREVIEW = 64 * 1024;

@@ -14,6 +14,11 @@
 //       reverse proxy that terminates TLS in front of it (only their forwarded headers count).
 //       Each --peer is the base URL of another process of the same deployment (one database, one
 //       presign.key), which hears this one's session announcements (peers.js).
+//       Objects stay in the data folder unless a bucket is named: --s3-bucket NAME [--s3-endpoint
+//       URL] [--s3-region R] [--s3-force-path-style] [--s3-credentials FILE], or SORVANE_S3_BUCKET,
+//       SORVANE_S3_ENDPOINT, SORVANE_S3_REGION, SORVANE_S3_FORCE_PATH_STYLE=1 and
+//       SORVANE_S3_CREDENTIALS; credentials from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY or
+//       that file (JSON, readable by its owner only).
 //   mint-token [--data DIR] [--email ADDRESS] [--label NAME] [--out FILE]
 //       Adds a bearer token (valid 30 days) for the user with that e-mail (else for a local
 //       development user) and prints it on standard output, or writes it to FILE (mode 0600);
@@ -30,12 +35,14 @@ import { openDatabase } from './db.js';
 import { hashPassword } from './passwords.js';
 import { startServer } from './app.js';
 import { publicOrigin, readTls } from './listen.js';
+import { s3Settings } from './objects/settings.js';
 
 function usage(msg) {
   if (msg) process.stderr.write(`${msg}\n`);
   process.stderr.write('usage: main.js serve [--data DIR] [--port N] [--test-control] [--quiet] [--allow-origin ORIGIN]...\n' +
     '         [--listen ADDRESS] [--public-url URL] [--tls-cert FILE --tls-key FILE] [--behind-proxy ADDRESS]...\n' +
     '         [--peer URL]...\n' +
+    '         [--s3-bucket NAME [--s3-endpoint URL] [--s3-region R] [--s3-force-path-style] [--s3-credentials FILE]]\n' +
     '       main.js mint-token [--data DIR] [--email ADDRESS] [--label NAME] [--out FILE]\n');
   process.exit(2);
 }
@@ -57,6 +64,11 @@ async function main(argv) {
         'tls-key': { type: 'string' },
         'behind-proxy': { type: 'string', multiple: true, default: [] },
         peer: { type: 'string', multiple: true, default: [] },
+        's3-bucket': { type: 'string' },
+        's3-endpoint': { type: 'string' },
+        's3-region': { type: 'string' },
+        's3-force-path-style': { type: 'boolean' },
+        's3-credentials': { type: 'string' },
       },
     });
     const port = values.port === undefined ? DEFAULT_PORT : Number(values.port);
@@ -67,6 +79,13 @@ async function main(argv) {
     const badPeer = peers.find((p) => p instanceof Error);
     if (badPeer) usage(`--peer: ${badPeer.message.replace('the public URL', 'a peer URL')}`);
     const https = values['tls-cert'] ? readTls(values['tls-cert'], values['tls-key']) : null;
+    const s3 = s3Settings({
+      s3Bucket: values['s3-bucket'],
+      s3Endpoint: values['s3-endpoint'],
+      s3Region: values['s3-region'],
+      s3ForcePathStyle: values['s3-force-path-style'],
+      s3Credentials: values['s3-credentials'],
+    });
     const srv = await startServer({
       host: values.listen,
       publicUrl: values['public-url'],
@@ -78,9 +97,11 @@ async function main(argv) {
       testControl: values['test-control'],
       quiet: values.quiet,
       allowedOrigins: values['allow-origin'],
+      s3,
     });
     process.stderr.write(`[standin] listening on ${srv.url}` +
-      `${values['test-control'] ? ' (test control on)' : ''}\n`);
+      `${values['test-control'] ? ' (test control on)' : ''}` +
+      `${s3 ? `, objects in the bucket ${s3.bucket}${s3.endpoint ? ` at ${s3.endpoint}` : ''}` : ''}\n`);
     process.stdout.write(`${JSON.stringify({ listening: srv.url, address: srv.address, instance: srv.instance })}\n`);
     const stop = () => srv.close().then(() => process.exit(0));
     process.on('SIGTERM', stop);

@@ -4,17 +4,17 @@ import { pipeline } from 'node:stream/promises';
 import fs from 'node:fs';
 
 import {
-  MAX_OBJECT_BYTES, MAX_PHOTO_BYTES, MIN_FLAC_BYTES, MIN_OPUS_BYTES, PRESIGN_TTL_SECS,
+  MAX_OBJECT_BYTES, MAX_PHOTO_BYTES, MIN_FLAC_BYTES, MIN_OPUS_BYTES, PHOTO_TYPES, PRESIGN_TTL_SECS,
 } from '../config.js';
 import { isUuid, remoteTake } from '../db.js';
 import { HttpError, badRequest, forbidden, notFound } from '../errors.js';
 import { appendBody } from '../testctl.js';
 import { contentTypeOfKey } from '../storage.js';
+import { learnObject } from '../objects/learn.js';
 import { idParam, params, ref } from '../schemas.js';
 import { projectAccess } from './access.js';
 
 const STATUS_WORDS = ['pending', 'proxy_ready', 'ready', 'failed'];
-export const PHOTO_TYPES = ['image/png', 'image/jpeg', 'image/webp', 'image/gif'];
 
 const takeReply = {
   type: 'object',
@@ -56,6 +56,10 @@ export function nativeRoutes(app, ctx) {
     if (!track || track.project_id !== access.project.id) throw notFound('track not found');
     return track;
   }
+
+  // The native half uploads the proxy as audio/ogg and the master as audio/flac: a bucket takes
+  // only that type on the URL.
+  const uploadUrl = (key, user) => ctx.objects.putUrl(key, { user, contentType: contentTypeOfKey(key) });
 
   app.post('/projects/:projectId/tracks/:trackId/takes', {
     config: { name: 'register' },
@@ -111,8 +115,8 @@ export function nativeRoutes(app, ctx) {
     reply.code(r.created ? 201 : 200);
     return {
       take_id: r.row.id,
-      opus_upload_url: ctx.presigner.url('PUT', r.row.opus_object, user.id),
-      flac_upload_url: ctx.presigner.url('PUT', r.row.flac_object, user.id),
+      opus_upload_url: await uploadUrl(r.row.opus_object, user.id),
+      flac_upload_url: await uploadUrl(r.row.flac_object, user.id),
     };
   });
 
@@ -158,11 +162,17 @@ export function nativeRoutes(app, ctx) {
       },
     },
   }, async (request) => {
-    const { row, user } = request.access;
+    let { row } = request.access;
+    const { user } = request.access;
     if (row.recorded_by && row.recorded_by !== user.id) {
       throw forbidden('Only the member who recorded this take can change its status');
     }
     const { status } = request.body;
+    if (ctx.objects.learnsByHead && (status === 'proxy_ready' || status === 'ready')) {
+      await learnObject(ctx, row.opus_object);
+      await learnObject(ctx, row.flac_object);
+      row = await store.take(row.id);
+    }
     // An object counts only when it can be a file of its kind at all: an empty or cut upload
     // must not be announced as audio the others can fetch.
     const sizeOf = async (key) => (await store.object(key))?.size ?? 0;
@@ -201,23 +211,26 @@ export function nativeRoutes(app, ctx) {
       },
     },
   }, async (request) => {
-    const { row, access, user } = request.access;
+    let { row } = request.access;
+    const { access, user } = request.access;
     const { format } = request.query;
-    let key;
-    if (format === 'opus') {
-      if (!row.has_opus) throw notFound('opus proxy not uploaded');
-      key = row.opus_object;
-    } else if (format === 'flac') {
+    if (format === 'flac') {
       const allowed = access.role === 'owner' || Boolean(access.project?.allow_collaborator_flac);
       if (!allowed) {
         throw forbidden('Only the project owner may download FLAC masters of this project');
       }
-      if (!row.has_flac) throw notFound('flac master not uploaded');
-      key = row.flac_object;
-    } else {
+    } else if (format !== 'opus') {
       throw badRequest('format must be opus or flac');
     }
-    return { download_url: ctx.presigner.url('GET', key, user.id), expires_in_secs: PRESIGN_TTL_SECS };
+    const [has, key] = format === 'opus' ? ['has_opus', row.opus_object] : ['has_flac', row.flac_object];
+    // An upload straight to a bucket is known once asked for.
+    if (!row[has] && ctx.objects.learnsByHead) {
+      await learnObject(ctx, key);
+      row = await store.take(row.id);
+    }
+    if (!row[has]) throw notFound(format === 'opus' ? 'opus proxy not uploaded' : 'flac master not uploaded');
+    const url = await ctx.objects.getUrl(key, { user: user.id, contentType: contentTypeOfKey(key) });
+    return { download_url: url, expires_in_secs: PRESIGN_TTL_SECS };
   });
 }
 
@@ -241,8 +254,10 @@ function guardTransferRate(request, reply, { minTransferBytes, minTransferWindow
   reply.raw.once('close', () => clearInterval(timer));
 }
 
+// The folder store's side of the presigned URLs.
 export function storageRoutes(app, ctx) {
-  const { store, objects } = ctx;
+  const { store } = ctx;
+  const objects = ctx.objects.disk;
 
   // A valid URL is not enough for a take's audio: the user it was made out to must still be a
   // member of the take's project, and only the take's recorder uploads it. A take that no longer

@@ -4,6 +4,7 @@ import crypto from 'node:crypto';
 import { PROFILE_LIST_FIELDS, PROFILE_TEXT_FIELDS, isUuid, profileOf } from '../db.js';
 import { badRequest, notFound } from '../errors.js';
 import { body, idParam, params, ref, text } from '../schemas.js';
+import { adoptUploadedPhoto, photoUploadKey } from '../objects/learn.js';
 
 const CLEARED_WHEN_LEFT_OUT = PROFILE_TEXT_FIELDS.filter((k) => k !== 'display_name' && k !== 'accent_color');
 
@@ -48,14 +49,16 @@ const updateBody = body({
 export function profileRoutes(app, ctx) {
   const { store } = ctx;
   // The photo's address: a presigned GET of its object, fetched without authorisation.
-  const photoUrl = (row) => (row.photo_key ? ctx.presigner.url('GET', row.photo_key) : null);
+  const photoUrl = async (row) => (row.photo_key ? ctx.objects.getUrl(row.photo_key) : null);
   ctx.photoUrl = photoUrl;
-  const reply = (row) => ({ ...profileOf(row), photo_url: photoUrl(row) });
+  const reply = async (row) => ({ ...profileOf(row), photo_url: await photoUrl(row) });
 
+  // A photo put straight into a bucket becomes the user's when they next read their profile, as
+  // the page does after an upload.
   app.get('/profile', {
     config: { name: 'profile-get' },
     schema: { response: { 200: ref('profile') } },
-  }, async (request) => reply(await ctx.user(request)));
+  }, async (request) => reply(await adoptUploadedPhoto(ctx, await ctx.user(request))));
 
   app.patch('/profile', {
     config: { name: 'profile-update' },
@@ -89,7 +92,8 @@ export function profileRoutes(app, ctx) {
   }, async (request) => {
     const user = await ctx.user(request);
     const key = `profiles/${user.id}/photo-${crypto.randomBytes(8).toString('hex')}`;
-    return { upload_url: ctx.presigner.url('PUT', key), photo_key: key };
+    await photoUploadKey(ctx, user, key);
+    return { upload_url: await ctx.objects.putUrl(key), photo_key: key };
   });
 
   async function otherUser(request) {

@@ -205,18 +205,18 @@ export function projectRoutes(app, ctx) {
     // after its track was created); everything else is the owner's to delete.
     const ownEmpty = a.track.created_by === a.user.id && !await store.trackHasTakes(a.track.id);
     if (!ownEmpty) requireOwner(a, 'delete tracks');
-    for (const key of await store.deleteTrack(a.track.id)) ctx.objects.remove(key);
+    for (const key of await store.deleteTrack(a.track.id)) await ctx.objects.remove(key);
     ctx.sessions?.tracksChanged(a.project.id);
     reply.code(204).send();
   });
 
   // ---- members ----
 
-  const memberOut = (m) => ({
+  const memberOut = async (m) => ({
     user_id: m.id,
     display_name: m.display_name,
     accent_color: m.accent_color ?? null,
-    photo_url: ctx.photoUrl(m),
+    photo_url: await ctx.photoUrl(m),
     primary_instrument: m.primary_instrument ?? null,
     role: m.role,
     joined_at: m.joined_at,
@@ -226,7 +226,7 @@ export function projectRoutes(app, ctx) {
     config: { name: 'members-list' },
     preHandler: member,
     schema: { params: pid, response: { 200: { type: 'array', items: ref('member') } } },
-  }, async (request) => (await store.membersOf(request.access.project.id)).map(memberOut));
+  }, async (request) => Promise.all((await store.membersOf(request.access.project.id)).map(memberOut)));
 
   app.delete('/projects/:projectId/members/:userId', {
     config: { name: 'member-remove' },

@@ -135,6 +135,15 @@ export const MIGRATIONS = [
       }
     },
   },
+  {
+    // The photo key last handed out for an upload straight to a bucket, until it is looked at.
+    version: 3,
+    async up(db) {
+      if (!(await db.columns('users')).has('photo_upload_key')) {
+        await db.exec('ALTER TABLE users ADD COLUMN photo_upload_key TEXT');
+      }
+    },
+  },
 ];
 
 export const SCHEMA_VERSION = MIGRATIONS.at(-1).version;

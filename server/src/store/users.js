@@ -52,4 +52,9 @@ export class UsersQueries {
       return old && old !== key ? old : null;
     });
   }
+
+  // Remembers (or, with null, forgets) the key of a photo upload the server will not see arrive.
+  setPhotoUpload(userId, key) {
+    return this.db.run('UPDATE users SET photo_upload_key = ? WHERE id = ?', [key, userId]);
+  }
 }

@@ -1,0 +1,74 @@
+// Objects in an S3-compatible bucket. The clients put and get them straight at the bucket with
+// URLs presigned here; the server itself only asks for an object's size and type (HEAD) and
+// deletes objects.
+import {
+  DeleteObjectCommand, GetObjectCommand, HeadObjectCommand, PutObjectCommand, S3Client,
+} from '@aws-sdk/client-s3';
+import { getSignedUrl } from '@aws-sdk/s3-request-presigner';
+
+export class S3Objects {
+  // `settings`: { endpoint?, region, bucket, forcePathStyle, credentials: { accessKeyId,
+  // secretAccessKey, sessionToken? } }; `ttlSecs` how long a presigned URL is valid; `now` the
+  // clock the signatures are dated by (milliseconds).
+  constructor(settings, { ttlSecs, now = Date.now } = {}) {
+    this.kind = 's3';
+    // Uploads go to the bucket without passing here: what was stored is learnt by asking.
+    this.learnsByHead = true;
+    this.bucket = settings.bucket;
+    this.ttlSecs = ttlSecs;
+    this.now = now;
+    this.client = new S3Client({
+      endpoint: settings.endpoint || undefined,
+      region: settings.region,
+      forcePathStyle: Boolean(settings.forcePathStyle),
+      credentials: settings.credentials,
+      // A presigned PUT must not carry a checksum of an empty body that the real body then fails,
+      // and stores without the newer checksums must be reachable at all.
+      requestChecksumCalculation: 'WHEN_REQUIRED',
+      responseChecksumValidation: 'WHEN_REQUIRED',
+      maxAttempts: 3,
+    });
+  }
+
+  async prepare() {}
+
+  sign(command, signableHeaders) {
+    return getSignedUrl(this.client, command, {
+      expiresIn: this.ttlSecs,
+      signingDate: new Date(this.now()),
+      ...(signableHeaders ? { signableHeaders: new Set(signableHeaders) } : {}),
+    });
+  }
+
+  // With a content type, it is part of the signature: the bucket takes only a PUT that sends
+  // exactly that type.
+  async putUrl(key, { contentType } = {}) {
+    const command = new PutObjectCommand({ Bucket: this.bucket, Key: key, ContentType: contentType });
+    return this.sign(command, contentType ? ['content-type'] : undefined);
+  }
+
+  // With a content type, the bucket answers with it whatever the upload said.
+  async getUrl(key, { contentType } = {}) {
+    return this.sign(new GetObjectCommand({ Bucket: this.bucket, Key: key, ResponseContentType: contentType }));
+  }
+
+  // { size, contentType } of a stored object, or null when there is none.
+  async head(key) {
+    try {
+      const r = await this.client.send(new HeadObjectCommand({ Bucket: this.bucket, Key: key }));
+      return { size: r.ContentLength ?? 0, contentType: r.ContentType ?? null };
+    } catch (e) {
+      if (e.name === 'NotFound' || e.name === 'NoSuchKey' || e.$metadata?.httpStatusCode === 404) return null;
+      throw e;
+    }
+  }
+
+  // Deleting an object that is not there is no error.
+  async remove(key) {
+    await this.client.send(new DeleteObjectCommand({ Bucket: this.bucket, Key: key }));
+  }
+
+  async close() {
+    this.client.destroy();
+  }
+}

@@ -1,0 +1,215 @@
+// Take audio and profile photos in both object stores: the data folder behind the server's own
+// /storage/ routes, and an S3-protocol bucket on loopback that the clients reach straight.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { spawnSync } from 'node:child_process';
+
+import { S3Objects } from '../src/objects/s3.js';
+import { s3Settings } from '../src/objects/settings.js';
+import { MAIN, band, newUser, tempDir, withServer } from './helpers.js';
+import { startS3Endpoint } from './s3endpoint.js';
+
+let s3;
+before(async () => { s3 = await startS3Endpoint(); });
+after(() => s3?.close());
+
+const STORES = [
+  ['folder', () => ({})],
+  ['s3', () => ({ s3: s3.settings })],
+];
+
+const put = (url, type, body) => fetch(url, { method: 'PUT', headers: type ? { 'content-type': type } : {}, body });
+const bytesOf = async (r) => Buffer.from(await r.arrayBuffer());
+
+for (const [kind, options] of STORES) {
+  test(`${kind}: a take's proxy and master go up and down through presigned URLs, checked when marked`, async () => {
+    await withServer(options(), async (srv) => {
+      const { owner, p, track } = await band(srv);
+      const call = owner.call;
+      const takeId = crypto.randomUUID();
+      const reg = await call('POST', `/projects/${p.id}/tracks/${track.id}/takes`,
+        { duration_ms: 1000, sample_rate: 48000, start_frame: 0, take_id: takeId });
+      assert.equal(reg.status, 201);
+      // The URLs lead straight to the store: the bucket, or this server's own storage routes.
+      const storeBase = kind === 's3' ? `${s3.endpoint}/${s3.bucket}/` : `${srv.url}/storage/`;
+      for (const u of [reg.json.opus_upload_url, reg.json.flac_upload_url]) assert.ok(u.startsWith(storeBase), u);
+
+      const status = (s) => call('PATCH', `/takes/${takeId}/status`, { status: s });
+      const expectRefused = async (s, pattern) => {
+        const r = await status(s);
+        assert.deepEqual([r.status, pattern.test(r.text)], [409, true], `${s}: ${r.text}`);
+      };
+      await expectRefused('proxy_ready', /^the Opus proxy of this take has not been uploaded$/);
+      await expectRefused('ready', /^no audio of this take has been uploaded$/);
+      assert.equal((await call('GET', `/takes/${takeId}/download-url?format=opus`)).status, 404);
+
+      // Bytes too few to be an Ogg Opus file are stored but do not count as the proxy.
+      assert.equal((await put(reg.json.opus_upload_url, 'audio/ogg', Buffer.alloc(90))).status, 200);
+      await expectRefused('proxy_ready', /smaller than any Ogg Opus file \(91 bytes\)/);
+      await expectRefused('ready', /smaller than any Ogg Opus or FLAC file/);
+
+      const opus = Buffer.from(`OggS${'o'.repeat(200)}`);
+      assert.equal((await put(reg.json.opus_upload_url, 'audio/ogg', opus)).status, 200);
+      assert.deepEqual((await status('proxy_ready')).json, { id: takeId, upload_status: 'proxy_ready' });
+      const flac = Buffer.from(`fLaC${'f'.repeat(300)}`);
+      assert.equal((await put(reg.json.flac_upload_url, 'audio/flac', flac)).status, 200);
+      assert.equal((await status('ready')).status, 200);
+
+      for (const [format, bytes, type] of [['opus', opus, 'audio/ogg'], ['flac', flac, 'audio/flac']]) {
+        const dl = await call('GET', `/takes/${takeId}/download-url?format=${format}`);
+        assert.equal(dl.status, 200);
+        assert.ok(dl.json.download_url.startsWith(storeBase));
+        const got = await fetch(dl.json.download_url);
+        assert.deepEqual([got.status, got.headers.get('content-type'), await bytesOf(got)], [200, type, bytes], format);
+        const part = await fetch(dl.json.download_url, { headers: { range: 'bytes=0-3' } });
+        assert.deepEqual([part.status, await part.text()], [206, bytes.subarray(0, 4).toString()]);
+      }
+      const list = await call('GET', `/projects/${p.id}/tracks/${track.id}/takes`);
+      assert.equal(list.json[0].upload_status, 'ready');
+    });
+  });
+
+  test(`${kind}: deleting a track deletes the objects of its takes`, async () => {
+    await withServer(options(), async (srv) => {
+      const { owner, p, track } = await band(srv);
+      const keep = (await owner.call('POST', `/projects/${p.id}/tracks`, { name: 'Keep' })).json;
+      const upload = async (trackId) => {
+        const takeId = crypto.randomUUID();
+        const reg = await owner.call('POST', `/projects/${p.id}/tracks/${trackId}/takes`, { sample_rate: 48000, take_id: takeId });
+        assert.equal((await put(reg.json.opus_upload_url, 'audio/ogg', Buffer.alloc(200, 1))).status, 200);
+        assert.equal((await owner.call('PATCH', `/takes/${takeId}/status`, { status: 'proxy_ready' })).status, 200);
+        const url = (await owner.call('GET', `/takes/${takeId}/download-url?format=opus`)).json.download_url;
+        return { take: await srv.store.take(takeId), url };
+      };
+      const gone = await upload(track.id);
+      const kept = await upload(keep.id);
+      assert.equal((await owner.call('DELETE', `/tracks/${track.id}`)).status, 204);
+      assert.equal(await srv.ctx.objects.head(gone.take.opus_object), null);
+      assert.equal((await fetch(gone.url)).status, 404);
+      assert.equal((await srv.ctx.objects.head(kept.take.opus_object))?.size, 200);
+      assert.equal((await fetch(kept.url)).status, 200);
+    });
+  });
+
+  test(`${kind}: a profile photo is uploaded without authorisation, served, and replaced`, async () => {
+    await withServer(options(), async (srv) => {
+      const { owner, collab, p } = await band(srv);
+      const upload = async (type, body) => {
+        const { upload_url: url, photo_key: key } = (await owner.call('POST', '/profile/photo-upload-url')).json;
+        return { key, status: (await put(url, type, body)).status };
+      };
+      const photoOf = async (who) => {
+        const url = (await who.call('GET', `/profiles/${owner.id}`)).json.photo_url;
+        const r = await fetch(url);
+        return [r.headers.get('content-type'), await bytesOf(r)];
+      };
+      const png = Buffer.from('\x89PNG first');
+      const first = await upload('image/png', png);
+      assert.equal(first.status, 200);
+      // The page reads its own profile after the upload.
+      const mine = await owner.call('GET', '/profile');
+      assert.ok(mine.json?.photo_url, mine.text);
+      assert.deepEqual(await photoOf(collab), ['image/png', png]);
+      const members = (await collab.call('GET', `/projects/${p.id}/members`)).json;
+      assert.deepEqual([(await fetch(members.find((m) => m.user_id === owner.id).photo_url)).status], [200]);
+
+      // Not an image: the folder refuses it at once, a bucket takes the bytes but the photo stays
+      // the one before and the upload is deleted.
+      const text = await upload('text/html', '<script>alert(1)</script>');
+      assert.equal(text.status, kind === 'folder' ? 415 : 200);
+      await owner.call('GET', '/profile');
+      assert.deepEqual(await photoOf(collab), ['image/png', png]);
+      assert.equal(await srv.ctx.objects.head(text.key), null);
+
+      const jpeg = Buffer.from('\xff\xd8\xff second');
+      assert.equal((await upload('image/jpeg', jpeg)).status, 200);
+      await owner.call('GET', '/profile');
+      assert.deepEqual(await photoOf(collab), ['image/jpeg', jpeg]);
+      assert.equal(await srv.ctx.objects.head(first.key), null, 'the replaced photo is deleted');
+    });
+  });
+}
+
+test('s3: the bucket takes an upload only as it was signed: same type, same key, unchanged and in time', async () => {
+  await withServer({ s3: s3.settings }, async (srv) => {
+    const owner = await newUser(srv);
+    const p = (await owner.call('POST', '/projects', { name: 'P', sample_rate: 48000, bpm: 120, time_sig: '4/4' })).json;
+    const track = (await owner.call('POST', `/projects/${p.id}/tracks`, { name: 'T' })).json;
+    const takeId = crypto.randomUUID();
+    const reg = await owner.call('POST', `/projects/${p.id}/tracks/${track.id}/takes`, { sample_rate: 48000, take_id: takeId });
+    const url = reg.json.opus_upload_url;
+    const sig = new URL(url).searchParams.get('X-Amz-Signature');
+    const key = (await srv.store.take(takeId)).opus_object;
+    // Signed by the same credentials two hours ago, valid for one.
+    const old = new S3Objects(s3.settings, { ttlSecs: 3600, now: () => Date.now() - 2 * 3600 * 1000 });
+    const refused = [
+      ['another content type', url, 'audio/flac'],
+      ['no content type', url, null],
+      ['a forged signature', url.replace(sig, (sig[0] === 'a' ? 'b' : 'a') + sig.slice(1)), 'audio/ogg'],
+      ['a longer expiry', url.replace(/X-Amz-Expires=\d+/, 'X-Amz-Expires=604800'), 'audio/ogg'],
+      ['another key', url.replace(`${takeId}.opus`, `${crypto.randomUUID()}.opus`), 'audio/ogg'],
+      ['an expired URL', await old.putUrl(key, { contentType: 'audio/ogg' }), 'audio/ogg'],
+    ];
+    for (const [name, u, type] of refused) {
+      const r = await put(u, type, Buffer.alloc(200));
+      assert.equal(r.status, 403, name);
+    }
+    assert.equal(await srv.ctx.objects.head(key), null);
+    // A PUT URL does not read, and the server has no storage routes of its own.
+    assert.equal((await fetch(url)).status, 403);
+    assert.equal((await fetch(`${srv.url}/storage/${encodeURIComponent(key)}`)).status, 404);
+    await old.close();
+  });
+});
+
+test('s3 settings: a bucket needs credentials, from the environment or an owner-only file', () => {
+  const dir = tempDir();
+  const file = (name, mode, text) => {
+    const f = path.join(dir, name);
+    fs.writeFileSync(f, text, { mode });
+    fs.chmodSync(f, mode);
+    return f;
+  };
+  const secret = 'very-secret-key-0123';
+  const good = file('good.json', 0o600, JSON.stringify({ access_key_id: 'AK', secret_access_key: secret }));
+  const open = file('open.json', 0o644, JSON.stringify({ access_key_id: 'AK', secret_access_key: secret }));
+  const broken = file('broken.json', 0o600, `{"secret_access_key": "${secret}"`);
+  const cases = [
+    ['no bucket', {}, {}, null],
+    ['keys from the environment', {}, { SORVANE_S3_BUCKET: 'b', AWS_ACCESS_KEY_ID: 'AK', AWS_SECRET_ACCESS_KEY: secret },
+      { bucket: 'b', region: 'us-east-1', forcePathStyle: false, endpoint: undefined, credentials: { accessKeyId: 'AK', secretAccessKey: secret } }],
+    ['options over the environment, keys from a file',
+      { s3Bucket: 'o', s3Region: 'eu-west-1', s3ForcePathStyle: true, s3Endpoint: 'http://127.0.0.1:9000', s3Credentials: good },
+      { SORVANE_S3_BUCKET: 'e', AWS_ACCESS_KEY_ID: 'X', AWS_SECRET_ACCESS_KEY: 'Y' },
+      { bucket: 'o', region: 'eu-west-1', forcePathStyle: true, endpoint: 'http://127.0.0.1:9000', credentials: { accessKeyId: 'AK', secretAccessKey: secret } }],
+    ['no credentials', { s3Bucket: 'b' }, {}, /needs credentials/],
+    ['a file others may read', { s3Bucket: 'b', s3Credentials: open }, {}, /readable by its owner only/],
+    ['a file that is not JSON', { s3Bucket: 'b', s3Credentials: broken }, {}, /not one JSON object/],
+    ['a missing file', { s3Bucket: 'b', s3Credentials: path.join(dir, 'none.json') }, {}, /cannot be read: ENOENT/],
+    ['an endpoint that is not http', { s3Bucket: 'b', s3Endpoint: 'file:///etc' }, { AWS_ACCESS_KEY_ID: 'A', AWS_SECRET_ACCESS_KEY: 'B' }, /http or https/],
+  ];
+  for (const [name, opts, env, want] of cases) {
+    if (want instanceof RegExp) {
+      assert.throws(() => s3Settings(opts, env), (e) => want.test(e.message) && !e.message.includes(secret), name);
+    } else {
+      const got = s3Settings(opts, env);
+      assert.deepEqual(got, want, name);
+    }
+  }
+});
+
+test('s3: serve refuses to start with a credentials file others may read, and never prints the secret', () => {
+  const dir = tempDir();
+  const creds = path.join(dir, 'creds.json');
+  fs.writeFileSync(creds, JSON.stringify({ access_key_id: 'AK', secret_access_key: 'never-shown-secret' }), { mode: 0o640 });
+  fs.chmodSync(creds, 0o640);
+  const r = spawnSync('node', [MAIN, 'serve', '--data', path.join(dir, 'data'), '--port', '0', '--s3-bucket', 'b',
+    '--s3-credentials', creds], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /must be readable by its owner only/);
+  assert.equal(r.stdout, '');
+  assert.ok(!r.stderr.includes('never-shown-secret'));
+});

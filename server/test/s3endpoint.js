@@ -5,7 +5,9 @@
 // credentials, credentialsFile, settings, env, close() }; `settings` is what build() takes as
 // `s3`, `env` what `main.js serve` reads.
 // As a script (`node test/s3endpoint.js`): starts one, prints {"endpoint", "bucket", "env"} as one
-// JSON line on standard output and runs until SIGTERM or SIGINT, then removes its folder.
+// JSON line on standard output and runs until SIGTERM or SIGINT, then removes its folder; with
+// `run -- COMMAND...` it runs that command against it (below).
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -65,10 +67,38 @@ export async function startS3Endpoint({ bucket = 'sorvane-test' } = {}) {
   };
 }
 
-if (process.argv[1] === new URL(import.meta.url).pathname) {
+// `node test/s3endpoint.js run -- COMMAND [ARG]...` runs COMMAND with the endpoint's `env` added
+// to its environment and answers its exit status, stopping the endpoint however it ends.
+async function runWith(command) {
   const s3 = await startS3Endpoint();
-  process.stdout.write(`${JSON.stringify({ endpoint: s3.endpoint, bucket: s3.bucket, env: s3.env })}\n`);
-  const stop = () => s3.close().then(() => process.exit(0));
-  process.on('SIGTERM', stop);
-  process.on('SIGINT', stop);
+  const child = spawn(command[0], command.slice(1), { stdio: 'inherit', env: { ...process.env, ...s3.env } });
+  const forward = (sig) => child.kill(sig);
+  process.on('SIGTERM', forward);
+  process.on('SIGINT', forward);
+  const code = await new Promise((resolve) => {
+    child.on('error', (e) => {
+      process.stderr.write(`[s3endpoint] ${command[0]}: ${e.message}\n`);
+      resolve(127);
+    });
+    child.on('exit', (c, sig) => resolve(c ?? (sig ? 128 + (os.constants.signals[sig] ?? 0) : 1)));
+  });
+  await s3.close();
+  process.exit(code);
+}
+
+if (process.argv[1] === new URL(import.meta.url).pathname) {
+  const [mode, dashes, ...command] = process.argv.slice(2);
+  if (mode === 'run') {
+    if (dashes !== '--' || command.length === 0) {
+      process.stderr.write('usage: s3endpoint.js [run -- COMMAND [ARG]...]\n');
+      process.exit(2);
+    }
+    await runWith(command);
+  } else {
+    const s3 = await startS3Endpoint();
+    process.stdout.write(`${JSON.stringify({ endpoint: s3.endpoint, bucket: s3.bucket, env: s3.env })}\n`);
+    const stop = () => s3.close().then(() => process.exit(0));
+    process.on('SIGTERM', stop);
+    process.on('SIGINT', stop);
+  }
 }

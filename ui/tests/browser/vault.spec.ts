@@ -151,10 +151,10 @@ test("two members share a project; one previews and exports the other's takes fr
   await expect(row(b, a1).getByRole("button", { name: "Pause" })).toHaveText("⏸");
   await expect
     .poll(() =>
-      b.page.evaluate(() => {
+      b.page.evaluate((base) => {
         const el = (window as unknown as { __played: HTMLMediaElement[] }).__played[0];
-        return el ? { src: el.currentSrc.includes("/storage/"), playing: !el.paused && el.currentTime > 0.2, error: el.error?.code ?? 0 } : null;
-      }),
+        return el ? { src: el.currentSrc.startsWith(base), playing: !el.paused && el.currentTime > 0.2, error: el.error?.code ?? 0 } : null;
+      }, standin.objectsBase),
     )
     .toEqual({ src: true, playing: true, error: 0 });
   await shootBoth(b, "vault");

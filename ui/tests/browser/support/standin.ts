@@ -80,6 +80,14 @@ export class Standin {
     return { status: res.status, body: parsed as T, text };
   }
 
+  // Where the stand-in's objects are reached: its own storage routes, or the bucket that the
+  // server's SORVANE_S3_BUCKET and SORVANE_S3_ENDPOINT name when the environment gives them (the
+  // child inherits it; server/test/s3endpoint.js run sets them for a pass of the bench).
+  get objectsBase(): string {
+    const { SORVANE_S3_BUCKET: bucket, SORVANE_S3_ENDPOINT: endpoint } = process.env;
+    return bucket && endpoint ? `${endpoint.replace(/\/+$/, "")}/${bucket}/` : `${this.url}/storage/`;
+  }
+
   // A fresh bearer token from test control.
   async mintToken(): Promise<string> {
     const r = await this.request<{ token: string }>("POST", "/__test/token");

@@ -129,6 +129,12 @@ for (const [kind, options] of STORES) {
       await owner.call('GET', '/profile');
       assert.deepEqual(await photoOf(collab), ['image/jpeg', jpeg]);
       assert.equal(await srv.ctx.objects.head(first.key), null, 'the replaced photo is deleted');
+
+      // A bucket upload nobody looked at before the next one was asked for is deleted then; the
+      // folder has made it the photo on arrival.
+      const unseen = await upload('image/png', png);
+      await owner.call('POST', '/profile/photo-upload-url');
+      assert.equal((await srv.ctx.objects.head(unseen.key))?.size ?? null, kind === 'folder' ? png.length : null);
     });
   });
 }

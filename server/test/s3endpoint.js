@@ -11,6 +11,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+// This fork checks version-4 signatures, in headers and presigned queries; s3rver 3.7.1, which
+// it comes from, accepts any.
 import S3rver from '@20minutes/s3rver';
 
 // The test server's built-in account.

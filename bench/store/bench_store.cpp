@@ -8,13 +8,19 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 
+#include "bridge/dialogs.hpp"
+#include "bridge/dispatcher.hpp"
+#include "bridge/events.hpp"
+#include "command_list.hpp"
 #include "commands/session_store/project_store.hpp"
 #include "commands/session_store/session_store_commands.hpp"
 #include "state.hpp"
@@ -190,6 +196,126 @@ void BM_FloorReadWriteSync(benchmark::State& st) {
   }
 }
 
+// A session of 64 tracks with 5 takes each, saved through the dispatcher as the page calls it:
+// how long invoke holds the calling (GTK main) thread, and how long until the answer comes.
+constexpr const char* kBig = "bench-64x5";
+
+struct BigSession {
+  std::size_t bytes = 0;
+  SaveLocalTakeArgs take_args;
+  BigSession() {
+    setup();
+    std::mt19937 rng(9);
+    ProjectManifest m;
+    m.project_name = "Song";
+    m.sample_rate = 48000;
+    for (int i = 0; i < 64 * 5; ++i) {
+      LocalTake t = make_take(i, rng);
+      t.track_id = fmt::format("10000000-0000-4000-8000-{:012}", i % 64);
+      m.takes.push_back(std::move(t));
+    }
+    save_manifest(kBig, m);
+    bytes = fs::file_size(manifest_path(kBig));
+    take_args = setup().take_args;
+    take_args.project_id = kBig;
+    take_args.take_id = m.takes.back().take_id;
+    take_args.track_id = m.takes.back().track_id;
+  }
+};
+BigSession& big() {
+  static BigSession b;
+  return b;
+}
+
+struct MainThread {
+  AudioState state;
+  FunctionEventSink events{[](std::string_view, std::string) {}};
+  NoDialogs dialogs;
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0;
+  Dispatcher dispatcher{build_command_table(), CommandContext{state, events, dialogs},
+                        [this](std::function<void()> f) {
+                          f();
+                          std::lock_guard lock(mu);
+                          ++answered;
+                          cv.notify_all();
+                        }};
+  // One call: the time invoke takes on this thread is what the benchmark counts; the wait for
+  // the answer is not.
+  void call(benchmark::State& st, const char* cmd, const std::string& args) {
+    int before;
+    {
+      std::lock_guard lock(mu);
+      before = answered;
+    }
+    bool ok = true;
+    dispatcher.invoke(cmd, args, [&ok](Reply r) { ok = r.ok; });
+    st.PauseTiming();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return answered > before; });
+    if (!ok) st.SkipWithError("the command failed");
+    st.ResumeTiming();
+  }
+};
+
+void BM_SaveViewStateMainThread64x5(benchmark::State& st) {
+  big();
+  MainThread main;
+  std::uint64_t pos = 0;
+  for (auto _ : st)
+    main.call(
+        st, "save_view_state",
+        fmt::format(R"({{"projectId":"{}","viewState":{{"positionFrames":{}}}}})", kBig, ++pos));
+}
+
+void BM_SaveLocalTakeMainThread64x5(benchmark::State& st) {
+  big();
+  MainThread main;
+  const SaveLocalTakeArgs& a = big().take_args;
+  nlohmann::json args = {{"projectId", a.project_id},
+                         {"takeId", a.take_id},
+                         {"trackId", a.track_id},
+                         {"wavPath", a.wav_path},
+                         {"startFrame", a.start_frame},
+                         {"durationFrames", a.duration_frames},
+                         {"sampleRate", a.sample_rate},
+                         {"projectName", a.project_name},
+                         {"trackName", a.track_name},
+                         {"trackNumber", a.track_number},
+                         {"bpm", a.bpm},
+                         {"beatsPerBar", a.beats_per_bar},
+                         {"channels", a.channels},
+                         {"peaks", *a.peaks},
+                         {"peaksL", *a.peaks_l},
+                         {"peaksR", *a.peaks_r}};
+  const std::string text = args.dump();
+  for (auto _ : st) main.call(st, "save_local_take", text);
+}
+
+// The whole save of the 64 x 5 manifest, wherever it runs.
+void BM_SaveViewState64x5(benchmark::State& st) {
+  big();
+  SessionViewState vs;
+  for (auto _ : st) {
+    vs.position_frames += 1;
+    save_view_state(kBig, vs);
+  }
+}
+
+void BM_FloorReadWriteSync64x5(benchmark::State& st) {
+  big();
+  const fs::path p = manifest_path(kBig);
+  const fs::path tmp = fs::path(p).replace_extension("floor.tmp");
+  const fs::path dir = p.parent_path();
+  for (auto _ : st) {
+    std::string bytes = read_all(p);
+    store_fs::write_file_synced(tmp, bytes);
+    store_fs::rename_file(tmp, fs::path(p).replace_extension("floor"));
+    store_fs::sync_dir(dir);
+  }
+}
+
 BENCHMARK(BM_LoadManifest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadManifestCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSessionManifest)->Unit(benchmark::kMillisecond);
@@ -199,6 +325,11 @@ BENCHMARK(BM_SaveViewState)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveViewStateCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveLocalTake)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorReadWriteSync)->Unit(benchmark::kMillisecond);
+// The time counted is a small part of each call's real time: fixed counts, not a minimum time.
+BENCHMARK(BM_SaveViewStateMainThread64x5)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_SaveLocalTakeMainThread64x5)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_SaveViewState64x5)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_FloorReadWriteSync64x5)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -239,6 +370,13 @@ int main(int argc, char** argv) {
   ratio("BM_SaveViewState", "BM_FloorReadWriteSync");
   ratio("BM_SaveViewStateCold", "BM_FloorReadWriteSync");
   ratio("BM_SaveLocalTake", "BM_FloorReadWriteSync");
+  if (get("BM_SaveViewStateMainThread64x5") > 0) {
+    std::printf("\n64 tracks x 5 takes: manifest %zu bytes\n", big().bytes);
+    ratio("BM_SaveViewState64x5", "BM_FloorReadWriteSync64x5");
+    for (const char* op : {"BM_SaveViewStateMainThread64x5", "BM_SaveLocalTakeMainThread64x5"})
+      std::printf("%-32s main thread held %8.3f ms  goal < 16 ms: %s\n", op, get(op),
+                  get(op) < 16 ? "met" : "NOT met");
+  }
   benchmark::Shutdown();
   return 0;
 }

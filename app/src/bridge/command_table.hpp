@@ -1,8 +1,8 @@
 #pragma once
 // The table of named commands. Each module of commands/ and streaming/ registers its own bodies
 // (build_command_table in command_list.hpp gathers them); the dispatcher looks the name up, runs a
-// synchronous body on the main thread and an asynchronous one on the worker pool, and answers
-// exactly once.
+// synchronous body on the main thread, an asynchronous one on a worker thread and an ordered one
+// on its ordered worker, and answers exactly once.
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -25,7 +25,11 @@ struct CommandContext {
   Dialogs& dialogs;
 };
 
-enum class CommandKind { Sync, Async };
+// Sync: runs on the main thread and answers before invoke returns. Async: runs on a worker thread
+// of its own. Ordered: runs off the main thread on the dispatcher's one ordered worker, one at a
+// time in the order called, and every command called after it (of any kind) runs only once it
+// has finished, so it keeps a synchronous command's order without holding the main thread.
+enum class CommandKind { Sync, Async, Ordered };
 
 // The application's command list: every name the page may call, with its kind.
 struct ListedCommand {

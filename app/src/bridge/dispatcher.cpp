@@ -42,19 +42,67 @@ void Dispatcher::reap_locked() {
   }
 }
 
+void Dispatcher::wait_ordered(std::unique_lock<std::mutex>& lock, std::uint64_t count) {
+  cv_.wait(lock, [&] { return ordered_finished_ >= count; });
+}
+
+// The ordered worker: one call at a time, in the order they were accepted, until shutdown has
+// seen the queue empty.
+void Dispatcher::run_ordered() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return !ordered_.empty() || closed_; });
+    if (ordered_.empty()) return;
+    OrderedCall call = std::move(ordered_.front());
+    ordered_.pop_front();
+    lock.unlock();
+    const nlohmann::json args = nlohmann::json::parse(call.args, nullptr, false);
+    CommandContext ctx = ctx_;
+    Reply reply = run_body(*call.command, call.name, ctx, args);
+    post_([respond = std::move(call.respond), reply = std::move(reply)]() mutable {
+      respond(std::move(reply));
+    });
+    lock.lock();
+    ++ordered_finished_;
+    cv_.notify_all();
+  }
+}
+
 void Dispatcher::invoke(std::string_view cmd, std::string_view args_json, Responder respond) {
   const Command* command = table_.find(cmd);
   if (!command) {
     respond(Reply{false, fmt::format("Command {} not found", cmd)});
     return;
   }
+  if (command->kind == CommandKind::Ordered) {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      respond(Reply{false, kShuttingDownText});
+      return;
+    }
+    if (!ordered_worker_.joinable()) {
+      try {
+        ordered_worker_ = std::thread([this] { run_ordered(); });
+      } catch (const std::system_error& e) {
+        respond(Reply{false, fmt::format("failed to start command {}: {}", cmd, e.what())});
+        return;
+      }
+    }
+    ordered_.push_back(
+        OrderedCall{command, std::string(cmd), std::string(args_json), std::move(respond)});
+    ++ordered_called_;
+    cv_.notify_all();
+    return;
+  }
   if (command->kind == CommandKind::Sync) {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (closed_) {
         respond(Reply{false, kShuttingDownText});
         return;
       }
+      // What the ordered calls before this one change is what it reads.
+      wait_ordered(lock, ordered_called_);
     }
     // A payload that is not JSON reaches the decoders as a discarded value, which they report as
     // a bytes payload. Of repeated keys the last one counts.
@@ -74,7 +122,12 @@ void Dispatcher::invoke(std::string_view cmd, std::string_view args_json, Respon
   auto responder = std::make_shared<Responder>(std::move(respond));
   try {
     task.thread = std::thread([this, &task, command, name = std::string(cmd),
-                               text = std::string(args_json), responder]() {
+                               text = std::string(args_json), responder,
+                               after = ordered_called_]() {
+      {
+        std::unique_lock wait_lock(mu_);
+        wait_ordered(wait_lock, after);
+      }
       const nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
       CommandContext ctx = ctx_;
       Reply reply = run_body(*command, name, ctx, args);
@@ -92,12 +145,19 @@ void Dispatcher::invoke(std::string_view cmd, std::string_view args_json, Respon
 void Dispatcher::shutdown() {
   std::unique_lock lock(mu_);
   closed_ = true;
+  cv_.notify_all();
   cv_.wait(lock, [this] {
+    if (!ordered_.empty() || ordered_finished_ != ordered_called_) return false;
     for (const auto& t : tasks_)
       if (!t.done) return false;
     return true;
   });
   reap_locked();
+  if (ordered_worker_.joinable()) {
+    std::thread worker = std::move(ordered_worker_);
+    lock.unlock();
+    worker.join();
+  }
 }
 
 }  // namespace sorvane

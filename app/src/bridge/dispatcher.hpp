@@ -1,11 +1,14 @@
 #pragma once
 // The one entry for the page's commands. Looks the name up in the command table, runs a
-// synchronous body at once on the calling (main) thread and an asynchronous one on a worker
-// thread, and answers every call exactly once: a body's thrown error becomes its text, an
-// argument that fails to decode becomes "invalid args `{}` for command `{}`: {}", an unknown name
-// "Command {} not found".
+// synchronous body at once on the calling (main) thread, an asynchronous one on a worker thread
+// and an ordered one on the one ordered worker (in call order; every later call of any kind waits
+// for the ordered calls before it), and answers every call exactly once: a body's thrown error
+// becomes its text, an argument that fails to decode becomes "invalid args `{}` for command `{}`:
+// {}", an unknown name "Command {} not found".
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -33,9 +36,11 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Main thread. A synchronous command runs now and responds before returning; an asynchronous
-  // one runs on a worker thread and responds through post_to_main. Responds exactly once, always.
+  // or ordered one runs on a worker thread and responds through post_to_main. A command of any
+  // kind starts only once the ordered ones called before it have finished (a synchronous one
+  // waits for them here). Responds exactly once, always.
   void invoke(std::string_view cmd, std::string_view args_json, Responder respond);
-  // Refuse new commands, wait for running asynchronous ones.
+  // Refuse new commands, wait for running asynchronous and waiting ordered ones.
   void shutdown();
 
   // Runs one command body with already parsed arguments on the calling thread and returns its
@@ -48,7 +53,16 @@ class Dispatcher {
     std::thread thread;
     bool done = false;
   };
+  struct OrderedCall {
+    const Command* command;
+    std::string name;
+    std::string args;
+    Responder respond;
+  };
   void reap_locked();
+  // Until the ordered calls numbered below `count` have finished.
+  void wait_ordered(std::unique_lock<std::mutex>& lock, std::uint64_t count);
+  void run_ordered();
 
   CommandTable table_;
   CommandContext ctx_;
@@ -57,6 +71,10 @@ class Dispatcher {
   std::condition_variable cv_;
   bool closed_ = false;
   std::list<Task> tasks_;
+  std::deque<OrderedCall> ordered_;
+  std::uint64_t ordered_called_ = 0;    // ordered calls accepted so far
+  std::uint64_t ordered_finished_ = 0;  // of those, answered
+  std::thread ordered_worker_;          // started with the first ordered call
 };
 
 // The text answered once the dispatcher has been shut down.

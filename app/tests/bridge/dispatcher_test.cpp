@@ -21,7 +21,7 @@ namespace {
 // optional argument.
 struct Spec {
   const char* name;
-  char run;  // 'S' or 'A'
+  char run;  // 'S', 'A' or 'O'
   const char* args;
 };
 
@@ -70,14 +70,14 @@ const Spec kCommands[] = {
     {"pick_project_root", 'A', ""},
     {"start_recording", 'S', "projectId:t"},
     {"stop_recording", 'S', ""},
-    {"save_local_take", 'S',
+    {"save_local_take", 'O',
      "projectId:t takeId:t trackId:t wavPath:t startFrame:u64 durationFrames:u64 sampleRate:u32 "
      "projectName:t trackName:t trackNumber:u32 bpm:u32 beatsPerBar:u32 channels:u16 peaks:lf? "
      "peaksL:lf? peaksR:lf?"},
     {"load_local_takes", 'S', "projectId:t"},
     {"remove_local_take", 'S', "projectId:t takeId:t"},
     {"remove_local_takes_for_track", 'S', "projectId:t trackId:t"},
-    {"save_view_state", 'S', "projectId:t viewState:vs"},
+    {"save_view_state", 'O', "projectId:t viewState:vs"},
     {"load_view_state", 'S', "projectId:t"},
     {"get_recording_dir", 'S', "projectId:t"},
     {"list_local_take_ids", 'S', "projectId:t"},
@@ -182,7 +182,9 @@ TEST(CommandTable, EveryCommandWithItsKind) {
   for (const auto& c : kCommands) {
     const auto* cmd = table.find(c.name);
     ASSERT_NE(cmd, nullptr) << c.name;
-    const auto kind = c.run == 'A' ? CommandKind::Async : CommandKind::Sync;
+    const auto kind = c.run == 'A'   ? CommandKind::Async
+                      : c.run == 'O' ? CommandKind::Ordered
+                                     : CommandKind::Sync;
     EXPECT_EQ(cmd->kind, kind) << c.name;
     EXPECT_EQ(sorvane::listed_command_kind(c.name), kind) << c.name;
     async += c.run == 'A';
@@ -342,4 +344,91 @@ TEST(Dispatcher, SynchronousAnswersDoNotWaitForAsynchronousOnes) {
   d.shutdown();
   drain();
   EXPECT_EQ(order.size(), 3u);
+}
+
+// Ordered calls leave the main thread at once, run one at a time in call order, and every later
+// call, synchronous or not, sees what they did.
+TEST(Dispatcher, OrderedCallsKeepTheirOrderWithoutHoldingTheMainThread) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first_started{false};
+  std::mutex log_mu;
+  std::vector<std::uint32_t> log;
+  auto logged = [&] {
+    std::lock_guard lock(log_mu);
+    std::string s;
+    for (auto n : log) s += std::to_string(n);
+    return "\"" + s + "\"";
+  };
+  sorvane::CommandTable t;
+  t.add("append", CommandKind::Ordered,
+        [&](sorvane::CommandContext&, const nlohmann::json& a) -> std::string {
+          const auto n = sorvane::json::req_u32(a, "n");
+          if (n == 1) {
+            first_started = true;
+            released.wait();
+          }
+          std::lock_guard lock(log_mu);
+          log.push_back(n);
+          return std::to_string(n);
+        });
+  t.add("read_sync", CommandKind::Sync,
+        [&](sorvane::CommandContext&, const nlohmann::json&) { return logged(); });
+  t.add("read_async", CommandKind::Async,
+        [&](sorvane::CommandContext&, const nlohmann::json&) { return logged(); });
+  sorvane::AudioState state;
+  RecordingSink sink;
+  sorvane::NoDialogs dialogs;
+  std::mutex mu;
+  std::deque<std::function<void()>> posted;
+  sorvane::Dispatcher d(std::move(t), {state, sink, dialogs}, [&](std::function<void()> f) {
+    std::lock_guard lock(mu);
+    posted.push_back(std::move(f));
+  });
+  auto drain = [&] {
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mu);
+      tasks.swap(posted);
+    }
+    for (auto& f : tasks) f();
+  };
+
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    return [&order, what](sorvane::Reply r) { order.push_back(what + " " + r.body); };
+  };
+  d.invoke("append", R"({"n":1})", note("append"));
+  d.invoke("append", R"({"n":-2})", note("bad"));
+  d.invoke("append", R"({"n":2})", note("append"));
+  d.invoke("read_async", "{}", note("async"));
+  // The main thread was not held: the first call is still waiting for its release.
+  ASSERT_TRUE(eventually([&] { return first_started.load(); }));
+  drain();
+  EXPECT_TRUE(order.empty());
+  std::thread releaser([&] { release.set_value(); });
+  // A synchronous call waits here for the ordered calls before it.
+  d.invoke("read_sync", "{}", note("sync"));
+  releaser.join();
+  ASSERT_EQ(order.size(), 1u);
+  EXPECT_EQ(order[0], "sync \"12\"");
+  ASSERT_TRUE(eventually([&] {
+    drain();
+    return order.size() == 5;
+  }));
+  // Answers of the ordered calls come in call order; the asynchronous read saw both appends.
+  EXPECT_EQ(order[1], "append 1");
+  EXPECT_EQ(order[2],
+            "bad invalid args `n` for command `append`: invalid value: integer `-2`, expected u32");
+  EXPECT_EQ(order[3], "append 2");
+  EXPECT_EQ(order[4], "async \"12\"");
+  // Shutdown runs what is still queued, then refuses.
+  d.invoke("append", R"({"n":3})", note("append"));
+  d.shutdown();
+  drain();
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_EQ(order[5], "append 3");
+  d.invoke("append", R"({"n":4})", note("late"));
+  ASSERT_EQ(order.size(), 7u);
+  EXPECT_EQ(order[6], std::string("late ") + sorvane::kShuttingDownText);
 }

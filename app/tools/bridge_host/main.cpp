@@ -216,7 +216,9 @@ int list_commands() {
   for (const auto& [name, command] : table.all()) {
     w.begin_object()
         .field("name", name)
-        .field("kind", command.kind == CommandKind::Sync ? "sync" : "async")
+        .field("kind", command.kind == CommandKind::Sync    ? "sync"
+                       : command.kind == CommandKind::Async ? "async"
+                                                            : "ordered")
         .end_object();
   }
   w.end_array();

@@ -31,7 +31,7 @@ export type ArgSpec =
   | { readonly kind: "float-list"; readonly optional?: true }
   | { readonly kind: "byte-list"; readonly optional?: true };
 
-export type RunKind = "sync" | "async";
+export type RunKind = "sync" | "async" | "ordered";
 
 export interface CommandSpec {
   readonly run: RunKind;
@@ -65,6 +65,7 @@ const opt = <A extends ArgSpec>(a: A) => ({ ...a, optional: true }) as const;
 const none = {} as const;
 const sync = <A extends CommandSpec["args"]>(args: A) => ({ run: "sync", args }) as const;
 const async_ = <A extends CommandSpec["args"]>(args: A) => ({ run: "async", args }) as const;
+const ordered = <A extends CommandSpec["args"]>(args: A) => ({ run: "ordered", args }) as const;
 
 export const commandList = {
   // engine and transport
@@ -123,7 +124,7 @@ export const commandList = {
   pick_project_root: async_(none),
   start_recording: sync({ projectId: string }),
   stop_recording: sync(none),
-  save_local_take: sync({
+  save_local_take: ordered({
     projectId: string,
     takeId: string,
     trackId: string,
@@ -144,7 +145,7 @@ export const commandList = {
   load_local_takes: sync({ projectId: string }),
   remove_local_take: sync({ projectId: string, takeId: string }),
   remove_local_takes_for_track: sync({ projectId: string, trackId: string }),
-  save_view_state: sync({ projectId: string, viewState: object("SessionViewState") }),
+  save_view_state: ordered({ projectId: string, viewState: object("SessionViewState") }),
   load_view_state: sync({ projectId: string }),
   get_recording_dir: sync({ projectId: string }),
   list_local_take_ids: sync({ projectId: string }),

@@ -422,7 +422,7 @@ void register_session_store_commands(CommandTable& t) {
     set_manifest_project_info(project_id, project_name, bpm, time_sig, sample_rate);
     return std::string("null");
   });
-  t.add("save_local_take", K::Sync, [](CommandContext& ctx, const nlohmann::json& args) {
+  t.add("save_local_take", K::Ordered, [](CommandContext& ctx, const nlohmann::json& args) {
     SaveLocalTakeArgs a;
     a.project_id = json::req_string(args, "projectId");
     a.take_id = json::req_string(args, "takeId");
@@ -466,7 +466,7 @@ void register_session_store_commands(CommandTable& t) {
     w.value(list_local_take_ids(project_id));
     return w.take();
   });
-  t.add("save_view_state", K::Sync, [](CommandContext&, const nlohmann::json& args) {
+  t.add("save_view_state", K::Ordered, [](CommandContext&, const nlohmann::json& args) {
     auto project_id = json::req_string(args, "projectId");
     auto vs = req_view_state(args, "viewState");
     save_view_state(project_id, std::move(vs));

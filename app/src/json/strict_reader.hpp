@@ -40,6 +40,9 @@ class Reader {
   Reader(std::string_view text, Sax& sax)
       : p_(text.data()), end_(text.data() + text.size()), sax_(sax) {}
 
+  // The rest of the text is one list's elements and its closing bracket.
+  bool read_whole_float_list(std::vector<float>& out) { return read_float_list(out) && p_ == end_; }
+
   bool parse() {
     if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF &&
         static_cast<unsigned char>(p_[1]) == 0xBB && static_cast<unsigned char>(p_[2]) == 0xBF)
@@ -67,6 +70,20 @@ class Reader {
           if (!sax_.start_array(static_cast<std::size_t>(-1))) return false;
           if constexpr (requires(Sax & s) { s.float_list_sink(); }) {
             if (std::vector<float>* sink = sax_.float_list_sink()) {
+              if constexpr (requires(Sax & s, std::string_view t) { s.defer_float_list(t); }) {
+                // The handler may take the list as its text, up to the first closing bracket,
+                // and read it later (read_float_list_text): were the list not one, reading that
+                // text fails just as reading it here would.
+                const void* close = std::memchr(p_, ']', static_cast<std::size_t>(end_ - p_));
+                if (!close) return false;
+                const char* after = static_cast<const char*>(close) + 1;
+                if (sax_.defer_float_list(
+                        std::string_view(p_, static_cast<std::size_t>(after - p_)))) {
+                  p_ = after;
+                  if (!sax_.end_array()) return false;
+                  break;
+                }
+              }
               if (!read_float_list(*sink) || !sax_.end_array()) return false;
               break;
             }
@@ -444,8 +461,8 @@ class Reader {
     std::memcpy(&bits, &approx, sizeof bits);
     const auto biased = static_cast<int>(bits >> 52);
     const std::uint64_t low = bits & ((std::uint64_t{1} << 29) - 1);
-    const std::uint64_t from_mid =
-        low > (std::uint64_t{1} << 28) ? low - (std::uint64_t{1} << 28) : (std::uint64_t{1} << 28) - low;
+    const std::uint64_t from_mid = low > (std::uint64_t{1} << 28) ? low - (std::uint64_t{1} << 28)
+                                                                  : (std::uint64_t{1} << 28) - low;
     if (biased >= 1023 - 126 && biased <= 1023 + 126 && from_mid > 16)
       return static_cast<float>(approx);
     return to_f32(static_cast<double>(mant) / kPow10[frac]);
@@ -466,8 +483,8 @@ class Reader {
     const std::uint64_t f1 = load8(q);
     const int n1 = leading_digits(f1);
     if (n1 == 0) return false;
-    std::uint64_t mant = std::uint64_t{first_digits_value(w, ni)} * kPow10Int[n1] +
-                         first_digits_value(f1, n1);
+    std::uint64_t mant =
+        std::uint64_t{first_digits_value(w, ni)} * kPow10Int[n1] + first_digits_value(f1, n1);
     int frac = n1;
     if (n1 == 8) {
       const std::uint64_t f2 = load8(q + 8);
@@ -489,9 +506,8 @@ class Reader {
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  static constexpr double kInvPow10[] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,
-                                         1e-6,  1e-7,  1e-8,  1e-9,  1e-10, 1e-11,
-                                         1e-12, 1e-13, 1e-14, 1e-15, 1e-16};
+  static constexpr double kInvPow10[] = {1e0,  1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7, 1e-8,
+                                         1e-9, 1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15, 1e-16};
 
   // The elements of a list of numbers (null reading as 0) up to its closing bracket, straight into
   // the handler's list: the bulk of a manifest is its peak lists. Anything else in the list fails
@@ -547,6 +563,15 @@ class Reader {
 template <class Sax>
 bool parse(std::string_view text, Sax& sax) {
   return Reader<Sax>(text, sax).parse();
+}
+
+// A list's text as a handler's defer_float_list received it (after its opening bracket, up to and
+// including the first closing one): its numbers appended to out, as the reader would have read
+// them in place. False where the reader would have failed.
+struct NoHandler {};
+inline bool read_float_list_text(std::string_view text, std::vector<float>& out) {
+  NoHandler none;
+  return Reader<NoHandler>(text, none).read_whole_float_list(out);
 }
 
 }  // namespace sorvane::json::strict

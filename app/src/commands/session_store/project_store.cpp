@@ -18,6 +18,7 @@
 #include "commands/app_settings/app_settings.hpp"
 #include "commands/session_store/unicode_alnum.hpp"
 #include "json/args.hpp"
+#include "json/float_lists.hpp"
 #include "json/strict_reader.hpp"
 #include "util/file_io.hpp"
 #include "util/log.hpp"
@@ -342,6 +343,34 @@ class ManifestSax final : public nlohmann::json_sax<Json> {
     return false;
   }
 
+  // A large text's peak lists are read after the rest, on several threads: the reader hands each
+  // one over as its text, noted here with the take and key it belongs to.
+  struct DeferredList {
+    std::size_t take;  // its index in out.takes once the take is complete
+    int field;         // kTakePeaks, +1 (left), +2 (right)
+    std::string_view text;
+  };
+  bool defer_lists = false;
+  std::vector<DeferredList> deferred;
+  bool defer_float_list(std::string_view text) {
+    if (!defer_lists) return false;
+    deferred.push_back({out.takes.size(), float_field_, text});
+    return true;
+  }
+  // Reads the deferred lists into the takes, once out is complete.
+  bool read_deferred_lists() {
+    std::vector<json::strict::FloatListText> lists;
+    lists.reserve(deferred.size());
+    for (const auto& d : deferred) {
+      if (d.take >= out.takes.size()) return false;
+      LocalTake& t = out.takes[d.take];
+      lists.push_back({d.text, d.field == kTakePeaks       ? &t.peaks
+                               : d.field == kTakePeaks + 1 ? &t.peaks_l
+                                                           : &t.peaks_r});
+    }
+    return json::strict::read_float_lists(lists);
+  }
+
   // The list a peak list's numbers go to while one is open (the fast path of our JSON reader);
   // null reads as 0 there, as in null() below.
   std::vector<float>* float_list_sink() {
@@ -407,6 +436,7 @@ class ManifestSax final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool push_float_list(int field) {
+    float_field_ = field;
     float_target_ = field == kTakePeaks       ? &cur_take_.peaks
                     : field == kTakePeaks + 1 ? &cur_take_.peaks_l
                                               : &cur_take_.peaks_r;
@@ -577,6 +607,7 @@ class ManifestSax final : public nlohmann::json_sax<Json> {
   LocalTake cur_take_;
   PendingTakeDownload cur_pending_;
   std::vector<float>* float_target_ = nullptr;
+  int float_field_ = kTakePeaks;
   std::size_t last_list_size_ = 0;
 
   bool view_building_ = false;
@@ -642,14 +673,15 @@ std::optional<ProjectManifest> read_primary_manifest(const fs::path& path) {
       snap && snap->manifest && snap->path == key && snap->text == text)
     return *snap->manifest;
   auto m = parse_manifest(text);
-  if (m) {
-    auto snap = std::make_shared<ManifestSnapshot>();
-    snap->path = key;
-    snap->text = std::move(text);
-    snap->manifest = *m;
-    keep_snapshot(std::move(snap));
-  }
-  return m;
+  if (!m) return m;
+  // Kept as parsed, and answered with the one copy the caller needs.
+  auto snap = std::make_shared<ManifestSnapshot>();
+  snap->path = key;
+  snap->text = std::move(text);
+  snap->manifest = std::move(m);
+  std::optional<ProjectManifest> answer = snap->manifest;
+  keep_snapshot(std::move(snap));
+  return answer;
 }
 
 bool same_floats(const std::vector<float>& a, const std::vector<float>& b) {
@@ -751,11 +783,16 @@ bool exists_no_throw(const fs::path& p) {
 
 }  // namespace
 
+// A text this large is a session's worth of peak lists.
+constexpr std::size_t kDeferredListsFrom = 1u << 20;
+
 std::optional<ProjectManifest> parse_manifest(std::string_view text) {
   ManifestSax sax;
+  // Peak lists are read on several threads once the rest is read, where there is enough of them.
+  sax.defer_lists = text.size() >= kDeferredListsFrom;
   bool ok = false;
   try {
-    ok = json::strict::parse(text, sax);
+    ok = json::strict::parse(text, sax) && (sax.deferred.empty() || sax.read_deferred_lists());
   } catch (const std::exception&) {
     ok = false;
   }

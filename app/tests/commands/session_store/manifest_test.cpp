@@ -395,6 +395,72 @@ TEST_F(ManifestTest, NumbersReadToTheReferenceParsersBits) {
     EXPECT_EQ(std::bit_cast<std::uint32_t>(pa[i]), std::bit_cast<std::uint32_t>(pb[i])) << texts[i];
 }
 
+// A session-sized text (its peak lists are read on several threads) reads as the reference
+// reads it, and a fault inside any one list spoils the whole text, as it does when read in place.
+TEST_F(ManifestTest, LargeManifestsReadAsTheReferenceDoes) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(0.0f, 1.0f);
+  ProjectManifest m = sample_manifest();
+  m.takes.clear();
+  for (int i = 0; i < 40; ++i) {
+    LocalTake t = sample_take("take-" + std::to_string(i), "t" + std::to_string(i % 3));
+    for (auto* list : {&t.peaks, &t.peaks_l, &t.peaks_r}) {
+      list->resize(3000);
+      for (auto& x : *list) x = d(rng);
+    }
+    m.takes.push_back(std::move(t));
+  }
+  const std::string text = manifest_file_text(m);
+  ASSERT_GT(text.size(), 2u << 20);
+  auto a = parse_manifest(text);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, m);
+
+  // Takes as records with their keys in another order and as arrays, mixed.
+  std::string mixed = R"({"takes":[)";
+  for (int i = 0; i < 40; ++i) {
+    const LocalTake& t = m.takes[static_cast<std::size_t>(i)];
+    auto list = [](const std::vector<float>& v) {
+      std::string s = "[";
+      for (float x : v) s += fmt::format("{},", x);
+      s.back() = ']';
+      return s;
+    };
+    if (i % 2)
+      mixed += fmt::format(R"({{"peaks_r":{},"take_id":"{}","track_id":"t","wav_path":"/w",)"
+                           R"("peaks":{},"start_frame":1,"duration_frames":2,"duration_ms":3,)"
+                           R"("sample_rate":4,"peaks_l":{}}},)",
+                           list(t.peaks_r), t.take_id, list(t.peaks), list(t.peaks_l));
+    else
+      mixed += fmt::format(R"(["{}","t","/w",1,2,3,4,{},{},{},2],)", t.take_id, list(t.peaks),
+                           list(t.peaks_l), list(t.peaks_r));
+  }
+  mixed.back() = ']';
+  mixed += "}";
+  auto b = parse_manifest(mixed);
+  auto ref = parse_manifest_reference(mixed);
+  ASSERT_TRUE(b && ref);
+  EXPECT_EQ(*b, *ref);
+  for (std::size_t i = 0; i < m.takes.size(); ++i) {
+    EXPECT_EQ(b->takes[i].peaks, m.takes[i].peaks) << i;
+    EXPECT_EQ(b->takes[i].peaks_l, m.takes[i].peaks_l) << i;
+    EXPECT_EQ(b->takes[i].peaks_r, m.takes[i].peaks_r) << i;
+  }
+
+  // Faults in one list of the middle take, and a text that ends inside a list.
+  const std::size_t at = text.find(fmt::format("{}", m.takes[20].peaks_l[1500]));
+  ASSERT_NE(at, std::string::npos);
+  const std::string broken[] = {
+      std::string(text).insert(at, "x"),       std::string(text).insert(at, "[1],"),
+      std::string(text).insert(at, "\"a]\","), std::string(text).insert(at, "1e999,"),
+      std::string(text).insert(at, ",,"),      text.substr(0, at),
+  };
+  for (const auto& t : broken) {
+    EXPECT_FALSE(parse_manifest(t)) << t.substr(at - 40, 80);
+    EXPECT_FALSE(parse_manifest_reference(t)) << t.substr(at - 40, 80);
+  }
+}
+
 TEST_F(ManifestTest, OnlyTakesIsRequired) {
   auto m = parse_manifest(R"({"takes": [], "extra": {"x": [1, 2, {"y": null}]}})");
   ASSERT_TRUE(m);

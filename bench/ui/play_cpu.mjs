@@ -6,7 +6,9 @@
 // asserts nothing.
 //
 //   node bench/ui/play_cpu.mjs [--app build/app/sorvane] [--tracks 32] [--seconds 10] [--windows 3]
-//                              [--zoom 0..100] [--no-compositing] [--screen 1280x900]
+//                              [--zoom 0..100] [--screen 1280x900]
+// (The shell's web view paints without accelerated compositing; with it, the same session cost
+// 248 % of a core on this bench, GL rendered in software.)
 // PROBE=1 also lists what in the page changed during 2 s of playing (a mutation count per element).
 import fs from "node:fs";
 import net from "node:net";
@@ -30,8 +32,6 @@ const { values: opt } = parseArgs({
     windows: { type: "string", default: "3" },
     screen: { type: "string", default: "1280x900" },
     zoom: { type: "string", default: "default" }, // or the zoom slider's value, 0..100
-    // WebKitGTK without its compositing mode, for comparison (the shell does not set this)
-    "no-compositing": { type: "boolean", default: false },
   },
 });
 const TRACKS = Number(opt.tracks);
@@ -150,7 +150,6 @@ async function run() {
   const env = {
     PATH: process.env.PATH, HOME: home, XDG_DATA_HOME: xdgData, XDG_CONFIG_HOME: path.join(home, ".config"),
     XDG_CACHE_HOME: path.join(home, ".cache"), XDG_RUNTIME_DIR: runtime, DISPLAY: display, GDK_BACKEND: "x11",
-    ...(opt["no-compositing"] ? { WEBKIT_DISABLE_COMPOSITING_MODE: "1" } : {}),
     API_URL: apiUrl, SORVANE_AUDIO_HOST: "virtual", NO_AT_BRIDGE: "1", GSETTINGS_BACKEND: "memory", LANG: "C.UTF-8",
   };
   const port = await freePort();
@@ -215,7 +214,7 @@ async function run() {
       return { app: ((b.app - a.app) / TICK / secs) * 100, web: ((b.web - a.web) / TICK / secs) * 100 };
     };
     const pct = (w) => `app ${w.app.toFixed(1)} %, web ${w.web.toFixed(1)} %`;
-    const mode = `${opt.screen}, zoom ${opt.zoom}${opt["no-compositing"] ? ", WebKit compositing off" : ""}`;
+    const mode = `${opt.screen}, zoom ${opt.zoom}`;
     console.log(`playing a ${TRACKS}-track session in the real window (${mode}), CPU of one core per ${SECONDS} s window:`);
     await clickSel(s, "button[title=Play]");
     await until(s, "the transport running", `() => document.querySelector("button[title=Pause]")`);

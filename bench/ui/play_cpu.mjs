@@ -11,14 +11,13 @@
 // 248 % of a core on this bench, GL rendered in software.)
 // PROBE=1 also lists what in the page changed during 2 s of playing (a mutation count per element).
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 
-import { Processes, freePort } from "../../app/tests/e2e/processes.mjs";
-import { Session } from "../../app/tests/e2e/webdriver.mjs";
+import { Processes } from "../../app/tests/e2e/processes.mjs";
+import * as win from "../../app/tests/e2e/window.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, "../..");
@@ -47,51 +46,7 @@ for (const tool of [opt.driver, opt.xvfb, opt.app]) {
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "sorvane-playcpu-"));
 const procs = new Processes();
 
-async function until(s, what, fn, ...args) {
-  const waitInPage = `(src, args) => new Promise((resolve) => {
-    const f = eval("(" + src + ")");
-    const step = () => { const v = f(...args); if (v) resolve(v); else requestAnimationFrame(step); };
-    step();
-  })`;
-  try {
-    return await s.execAsync(waitInPage, fn, args);
-  } catch (e) {
-    throw new Error(`waiting for ${what}: ${e.message}`);
-  }
-}
-const BY_TEXT = `(sel, text) => [...document.querySelectorAll(sel)]
-  .find((e) => e.textContent.trim() === text && e.getClientRects().length > 0) || null`;
-const BY_SEL = `(sel) => { const e = document.querySelector(sel); return e && e.getClientRects().length > 0 ? e : null; }`;
-const clickText = async (s, text, sel = "button, a") => s.click(await until(s, `"${text}"`, BY_TEXT, sel, text));
-const clickSel = async (s, sel) => s.click(await until(s, sel, BY_SEL, sel));
-const typeInto = async (s, sel, text) => s.type(await until(s, sel, BY_SEL, sel), text);
-
-function lineOf(child) {
-  return new Promise((resolve, reject) => {
-    let text = "";
-    child.stdout.on("data", (d) => {
-      text += d;
-      const nl = text.indexOf("\n");
-      if (nl >= 0) resolve(text.slice(0, nl));
-    });
-    child.exited.then((c) => reject(new Error(`${child.label} ended (${c}): ${child.stderrText()}`)));
-  });
-}
-
-async function untilListening(port) {
-  // nothing announces the driver's port: try again after a pause that doubles each time
-  for (let pause = 5; ; pause *= 2) {
-    const open = await new Promise((resolve) => {
-      const c = net.connect(port, "127.0.0.1", () => {
-        c.end();
-        resolve(true);
-      });
-      c.on("error", () => resolve(false));
-    });
-    if (open) return;
-    await new Promise((r) => setTimeout(r, pause));
-  }
-}
+const { until, clickText, clickSel, typeInto } = win;
 
 // CPU ticks (user + system, every thread) of one process.
 const TICK = 100; // USER_HZ on Linux
@@ -103,62 +58,15 @@ function ticks(pid) {
     return 0;
   }
 }
-function descendants(pid) {
-  const kids = new Map();
-  for (const d of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const st = fs.readFileSync(`/proc/${d}/stat`, "utf8");
-      const comm = st.slice(st.indexOf("(") + 1, st.lastIndexOf(")"));
-      const ppid = Number(st.slice(st.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!kids.has(ppid)) kids.set(ppid, []);
-      kids.get(ppid).push({ pid: Number(d), comm });
-    } catch {}
-  }
-  const out = [];
-  const walk = (p) => {
-    for (const k of kids.get(p) ?? []) {
-      out.push(k);
-      walk(k.pid);
-    }
-  };
-  walk(pid);
-  return out;
-}
-
 async function run() {
-  const data = path.join(work, "standin");
-  fs.mkdirSync(data, { recursive: true });
-  const main = path.join(source, "server/src/main.js");
-  const mint = procs.start("mint", process.execPath, [main, "mint-token", "--data", data, "--out", path.join(data, "dev-token")],
-    { out: path.join(work, "mint.out"), err: path.join(work, "mint.err") });
-  if ((await mint.exited) !== 0) throw new Error("the stand-in's token was not minted");
-  const server = procs.start("standin", process.execPath, [main, "serve", "--data", data, "--port", "0"],
-    { stdout: "pipe", err: path.join(work, "standin.err") });
-  const apiUrl = JSON.parse(await lineOf(server)).listening;
-  server.stdout.resume();
-
-  const xvfb = procs.start("xvfb", opt.xvfb, ["-displayfd", "1", "-screen", "0", `${opt.screen}x24`, "-nolisten", "tcp", "-noreset"],
-    { stdout: "pipe", err: path.join(work, "xvfb.err") });
-  const display = `:${(await lineOf(xvfb)).trim()}`;
-  const home = path.join(work, "home");
-  const xdgData = path.join(home, ".local/share");
-  const runtime = path.join(work, "run");
-  fs.mkdirSync(path.join(xdgData, "Sorvane"), { recursive: true });
-  fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
-  fs.writeFileSync(path.join(xdgData, "Sorvane/settings.json"), JSON.stringify({ project_root: path.join(home, "Sorvane Projects") }));
-  const env = {
-    PATH: process.env.PATH, HOME: home, XDG_DATA_HOME: xdgData, XDG_CONFIG_HOME: path.join(home, ".config"),
-    XDG_CACHE_HOME: path.join(home, ".cache"), XDG_RUNTIME_DIR: runtime, DISPLAY: display, GDK_BACKEND: "x11",
-    API_URL: apiUrl, SORVANE_AUDIO_HOST: "virtual", NO_AT_BRIDGE: "1", GSETTINGS_BACKEND: "memory", LANG: "C.UTF-8",
-  };
-  const port = await freePort();
-  const driver = procs.start("driver", opt.driver, [`--port=${port}`], { env, out: path.join(work, "driver.out"), err: path.join(work, "driver.err") });
-  await untilListening(port);
-  const s = await Session.create(`http://127.0.0.1:${port}`, {
-    "webkitgtk:browserOptions": { binary: path.resolve(opt.app), args: ["--automation"] },
+  const first = await win.startStandin(procs, { source, data: path.join(work, "standin"), work, err: path.join(work, "standin.err") });
+  const apiUrl = first.listening;
+  const display = await win.startXvfb(procs, { xvfb: opt.xvfb, screen: opt.screen, err: path.join(work, "xvfb.err") });
+  const { env } = win.prepareHome({
+    home: path.join(work, "home"), runtime: path.join(work, "run"), display, apiUrl,
   });
-  await s.setNoTimeouts();
+  const driver = await win.startDriver(procs, { driver: opt.driver, env, out: path.join(work, "driver.out"), err: path.join(work, "driver.err") });
+  const s = await win.openApp(driver, opt.app);
   try {
     await until(s, "the sign-in screen", `() => location.pathname === "/login" && document.querySelector(".login-card")`);
     await clickText(s, "Create Account");
@@ -186,9 +94,7 @@ async function run() {
       // the transport bar's zoom slider: 0 the narrowest view, 100 the widest
       await s.exec(`(v) => { const z = document.querySelector("input[title='Timeline zoom']"); z.value = v; z.dispatchEvent(new Event("input", { bubbles: true })); return true; }`, opt.zoom);
     }
-    const family = descendants(driver.pid);
-    const web = family.filter((p) => p.comm.startsWith("WebKitWebProces"));
-    const app = family.filter((p) => p.comm === path.basename(opt.app).slice(0, 15));
+    const { app, web } = win.appFamily(driver.pid, opt.app);
     const sample = () => ({ app: app.reduce((a, p) => a + ticks(p.pid), 0), web: web.reduce((a, p) => a + ticks(p.pid), 0), t: performance.now() });
     // per thread of the web process, by name: where its time goes
     const threads = () => {

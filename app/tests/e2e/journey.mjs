@@ -9,14 +9,13 @@
 // Screenshots of every screen of both windows and journey.log land in the artifacts folder.
 // Exit status 0 = passed, 1 = failed, 77 = skipped (no WebKitWebDriver or Xvfb).
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 
-import { Processes, freePort } from "./processes.mjs";
-import { Session, isElement } from "./webdriver.mjs";
+import { Processes } from "./processes.mjs";
+import * as win from "./window.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, "../../..");
@@ -57,19 +56,12 @@ const check = (ok, what) => {
   log(`ok: ${what}`);
 };
 
-// Waits until the page function answers something truthy.
+// Waits until the page function answers something truthy (on the page's own frames).
 async function until(p, what, fn, ...args) {
-  // The page itself re-checks the condition on each of its frames and answers once it holds, so
-  // the wait ends on the page's own change; CTest's limit ends a step that never comes.
-  const waitInPage = `(src, args) => new Promise((resolve) => {
-    const f = eval("(" + src + ")");
-    const step = () => { const v = f(...args); if (v) resolve(v); else requestAnimationFrame(step); };
-    step();
-  })`;
   try {
-    return await p.s.execAsync(waitInPage, fn, args);
+    return await win.until(p.s, what, fn, ...args);
   } catch (e) {
-    throw new Failure(`${p.name}: waiting for ${what}: ${e.message}`);
+    throw new Failure(`${p.name}: ${e.message}`);
   }
 }
 // Waits until a condition outside the pages holds: checked once at the start and again after
@@ -102,29 +94,7 @@ async function untilChanged(what, folders, fn) {
   }
 }
 
-// Waits until something listens on the port. No event tells another process that a port is now
-// listened on (and the driver prints nothing when it starts), so a refused connection is tried
-// again after a pause that doubles each time: the wait is at most twice what the driver takes.
-async function untilListening(port, child) {
-  for (let pause = 5; ; pause *= 2) {
-    if (child.exitCode_ !== null) throw new Failure(`${child.label} ended: ${child.stderrText()}`);
-    const open = await new Promise((resolve) => {
-      const c = net.connect(port, "127.0.0.1", () => {
-        c.end();
-        resolve(true);
-      });
-      c.on("error", () => resolve(false));
-    });
-    if (open) return;
-    await new Promise((r) => setTimeout(r, pause));
-  }
-}
-
-// Page-side finders (sources run in the page).
-const BY_TEXT = `(sel, text) => [...document.querySelectorAll(sel)]
-  .find((e) => e.textContent.trim() === text && e.getClientRects().length > 0) || null`;
-const BY_SEL = `(sel) => { const e = document.querySelector(sel); return e && e.getClientRects().length > 0 ? e : null; }`;
-const TEXT_OF = `(sel) => document.querySelector(sel)?.textContent ?? null`;
+const { BY_TEXT, BY_SEL } = win;
 
 async function clickText(p, text, sel = "button, a") {
   const el = await until(p, `"${text}"`, BY_TEXT, sel, text);
@@ -147,42 +117,12 @@ async function screenshot(p, name) {
   log(`screenshot ${file}`);
 }
 
-function startXvfb(name) {
-  const x = procs.start(`xvfb-${name}`, opt.xvfb,
-    ["-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"],
-    { stdout: "pipe", err: path.join(work, `xvfb-${name}.err`) });
-  return new Promise((resolve, reject) => {
-    let text = "";
-    x.stdout.on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(`:${text.trim()}`);
-    });
-    x.exited.then((c) => reject(new Failure(`Xvfb ended (${c}) before naming its display`)));
-  });
-}
-
-// The stand-in as scripts/run.sh starts it (a development token minted into its data folder, then
-// `serve`), on a free port and a data folder of its own; it must answer /health as itself.
+// The stand-in as scripts/run.sh starts it, on a free port and a data folder of its own; it must
+// answer /health as itself.
 const standinData = path.join(work, "standin-server");
 async function startStandin() {
-  const data = standinData;
-  fs.mkdirSync(data, { recursive: true });
-  const main = path.join(source, "server/src/main.js");
-  const mint = procs.start("mint-token", process.execPath, [main, "mint-token", "--data", data, "--out", path.join(data, "dev-token")],
-    { out: path.join(work, "mint.out"), err: path.join(work, "mint.err") });
-  check((await mint.exited) === 0, "the stand-in's development token is minted");
-  const server = procs.start("standin", process.execPath, [main, "serve", "--data", data, "--port", "0"],
-    { stdout: "pipe", err: path.join(artifacts, "standin.stderr.txt") });
-  const first = await new Promise((resolve, reject) => {
-    let text = "";
-    server.stdout.on("data", (d) => {
-      text += d;
-      const nl = text.indexOf("\n");
-      if (nl >= 0) resolve(JSON.parse(text.slice(0, nl)));
-    });
-    server.exited.then((c) => reject(new Failure(`the stand-in ended (${c}): ${server.stderrText()}`)));
-  });
-  server.stdout.resume();
+  const first = await win.startStandin(procs, { source, data: standinData, work, err: path.join(artifacts, "standin.stderr.txt") });
+  check(true, "the stand-in's development token is minted");
   const health = await (await fetch(`${first.listening}/health`)).json();
   check(health.service === "sorvane-standin" && health.instance === first.instance, "the stand-in answers /health as itself");
   return first.listening;
@@ -191,42 +131,15 @@ async function startStandin() {
 // One participant: own Xvfb, own HOME and data folders, own WebKitWebDriver, which starts the app
 // with --automation.
 async function openWindow(name, apiUrl) {
-  const display = await startXvfb(name);
-  const home = path.join(work, `home-${name}`);
-  const data = path.join(home, ".local/share");
-  const runtime = path.join(work, `run-${name}`);
-  fs.mkdirSync(path.join(data, "Sorvane"), { recursive: true });
-  fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
-  // The first-run folder step opens the desktop's own folder chooser, which no web driver reaches:
-  // the project root it would store is written here instead.
-  const root = path.join(home, "Sorvane Projects");
-  fs.writeFileSync(path.join(data, "Sorvane/settings.json"), JSON.stringify({ project_root: root }, null, 2));
-  const env = {
-    PATH: process.env.PATH,
-    HOME: home,
-    XDG_DATA_HOME: data,
-    XDG_CONFIG_HOME: path.join(home, ".config"),
-    XDG_CACHE_HOME: path.join(home, ".cache"),
-    XDG_RUNTIME_DIR: runtime,
-    DISPLAY: display,
-    GDK_BACKEND: "x11",
-    API_URL: apiUrl,
-    SORVANE_AUDIO_HOST: "virtual",
-    SORVANE_VIRTUAL_INPUT: "loopback",
-    NO_AT_BRIDGE: "1",
-    GSETTINGS_BACKEND: "memory",
-    LANG: "C.UTF-8",
-  };
-  const port = await freePort();
-  const driver = procs.start(`driver-${name}`, opt.driver, [`--port=${port}`],
-    { env, out: path.join(artifacts, `${name}.stdout.txt`), err: path.join(artifacts, `${name}.stderr.txt`) });
-  const base = `http://127.0.0.1:${port}`;
-  await untilListening(port, driver);
-  check((await (await fetch(`${base}/status`)).json()).value?.ready, `${name}'s driver is ready`);
-  const s = await Session.create(base, {
-    "webkitgtk:browserOptions": { binary: path.resolve(opt.app), args: ["--automation"] },
+  const display = await win.startXvfb(procs, { xvfb: opt.xvfb, name: `xvfb-${name}`, err: path.join(work, `xvfb-${name}.err`) });
+  const { home, data, root, env } = win.prepareHome({
+    home: path.join(work, `home-${name}`), runtime: path.join(work, `run-${name}`), display, apiUrl,
+    extraEnv: { SORVANE_VIRTUAL_INPUT: "loopback" },
   });
-  await s.setNoTimeouts();
+  const driver = await win.startDriver(procs, { driver: opt.driver, name: `driver-${name}`, env,
+    out: path.join(artifacts, `${name}.stdout.txt`), err: path.join(artifacts, `${name}.stderr.txt`) });
+  check((await (await fetch(`${driver.base}/status`)).json()).value?.ready, `${name}'s driver is ready`);
+  const s = await win.openApp(driver, opt.app);
   log(`${name}: window open under ${display}, home ${home}`);
   return { name, s, home, data, root, env, driver };
 }
@@ -422,7 +335,7 @@ try {
   log(`PASSED in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 } catch (e) {
   status = 1;
-  log(`FAILED: ${e instanceof Failure ? e.message : e.stack ?? e}`);
+  log(`FAILED: ${e instanceof Failure || e instanceof win.DriveError ? e.message : e.stack ?? e}`);
   for (const p of windows) {
     try {
       fs.writeFileSync(path.join(artifacts, `FAILED-${p.name}.png`), await p.s.screenshot());

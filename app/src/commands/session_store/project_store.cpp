@@ -664,24 +664,60 @@ void keep_snapshot(std::shared_ptr<const ManifestSnapshot> s) {
   old = std::exchange(snapshot_slot(), std::move(s));
 }
 
+// Whether the file holds exactly `text` now: its size first, then its bytes block by block
+// through one small buffer, so a large manifest that is still the kept one costs no allocation of
+// its size (and none of the page faults of filling one).
+bool file_holds(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == text.size();
+  if (same) {
+    constexpr std::size_t kBlock = 256 * 1024;
+    const auto block = std::make_unique<char[]>(kBlock);
+    std::size_t at = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, block.get(), kBlock);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        same = false;
+        break;
+      }
+      if (n == 0) {
+        same = at == text.size();
+        break;
+      }
+      const auto got = static_cast<std::size_t>(n);
+      if (got > text.size() - at || std::memcmp(block.get(), text.data() + at, got) != 0) {
+        same = false;
+        break;
+      }
+      at += got;
+    }
+  }
+  ::close(fd);
+  return same;
+}
+
 // The primary manifest file: the kept copy when the bytes are the same, else parsed (and kept).
-std::optional<ProjectManifest> read_primary_manifest(const fs::path& path) {
-  std::string text;
-  if (read_whole_file(path, text) != 0) return std::nullopt;
+// The answer shares the kept copy, which is never changed.
+std::shared_ptr<const ProjectManifest> read_primary_manifest(const fs::path& path) {
   const std::string key = path.string();
   if (auto snap = current_snapshot();
-      snap && snap->manifest && snap->path == key && snap->text == text)
-    return *snap->manifest;
+      snap && snap->manifest && snap->path == key && file_holds(path, snap->text))
+    return std::shared_ptr<const ProjectManifest>(snap, &*snap->manifest);
+  std::string text;
+  if (read_whole_file(path, text) != 0) return nullptr;
   auto m = parse_manifest(text);
-  if (!m) return m;
-  // Kept as parsed, and answered with the one copy the caller needs.
+  if (!m) return nullptr;
+  // Kept as parsed; the caller shares it.
   auto snap = std::make_shared<ManifestSnapshot>();
   snap->path = key;
   snap->text = std::move(text);
   snap->manifest = std::move(m);
-  std::optional<ProjectManifest> answer = snap->manifest;
+  std::shared_ptr<const ProjectManifest> out(snap, &*snap->manifest);
   keep_snapshot(std::move(snap));
-  return answer;
+  return out;
 }
 
 bool same_floats(const std::vector<float>& a, const std::vector<float>& b) {
@@ -867,22 +903,28 @@ ProjectManifest load_manifest(std::string_view project_id) {
 }
 
 ProjectManifest load_manifest(std::string_view project_id, bool& from_manifest_file) {
-  from_manifest_file = false;
+  return *load_manifest_shared(project_id, &from_manifest_file);
+}
+
+std::shared_ptr<const ProjectManifest> load_manifest_shared(std::string_view project_id,
+                                                            bool* from_manifest_file) {
+  if (from_manifest_file) *from_manifest_file = false;
   const fs::path path = manifest_path(project_id);
   const fs::path bak = sibling_with_extension(path, "json.bak");
   if (exists_no_throw(path)) {
     if (auto m = read_primary_manifest(path)) {
-      from_manifest_file = true;
-      return std::move(*m);
+      if (from_manifest_file) *from_manifest_file = true;
+      return m;
     }
     log_line("[session] primary manifest corrupt, trying backup");
   }
   if (exists_no_throw(bak)) {
     log_line(fmt::format("[session] loading from backup manifest: {}", bak.string()));
-    if (auto m = read_manifest_file(bak)) return std::move(*m);
+    if (auto m = read_manifest_file(bak))
+      return std::make_shared<const ProjectManifest>(std::move(*m));
     log_line("[session] backup manifest also corrupt, using default");
   }
-  return ProjectManifest{};
+  return std::make_shared<const ProjectManifest>();
 }
 
 ProjectManifest load_manifest_locked(std::string_view project_id) {
@@ -949,8 +991,7 @@ bool save_manifest_if_changed(std::string_view project_id, const ProjectManifest
                                       same_manifest(*snap->manifest, manifest)) {
     // The kept copy reads as `manifest`; the file still holds it only if its bytes are the kept
     // ones now (whoever wrote it since).
-    std::string text;
-    if (read_whole_file(path, text) == 0 && text == snap->text) return false;
+    if (file_holds(path, snap->text)) return false;
   }
   save_manifest(project_id, manifest);
   return true;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -107,6 +108,10 @@ ProjectManifest load_manifest(std::string_view project_id);
 // The same, telling whether the answer is what the manifest file itself holds now (not its backup
 // nor the default).
 ProjectManifest load_manifest(std::string_view project_id, bool& from_manifest_file);
+// The same without a copy, for readers that change nothing: the kept manifest itself when the
+// file still holds its bytes (shared, never changed afterwards), else a manifest of its own.
+std::shared_ptr<const ProjectManifest> load_manifest_shared(std::string_view project_id,
+                                                            bool* from_manifest_file = nullptr);
 // Frees that kept manifest (the next read parses the file).
 void forget_kept_manifest();
 // The same under the manifest lock, for readers that must not see a manifest between another

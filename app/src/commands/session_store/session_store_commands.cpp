@@ -121,7 +121,14 @@ void set_manifest_project_info(std::string_view project_id, const std::string& p
   check_project_id(project_id);
   with_manifest_lock([&] {
     bool from_file = false;
-    ProjectManifest m = load_manifest(project_id, from_file);
+    const auto kept = load_manifest_shared(project_id, &from_file);
+    // Every session open sets the same details again. The manifest file was read just now under
+    // this lock; when it already holds them it is neither copied, read again nor written, and the
+    // next read is answered from the copy kept for it.
+    if (from_file && kept->project_dir && kept->project_name == project_name && kept->bpm == bpm &&
+        kept->time_sig == time_sig && kept->sample_rate == sample_rate)
+      return;
+    ProjectManifest m = *kept;
     bool changed = m.project_name != project_name || m.bpm != bpm || m.time_sig != time_sig ||
                    m.sample_rate != sample_rate;
     m.project_name = project_name;
@@ -141,9 +148,6 @@ void set_manifest_project_info(std::string_view project_id, const std::string& p
         changed = true;
       }
     }
-    // Every session open sets the same details again. The manifest file was read just now under
-    // this lock; when it already holds them it is neither read again nor written, and the next
-    // read is answered from the copy kept for it.
     if (from_file && !changed) return;
     save_manifest_if_changed(project_id, m);
   });
@@ -307,12 +311,14 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
   });
 }
 
-LoadedLocalTakes load_local_takes(AudioState& state, std::string_view project_id) {
+LoadedTakesView load_local_takes_view(AudioState& state, std::string_view project_id) {
   check_project_id(project_id);
-  LoadedLocalTakes out;
+  LoadedTakesView out;
   // Takes of an interrupted recording are filed first, then loaded like every other take.
   out.recovered = recover_interrupted_takes(state, project_id);
-  ProjectManifest m = load_manifest(project_id);
+  // Read once and shared with the kept copy: the reply is written from it, nothing is copied.
+  out.manifest = load_manifest_shared(project_id);
+  const ProjectManifest& m = *out.manifest;
   std::unordered_set<std::string> forget;
   // A track plays one take: each load replaces what the track played, so only the last present
   // take of each track is opened and prefilled; the others cost their path check.
@@ -358,8 +364,24 @@ LoadedLocalTakes load_local_takes(AudioState& state, std::string_view project_id
       // best effort: the takes are forgotten at the next load
     }
   }
-  out.takes = std::move(m.takes);
   return out;
+}
+
+LoadedLocalTakes load_local_takes(AudioState& state, std::string_view project_id) {
+  LoadedTakesView v = load_local_takes_view(state, project_id);
+  return {v.manifest->takes, std::move(v.missing), std::move(v.recovered)};
+}
+
+void write(json::Writer& w, const LoadedTakesView& l) {
+  w.begin_object();
+  w.key("takes").begin_array();
+  for (const auto& t : l.manifest->takes) write(w, t);
+  w.end_array();
+  w.key("missing").begin_array();
+  for (const auto& m : l.missing) write(w, m);
+  w.end_array();
+  w.key("recovered").value(l.recovered);
+  w.end_object();
 }
 
 void remove_local_take(std::string_view project_id, std::string_view take_id) {
@@ -385,10 +407,10 @@ void remove_local_takes_for_track(std::string_view project_id, std::string_view 
 
 std::vector<std::string> list_local_take_ids(std::string_view project_id) {
   check_project_id(project_id);
-  const ProjectManifest m = load_manifest(project_id);
-  const fs::path dir = recording_dir_for_manifest(m, project_id);
+  const auto m = load_manifest_shared(project_id);
+  const fs::path dir = recording_dir_for_manifest(*m, project_id);
   std::vector<std::string> ids;
-  for (const auto& t : m.takes)
+  for (const auto& t : m->takes)
     if (exists_at(t.wav_path) && is_within(fs::path(t.wav_path), dir)) ids.push_back(t.take_id);
   return ids;
 }
@@ -404,7 +426,7 @@ void save_view_state(std::string_view project_id, SessionViewState vs) {
 
 SessionViewState load_view_state(std::string_view project_id) {
   check_project_id(project_id);
-  return load_manifest(project_id).view_state;
+  return load_manifest_shared(project_id)->view_state;
 }
 
 void register_session_store_commands(CommandTable& t) {
@@ -444,8 +466,14 @@ void register_session_store_commands(CommandTable& t) {
   });
   t.add("load_local_takes", K::Sync, [](CommandContext& ctx, const nlohmann::json& args) {
     auto project_id = json::req_string(args, "projectId");
+    const LoadedTakesView v = load_local_takes_view(ctx.state, project_id);
     json::Writer w;
-    write(w, load_local_takes(ctx.state, project_id));
+    // Room for the whole reply at once: the peak lists are nearly all of it.
+    std::size_t room = 4096;
+    for (const auto& t : v.manifest->takes)
+      room += 512 + t.wav_path.size() + 16 * (t.peaks.size() + t.peaks_l.size() + t.peaks_r.size());
+    w.reserve(room);
+    write(w, v);
     return w.take();
   });
   t.add("remove_local_take", K::Sync, [](CommandContext&, const nlohmann::json& args) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 // The session store's commands: the manifest, folder, local-take and view-state commands.
 // register_session_store_commands adds their table entries, which decode the arguments and call
 // the bodies below.
@@ -46,6 +47,15 @@ struct SaveLocalTakeArgs {
 
 LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& args);
 LoadedLocalTakes load_local_takes(AudioState& state, std::string_view project_id);
+// What load_local_takes answers, with the takes left in the manifest as read (shared with the
+// kept copy, not copied): the command writes its reply straight from it.
+struct LoadedTakesView {
+  std::shared_ptr<const ProjectManifest> manifest;
+  std::vector<PendingTakeDownload> missing;
+  std::vector<std::string> recovered;
+};
+LoadedTakesView load_local_takes_view(AudioState& state, std::string_view project_id);
+void write(json::Writer& w, const LoadedTakesView& l);
 void remove_local_take(std::string_view project_id, std::string_view take_id);
 void remove_local_takes_for_track(std::string_view project_id, std::string_view track_id);
 std::vector<std::string> list_local_take_ids(std::string_view project_id);

@@ -338,7 +338,7 @@ void hold_take_for_page(std::string_view take_id) {
 }
 
 std::vector<std::string> recover_interrupted_takes(AudioState& state, std::string_view project_id) {
-  const fs::path dir = recording_dir_for_manifest(load_manifest(project_id), project_id);
+  const fs::path dir = recording_dir_for_manifest(*load_manifest_shared(project_id), project_id);
   std::error_code ec;
   if (dir.empty() || !fs::is_directory(dir, ec)) return {};
   std::optional<std::string> running;

@@ -11,7 +11,7 @@
 // over ten opens of the same session. Prints figures; asserts nothing.
 //
 //   node bench/ui/session_open.mjs [--sizes 8,32,64] [--runs 5] [--reopens 10] [--quick]
-//                                  [--app build/app/sorvane] [--cache DIR]
+//                                  [--app build/app/sorvane] [--cache DIR] [--env NAME=VALUE ...]
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -36,6 +36,8 @@ const { values: opt } = parseArgs({
     cache: { type: "string", default: path.join(os.tmpdir(), "sorvane-session-open-takes") },
     // one run of 8 tracks and three reopens: checks that the benchmark runs
     quick: { type: "boolean", default: false },
+    // NAME=VALUE added to the app's environment (for comparisons), repeatable
+    env: { type: "string", multiple: true, default: [] },
   },
 });
 const SIZES = (opt.quick ? "8" : opt.sizes).split(",").map(Number);
@@ -149,7 +151,8 @@ async function run() {
   const first = await win.startStandin(procs, { source, data: path.join(work, "standin"), work, err: path.join(work, "standin.err") });
   const apiUrl = first.listening;
   const display = await win.startXvfb(procs, { xvfb: opt.xvfb, err: path.join(work, "xvfb.err") });
-  const home = win.prepareHome({ home: path.join(work, "home"), runtime: path.join(work, "run"), display, apiUrl });
+  const extraEnv = Object.fromEntries(opt.env.map((e) => [e.slice(0, e.indexOf("=")), e.slice(e.indexOf("=") + 1)]));
+  const home = win.prepareHome({ home: path.join(work, "home"), runtime: path.join(work, "run"), display, apiUrl, extraEnv });
   const driver = await win.startDriver(procs, { driver: opt.driver, env: home.env, out: path.join(work, "driver.out"), err: path.join(work, "driver.err") });
   const s = await win.openApp(driver, opt.app);
   const pids = () => win.appFamily(driver.pid, opt.app);
@@ -189,16 +192,34 @@ async function run() {
     if (location.pathname !== "/projects/" + id) { history.pushState(null, "", "/projects/" + id); dispatchEvent(new PopStateEvent("popstate")); return false; }
     return document.querySelector(".pp-title") && [...document.querySelectorAll("button, a")].some((e) => e.textContent.trim() === "Open Session");
   }`, id);
-  // Leaving: back to the project screen, then one trivial command answered after the view state
-  // the leaving saves.
-  const leave = async () => {
-    await win.clickSel(s, "button[title='Back to project']");
-    await win.until(s, "the project screen", `() => document.querySelector(".pp-title")`);
-    await s.execAsync(`() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => window.__SORVANE_BRIDGE__.invoke("get_api_url", {}).then(() => r(true)))))`);
+  // Leaving: back to the project screen, and the view state the leaving saves is in its manifest
+  // (the save renames a new file over it): checked again on each change in the folder.
+  const inode = (file) => {
+    try {
+      return fs.statSync(file).ino;
+    } catch {
+      return 0;
+    }
   };
+  let current = null;
+  const leave = async () => {
+    const file = current.manifestFile;
+    const before = inode(file);
+    let wake = null;
+    const watcher = fs.watch(path.dirname(file), () => wake?.());
+    try {
+      await win.clickSel(s, "button[title='Back to project']");
+      await win.until(s, "the project screen", `() => document.querySelector(".pp-title")`);
+      while (inode(file) === before) await new Promise((r) => (wake = r));
+    } finally {
+      watcher.close();
+    }
+  };
+  other.manifestFile = path.join(home.data, "Sorvane", `${other.id}.json`);
   const open = async (n) => {
     if (process.env.TRACE) console.error(`opening ${n} tracks`);
     const p = n === 0 ? other : projects.get(n);
+    current = p;
     await toProject(p.id);
     const r = await s.execAsync(OPEN, n === 0 ? 1 : n, n !== 0);
     await s.execAsync(`() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))`);

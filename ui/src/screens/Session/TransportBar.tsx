@@ -1,6 +1,6 @@
 // The transport bar: rewind, play/pause, stop, record, the position display, the loop, punch,
 // click and count-in toggles, tempo / time signature / sample rate, and the timeline zoom slider.
-import { createSignal, Show } from "solid-js";
+import { createEffect, createSignal, Show } from "solid-js";
 import {
   audioState,
   hasLoopRegion,
@@ -129,10 +129,30 @@ export default function TransportBar(props: TransportBarProps) {
     void applyTempo(props.projectId, tempo(), sig.n, sig.d, { time_sig: `${sig.n}/${sig.d}` });
   };
 
+  // While the transport runs, the position texts change one frame after the playhead moved: the
+  // web view paints each frame's changes from one bitmap spanning all of them, so the clock and
+  // the playhead changing in the same frame made it span most of the window.
+  let latest = audioState.positionFrames;
+  let pending = false;
+  const [shownFrames, setShownFrames] = createSignal(latest);
+  createEffect(() => {
+    latest = audioState.positionFrames;
+    if ((!audioState.playing && !audioState.recording) || typeof requestAnimationFrame === "undefined") {
+      setShownFrames(latest);
+      return;
+    }
+    if (pending) return;
+    pending = true;
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        pending = false;
+        setShownFrames(latest);
+      }),
+    );
+  });
+
   const position = () =>
-    audioState.initialized
-      ? barBeatText(audioState.positionFrames, audioState.sampleRate, tempo(), numerator())
-      : "Bar 0";
+    audioState.initialized ? barBeatText(shownFrames(), audioState.sampleRate, tempo(), numerator()) : "Bar 0";
 
   return (
     <div class="tb" data-testid="transport-bar">
@@ -159,7 +179,7 @@ export default function TransportBar(props: TransportBarProps) {
       </div>
       <div class="tb-position" data-testid="position">
         <span class="tb-bar" data-testid="position-bar">{position()}</span>
-        <span class="tb-clock" data-testid="position-clock">{clockText(audioState.positionFrames, audioState.sampleRate)}</span>
+        <span class="tb-clock" data-testid="position-clock">{clockText(shownFrames(), audioState.sampleRate)}</span>
         <Show when={audioState.recording}>
           <span class="tb-rec-text">{audioState.isRecordingLocally ? "REC" : "LISTENING"}</span>
         </Show>

@@ -1,4 +1,5 @@
 // The `sorvane` executable: start-up of the application shell.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -125,6 +126,12 @@ int run(bool automation) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A session's large texts (the manifest, the saved-takes reply) live for one command. Left to
+  // itself the allocator raises its mapping threshold to the largest block freed, after which
+  // such blocks come from the heap and stay in the process after their free (about 100 MB per
+  // session open); with the threshold fixed they are mapped and unmapped each time.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   try {
     return run(automation_requested(argc, argv));
   } catch (const std::exception& e) {

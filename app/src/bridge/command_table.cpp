@@ -58,7 +58,7 @@ constexpr std::array<ListedCommand, 64> kCommands{{
     {"start_recording", K::Sync},
     {"stop_recording", K::Sync},
     {"save_local_take", K::Ordered},
-    {"load_local_takes", K::Sync},
+    {"load_local_takes", K::Ordered},
     {"remove_local_take", K::Sync},
     {"remove_local_takes_for_track", K::Sync},
     {"save_view_state", K::Ordered},

@@ -74,7 +74,7 @@ const Spec kCommands[] = {
      "projectId:t takeId:t trackId:t wavPath:t startFrame:u64 durationFrames:u64 sampleRate:u32 "
      "projectName:t trackName:t trackNumber:u32 bpm:u32 beatsPerBar:u32 channels:u16 peaks:lf? "
      "peaksL:lf? peaksR:lf?"},
-    {"load_local_takes", 'S', "projectId:t"},
+    {"load_local_takes", 'O', "projectId:t"},
     {"remove_local_take", 'S', "projectId:t takeId:t"},
     {"remove_local_takes_for_track", 'S', "projectId:t trackId:t"},
     {"save_view_state", 'O', "projectId:t viewState:vs"},

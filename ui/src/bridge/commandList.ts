@@ -142,7 +142,7 @@ export const commandList = {
     peaksL: opt(floatList),
     peaksR: opt(floatList),
   }),
-  load_local_takes: sync({ projectId: string }),
+  load_local_takes: ordered({ projectId: string }),
   remove_local_take: sync({ projectId: string, takeId: string }),
   remove_local_takes_for_track: sync({ projectId: string, trackId: string }),
   save_view_state: ordered({ projectId: string, viewState: object("SessionViewState") }),

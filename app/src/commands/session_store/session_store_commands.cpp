@@ -464,7 +464,7 @@ void register_session_store_commands(CommandTable& t) {
     a.peaks_r = json::opt_f32_list(args, "peaksR");
     return local_take_json(save_local_take(ctx.state, a));
   });
-  t.add("load_local_takes", K::Sync, [](CommandContext& ctx, const nlohmann::json& args) {
+  t.add("load_local_takes", K::Ordered, [](CommandContext& ctx, const nlohmann::json& args) {
     auto project_id = json::req_string(args, "projectId");
     const LoadedTakesView v = load_local_takes_view(ctx.state, project_id);
     json::Writer w;

@@ -18,6 +18,8 @@ PACKAGES=(
   xvfb xauth xdg-utils webkit2gtk-driver nodejs npm chromium
   # the colour emoji the page shows as symbols (the monitor button's headphones), as Windows has
   fonts-noto-color-emoji
+  # the database server of the stand-in's PostgreSQL test runs (scripts/pg.sh)
+  postgresql-15
 )
 
 missing=()

@@ -12,7 +12,14 @@ status=0
 passed=0
 failed=0
 logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+# One PostgreSQL 15 for the whole run (loopback only, as an unprivileged user), for the tests that
+# keep the stand-in's data there (server_node_tests_pg, ui_browser_pg_*); stopped and removed at
+# the end however the run ends.
+pg_root=$(mktemp -d)
+chmod 711 "$pg_root"
+trap 'scripts/pg.sh stop "$pg_root/pg"; rm -rf "$logs" "$pg_root"' EXIT
+SORVANE_PG_TEST_URL=$(scripts/pg.sh start "$pg_root/pg")
+export SORVANE_PG_TEST_URL
 
 # run_ctest NAME BUILD_DIR LABELS [runner...]: runs one ctest tree (only the labels matching the
 # regex LABELS, all when empty) and adds its counts to the totals.

@@ -78,6 +78,7 @@ export async function build({
   peers = [],
   // Bucket settings (objects/settings.js s3Settings()); without them objects stay in dataDir.
   s3,
+  databaseUrl,
 } = {}) {
   const limits = { ...LIMITS, ...limitOverrides };
   const origins = new Set([SHELL_ORIGIN, ...allowedOrigins]);
@@ -96,7 +97,7 @@ export async function build({
       throw new Error('test control refuses the default data folder: give it a folder of its own');
     }
   }
-  const store = await openDatabase(dataDir, { now });
+  const store = await openDatabase(dataDir, { now, databaseUrl, log: (line) => { if (!quiet) process.stderr.write(`${line}\n`); } });
   await store.purgeExpired();
   const secret = loadOrCreateSecret(dataDir);
   const presigner = new Presigner(secret, publicUrl ?? baseUrl, PRESIGN_TTL_SECS, () => Math.floor(now() / 1000));

@@ -8,6 +8,7 @@ import path from 'node:path';
 
 import { migrate } from './store/schema.js';
 import { SqliteDriver } from './store/sqlite.js';
+import { PgDriver, redactUrl } from './store/postgres.js';
 import { iso, parseList, tighten } from './store/util.js';
 import * as tokens from './store/tokens.js';
 import * as users from './store/users.js';
@@ -20,16 +21,20 @@ import * as takes from './store/takes.js';
 export { isUuid, newId, sha256, tighten, tokenHash, PROFILE_LIST_FIELDS, PROFILE_TEXT_FIELDS } from './store/util.js';
 
 function openSqlite(dataDir) {
-  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
-  tighten(dataDir, 0o700);
   const file = path.join(dataDir, 'standin.sqlite3');
   if (!fs.existsSync(file)) fs.closeSync(fs.openSync(file, 'a', 0o600));
   for (const f of [file, `${file}-wal`, `${file}-shm`]) tighten(f, 0o600);
   return { driver: new SqliteDriver(file), where: file, file };
 }
 
-export async function openDatabase(dataDir, { now = Date.now } = {}) {
-  const { driver, where, file } = openSqlite(dataDir);
+// With a `databaseUrl` the store is in that PostgreSQL database (the data folder keeps the
+// objects and the signing key); else in the data folder's SQLite file.
+export async function openDatabase(dataDir, { now = Date.now, databaseUrl, log } = {}) {
+  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  tighten(dataDir, 0o700);
+  const { driver, where, file } = databaseUrl
+    ? { driver: new PgDriver(databaseUrl, { log }), where: `at ${redactUrl(databaseUrl)}` }
+    : openSqlite(dataDir);
   try {
     await migrate(driver);
     // A database that cannot be written would fail every request later: refuse it now.

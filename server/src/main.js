@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Command line of the stand-in server.
-//   serve [--data DIR] [--port N] [--test-control] [--quiet] [--allow-origin ORIGIN]...
+//   serve [--data DIR] [--database-url URL] [--port N] [--test-control] [--quiet] [--allow-origin ORIGIN]...
 //         [--listen ADDRESS] [--public-url URL] [--tls-cert FILE --tls-key FILE]
 //         [--behind-proxy ADDRESS]... [--peer URL]...
 //       Listens on ADDRESS (127.0.0.1 unless given; port 8787 unless given, 0 picks a free one)
@@ -19,10 +19,13 @@
 //       SORVANE_S3_ENDPOINT, SORVANE_S3_REGION, SORVANE_S3_FORCE_PATH_STYLE=1 and
 //       SORVANE_S3_CREDENTIALS; credentials from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY or
 //       that file (JSON, readable by its owner only).
-//   mint-token [--data DIR] [--email ADDRESS] [--label NAME] [--out FILE]
+//   mint-token [--data DIR] [--database-url URL] [--email ADDRESS] [--label NAME] [--out FILE]
 //       Adds a bearer token (valid 30 days) for the user with that e-mail (else for a local
 //       development user) and prints it on standard output, or writes it to FILE (mode 0600);
 //       an existing FILE whose token still works for more than a day is kept.
+// The database is the data folder's SQLite file unless a PostgreSQL connection URL is given, by
+// --database-url or in SORVANE_DATABASE_URL (the environment keeps a password off the process
+// list); the data folder still holds the objects and the signing key.
 import './threadpool.js';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -39,13 +42,15 @@ import { s3Settings } from './objects/settings.js';
 
 function usage(msg) {
   if (msg) process.stderr.write(`${msg}\n`);
-  process.stderr.write('usage: main.js serve [--data DIR] [--port N] [--test-control] [--quiet] [--allow-origin ORIGIN]...\n' +
+  process.stderr.write('usage: main.js serve [--data DIR] [--database-url URL] [--port N] [--test-control] [--quiet] [--allow-origin ORIGIN]...\n' +
     '         [--listen ADDRESS] [--public-url URL] [--tls-cert FILE --tls-key FILE] [--behind-proxy ADDRESS]...\n' +
     '         [--peer URL]...\n' +
     '         [--s3-bucket NAME [--s3-endpoint URL] [--s3-region R] [--s3-force-path-style] [--s3-credentials FILE]]\n' +
-    '       main.js mint-token [--data DIR] [--email ADDRESS] [--label NAME] [--out FILE]\n');
+    '       main.js mint-token [--data DIR] [--database-url URL] [--email ADDRESS] [--label NAME] [--out FILE]\n');
   process.exit(2);
 }
+
+const databaseUrl = (values) => values['database-url'] || process.env.SORVANE_DATABASE_URL || undefined;
 
 async function main(argv) {
   const [cmd, ...rest] = argv;
@@ -54,6 +59,7 @@ async function main(argv) {
       args: rest,
       options: {
         data: { type: 'string' },
+        'database-url': { type: 'string' },
         port: { type: 'string' },
         'test-control': { type: 'boolean', default: false },
         quiet: { type: 'boolean', default: false },
@@ -98,6 +104,7 @@ async function main(argv) {
       quiet: values.quiet,
       allowedOrigins: values['allow-origin'],
       s3,
+      databaseUrl: databaseUrl(values),
     });
     process.stderr.write(`[standin] listening on ${srv.url}` +
       `${values['test-control'] ? ' (test control on)' : ''}` +
@@ -111,12 +118,13 @@ async function main(argv) {
       args: rest,
       options: {
         data: { type: 'string' },
+        'database-url': { type: 'string' },
         label: { type: 'string', default: 'dev' },
         email: { type: 'string' },
         out: { type: 'string' },
       },
     });
-    const store = await openDatabase(values.data ?? defaultDataDir());
+    const store = await openDatabase(values.data ?? defaultDataDir(), { databaseUrl: databaseUrl(values) });
     // A token file is kept while its token works for at least another day; an expired or unknown
     // one is replaced.
     if (values.out && fs.existsSync(values.out)) {

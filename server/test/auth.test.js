@@ -1,11 +1,9 @@
 // The sign-in service, tokens and profiles.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 
 import { hashPassword, verifyPassword } from '../src/passwords.js';
-import { api, withApp, newUser, withServer } from './helpers.js';
+import { api, storedBytes, withApp, newUser, withServer } from './helpers.js';
 
 test('passwords are kept as salted scrypt hashes and checked against them', async () => {
   const a = await hashPassword('correct horse');
@@ -56,11 +54,10 @@ test('sign-up, sign-in and the user record', async () => {
     assert.deepEqual([unknown.status, unknown.text], [400, 'Invalid login credentials']);
 
     // Neither the password nor the token is in the database in clear.
-    const db = fs.readFileSync(path.join(dataDir, 'standin.sqlite3'));
-    const wal = fs.existsSync(path.join(dataDir, 'standin.sqlite3-wal'))
-      ? fs.readFileSync(path.join(dataDir, 'standin.sqlite3-wal')) : Buffer.alloc(0);
+    const stored = await storedBytes(dataDir);
+    assert.ok(stored.includes(Buffer.from('ada@example.test')), 'the database read is not the one written');
     for (const secret of ['hunter22', tok.json.access_token]) {
-      assert.equal(Buffer.concat([db, wal]).includes(Buffer.from(secret)), false, secret);
+      assert.equal(stored.includes(Buffer.from(secret)), false, secret);
     }
   });
 });

@@ -13,7 +13,7 @@ import readline from 'node:readline';
 
 import { PeerBus } from '../src/peers.js';
 
-import { MAIN, api, newUser, openSocket, tempDir } from './helpers.js';
+import { MAIN, api, newUser, openSocket, serveEnv, tempDir } from './helpers.js';
 
 async function freePort() {
   const s = net.createServer();
@@ -62,7 +62,7 @@ async function routingProxy(ports) {
 }
 
 async function serve(args) {
-  const child = spawn(process.execPath, [MAIN, 'serve', '--quiet', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(process.execPath, [MAIN, 'serve', '--quiet', ...args], { stdio: ['ignore', 'pipe', 'inherit'], env: await serveEnv(args) });
   const line = await new Promise((resolve, reject) => {
     readline.createInterface({ input: child.stdout }).once('line', resolve);
     child.once('exit', (code) => reject(new Error(`serve exited with ${code}`)));

@@ -13,7 +13,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 import { startServer } from '../src/app.js';
-import { MAIN, newUser, tempDir } from './helpers.js';
+import { MAIN, databaseUrl, newUser, serveEnv, tempDir } from './helpers.js';
 
 // The first address of this machine that is not loopback, if it has one.
 function lanAddress() {
@@ -24,9 +24,10 @@ function lanAddress() {
 }
 
 // Runs `serve` with the arguments; answers { code, stdout, stderr } once it exits.
-function serveExit(args) {
+async function serveExit(args) {
+  const env = await serveEnv(args);
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, [MAIN, 'serve', '--quiet', '--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(process.execPath, [MAIN, 'serve', '--quiet', '--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'], env });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
@@ -37,7 +38,7 @@ function serveExit(args) {
 
 // Starts `serve`; answers its first line (parsed) and the child, or rejects when it exits first.
 async function serveRunning(args) {
-  const child = spawn(process.execPath, [MAIN, 'serve', '--quiet', '--port', '0', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(process.execPath, [MAIN, 'serve', '--quiet', '--port', '0', ...args], { stdio: ['ignore', 'pipe', 'inherit'], env: await serveEnv(args) });
   const line = await new Promise((resolve, reject) => {
     readline.createInterface({ input: child.stdout }).once('line', resolve);
     child.once('exit', (code) => reject(new Error(`serve exited with ${code}`)));
@@ -131,8 +132,9 @@ function from(localAddress, port, method, p, headers = {}, body) {
 test('behind a declared proxy only that proxy\'s forwarded headers count', async () => {
   const PROXY = '127.0.0.2';
   const OTHER = '127.0.0.1';
+  const dataDir = tempDir();
   const srv = await startServer({
-    dataDir: tempDir(), host: '0.0.0.0', port: 0, quiet: true, proxies: [PROXY], publicUrl: 'https://band.test',
+    dataDir, databaseUrl: await databaseUrl(dataDir), host: '0.0.0.0', port: 0, quiet: true, proxies: [PROXY], publicUrl: 'https://band.test',
     authRate: { perAddress: 1, refusalPauseMs: 0 },
   });
   try {
@@ -165,7 +167,8 @@ test('behind a declared proxy only that proxy\'s forwarded headers count', async
 
 test('the public URL names every URL handed out and is the one page origin added', async () => {
   const PUBLIC = 'https://band.test:8443';
-  const srv = await startServer({ dataDir: tempDir(), port: 0, quiet: true, publicUrl: `${PUBLIC}/` });
+  const dataDir = tempDir();
+  const srv = await startServer({ dataDir, databaseUrl: await databaseUrl(dataDir), port: 0, quiet: true, publicUrl: `${PUBLIC}/` });
   try {
     assert.equal(srv.url, PUBLIC);
     const port = srv.port;

@@ -7,7 +7,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { MAIN, api, band, newUser, openSocket, tempDir, withServer } from './helpers.js';
+import { MAIN, api, band, cliEnv, newUser, openSocket, tempDir, withServer } from './helpers.js';
 
 const PNG = Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex');
 const files = (dataDir) => fs.readdirSync(path.join(dataDir, 'objects'));
@@ -57,7 +57,8 @@ test('the development token is minted again once the one in its file no longer w
   const dataDir = tempDir();
   const out = path.join(dataDir, 'dev-token');
   fs.writeFileSync(out, 'expired-or-unknown\n', { mode: 0o600 });
-  execFileSync('node', [MAIN, 'mint-token', '--data', dataDir, '--out', out]);
+  const env = await cliEnv(dataDir);
+  execFileSync('node', [MAIN, 'mint-token', '--data', dataDir, '--out', out], { env });
   const token = fs.readFileSync(out, 'utf8').trim();
   assert.notEqual(token, 'expired-or-unknown');
   assert.equal(fs.statSync(out).mode & 0o777, 0o600);
@@ -65,6 +66,6 @@ test('the development token is minted again once the one in its file no longer w
     assert.equal((await api(srv, token)('GET', '/auth/user')).status, 200);
   });
   // A working token is kept.
-  execFileSync('node', [MAIN, 'mint-token', '--data', dataDir, '--out', out]);
+  execFileSync('node', [MAIN, 'mint-token', '--data', dataDir, '--out', out], { env });
   assert.equal(fs.readFileSync(out, 'utf8').trim(), token);
 });

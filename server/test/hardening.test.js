@@ -9,16 +9,19 @@ import { spawn, spawnSync } from 'node:child_process';
 import readline from 'node:readline';
 
 import { startServer } from '../src/app.js';
-import { MAIN, api, nativeToken, newUser, tempDir, withServer } from './helpers.js';
+import { MAIN, PG, api, cliEnv, databaseUrl, nativeToken, newUser, storedBytes, tempDir, withServer } from './helpers.js';
 
 test('an existing data folder, database and key file are closed to others', async () => {
   const dataDir = tempDir();
   fs.chmodSync(dataDir, 0o755);
   const key = crypto.randomBytes(32).toString('hex');
   fs.writeFileSync(path.join(dataDir, 'presign.key'), `${key}\n`, { mode: 0o644 });
-  fs.writeFileSync(path.join(dataDir, 'standin.sqlite3'), '', { mode: 0o644 });
   fs.chmodSync(path.join(dataDir, 'presign.key'), 0o644);
-  fs.chmodSync(path.join(dataDir, 'standin.sqlite3'), 0o644);
+  // The database file, when the database is one in the folder.
+  if (!PG) {
+    fs.writeFileSync(path.join(dataDir, 'standin.sqlite3'), '', { mode: 0o644 });
+    fs.chmodSync(path.join(dataDir, 'standin.sqlite3'), 0o644);
+  }
   await withServer({ dataDir }, async () => {
     const mode = (f) => fs.statSync(path.join(dataDir, f)).mode & 0o777;
     assert.equal(mode('.'), 0o700);
@@ -46,6 +49,16 @@ test('upload leftovers of a stopped server are removed at start; finished object
 test('a database that cannot be written is refused at start', async (t) => {
   const dataDir = tempDir();
   await withServer({ dataDir }, async () => {});
+  if (PG) {
+    // A database whose sessions may only read; its password is not in what the server says.
+    const url = await databaseUrl(dataDir, { default_transaction_read_only: 'on' });
+    const refusal = await startServer({ dataDir, port: 0, quiet: true, databaseUrl: url }).then(
+      () => assert.fail('a read-only database was taken'), (e) => e);
+    assert.match(refusal.message, /cannot be written/);
+    const { password } = new URL(url);
+    assert.ok(password && !refusal.message.includes(password), refusal.message);
+    return;
+  }
   const db = path.join(dataDir, 'standin.sqlite3');
   for (const f of fs.readdirSync(dataDir).filter((n) => n.startsWith('standin.sqlite3-'))) {
     fs.rmSync(path.join(dataDir, f));
@@ -110,10 +123,7 @@ test('test-control tokens die with the process and never reach the disk', async 
     token = await nativeToken(srv);
     assert.equal((await api(srv, token)('GET', '/auth/user')).status, 200);
   });
-  const files = fs.readdirSync(dataDir).filter((n) => n.startsWith('standin.sqlite3'));
-  for (const f of files) {
-    assert.equal(fs.readFileSync(path.join(dataDir, f)).includes(Buffer.from(token)), false, f);
-  }
+  assert.equal((await storedBytes(dataDir)).includes(Buffer.from(token)), false);
   await withServer({ dataDir, testControl: true }, async (srv) => {
     assert.equal((await api(srv, token)('GET', '/auth/user')).status, 401);
   });
@@ -146,7 +156,8 @@ test('the test-control log never holds a credential', async () => {
 
 test('the serve command prints its ready line and answers its health route as itself', async () => {
   const dataDir = tempDir();
-  const child = spawn('node', [MAIN, 'serve', '--data', dataDir, '--port', '0', '--quiet'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn('node', [MAIN, 'serve', '--data', dataDir, '--port', '0', '--quiet'],
+    { stdio: ['ignore', 'pipe', 'inherit'], env: await cliEnv(dataDir) });
   try {
     const line = await new Promise((resolve, reject) => {
       readline.createInterface({ input: child.stdout }).once('line', resolve);

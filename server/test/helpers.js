@@ -2,10 +2,59 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
+import readline from 'node:readline';
+import { spawn } from 'node:child_process';
+import { after } from 'node:test';
 
 import { build, startServer } from '../src/app.js';
+import { TEST_DATABASE_URL, createSchema, dropSchema, schemaText, schemaUrl } from './pgschema.js';
 
 export const MAIN = new URL('../src/main.js', import.meta.url).pathname;
+
+// With SORVANE_TEST_DATABASE_URL every server under test keeps its rows in PostgreSQL, in a
+// schema of its own per data folder (a server started again on the same folder finds its rows
+// again); else in the folder's SQLite file.
+export const PG = Boolean(TEST_DATABASE_URL);
+const schemas = new Map(); // data folder -> { name, url }
+after(async () => {
+  for (const { name } of schemas.values()) await dropSchema(name);
+  schemas.clear();
+});
+
+// The database URL of a data folder's server (undefined on SQLite); `settings` are session
+// settings added to its connections.
+export async function databaseUrl(dataDir, settings) {
+  if (!PG) return undefined;
+  const key = path.resolve(dataDir);
+  if (!schemas.has(key)) schemas.set(key, await createSchema());
+  const { name, url } = schemas.get(key);
+  return settings ? schemaUrl(TEST_DATABASE_URL, name, settings) : url;
+}
+
+async function forget(dataDir) {
+  const key = path.resolve(dataDir);
+  const s = schemas.get(key);
+  if (!s) return;
+  schemas.delete(key);
+  await dropSchema(s.name);
+}
+
+// The environment of a command-line run on a data folder: its database URL when there is one.
+export async function cliEnv(dataDir) {
+  const env = { ...process.env };
+  delete env.SORVANE_DATABASE_URL;
+  const url = await databaseUrl(dataDir);
+  if (url) env.SORVANE_DATABASE_URL = url;
+  return env;
+}
+
+// Everything the database of a data folder holds, to look for what must never be stored: the
+// SQLite files as they are on disk, or every row of the server's schema.
+export async function storedBytes(dataDir) {
+  if (PG) return Buffer.from(await schemaText(schemas.get(path.resolve(dataDir)).name), 'utf8');
+  return Buffer.concat(fs.readdirSync(dataDir).filter((n) => n.startsWith('standin.sqlite3'))
+    .map((n) => fs.readFileSync(path.join(dataDir, n))));
+}
 
 export function tempDir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'standin-test-'));
@@ -13,11 +62,12 @@ export function tempDir() {
 
 export async function withServer(opts, fn) {
   const dataDir = opts.dataDir ?? tempDir();
-  const srv = await startServer({ dataDir, port: 0, quiet: true, ...opts });
+  const srv = await startServer({ dataDir, port: 0, quiet: true, databaseUrl: await databaseUrl(dataDir), ...opts });
   try {
     return await fn(srv, dataDir);
   } finally {
     await srv.close();
+    if (!opts.dataDir) await forget(dataDir);
   }
 }
 
@@ -25,11 +75,12 @@ export async function withServer(opts, fn) {
 // `inject()`, and `api()`, `newUser()` take it as they take a listening one.
 export async function withApp(opts, fn) {
   const dataDir = opts.dataDir ?? tempDir();
-  const built = await build({ dataDir, quiet: true, ...opts });
+  const built = await build({ dataDir, quiet: true, databaseUrl: await databaseUrl(dataDir), ...opts });
   try {
     return await fn(built, dataDir);
   } finally {
     await built.close();
+    if (!opts.dataDir) await forget(dataDir);
   }
 }
 
@@ -140,3 +191,24 @@ export async function band(srv) {
   return { owner, collab, p, track, code };
 }
 
+
+// A `serve` process on a data folder (and its database); answers the child and its ready line.
+export async function serveChild(dataDir, args = []) {
+  const child = spawn(process.execPath, [MAIN, 'serve', '--quiet', '--data', dataDir, '--port', '0', ...args],
+    { stdio: ['ignore', 'pipe', 'inherit'], env: await cliEnv(dataDir) });
+  const line = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`serve exited with ${code}`)));
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  return { child, ready: JSON.parse(line), url: JSON.parse(line).listening, stop: () => { child.kill('SIGTERM'); return exited; } };
+}
+
+// The environment of a `serve` run with these arguments: the database of its --data folder.
+export async function serveEnv(args) {
+  const at = args.indexOf('--data');
+  if (at >= 0) return cliEnv(args[at + 1]);
+  const env = { ...process.env };
+  delete env.SORVANE_DATABASE_URL;
+  return env;
+}

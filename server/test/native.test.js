@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 
 import { Presigner, loadOrCreateSecret } from '../src/presign.js';
 import { DEFAULT_PORT } from '../src/config.js';
-import { MAIN, api, nativeToken, rawRequest, tempDir, withServer } from './helpers.js';
+import { MAIN, api, cliEnv, nativeToken, rawRequest, storedBytes, tempDir, withServer } from './helpers.js';
 
 const ctl = { testControl: true };
 
@@ -38,14 +38,14 @@ test('every API route wants a known bearer token', async () => {
 test('tokens are stored as hashes and minted from the command line', async () => {
   const dataDir = tempDir();
   const out = path.join(dataDir, 'dev-token');
-  execFileSync('node', [MAIN, 'mint-token', '--data', dataDir, '--out', out]);
+  const env = await cliEnv(dataDir);
+  execFileSync('node', [MAIN, 'mint-token', '--data', dataDir, '--out', out], { env });
   const token = fs.readFileSync(out, 'utf8').trim();
   assert.equal(fs.statSync(out).mode & 0o777, 0o600);
   // A second run keeps the file and its token.
-  execFileSync('node', [MAIN, 'mint-token', '--data', dataDir, '--out', out]);
+  execFileSync('node', [MAIN, 'mint-token', '--data', dataDir, '--out', out], { env });
   assert.equal(fs.readFileSync(out, 'utf8').trim(), token);
-  const db = fs.readFileSync(path.join(dataDir, 'standin.sqlite3'));
-  assert.equal(db.includes(Buffer.from(token)), false, 'token stored in clear');
+  assert.equal((await storedBytes(dataDir)).includes(Buffer.from(token)), false, 'token stored in clear');
   await withServer({ dataDir }, async (srv) => {
     const me = await api(srv, token)('GET', '/auth/user');
     assert.equal(me.status, 200);

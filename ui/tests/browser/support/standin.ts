@@ -1,7 +1,11 @@
 // The stand-in server for one test file: its own loopback port and data folder, test control on.
+// With SORVANE_TEST_DATABASE_URL its rows go to a schema of its own in that PostgreSQL database
+// (made before it starts, dropped when it stops); else to the data folder's SQLite file.
+import { execFile } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { promisify } from "node:util";
 
 import { fileURLToPath } from "node:url";
 
@@ -9,6 +13,19 @@ import { serverMain } from "./paths";
 import { type Child, firstLine, startChild } from "./children";
 
 const tether = fileURLToPath(new URL("./tether.mjs", import.meta.url));
+const pgSchema = path.join(path.dirname(serverMain), "..", "test", "pgschema.js");
+const run = promisify(execFile);
+
+interface Schema {
+  name: string;
+  url: string;
+}
+
+async function createSchema(): Promise<Schema | undefined> {
+  if (!process.env.SORVANE_TEST_DATABASE_URL) return undefined;
+  const { stdout } = await run(process.execPath, [pgSchema, "create"], { cwd: path.dirname(pgSchema) });
+  return JSON.parse(stdout) as Schema;
+}
 
 export interface StandinReply<T = unknown> {
   status: number;
@@ -30,10 +47,13 @@ export class Standin {
     private readonly child: Child,
     readonly url: string,
     readonly dataDir: string,
+    private readonly schema: Schema | undefined,
   ) {}
 
   static async start(opts: { allowOrigins?: string[] } = {}): Promise<Standin> {
     const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "sorvane-standin-"));
+    const schema = await createSchema();
+    const env: Record<string, string | undefined> = { ...process.env, SORVANE_DATABASE_URL: schema?.url };
     const child = startChild(
       process.execPath,
       [
@@ -43,7 +63,7 @@ export class Standin {
         ...["serve", "--data", dataDir, "--port", "0", "--test-control", "--quiet"],
         ...(opts.allowOrigins ?? []).flatMap((o) => ["--allow-origin", o]),
       ],
-      { cwd: path.dirname(serverMain), env: { ...process.env } },
+      { cwd: path.dirname(serverMain), env },
     );
     const url = await firstLine(child, (line) => {
       try {
@@ -53,7 +73,7 @@ export class Standin {
         return undefined;
       }
     });
-    return new Standin(child, url, dataDir);
+    return new Standin(child, url, dataDir, schema);
   }
 
   // One request to the stand-in, from the test's side (no CORS, no page).
@@ -139,5 +159,6 @@ export class Standin {
   async close(): Promise<void> {
     await this.child.stop();
     fs.rmSync(this.dataDir, { recursive: true, force: true });
+    if (this.schema) await run(process.execPath, [pgSchema, "drop", this.schema.name], { cwd: path.dirname(pgSchema) });
   }
 }

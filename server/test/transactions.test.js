@@ -1,0 +1,39 @@
+// Two server processes on one database: the read-then-write requests stay whole when the same
+// take is registered, or the same invitation accepted, through both at once.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+
+import { api, newUser, serveChild, tempDir } from './helpers.js';
+
+test('the same take registered and the same invitation accepted through two processes at once', async (t) => {
+  const data = tempDir();
+  // One after the other: the second finds the first one's signing key and schema.
+  const a = await serveChild(data);
+  t.after(() => a.stop());
+  const b = await serveChild(data);
+  t.after(() => b.stop());
+  const servers = [{ url: a.url }, { url: b.url }];
+
+  const owner = await newUser(servers[0], 'Olive');
+  const collab = await newUser(servers[1], 'Cole');
+  const at = (i, who) => api(servers[i % 2], who.token);
+  const p = (await at(0, owner)('POST', '/projects', { name: 'Live' })).json;
+  const { short_code: code } = (await at(1, owner)('POST', `/projects/${p.id}/invites`, {})).json;
+
+  const n = 16;
+  const accepts = await Promise.all(Array.from({ length: n }, (_, i) => at(i, collab)('POST', `/invites/${code}/accept`)));
+  assert.deepEqual(accepts.map((r) => r.status), Array(n).fill(200), accepts.map((r) => r.text).join('\n'));
+  assert.equal(accepts.filter((r) => r.json.joined).length, 1);
+
+  const track = (await at(0, owner)('POST', `/projects/${p.id}/tracks`, { name: 'Gtr' })).json;
+  const takeId = crypto.randomUUID();
+  const regs = await Promise.all(Array.from({ length: n }, (_, i) => at(i, collab)(
+    'POST', `/projects/${p.id}/tracks/${track.id}/takes`, { take_id: takeId, sample_rate: 48000 })));
+  assert.deepEqual(regs.map((r) => r.status).sort(), [...Array(n - 1).fill(200), 201], regs.map((r) => r.text).join('\n'));
+
+  const listed = (await at(1, owner)('GET', `/projects/${p.id}/tracks/${track.id}/takes`)).json;
+  assert.deepEqual(listed.map((k) => k.id), [takeId]);
+  const kinds = (await at(0, owner)('GET', `/projects/${p.id}/activity`)).json.map((e) => e.event_type);
+  assert.deepEqual(kinds.filter((k) => k !== 'message').sort(), ['member_joined', 'take_recorded']);
+});

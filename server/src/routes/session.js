@@ -45,6 +45,9 @@ export function sessionRoutes(app, ctx) {
       .catch(() => {}); // not in the room, or no room server: nothing to end
   };
   const pid = params({ projectId: idParam });
+  // The sockets of one project are let in one after the other, in the order they came, although
+  // each waits for the database while it is checked: the participants stay in their order.
+  const opening = new Map(); // project id -> the admission of its latest socket
 
   app.get('/projects/:projectId/shared-state', {
     config: { name: 'shared-state-get' },
@@ -142,10 +145,12 @@ export function sessionRoutes(app, ctx) {
       for (const [data, isBinary] of early.splice(0)) onMessage(data, isBinary);
       return undefined;
     };
-    admitted().catch((e) => {
+    const turn = (opening.get(projectId) ?? Promise.resolve()).then(admitted).catch((e) => {
       ctx.sessions.log(`[ws] opening a session socket failed: ${e.message}`);
       refuse(1011, 'internal error');
     });
+    opening.set(projectId, turn);
+    turn.then(() => { if (opening.get(projectId) === turn) opening.delete(projectId); });
     return undefined;
   });
 }

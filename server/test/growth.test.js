@@ -46,6 +46,14 @@ test('reconnecting to a session records it once, not once per socket', async () 
       s.ws.close();
       await s.closed;
     }
+    // The hub writes a session's entries after the sockets come and go: the last end is in once
+    // what it has queued is written and the newest entry is that end.
+    const newest = async () => (await owner.call('GET', `/projects/${p.id}/activity?limit=1`)).json[0]?.event_type;
+    for (;;) {
+      await srv.ctx.sessions.settled();
+      if (await newest() === 'session_ended') break;
+      await new Promise((r) => setTimeout(r, 10));
+    }
     await owner.call('POST', `/projects/${p.id}/messages`, { text: 'still here' });
     const kinds = (await owner.call('GET', `/projects/${p.id}/activity?limit=50`)).json.map((e) => e.event_type);
     assert.equal(kinds.filter((k) => k === 'session_started').length, 1, kinds.join());

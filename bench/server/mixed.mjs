@@ -5,7 +5,8 @@
 // each simulated member sends its own X-Forwarded-For, as members behind a load balancer would,
 // so the per-address sign-in limits count members, not the benchmark. Prints requests per second,
 // p50/p99 per kind of request, the relay's frames per second and latency, and the server's
-// memory; asserts nothing.
+// memory; asserts nothing. A failed request ends its own round trip only and is counted; with
+// BENCH_SERVER_LOG=1 the server logs each request and the stack of each internal error.
 //
 //   node bench/server/mixed.mjs [takes, default 200] [take size in KiB, default 1024]
 import { spawn } from 'node:child_process';
@@ -46,7 +47,7 @@ async function run() {
 async function startServer(env) {
   const main = new URL('../../server/src/main.js', import.meta.url).pathname;
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvane-mixed-'));
-  const child = spawn(process.execPath, [main, 'serve', '--data', dataDir, '--port', '0', '--quiet',
+  const child = spawn(process.execPath, [main, 'serve', '--data', dataDir, '--port', '0', ...(process.env.BENCH_SERVER_LOG ? [] : ['--quiet']),
     '--behind-proxy', '127.0.0.1', ...env.args], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env.env } });
   const ready = JSON.parse(await new Promise((resolve, reject) => {
     readline.createInterface({ input: child.stdout }).once('line', resolve);
@@ -201,23 +202,29 @@ async function measure(env, o) {
     }, 20);
     const relayStart = performance.now();
 
-    // The mix, all at once: more sign-ins, project reads, and the takes' round trips.
+    // The mix, all at once: more sign-ins, project reads, and the takes' round trips. A failed
+    // request ends its own round trip only; it is counted and its text kept.
+    const failures = new Map();
+    const keepGoing = (fn) => fn().catch((e) => {
+      const text = e.message.replace(/[0-9a-f-]{36}/g, '{id}');
+      failures.set(text, (failures.get(text) ?? 0) + 1);
+    });
     const audio = crypto.randomBytes(o.TAKE_BYTES);
     const before = memory(server.pid);
     const t0 = performance.now();
     await Promise.all([
-      pool(o.SIGN_INS, 16, async (i) => {
+      pool(o.SIGN_INS, 16, async (i) => keepGoing(async () => {
         const m = members[i % members.length];
         await call('sign-in', 'POST', '/auth/token?grant_type=password', { client: m.client, body: { email: m.email, password: 'bench-password' } });
-      }),
-      pool(o.READS, 50, async (i) => {
+      })),
+      pool(o.READS, 50, async (i) => keepGoing(async () => {
         const { project, band } = projects[i % projects.length];
         const m = band[i % band.length];
         const route = ['/projects', `/projects/${project.id}`, `/projects/${project.id}/tracks`,
           `/projects/${project.id}/members`, `/projects/${project.id}/vault`][i % 5];
         await call('project read', 'GET', route, m);
-      }),
-      Promise.all(Array.from({ length: o.TAKES }, async (_, i) => {
+      })),
+      Promise.all(Array.from({ length: o.TAKES }, async (_, i) => keepGoing(async () => {
         const { project, track, band } = projects[i % projects.length];
         const m = band[0];
         const takeId = crypto.randomUUID();
@@ -236,7 +243,7 @@ async function measure(env, o) {
           const got = await r.arrayBuffer();
           if (!r.ok || got.byteLength !== o.TAKE_BYTES) throw new Error(`download: ${r.status} ${got.byteLength}`);
         }));
-      })),
+      }))),
     ]);
     const wall = performance.now() - t0;
     const during = memory(server.pid);
@@ -259,6 +266,7 @@ async function measure(env, o) {
       relay: { fps: relay.received / (relayWall / 1000), expected: relay.sent * (o.MEMBERS - 1), received: relay.received,
         p50: quantile(relay.latencies, 0.5), p99: quantile(relay.latencies, 0.99) },
       memory: { before, during },
+      failures,
     };
   } finally {
     await server.stop();
@@ -286,8 +294,10 @@ function print(results, o) {
   row('live audio p50/p99 ms', results.map((r) => cell(r, (x) => `${ms(x.relay.p50)}/${ms(x.relay.p99)}`)));
   row('server RSS MiB before/after', results.map((r) => cell(r, (x) => `${(x.memory.before.rss / 1024).toFixed(0)}/${(x.memory.during.rss / 1024).toFixed(0)}`)));
   row('server peak RSS MiB', results.map((r) => cell(r, (x) => (x.memory.during.peak / 1024).toFixed(0))));
-  const failed = results.flatMap((r) => Object.entries(r.kinds ?? {}).filter(([, k]) => k.failed).map(([n, k]) => `${r.name}: ${k.failed} ${n} failed`));
-  for (const f of failed) console.log(f);
+  row('failed requests', results.map((r) => cell(r, (x) => Object.values(x.kinds).reduce((n, k) => n + k.failed, 0))));
+  for (const r of results.filter((x) => x.failures?.size)) {
+    for (const [text, n] of r.failures) console.log(`${r.name}: ${n} x ${text}`);
+  }
   for (const r of results.filter((x) => x.missing)) console.log(`${r.name}: not run (${r.missing})`);
 }
 

@@ -107,10 +107,16 @@ export function sessionRoutes(app, ctx) {
     let onMessage = (data, isBinary) => early.push([data, isBinary]);
     let client = null;
     let gone = false;
+    // The socket's messages are handled one at a time in the order they came, and its leaving
+    // after the last of them, as if nothing waited for the database.
+    let chain = Promise.resolve();
     socket.on('message', (data, isBinary) => onMessage(data, isBinary));
     socket.on('close', () => {
       gone = true;
-      if (client) ctx.sessions.leave(client);
+      if (client) {
+        chain = chain.then(() => ctx.sessions.leave(client))
+          .catch((e) => ctx.sessions.log(`[ws] leaving the session failed: ${e.message}`));
+      }
     });
     socket.on('error', () => socket.terminate());
 
@@ -127,14 +133,13 @@ export function sessionRoutes(app, ctx) {
       const joined = ctx.sessions.join(project.id, user, socket, rec.expires_at ?? null);
       client = joined;
       const handle = async (data, isBinary) => {
-        if (ctx.sessions.closed || !joined.session.clients.has(joined)) return;
+        if (ctx.sessions.closed) return;
         // A member removed meanwhile is no longer heard.
         if (!await store.member(project.id, user.id)) return socket.close(4403, 'removed from the project');
         if (isBinary) ctx.sessions.onBinary(joined, data);
         else await ctx.sessions.onText(joined, data.toString('utf8'));
       };
-      // One message at a time, in the order they came; the rate is counted as they arrive.
-      let chain = Promise.resolve();
+      // The rate is counted as messages arrive.
       onMessage = (data, isBinary) => {
         if (ctx.sessions.closed) return;
         if (!ctx.sessions.admit(joined, data.length)) return;

@@ -89,6 +89,10 @@ export const AUTH_RATE = { perAddress: 60, perAccount: 10, windowMs: 60 * 1000 }
 // with a burst of one second's worth: live audio is 50 frames of at most 1279 bytes a second.
 export const SENDER_RATE = { frames: 200, bytes: 256 * 1024 };
 
+// How often, at most, a session socket sending live audio has its membership asked again of the
+// database (a removal closes its sockets at once; this is what catches one that was missed).
+export const MEMBER_RECHECK_MS = 2000;
+
 // How often expired tokens and invitations are removed and sockets of expired tokens closed.
 export const MAINTENANCE_MS = 60 * 1000;
 

@@ -294,7 +294,11 @@ export class SessionHub {
     const s = this.sessions.get(projectId);
     if (!s) return;
     for (const c of [...s.clients]) {
-      if (c.user.id === userId) c.socket.close(4403, 'removed from the project');
+      if (c.user.id === userId) {
+        // Nothing it sent that is still queued is heard, though the close takes a moment.
+        c.removed = true;
+        c.socket.close(4403, 'removed from the project');
+      }
     }
   }
 

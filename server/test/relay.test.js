@@ -87,3 +87,25 @@ test('old access ends while the server runs: sockets close at token expiry, expi
     while (await count('tokens') + await count('invites') > 0) await new Promise((r) => setTimeout(r, 10));
   });
 });
+
+test('a recorder removed behind the hub\'s back (an announcement that never came) is closed while it streams', async () => {
+  await withServer({}, async (srv) => {
+    const { a, b, p, collab, track } = await live(srv);
+    b.send('session_setting', setting({ type: 'start_recording', track_id: track.id, start_frame: 0 }));
+    await a.next('control_changed');
+    b.ws.send(frame(1));
+    assert.equal((await a.nextBinary()).binary.readUInt32BE(0), 1);
+    // Straight in the database: no process tells the session.
+    assert.equal(await srv.store.removeMember(p.id, collab.id), true);
+    // Live audio goes on without waiting for the database, until the background check closes it.
+    const closed = b.closed.then((c) => c);
+    let n = 2;
+    const sending = setInterval(() => { if (b.ws.readyState === WebSocket.OPEN) b.ws.send(frame(n++)); }, 20);
+    try {
+      assert.deepEqual(await closed, { code: 4403, reason: 'removed from the project' });
+    } finally {
+      clearInterval(sending);
+    }
+    a.ws.close();
+  });
+});

@@ -3,7 +3,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { AccessToken, RoomServiceClient } from 'livekit-server-sdk';
 
-import { TALKBACK_TOKEN_TTL_SECS } from '../config.js';
+import { MEMBER_RECHECK_MS, TALKBACK_TOKEN_TTL_SECS } from '../config.js';
 
 import { isUuid, tighten } from '../db.js';
 import { HttpError } from '../errors.js';
@@ -132,12 +132,37 @@ export function sessionRoutes(app, ctx) {
 
       const joined = ctx.sessions.join(project.id, user, socket, rec.expires_at ?? null);
       client = joined;
+      // A member removed meanwhile is no longer heard. A removal closes the member's sockets at
+      // once (on this process or, through the peers, on the one holding the session); each text
+      // message asks the database again, and live audio, 50 frames a second that must not wait
+      // for it, has it asked in the background at most every MEMBER_RECHECK_MS.
+      let checkedAt = Date.now();
+      let checking = false;
+      const removed = () => {
+        joined.removed = true;
+        socket.close(4403, 'removed from the project');
+      };
+      const recheck = () => {
+        if (checking || Date.now() - checkedAt < MEMBER_RECHECK_MS) return;
+        checking = true;
+        store.member(project.id, user.id).then((m) => {
+          if (!m) removed();
+        }, (e) => {
+          ctx.sessions.log(`[ws] checking the membership of ${user.id} failed: ${e.message}`);
+        }).finally(() => {
+          checking = false;
+          checkedAt = Date.now();
+        });
+      };
       const handle = async (data, isBinary) => {
-        if (ctx.sessions.closed) return;
-        // A member removed meanwhile is no longer heard.
-        if (!await store.member(project.id, user.id)) return socket.close(4403, 'removed from the project');
-        if (isBinary) ctx.sessions.onBinary(joined, data);
-        else await ctx.sessions.onText(joined, data.toString('utf8'));
+        if (ctx.sessions.closed || joined.removed) return;
+        if (isBinary) {
+          recheck();
+          ctx.sessions.onBinary(joined, data);
+          return;
+        }
+        if (!await store.member(project.id, user.id)) return removed();
+        await ctx.sessions.onText(joined, data.toString('utf8'));
       };
       // The rate is counted as messages arrive.
       onMessage = (data, isBinary) => {

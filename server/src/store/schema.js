@@ -144,6 +144,16 @@ export const MIGRATIONS = [
       }
     },
   },
+  {
+    // A stored object names its take by key: without these every upload's record and every
+    // status change read the whole takes table (and, on PostgreSQL, concurrent ones collided on
+    // it as serialization failures).
+    version: 4,
+    async up(db) {
+      await db.exec('CREATE INDEX IF NOT EXISTS takes_by_opus_object ON takes (opus_object)');
+      await db.exec('CREATE INDEX IF NOT EXISTS takes_by_flac_object ON takes (flac_object)');
+    },
+  },
 ];
 
 export const SCHEMA_VERSION = MIGRATIONS.at(-1).version;

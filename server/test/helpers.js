@@ -56,8 +56,16 @@ export async function storedBytes(dataDir) {
     .map((n) => fs.readFileSync(path.join(dataDir, n))));
 }
 
+// Folders made for this test file's servers, removed when the file's tests are done.
+const madeDirs = [];
+after(() => {
+  for (const d of madeDirs.splice(0)) fs.rmSync(d, { recursive: true, force: true });
+});
+
 export function tempDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'standin-test-'));
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), 'standin-test-'));
+  madeDirs.push(d);
+  return d;
 }
 
 export async function withServer(opts, fn) {

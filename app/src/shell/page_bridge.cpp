@@ -104,16 +104,18 @@ bool is_app_uri(std::string_view uri) {
          uri[kAppOrigin.size()] == '/';
 }
 
-std::string reply_envelope(const Reply& reply) {
-  json::Writer w;
-  w.begin_object().field("ok", reply.ok);
+std::string reply_envelope(Reply reply) {
   if (reply.ok) {
-    w.key("value").raw(reply.body.empty() ? std::string_view("null")
-                                          : std::string_view(reply.body));
-  } else {
-    w.field("error", reply.body);
+    constexpr std::string_view head = R"({"ok":true,"value":)";
+    std::string text = std::move(reply.body);
+    if (text.empty()) text = "null";
+    text.reserve(head.size() + text.size() + 1);
+    text.insert(0, head);
+    text += '}';
+    return text;
   }
-  w.end_object();
+  json::Writer w;
+  w.begin_object().field("ok", false).field("error", reply.body).end_object();
   return std::move(w).str();
 }
 

@@ -30,8 +30,9 @@ bool is_app_uri(std::string_view uri);
 using sorvane::BridgeCall;
 using sorvane::parse_bridge_call;
 
-// {"ok":true,"value":VALUE} or {"ok":false,"error":"TEXT"}.
-std::string reply_envelope(const Reply& reply);
+// {"ok":true,"value":VALUE} or {"ok":false,"error":"TEXT"}. A value's envelope is made around
+// the reply's own text (the peaks of a whole session can be tens of MB), so pass it by move.
+std::string reply_envelope(Reply reply);
 
 // The script that hands one event to the page's listeners. payload_json is trusted native JSON.
 std::string event_script(std::string_view event, std::string_view payload_json);

@@ -200,9 +200,14 @@ gboolean Shell::Impl::on_bridge_message(WebKitUserContentManager*, JSCValue* val
   // its context, and the reply may keep it until it is serialised back to the page.
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
-  auto answer = [reply, js](const Reply& r) {
-    const std::string text = reply_envelope(r);
-    JSCValue* v = jsc_value_new_string(js, text.c_str());
+  auto answer = [reply, js](Reply r) {
+    // The envelope's text (tens of MB for a session's peaks) is handed over with its length: made
+    // from a C string, the JavaScript string costs a walk for the length and a slower conversion.
+    auto* text = new std::string(reply_envelope(std::move(r)));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    JSCValue* v = jsc_value_new_string_from_bytes(js, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   };
@@ -232,9 +237,9 @@ gboolean Shell::Impl::on_bridge_message(WebKitUserContentManager*, JSCValue* val
       });
   Responder respond = [held, queue, answer](Reply r) mutable {
     if (queue->on_main_thread()) {
-      answer(r);
+      answer(std::move(r));
     } else {
-      queue->post([held, answer, r = std::move(r)] { answer(r); });
+      queue->post([held, answer, r = std::move(r)]() mutable { answer(std::move(r)); });
     }
   };
   self->gate->submit(std::move(call->cmd), std::move(call->args_json), std::move(respond));

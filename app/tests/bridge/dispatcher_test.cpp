@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "bridge_harness.hpp"
@@ -15,6 +18,27 @@ using namespace bridge_test;
 using sorvane::CommandKind;
 
 namespace {
+
+// What the dispatcher posts to the main thread, queued until the test runs it.
+struct PostedTasks {
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;
+
+  std::function<void(std::function<void()>)> poster() {
+    return [this](std::function<void()> f) {
+      std::lock_guard lock(mu);
+      tasks.push_back(std::move(f));
+    };
+  }
+  void run() {
+    std::deque<std::function<void()>> now;
+    {
+      std::lock_guard lock(mu);
+      now.swap(tasks);
+    }
+    for (auto& f : now) f();
+  }
+};
 
 // Argument types: t text, b bool, u8/u16/u32/u64, usize, i64, f32, lf list of f32, lt list of
 // text, lb list of bytes, ia InputAssignment, vs SessionViewState. A trailing "?" marks an
@@ -302,20 +326,9 @@ TEST(Dispatcher, SynchronousAnswersDoNotWaitForAsynchronousOnes) {
   sorvane::AudioState state;
   RecordingSink sink;
   sorvane::NoDialogs dialogs;
-  std::mutex mu;
-  std::deque<std::function<void()>> posted;
-  sorvane::Dispatcher d(std::move(t), {state, sink, dialogs}, [&](std::function<void()> f) {
-    std::lock_guard lock(mu);
-    posted.push_back(std::move(f));
-  });
-  auto drain = [&] {
-    std::deque<std::function<void()>> tasks;
-    {
-      std::lock_guard lock(mu);
-      tasks.swap(posted);
-    }
-    for (auto& f : tasks) f();
-  };
+  PostedTasks posted;
+  sorvane::Dispatcher d(std::move(t), {state, sink, dialogs}, posted.poster());
+  auto drain = [&] { posted.run(); };
 
   std::vector<std::string> order;
   d.invoke("slow_async", R"({"n":1})",
@@ -379,20 +392,9 @@ TEST(Dispatcher, OrderedCallsKeepTheirOrderWithoutHoldingTheMainThread) {
   sorvane::AudioState state;
   RecordingSink sink;
   sorvane::NoDialogs dialogs;
-  std::mutex mu;
-  std::deque<std::function<void()>> posted;
-  sorvane::Dispatcher d(std::move(t), {state, sink, dialogs}, [&](std::function<void()> f) {
-    std::lock_guard lock(mu);
-    posted.push_back(std::move(f));
-  });
-  auto drain = [&] {
-    std::deque<std::function<void()>> tasks;
-    {
-      std::lock_guard lock(mu);
-      tasks.swap(posted);
-    }
-    for (auto& f : tasks) f();
-  };
+  PostedTasks posted;
+  sorvane::Dispatcher d(std::move(t), {state, sink, dialogs}, posted.poster());
+  auto drain = [&] { posted.run(); };
 
   std::vector<std::string> order;
   auto note = [&](std::string what) {

@@ -23,9 +23,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, "../..");
 const { values: opt } = parseArgs({
   options: {
-    app: { type: "string", default: path.join(source, "build/app/sorvane") },
-    driver: { type: "string", default: "/usr/bin/WebKitWebDriver" },
-    xvfb: { type: "string", default: "/usr/bin/Xvfb" },
+    ...win.toolOptions(source),
     tracks: { type: "string", default: "32" },
     seconds: { type: "string", default: "10" },
     windows: { type: "string", default: "3" },
@@ -36,11 +34,10 @@ const { values: opt } = parseArgs({
 const TRACKS = Number(opt.tracks);
 const SECONDS = Number(opt.seconds);
 const WINDOWS = Number(opt.windows);
-for (const tool of [opt.driver, opt.xvfb, opt.app]) {
-  if (!fs.existsSync(tool)) {
-    console.log(`skipped: ${tool} is missing`);
-    process.exit(0);
-  }
+const missing = win.missingTool(opt.driver, opt.xvfb, opt.app);
+if (missing) {
+  console.log(`skipped: ${missing} is missing`);
+  process.exit(0);
 }
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "sorvane-playcpu-"));

@@ -27,9 +27,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, "../..");
 const { values: opt } = parseArgs({
   options: {
-    app: { type: "string", default: path.join(source, "build/app/sorvane") },
-    driver: { type: "string", default: "/usr/bin/WebKitWebDriver" },
-    xvfb: { type: "string", default: "/usr/bin/Xvfb" },
+    ...win.toolOptions(source),
     sizes: { type: "string", default: "8,32,64" },
     runs: { type: "string", default: "5" },
     reopens: { type: "string", default: "10" },
@@ -44,11 +42,10 @@ const SIZES = (opt.quick ? "8" : opt.sizes).split(",").map(Number);
 const RUNS = opt.quick ? 1 : Number(opt.runs);
 const REOPENS = opt.quick ? 3 : Number(opt.reopens);
 const GROWTH_SIZE = SIZES.includes(32) ? 32 : SIZES[0];
-for (const tool of [opt.driver, opt.xvfb, opt.app]) {
-  if (!fs.existsSync(tool)) {
-    console.log(`skipped: ${tool} is missing`);
-    process.exit(0);
-  }
+const missing = win.missingTool(opt.driver, opt.xvfb, opt.app);
+if (missing) {
+  console.log(`skipped: ${missing} is missing`);
+  process.exit(0);
 }
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "sorvane-open-"));

@@ -21,19 +21,16 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, "../../..");
 const { values: opt } = parseArgs({
   options: {
-    app: { type: "string", default: path.join(source, "build/app/sorvane") },
+    ...win.toolOptions(source),
     artifacts: { type: "string", default: path.join(source, "build/e2e-artifacts/journey") },
-    driver: { type: "string", default: "/usr/bin/WebKitWebDriver" },
-    xvfb: { type: "string", default: "/usr/bin/Xvfb" },
     keep: { type: "boolean", default: false },  // keep the homes and the stand-in's data
   },
 });
 
-for (const tool of [opt.driver, opt.xvfb]) {
-  if (!fs.existsSync(tool)) {
-    console.log(`skipped: ${tool} is not installed (scripts/setup.sh installs it)`);
-    process.exit(77);
-  }
+const missing = win.missingTool(opt.driver, opt.xvfb);
+if (missing) {
+  console.log(`skipped: ${missing} is not installed (scripts/setup.sh installs it)`);
+  process.exit(77);
 }
 
 const artifacts = path.resolve(opt.artifacts);

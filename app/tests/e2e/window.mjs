@@ -8,6 +8,18 @@ import path from "node:path";
 import { freePort } from "./processes.mjs";
 import { Session } from "./webdriver.mjs";
 
+// The options every real-window tool takes: the app, the driver and the display server.
+export function toolOptions(source) {
+  return {
+    app: { type: "string", default: path.join(source, "build/app/sorvane") },
+    driver: { type: "string", default: "/usr/bin/WebKitWebDriver" },
+    xvfb: { type: "string", default: "/usr/bin/Xvfb" },
+  };
+}
+
+// The first of these files that is missing, or null.
+export const missingTool = (...tools) => tools.find((t) => !fs.existsSync(t)) ?? null;
+
 // A wait or a step in the page that did not hold.
 export class DriveError extends Error {}
 

@@ -54,16 +54,22 @@ void write(json::Writer& w, const PendingTakeDownload& p) {
   w.end_object();
 }
 
-void write(json::Writer& w, const LoadedLocalTakes& l) {
+void write_loaded_takes(json::Writer& w, const std::vector<LocalTake>& takes,
+                        const std::vector<PendingTakeDownload>& missing,
+                        const std::vector<std::string>& recovered) {
   w.begin_object();
   w.key("takes").begin_array();
-  for (const auto& t : l.takes) write(w, t);
+  for (const auto& t : takes) write(w, t);
   w.end_array();
   w.key("missing").begin_array();
-  for (const auto& m : l.missing) write(w, m);
+  for (const auto& m : missing) write(w, m);
   w.end_array();
-  w.key("recovered").value(l.recovered);
+  w.key("recovered").value(recovered);
   w.end_object();
+}
+
+void write(json::Writer& w, const LoadedLocalTakes& l) {
+  write_loaded_takes(w, l.takes, l.missing, l.recovered);
 }
 
 std::string local_take_json(const LocalTake& t) {

@@ -71,6 +71,10 @@ struct ProjectManifest {
 void write(json::Writer& w, const LocalTake& t);
 void write(json::Writer& w, const PendingTakeDownload& p);
 void write(json::Writer& w, const LoadedLocalTakes& l);
+// The reply of load_local_takes, from wherever its takes are held.
+void write_loaded_takes(json::Writer& w, const std::vector<LocalTake>& takes,
+                        const std::vector<PendingTakeDownload>& missing,
+                        const std::vector<std::string>& recovered);
 // Compact text of one take (replies).
 std::string local_take_json(const LocalTake& t);
 

@@ -373,15 +373,7 @@ LoadedLocalTakes load_local_takes(AudioState& state, std::string_view project_id
 }
 
 void write(json::Writer& w, const LoadedTakesView& l) {
-  w.begin_object();
-  w.key("takes").begin_array();
-  for (const auto& t : l.manifest->takes) write(w, t);
-  w.end_array();
-  w.key("missing").begin_array();
-  for (const auto& m : l.missing) write(w, m);
-  w.end_array();
-  w.key("recovered").value(l.recovered);
-  w.end_object();
+  write_loaded_takes(w, l.manifest->takes, l.missing, l.recovered);
 }
 
 void remove_local_take(std::string_view project_id, std::string_view take_id) {

@@ -1,4 +1,4 @@
-import { createSignal, For, onCleanup, onMount, Show } from "solid-js";
+import { createSignal, onCleanup, onMount, Show } from "solid-js";
 import { createStore, unwrap } from "solid-js/store";
 import { useNavigate } from "@solidjs/router";
 import NavBar from "../../components/NavBar";
@@ -10,7 +10,6 @@ import {
   type UserProfile,
 } from "../../api/profiles";
 import {
-  ACCENT_COLORS,
   INSTRUMENTS,
   STUDIO_ROLES,
   buildProfileUpdate,
@@ -24,6 +23,7 @@ import {
 import { ApiError } from "../../api/client";
 import { accentOrDefault, initialOf } from "../../lib/format";
 import { profileCss } from "./profileCss";
+import AccentSwatches from "./AccentSwatches";
 import ChipGrid from "./ChipGrid";
 import ProfileHero from "./ProfileHero";
 
@@ -210,21 +210,7 @@ export default function ProfileEditPage() {
                       onChange={onPhoto}
                     />
                     <div class="pe-label">Accent Color</div>
-                    <div class="pe-swatches">
-                      <For each={ACCENT_COLORS}>
-                        {(c) => (
-                          <button
-                            type="button"
-                            class="pe-swatch"
-                            classList={{ "pe-swatch-on": form.accent_color === c }}
-                            style={{ background: c }}
-                            title={c}
-                            aria-label={`Accent ${c}`}
-                            onClick={() => setForm("accent_color", c)}
-                          />
-                        )}
-                      </For>
-                    </div>
+                    <AccentSwatches chosen={form.accent_color} onChoose={(c) => setForm("accent_color", c)} />
                   </div>
                 </div>
                 {textField("display_name", "Display Name")}

@@ -2,6 +2,7 @@
 // participants' changes and live audio, keeps who is in control and where the transport stands,
 // and tells the page when tracks or takes change.
 import { SENDER_RATE } from './config.js';
+import { SenderLimits } from './sender_limits.js';
 import { newId } from './db.js';
 import { MIX_ACTIONS, SETTINGS } from './protocol.js';
 
@@ -35,14 +36,10 @@ export class SessionHub {
     this.store = store;
     this.log = log;
     this.stateSyncMs = stateSyncMs;
-    this.senderRate = senderRate;
     this.sessions = new Map(); // project id -> session
     // The activity the hub writes, one entry after the other in the order sessions came and went.
     this.writes = Promise.resolve();
-    // Malformed messages are summed per sender and logged once a second, not one line each.
-    this.malformed = new Map(); // user id -> { count, last }
-    this.malformedTimer = setInterval(() => this.logMalformed(), 1000);
-    this.malformedTimer.unref?.();
+    this.limits = new SenderLimits(senderRate, log);
   }
 
   record(fn) {
@@ -141,30 +138,6 @@ export class SessionHub {
     }
   }
 
-  // Frames and bytes a sender may still send: a bucket of one second's allowance, refilled as
-  // time passes. Past it, the sender is closed; its listeners are not held up by it.
-  admit(client, bytes) {
-    const now = Date.now();
-    const { frames, bytes: bytesPerSec } = this.senderRate;
-    const b = client.budget ?? { frames, bytes: bytesPerSec, at: now };
-    const dt = (now - b.at) / 1000;
-    b.frames = Math.min(frames, b.frames + dt * frames) - 1;
-    b.bytes = Math.min(bytesPerSec, b.bytes + dt * bytesPerSec) - bytes;
-    b.at = now;
-    client.budget = b;
-    if (b.frames >= 0 && b.bytes >= 0) return true;
-    this.log(`[ws] closing ${client.user.id}: sending faster than a session allows`);
-    client.socket.close(1008, 'sending too fast');
-    return false;
-  }
-
-  logMalformed() {
-    for (const [userId, m] of this.malformed) {
-      this.log(`[ws] dropped ${m.count} malformed message${m.count === 1 ? '' : 's'} from ${userId} in the last second (last: ${m.last})`);
-    }
-    this.malformed.clear();
-  }
-
   // Present users: id -> display name, in the order they came.
   present(s) {
     const m = new Map();
@@ -178,28 +151,28 @@ export class SessionHub {
     try {
       msg = JSON.parse(text);
     } catch {
-      return this.drop(client, 'not JSON');
+      return this.limits.drop(client, 'not JSON');
     }
     const p = msg?.payload;
     if (msg === null || typeof msg !== 'object' || p === null || typeof p !== 'object') {
-      return this.drop(client, 'no payload');
+      return this.limits.drop(client, 'no payload');
     }
     const s = client.session;
     const nonce = p.nonce === undefined ? undefined : p.nonce;
-    if (nonce !== undefined && !isText(nonce, 64)) return this.drop(client, 'bad nonce');
+    if (nonce !== undefined && !isText(nonce, 64)) return this.limits.drop(client, 'bad nonce');
     const sender = client.user.id;
     if (msg.type === 'mix_state') {
       const action = checked(p.action, MIX_ACTIONS);
-      if (!action) return this.drop(client, 'bad mix action');
-      if (!await this.knownTrack(s.projectId, p.track_id)) return this.drop(client, 'unknown track');
+      if (!action) return this.limits.drop(client, 'bad mix action');
+      if (!await this.knownTrack(s.projectId, p.track_id)) return this.limits.drop(client, 'unknown track');
       this.broadcast(s, 'mix_state', { track_id: p.track_id, action, nonce, user_id: sender });
       return;
     }
     if (msg.type === 'session_setting') {
       const setting = checked(p.setting, SETTINGS);
-      if (!setting) return this.drop(client, 'bad session setting');
+      if (!setting) return this.limits.drop(client, 'bad session setting');
       if (setting.type === 'start_recording' && !await this.knownTrack(s.projectId, setting.track_id)) {
-        return this.drop(client, 'unknown track');
+        return this.limits.drop(client, 'unknown track');
       }
       // While one member records, nobody else takes over: the recorder keeps control, and its
       // own stop always ends the recording.
@@ -212,13 +185,13 @@ export class SessionHub {
       }
       if (setting.type === 'stop_recording' && s.controllerId && s.controllerId !== sender &&
           (await this.store.project(s.projectId))?.owner_id !== sender) {
-        return this.drop(client, 'stop_recording from neither the recorder nor the owner');
+        return this.limits.drop(client, 'stop_recording from neither the recorder nor the owner');
       }
       this.broadcast(s, 'session_setting', { setting, nonce, user_id: sender });
       this.applySetting(s, setting, sender);
       return;
     }
-    return this.drop(client, `unknown type ${String(msg.type).slice(0, 32)}`);
+    return this.limits.drop(client, `unknown type ${String(msg.type).slice(0, 32)}`);
   }
 
   applySetting(s, setting, sender) {
@@ -249,7 +222,7 @@ export class SessionHub {
 
   // A binary frame: live audio for everyone else in this project's session.
   onBinary(client, data) {
-    if (data.length < 5 || data.length > MAX_AUDIO_FRAME) return this.drop(client, 'bad audio frame size');
+    if (data.length < 5 || data.length > MAX_AUDIO_FRAME) return this.limits.drop(client, 'bad audio frame size');
     // Live audio comes from the member who records, from nobody else.
     if (client.session.controllerId !== client.user.id) return undefined;
     for (const c of client.session.clients) {
@@ -263,12 +236,6 @@ export class SessionHub {
     return t !== undefined && t.project_id === projectId;
   }
 
-  drop(client, why) {
-    const m = this.malformed.get(client.user.id) ?? { count: 0, last: '' };
-    m.count += 1;
-    m.last = why;
-    this.malformed.set(client.user.id, m);
-  }
 
   stateSync(s) {
     this.broadcast(s, 'state_sync', {
@@ -325,7 +292,7 @@ export class SessionHub {
   // At shutdown: every socket is cut and nothing more is written.
   closeAll() {
     this.closed = true;
-    clearInterval(this.malformedTimer);
+    this.limits.close();
     for (const s of this.sessions.values()) {
       clearInterval(s.timer);
       for (const c of s.clients) {

@@ -167,7 +167,7 @@ export function sessionRoutes(app, ctx) {
       // The rate is counted as messages arrive.
       onMessage = (data, isBinary) => {
         if (ctx.sessions.closed) return;
-        if (!ctx.sessions.admit(joined, data.length)) return;
+        if (!ctx.sessions.limits.admit(joined, data.length)) return;
         chain = chain.then(() => handle(data, isBinary)).catch((e) => {
           ctx.sessions.log(`[ws] a message of ${user.id} failed: ${e.message}`);
         });

@@ -30,9 +30,10 @@ async function helper(script, args = []) {
 }
 
 // A PostgreSQL 15 cluster of its own (scripts/pg.sh), on loopback.
-function postgres() {
+export function postgres() {
   let root;
   return {
+    available: fs.existsSync(PG_SCRIPT) && fs.existsSync(PG_DRIVER),
     start() {
       root = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvane-bench-pg-'));
       fs.chmodSync(root, 0o711);

@@ -7,8 +7,12 @@
 // p50/p99 per kind of request, the relay's frames per second and latency, and the server's
 // memory; asserts nothing. A failed request ends its own round trip only and is counted; with
 // BENCH_SERVER_LOG=1 the server logs each request and the stack of each internal error.
+// Then, on PostgreSQL, the live-audio relay alone: sessions of two members with both members on
+// one server process, beside the same with each member on a process of its own (the processes
+// meet through the database); p50/p99 of each and their ratio.
 //
 //   node bench/server/mixed.mjs [takes, default 200] [take size in KiB, default 1024]
+//   node bench/server/mixed.mjs relay     the live-audio relay across processes only
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -16,9 +20,13 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-import { backends } from './backends.mjs';
+import { backends, postgres } from './backends.mjs';
 
 async function run() {
+  if (process.argv[2] === 'relay') {
+    await relayAcrossProcesses();
+    return;
+  }
   const TAKES = Number(process.argv[2] ?? 200);
   const TAKE_BYTES = Number(process.argv[3] ?? 1024) * 1024;
   const PROJECTS = 10;
@@ -42,6 +50,115 @@ async function run() {
     }
   }
   print(results, { TAKES, TAKE_BYTES });
+  await relayAcrossProcesses();
+}
+
+// Live audio only: SESSIONS sessions of a recorder and a listener, 50 frames a second for
+// SECONDS, first with both on one process, then with the listener on a second process.
+async function relayAcrossProcesses() {
+  const SESSIONS = 10;
+  const SECONDS = 10;
+  const db = postgres();
+  if (!db.available) {
+    console.log('live audio across processes: not run (no PostgreSQL)');
+    return;
+  }
+  process.stderr.write('[bench] live audio across processes\n');
+  const env = { args: [], env: { SORVANE_DATABASE_URL: db.start() } };
+  const servers = [await startServer(env), await startServer(env)];
+  const rows = [];
+  try {
+    const call = async (base, method, route, { token, body, client }) => {
+      const headers = { 'x-forwarded-for': client, 'content-type': 'application/json' };
+      if (token) headers.authorization = `Bearer ${token}`;
+      const r = await fetch(base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+      const text = await r.text();
+      if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${text}`);
+      return text ? JSON.parse(text) : undefined;
+    };
+    const base = servers[0].base;
+    const member = async (i) => {
+      const client = `203.0.113.${i + 1}`;
+      const email = `relay-${process.pid}-${i}@example.test`;
+      await call(base, 'POST', '/auth/signup', { client, body: { email, password: 'bench-password' } });
+      const { access_token: token, user } = await call(base, 'POST', '/auth/token?grant_type=password', { client, body: { email, password: 'bench-password' } });
+      return { client, token, id: user.id };
+    };
+    const sessions = await Promise.all(Array.from({ length: SESSIONS }, async (_, i) => {
+      const [rec, lis] = [await member(2 * i), await member(2 * i + 1)];
+      const project = await call(base, 'POST', '/projects', { ...rec, body: { name: `Relay ${i}`, sample_rate: 48000, bpm: 120, time_sig: '4/4' } });
+      const { short_code: code } = await call(base, 'POST', `/projects/${project.id}/invites`, { ...rec, body: {} });
+      await call(base, 'POST', `/invites/${code}/accept`, lis);
+      const track = await call(base, 'POST', `/projects/${project.id}/tracks`, { ...rec, body: { name: 'Live' } });
+      return { project, track, rec, lis };
+    }));
+    for (const [label, listenerServer] of [['one process', servers[0]], ['two processes', servers[1]]]) {
+      rows.push({ label, ...(await relayRun(sessions, servers[0], listenerServer, SECONDS)) });
+    }
+  } finally {
+    for (const s of servers) await s.stop();
+    db.stop();
+  }
+  const ms = (x) => (Number.isFinite(x) ? x.toFixed(2) : '-');
+  console.log(`\nLive audio alone: ${SESSIONS} sessions of a recorder and a listener, 50 frames a second for ${SECONDS} s, PostgreSQL`);
+  for (const r of rows) console.log(`${r.label.padEnd(30)}p50/p99 ms ${ms(r.p50)}/${ms(r.p99)}   relayed/sent ${r.received}/${r.sent}`);
+  const [one, two] = rows;
+  console.log(`${'two processes / one process'.padEnd(30)}p50 x${(two.p50 / one.p50).toFixed(2)}   p99 x${(two.p99 / one.p99).toFixed(2)}`);
+}
+
+async function relayRun(sessions, recorderServer, listenerServer, seconds) {
+  const latencies = [];
+  let received = 0;
+  let sent = 0;
+  const open = (srv, project, m, onFrame) => new Promise((resolve, reject) => {
+    const ws = new WebSocket(`${srv.base.replace(/^http/, 'ws')}/ws/sessions/${project.id}?token=${m.token}`);
+    ws.binaryType = 'arraybuffer';
+    ws.addEventListener('message', (e) => {
+      if (typeof e.data === 'string') {
+        if (JSON.parse(e.data).type === 'control_changed') ws.controlled = true;
+        return;
+      }
+      onFrame?.(e.data);
+    });
+    ws.addEventListener('open', () => resolve(ws));
+    ws.addEventListener('error', reject);
+  });
+  const pairs = await Promise.all(sessions.map(async ({ project, track, rec, lis }) => {
+    const listener = await open(listenerServer, project, lis, (data) => {
+      received += 1;
+      latencies.push(performance.now() - new DataView(data).getFloat64(4));
+    });
+    const recorder = await open(recorderServer, project, rec);
+    recorder.send(JSON.stringify({ type: 'session_setting', payload: { setting: { type: 'start_recording', track_id: track.id, start_frame: 0 }, nonce: `${Date.now()}-1` } }));
+    return { recorder, listener };
+  }));
+  // Both sides know the recorder is in control before any frame counts.
+  while (!pairs.every((p) => p.listener.controlled)) await new Promise((resolve) => { setTimeout(resolve, 20); });
+  await new Promise((resolve) => { setTimeout(resolve, 300); });
+  const frame = Buffer.alloc(4 + 160);
+  let seq = 0;
+  await new Promise((resolve) => {
+    const ticker = setInterval(() => {
+      seq += 1;
+      for (const p of pairs) {
+        frame.writeUInt32BE(seq, 0);
+        frame.writeDoubleBE(performance.now(), 4);
+        p.recorder.send(frame);
+        sent += 1;
+      }
+      if (seq >= seconds * 50) {
+        clearInterval(ticker);
+        resolve();
+      }
+    }, 20);
+  });
+  await new Promise((resolve) => { setTimeout(resolve, 500); });
+  for (const p of pairs) {
+    p.recorder.close();
+    p.listener.close();
+  }
+  await new Promise((resolve) => { setTimeout(resolve, 500); });
+  return { p50: quantile(latencies, 0.5), p99: quantile(latencies, 0.99), received, sent };
 }
 
 async function startServer(env) {

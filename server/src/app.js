@@ -26,7 +26,7 @@ import { projectRoutes, sharedSchemas as projectSchemas } from './routes/project
 import { vaultRoutes, sharedSchemas as vaultSchemas } from './routes/vault.js';
 import { sessionRoutes } from './routes/session.js';
 import { listenRefusal, publicOrigin } from './listen.js';
-import { PeerBus, peerRoutes } from './peers.js';
+import { openBus } from './bus.js';
 import { SessionHub } from './sessions.js';
 import { idSchema } from './schemas.js';
 
@@ -57,8 +57,8 @@ function parseJsonBody(request, buf, done) {
 // the sign-in service's address name until the server listens. `publicUrl` is the origin the
 // clients reach the server by: every URL it hands out names it, and its host and origin are
 // allowed. `https` ({ cert, key }) serves TLS; `proxies` are the addresses whose forwarded headers
-// (X-Forwarded-For, -Host, -Proto) are believed. `peers` are the base URLs of the other processes
-// of one deployment, which hear the session hub's announcements (peers.js).
+// (X-Forwarded-For, -Host, -Proto) are believed. On PostgreSQL the session hub speaks with the
+// other processes on the same database through its bus (bus.js).
 export async function build({
   dataDir,
   testControl = false,
@@ -76,7 +76,6 @@ export async function build({
   baseUrl = `http://${DEFAULT_HOST}:${DEFAULT_PORT}`,
   https = null,
   proxies = [],
-  peers = [],
   // Bucket settings (objects/settings.js s3Settings()); without them objects stay in dataDir.
   s3,
   databaseUrl,
@@ -106,15 +105,13 @@ export async function build({
   await objects.prepare();
   const ctl = testControl ? new TestControl() : null;
   const instance = crypto.randomBytes(12).toString('hex');
+  const logLine = log ?? ((line) => { if (!quiet) process.stderr.write(`${line}\n`); });
+  const bus = databaseUrl ? await openBus(databaseUrl, { log: logLine, instance }) : null;
 
   const ctx = {
     store,
     dataDir,
-    sessions: new SessionHub(store, {
-      log: log ?? ((line) => { if (!quiet) process.stderr.write(`${line}\n`); }),
-      stateSyncMs,
-      senderRate,
-    }),
+    sessions: new SessionHub(store, { log: logLine, stateSyncMs, senderRate, bus }),
     objects,
     ctl,
     quiet,
@@ -136,11 +133,6 @@ export async function build({
       return { ...user, scaffold: rec.label === 'test-native' };
     },
   };
-
-  if (peers.length) {
-    ctx.peerBus = new PeerBus({ peers, secret, now, log: log ?? ((line) => { if (!quiet) process.stderr.write(`${line}\n`); }) })
-      .attach(ctx.sessions);
-  }
 
   const app = Fastify({
     logger: false,
@@ -176,7 +168,9 @@ export async function build({
     } else if (err.code === 'FST_ERR_CTP_BODY_TOO_LARGE') {
       message = 'request body too large';
     } else if (status >= 500 && !(err instanceof HttpError)) {
-      if (!quiet) process.stderr.write(`[standin] ${request.routeOptions.config?.name} failed: ${err.stack}\n`);
+      // One line: the message and where it was thrown.
+      const at = /\n\s+at (.*)/.exec(err.stack ?? '')?.[1] ?? '';
+      if (!quiet) process.stderr.write(`[standin] ${request.routeOptions.config?.name} failed: ${err.message}${at ? ` (at ${at})` : ''}\n`);
       message = 'internal error';
     }
     reply.code(status).type('text/plain; charset=utf-8').send(message);
@@ -245,11 +239,11 @@ export async function build({
     ctx.sessions.closeAll();
     await sweeping;
     await ctx.sessions.settled();
+    await bus?.close();
     await objects.close();
   });
   // A bucket is reached straight by the clients; only the folder store needs routes of its own.
   if (objects.kind === 'folder') await app.register(async (scope) => storageRoutes(scope, ctx));
-  if (ctx.peerBus) await app.register(async (scope) => peerRoutes(scope, ctx.peerBus));
   await app.register(async (scope) => {
     scope.removeAllContentTypeParsers();
     scope.addContentTypeParser('*', { parseAs: 'buffer', bodyLimit: MAX_JSON_BODY }, parseJsonBody);

@@ -27,8 +27,6 @@ export function hostOrOriginRefusal(request, { hosts, origins }) {
 export function hostAndOriginGuard(allowed) {
   return async (request) => {
     if (request.headers.upgrade !== undefined && request.routeOptions.config?.websocket) return;
-    // Another process of the deployment, by its internal address; its messages are signed.
-    if (request.routeOptions.config?.peer) return;
     const refusal = hostOrOriginRefusal(request, allowed);
     if (refusal) throw refusal;
   };
@@ -65,16 +63,30 @@ function checkText(where, field, value) {
   }
 }
 
-// Walks a parsed body; `field` is the nearest named key (list items take their list's name).
+// Deeper than this, a body is refused: no request the clients make nests more than a few levels.
+export const MAX_BODY_DEPTH = 32;
+
+// Walks a parsed body, without recursion (a body nested thousands deep is refused, not a stack
+// overflow); `field` is the nearest named key (list items take their list's name).
 export function checkTexts(value, where = 'body', field = '') {
-  if (typeof value === 'string') {
-    checkText(where, field, value);
-  } else if (Array.isArray(value)) {
-    value.forEach((v, i) => checkTexts(v, `${where}/${i}`, field));
-  } else if (value !== null && typeof value === 'object') {
-    for (const [k, v] of Object.entries(value)) {
-      if (!k.isWellFormed()) throw badRequest(`${where} has a key that is not well-formed Unicode text`);
-      checkTexts(v, `${where}/${k}`, k);
+  const stack = [[value, where, field, 0]];
+  while (stack.length) {
+    const [v, at, name, depth] = stack.pop();
+    if (typeof v === 'string') {
+      checkText(at, name, v);
+      continue;
+    }
+    if (v === null || typeof v !== 'object') continue;
+    if (depth >= MAX_BODY_DEPTH) throw badRequest(`body is nested more than ${MAX_BODY_DEPTH} levels deep`);
+    if (Array.isArray(v)) {
+      for (let i = v.length - 1; i >= 0; i--) stack.push([v[i], `${at}/${i}`, name, depth + 1]);
+    } else {
+      const entries = Object.entries(v);
+      for (let i = entries.length - 1; i >= 0; i--) {
+        const [k, item] = entries[i];
+        if (!k.isWellFormed()) throw badRequest(`${at} has a key that is not well-formed Unicode text`);
+        stack.push([item, `${at}/${k}`, k, depth + 1]);
+      }
     }
   }
 }
@@ -85,7 +97,10 @@ export async function textGuard(request) {
   for (const [part, v] of [['params', request.params], ['querystring', request.query]]) {
     if (v && typeof v === 'object') {
       for (const [k, s] of Object.entries(v)) {
-        if (typeof s === 'string' && !s.isWellFormed()) throw badRequest(`${part}/${k} is not well-formed Unicode text`);
+        if (typeof s !== 'string') continue;
+        if (!s.isWellFormed()) throw badRequest(`${part}/${k} is not well-formed Unicode text`);
+        // A database refuses a NUL in text: bad input, answered as such rather than failing there.
+        if (CONTROL_OR_BREAK.test(s)) throw badRequest(`${part}/${k} must not hold control characters`);
       }
     }
   }

@@ -2,7 +2,7 @@
 // Command line of the stand-in server.
 //   serve [--data DIR] [--database-url URL] [--port N] [--test-control] [--quiet] [--allow-origin ORIGIN]...
 //         [--listen ADDRESS] [--public-url URL] [--tls-cert FILE --tls-key FILE]
-//         [--behind-proxy ADDRESS]... [--peer URL]...
+//         [--behind-proxy ADDRESS]...
 //       Listens on ADDRESS (127.0.0.1 unless given; port 8787 unless given, 0 picks a free one)
 //       and prints one JSON line {"listening": URL, "address": URL, "instance": ID} on standard
 //       output once it accepts connections: URL is the public URL (else the address listened
@@ -12,8 +12,8 @@
 //       loopback page). An address beyond loopback needs an https --public-url and either TLS of
 //       its own (--tls-cert and --tls-key, PEM files) or --behind-proxy with the address of each
 //       reverse proxy that terminates TLS in front of it (only their forwarded headers count).
-//       Each --peer is the base URL of another process of the same deployment (one database, one
-//       presign.key), which hears this one's session announcements (peers.js).
+//       Processes on one PostgreSQL database (one deployment, one presign.key) hold one session
+//       together whichever of them each member reached: they speak through the database (bus.js).
 //       Objects stay in the data folder unless a bucket is named: --s3-bucket NAME [--s3-endpoint
 //       URL] [--s3-region R] [--s3-force-path-style] [--s3-credentials FILE], or SORVANE_S3_BUCKET,
 //       SORVANE_S3_ENDPOINT, SORVANE_S3_REGION, SORVANE_S3_FORCE_PATH_STYLE=1 and
@@ -37,14 +37,13 @@ import { DEFAULT_PORT, MINTED_TOKEN_TTL_SECS, defaultDataDir } from './config.js
 import { openDatabase } from './db.js';
 import { hashPassword } from './passwords.js';
 import { startServer } from './app.js';
-import { publicOrigin, readTls } from './listen.js';
+import { readTls } from './listen.js';
 import { s3Settings } from './objects/settings.js';
 
 function usage(msg) {
   if (msg) process.stderr.write(`${msg}\n`);
   process.stderr.write('usage: main.js serve [--data DIR] [--database-url URL] [--port N] [--test-control] [--quiet] [--allow-origin ORIGIN]...\n' +
     '         [--listen ADDRESS] [--public-url URL] [--tls-cert FILE --tls-key FILE] [--behind-proxy ADDRESS]...\n' +
-    '         [--peer URL]...\n' +
     '         [--s3-bucket NAME [--s3-endpoint URL] [--s3-region R] [--s3-force-path-style] [--s3-credentials FILE]]\n' +
     '       main.js mint-token [--data DIR] [--database-url URL] [--email ADDRESS] [--label NAME] [--out FILE]\n');
   process.exit(2);
@@ -81,9 +80,8 @@ async function main(argv) {
     if (!Number.isInteger(port) || port < 0 || port > 65535) usage(`bad port ${values.port}`);
     if (values['test-control'] && !values.data) usage('--test-control needs its own --data folder');
     if (Boolean(values['tls-cert']) !== Boolean(values['tls-key'])) usage('--tls-cert and --tls-key go together');
-    const peers = values.peer.map((p) => publicOrigin(p));
-    const badPeer = peers.find((p) => p instanceof Error);
-    if (badPeer) usage(`--peer: ${badPeer.message.replace('the public URL', 'a peer URL')}`);
+    // Gone: the processes of one deployment find each other through their database.
+    if (values.peer.length) usage('--peer is no longer needed: the processes on one PostgreSQL database hear each other through it');
     const https = values['tls-cert'] ? readTls(values['tls-cert'], values['tls-key']) : null;
     const s3 = s3Settings({
       s3Bucket: values['s3-bucket'],
@@ -97,7 +95,6 @@ async function main(argv) {
       publicUrl: values['public-url'],
       https,
       proxies: values['behind-proxy'],
-      peers,
       dataDir: values.data ?? defaultDataDir(),
       port,
       testControl: values['test-control'],

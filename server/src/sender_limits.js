@@ -20,9 +20,13 @@ export class SenderLimits {
     b.bytes = Math.min(bytesPerSec, b.bytes + dt * bytesPerSec) - bytes;
     b.at = now;
     client.budget = b;
-    if (b.frames >= 0 && b.bytes >= 0) return true;
-    this.log(`[ws] closing ${client.user.id}: sending faster than a session allows`);
-    client.socket.close(1008, 'sending too fast');
+    if (b.frames >= 0 && b.bytes >= 0 && !client.tooFast) return true;
+    // Said once: what it goes on sending while its socket closes is dropped without a word.
+    if (!client.tooFast) {
+      client.tooFast = true;
+      this.log(`[ws] closing ${client.user.id}: sending faster than a session allows`);
+      client.socket.close(1008, 'sending too fast');
+    }
     return false;
   }
 

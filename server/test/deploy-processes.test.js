@@ -1,19 +1,15 @@
-// Two server processes on one database behind a proxy that routes by project id: what one
-// process knows the other knows, a project's session sockets meet on one process, and the
-// announcements of requests that name no project reach that process from the other.
+// Several server processes on one PostgreSQL database: what one process knows the other knows,
+// and one project's session is one session whichever process each member reached, also after
+// one of them was killed and started again. SQLite is one process: nothing to run there.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import path from 'node:path';
 import readline from 'node:readline';
 
-import { PeerBus } from '../src/peers.js';
-
-import { MAIN, api, newUser, openSocket, serveEnv, tempDir } from './helpers.js';
+import { MAIN, PG, api, newUser, openSocket, serveEnv, tempDir } from './helpers.js';
 
 async function freePort() {
   const s = net.createServer();
@@ -63,14 +59,29 @@ async function routingProxy(ports) {
 
 async function serve(args) {
   const child = spawn(process.execPath, [MAIN, 'serve', '--quiet', ...args], { stdio: ['ignore', 'pipe', 'inherit'], env: await serveEnv(args) });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
   const line = await new Promise((resolve, reject) => {
     readline.createInterface({ input: child.stdout }).once('line', resolve);
     child.once('exit', (code) => reject(new Error(`serve exited with ${code}`)));
   });
-  return { child, ready: JSON.parse(line) };
+  return { child, ready: JSON.parse(line), exited };
 }
 
-test('two processes on one database behind a proxy that routes by project id', async (t) => {
+// The next message of a type that `match` accepts (others of that type are skipped).
+async function nextWhere(sock, type, match) {
+  for (;;) {
+    const m = await sock.next(type);
+    if (match(m.payload)) return m;
+  }
+}
+
+// Waits for a promise, failing the test after `ms`.
+const within = (ms, what, promise) => Promise.race([promise,
+  new Promise((_, reject) => { setTimeout(() => reject(new Error(`${what} not within ${ms} ms`)), ms).unref(); })]);
+
+const onPg = { skip: PG ? false : 'several processes need PostgreSQL (scripts/pg.sh run npm test)' };
+
+test('two processes on one database behind a proxy that routes by project id', onPg, async (t) => {
   const data = tempDir();
   const ports = [await freePort(), await freePort()];
   const proxy = await routingProxy(ports);
@@ -81,7 +92,7 @@ test('two processes on one database behind a proxy that routes by project id', a
   });
   for (const [i, port] of ports.entries()) {
     procs.push(await serve(['--data', data, '--port', String(port), '--public-url', 'https://band.test',
-      '--behind-proxy', '127.0.0.1', '--peer', `http://127.0.0.1:${ports[1 - i]}`]));
+      '--behind-proxy', '127.0.0.1']));
   }
   const direct = ports.map((port) => ({ url: `http://127.0.0.1:${port}` }));
   const front = { url: proxy.url };
@@ -133,27 +144,67 @@ test('two processes on one database behind a proxy that routes by project id', a
   a.ws.close();
 });
 
-test('a peer\'s message is heard only when signed with the shared key and recent', async (t) => {
+test('one session across two processes, also after one is killed and started again', onPg, async (t) => {
   const data = tempDir();
-  const { child, ready } = await serve(['--data', data, '--port', '0', '--peer', 'http://127.0.0.1:9']);
-  t.after(() => child.kill('SIGTERM'));
-  const signer = new PeerBus({ peers: [], secret: Buffer.from(fs.readFileSync(path.join(data, 'presign.key'), 'utf8').trim(), 'hex') });
-  const guess = new PeerBus({ peers: [], secret: crypto.randomBytes(32) });
-  const now = Math.floor(Date.now() / 1000);
-  const msg = (name, args) => JSON.stringify({ name, args });
-  const good = msg('tracksChanged', [crypto.randomUUID()]);
-  for (const [bus, time, body, status, why] of [
-    [signer, now, good, 204, ''],
-    [guess, now, good, 403, 'signature mismatch'],
-    [signer, now - 600, good, 403, 'message too old'],
-    [signer, now, msg('closeAll', []), 403, 'unknown announcement'],
-    [signer, now, msg('tracksChanged', [1]), 403, 'unknown announcement'],
-    [null, now, good, 403, 'missing or malformed signature'],
-  ]) {
-    const headers = { 'content-type': 'application/json' };
-    if (bus) Object.assign(headers, { 'x-peer-time': String(time), 'x-peer-signature': bus.sign(String(time), body) });
-    const r = await fetch(`${ready.address}/__peer/hub`, { method: 'POST', headers, body });
-    assert.equal(r.status, status, why);
-    assert.equal(await r.text(), why);
-  }
+  const ports = [await freePort(), await freePort()];
+  const procs = [];
+  t.after(() => { for (const p of procs) p.child.kill('SIGKILL'); });
+  const start = async (i) => { procs[i] = await serve(['--data', data, '--port', String(ports[i])]); };
+  await start(0);
+  await start(1);
+  const srv = ports.map((port) => ({ url: `http://127.0.0.1:${port}` }));
+  const owner = await newUser(srv[0], 'Olive');
+  const collab = await newUser(srv[1], 'Cole');
+  const p = (await owner.call('POST', '/projects', { name: 'Live', sample_rate: 48000, bpm: 120, time_sig: '4/4' })).json;
+  const code = (await owner.call('POST', `/projects/${p.id}/invites`, {})).json.short_code;
+  assert.equal((await collab.call('POST', `/invites/${code}/accept`)).status, 200);
+  const track = (await owner.call('POST', `/projects/${p.id}/tracks`, { name: 'Gtr' })).json;
+
+  // The owner on one process, the collaborator on the other: each hears of the other, the
+  // recorder's control and audio cross one way, a mix change the other.
+  const meet = async (b) => {
+    await b.next('session_started');
+    await nextWhere(b, 'participant_joined', (x) => x.user_id === owner.id);
+    await nextWhere(a, 'participant_joined', (x) => x.user_id === collab.id);
+    b.send('session_setting', { setting: { type: 'start_recording', track_id: track.id, start_frame: 96000 }, nonce: 'n-1' });
+    assert.equal((await a.next('control_changed')).payload.controller_id, collab.id);
+    // Frames until one is heard: the recorder's process may learn the session's state a moment
+    // after its socket opened.
+    const heard = a.nextBinary();
+    let seq = 0;
+    const sender = setInterval(() => {
+      const frame = Buffer.alloc(40, 1);
+      frame.writeUInt32BE(++seq, 0);
+      b.ws.send(frame);
+    }, 20);
+    try {
+      assert.equal((await heard).binary.length, 40);
+    } finally {
+      clearInterval(sender);
+    }
+    a.send('mix_state', { track_id: track.id, action: { type: 'mute', muted: true }, nonce: 'n-2' });
+    const mix = await b.next('mix_state');
+    assert.deepEqual(mix.payload, { track_id: track.id, action: { type: 'mute', muted: true }, nonce: 'n-2', user_id: owner.id });
+  };
+  const a = openSocket(srv[0], p.id, owner.token);
+  await a.next('session_started');
+  await meet(openSocket(srv[1], p.id, collab.token));
+
+  // The collaborator's process dies: the owner's side sees the recorder leave and control go.
+  procs[1].child.kill('SIGKILL');
+  await procs[1].exited;
+  await nextWhere(a, 'participant_left', (x) => x.user_id === collab.id);
+  await a.next('control_released');
+
+  // Started again, the collaborator comes back to it and the two hear each other again.
+  await start(1);
+  const back = Date.now();
+  await within(5000, 'members hearing each other after the restart', meet(openSocket(srv[1], p.id, collab.token)));
+  assert.ok(Date.now() - back < 5000);
+
+  // A joiner on the first process is told how the session stands there.
+  const late = openSocket(srv[0], p.id, collab.token);
+  assert.equal((await late.next('control_changed')).payload.controller_id, collab.id);
+  assert.deepEqual((await late.next('transport_snapshot')).payload, { playing: true, position_frame: 96000 });
+  a.ws.close();
 });

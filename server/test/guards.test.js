@@ -120,12 +120,21 @@ test('text that is not well-formed or holds control characters is refused, namin
       ['PATCH', `/tracks/${track.id}`, { name: '\u001b[31mred' }, 'body/name'],
       ['POST', `/projects/${p.id}/messages`, { text: `hi ${lone}` }, 'body/text'],
       ['POST', `/projects/${p.id}/messages`, { text: 'bell\u0007' }, 'body/text'],
+      // A NUL in the path or the query: refused here, before a database sees it.
+      ['GET', '/invites/ab%00cd', undefined, 'params/token'],
+      ['GET', `/projects/${p.id}/activity?limit=%00`, undefined, 'querystring/limit'],
     ];
     for (const [method, path, body, field] of cases) {
       const r = await u.call(method, path, body);
       assert.equal(r.status, 400, `${path} ${JSON.stringify(body)}`);
       assert.ok(r.text.includes(field), `${r.text} names ${field}`);
     }
+    // A body nested thousands deep is bad input, also before sign-in: no stack overflow, no 500.
+    const deep = (n) => `${'['.repeat(n)}${']'.repeat(n)}`;
+    const nested = await srv.app.inject({ method: 'POST', url: '/auth/signup', headers: { 'content-type': 'application/json' },
+      payload: `{"email":"n@example.test","password":"secret-pw","data":{"display_name":${deep(5000)}}}` });
+    assert.equal(nested.statusCode, 400, nested.body);
+    assert.match(nested.body, /nested more than/);
     // Nothing of it was stored.
     const prof = (await u.call('GET', '/profile')).json;
     assert.equal(prof.bio, null);

@@ -18,7 +18,7 @@ async function uploadedTake(who, p, track) {
   return { id, reg: reg.json };
 }
 
-test('a removed member keeps no way back in: old invitation, socket and storage URLs', async () => {
+test('a removed member keeps no way back in but the owner\'s new invitation: old invitation, another member\'s, socket and storage URLs', async () => {
   await withServer({}, async (srv) => {
     const { owner, collab, p, track, code } = await band(srv);
     const own = await uploadedTake(owner, p, track);
@@ -40,6 +40,10 @@ test('a removed member keeps no way back in: old invitation, socket and storage 
     // The invitation still serves anyone else.
     const newcomer = await newUser(srv);
     assert.equal((await newcomer.call('POST', `/invites/${code}/accept`)).json.joined, true);
+    // Only the owner lets a removed member back: a collaborator's new invitation does not.
+    const byOther = (await newcomer.call('POST', `/projects/${p.id}/invites`, {})).json.short_code;
+    const sneak = await collab.call('POST', `/invites/${byOther}/accept`);
+    assert.equal(sneak.status, 403, sneak.text);
     const fresh = (await owner.call('POST', `/projects/${p.id}/invites`, {})).json.short_code;
     assert.equal((await collab.call('POST', `/invites/${fresh}/accept`)).json.joined, true);
     assert.equal((await fetch(download)).status, 200);

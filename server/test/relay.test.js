@@ -53,19 +53,23 @@ test('a sender past its rate is closed, not its listeners; malformed frames are 
   await withServer({ log: (l) => lines.push(l) }, async (srv) => {
     const { a, b, track } = await live(srv);
     // A handful of malformed messages: dropped, and summed up rather than logged one by one.
-    for (let i = 0; i < 60; i++) b.ws.send(i % 2 ? 'not json' : JSON.stringify({ type: 'nope', payload: {} }));
+    // A NUL in a track id never reaches the database (which would refuse it, once a message).
+    const nul = JSON.stringify({ type: 'mix_state', payload: { track_id: `${track.id}\u0000`, action: { type: 'mute', muted: true } } });
+    for (let i = 0; i < 90; i++) b.ws.send([() => 'not json', () => JSON.stringify({ type: 'nope', payload: {} }), () => nul][i % 3]());
     b.send('session_setting', setting({ type: 'start_recording', track_id: track.id, start_frame: 0 }));
     await a.next('control_changed');
     const summary = () => lines.filter((l) => /malformed/.test(l));
     while (summary().length === 0) await new Promise((r) => setTimeout(r, 20));
     assert.ok(summary().length <= 2, summary().join('\n'));
-    assert.equal(lines.filter((l) => /dropped a message/.test(l)).length, 0);
+    assert.equal(lines.filter((l) => /dropped a message|failed/.test(l)).length, 0, lines.join('\n'));
 
     // Far more frames than live audio ever sends: the sender is cut with a code and a reason.
     for (let i = 0; i < 20000 && b.ws.readyState === 1; i++) b.ws.send(frame(i, 200));
     const closed = await b.closed;
     assert.equal(closed.code, 1008);
     assert.match(closed.reason, /too fast/);
+    // Said once, however much more it sent before the close reached it.
+    assert.equal(lines.filter((l) => /faster than a session allows/.test(l)).length, 1);
     // The listener stays, and hears that the sender left.
     assert.equal((await a.next('participant_left')).payload.user_id !== undefined, true);
     assert.equal(a.ws.readyState, 1);

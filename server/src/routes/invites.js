@@ -102,10 +102,11 @@ export function inviteRoutes(app, ctx) {
     // One transaction: the removal check, the membership and its activity entry stand or fall
     // together, also when the same invitation is accepted twice at once.
     return store.transaction(async (s) => {
-      const { inv } = await liveInvite(s, request.params.token);
-      // Removal outlives the invitations made before it; the owner may invite them again.
+      const { inv, project } = await liveInvite(s, request.params.token);
+      // A removed member comes back only through an invitation the owner made after the
+      // removal: neither an older one nor one from another member lets them in.
       const removed = await s.removedAt(inv.project_id, user.id);
-      if (removed !== undefined && Date.parse(inv.created_at) <= removed &&
+      if (removed !== undefined && (Date.parse(inv.created_at) <= removed || inv.invited_by !== project.owner_id) &&
           !await s.member(inv.project_id, user.id)) {
         throw forbidden('You were removed from this project; ask its owner for a new invitation');
       }

@@ -168,8 +168,9 @@ export function sessionRoutes(app, ctx) {
       onMessage = (data, isBinary) => {
         if (ctx.sessions.closed) return;
         if (!ctx.sessions.limits.admit(joined, data.length)) return;
+        // Failures are summed with the malformed messages: one line a second, not one each.
         chain = chain.then(() => handle(data, isBinary)).catch((e) => {
-          ctx.sessions.log(`[ws] a message of ${user.id} failed: ${e.message}`);
+          ctx.sessions.limits.drop(joined, `failed: ${String(e.message).slice(0, 120)}`);
         });
       };
       for (const [data, isBinary] of early.splice(0)) onMessage(data, isBinary);

@@ -1,0 +1,178 @@
+// The session bus between the server processes of one deployment on PostgreSQL: every process
+// that holds session sockets of a project listens on that project's channel, and every
+// announcement and session message (presence, mix and transport changes, live audio) goes out on
+// it with NOTIFY, so the members of one session hear each other whichever process each reached.
+// Only the database's users can speak on it. SQLite runs one process and needs none.
+import crypto from 'node:crypto';
+import pg from 'pg';
+
+// NOTIFY refuses a payload of 8000 bytes or more; every message the hub sends is far smaller
+// (the largest is a live-audio frame, 1279 bytes as base64 in its envelope).
+export const MAX_PAYLOAD_BYTES = 7999;
+const RECONNECT_MS = [250, 500, 1000, 2000, 5000];
+
+// A project's channel: the deployment's prefix (database and schema, so that deployments sharing
+// a database stay apart) and the project id's hex digits, a valid unquoted name either way.
+const channelOf = (prefix, projectId) => `sv${prefix}_${projectId.replace(/[^0-9a-f]/gi, '').toLowerCase()}`;
+
+export class PgBus {
+  constructor(url, { log = () => {}, instance }) {
+    this.url = url;
+    this.log = log;
+    this.instance = instance;
+    this.handlers = new Map(); // channel -> handler(message)
+    this.listener = null;
+    this.publisher = null;
+    this.closed = false;
+    this.onReconnect = () => {};
+    this.attempt = 0;
+    // What waits to be sent, and the send under way.
+    this.outbox = { channels: [], payloads: [] };
+    this.flushing = null;
+    // The listening connection's queries, one after the other, in the order they were asked.
+    this.listening = Promise.resolve();
+  }
+
+  listenQuery(sql) {
+    this.listening = this.listening.then(() => this.listener?.query(sql)).catch(() => {});
+    return this.listening;
+  }
+
+  async start() {
+    this.listener = await this.connect();
+    const { rows } = await this.listener.query('SELECT current_database() AS d, current_schema() AS s');
+    this.prefix = crypto.createHash('sha256').update(`${rows[0].d}\n${rows[0].s}`).digest('hex').slice(0, 12);
+    this.publisher = await this.connect();
+  }
+
+  async connect() {
+    const client = new pg.Client({ connectionString: this.url });
+    await client.connect();
+    client.on('error', () => {}); // reported once by 'end'
+    return client;
+  }
+
+  // The listening connection: notifications go to their channel's handler; a lost connection is
+  // made again, its channels listened to again, and the hub told to catch up.
+  watch() {
+    const l = this.listener;
+    l.on('notification', (n) => {
+      const handler = this.handlers.get(n.channel);
+      if (!handler) return;
+      let msg;
+      try {
+        msg = JSON.parse(n.payload);
+      } catch {
+        return;
+      }
+      if (msg === null || typeof msg !== 'object' || msg.o === this.instance) return; // ours was delivered here
+      try {
+        handler(msg);
+      } catch (e) {
+        this.log(`[bus] a ${String(msg.t).slice(0, 16)} message could not be handled: ${e.message}`);
+      }
+    });
+    l.once('end', () => {
+      if (this.closed || this.listener !== l) return;
+      this.log('[bus] the listening connection to the database was lost; connecting again');
+      this.listener = null;
+      this.relisten();
+    });
+  }
+
+  async relisten() {
+    while (!this.closed) {
+      await new Promise((resolve) => { setTimeout(resolve, RECONNECT_MS[Math.min(this.attempt, RECONNECT_MS.length - 1)]).unref(); });
+      this.attempt += 1;
+      try {
+        const l = await this.connect();
+        for (const channel of this.handlers.keys()) await l.query(`LISTEN ${channel}`);
+        if (this.closed) { await l.end(); return; }
+        this.listener = l;
+        this.attempt = 0;
+        this.watch();
+        this.log('[bus] listening again');
+        this.onReconnect();
+        return;
+      } catch {
+        // tried again after the next pause
+      }
+    }
+  }
+
+  async subscribe(projectId, handler) {
+    const channel = channelOf(this.prefix, projectId);
+    this.handlers.set(channel, handler);
+    await this.listenQuery(`LISTEN ${channel}`);
+  }
+
+  async unsubscribe(projectId) {
+    const channel = channelOf(this.prefix, projectId);
+    this.handlers.delete(channel);
+    await this.listenQuery(`UNLISTEN ${channel}`);
+  }
+
+  // Sends a message to the project's channel. One connection sends them all, in order: what is
+  // published while a send is under way goes out together in the next one, so a burst costs one
+  // round trip to the database, not one each. A message that cannot be sent is lost (the hub's
+  // periodic state catches up).
+  publish(projectId, msg) {
+    if (this.closed) return;
+    const payload = JSON.stringify({ o: this.instance, ...msg });
+    if (Buffer.byteLength(payload) > MAX_PAYLOAD_BYTES) {
+      this.log(`[bus] a ${msg.t} message of ${Buffer.byteLength(payload)} bytes is too large for the bus; dropped`);
+      return;
+    }
+    this.outbox.channels.push(channelOf(this.prefix, projectId));
+    this.outbox.payloads.push(payload);
+    if (!this.flushing) this.flushing = this.flush();
+  }
+
+  async flush() {
+    while (this.outbox.channels.length) {
+      const { channels, payloads } = this.outbox;
+      this.outbox = { channels: [], payloads: [] };
+      const p = this.publisher;
+      if (!p) continue;
+      try {
+        await p.query('SELECT pg_notify(c, m) FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS x(c, m, n) ORDER BY n',
+          [channels, payloads]);
+      } catch {
+        this.lostPublisher(p);
+      }
+    }
+    this.flushing = null;
+  }
+
+  lostPublisher(p) {
+    if (this.closed || this.publisher !== p) return;
+    this.publisher = null;
+    this.log('[bus] the sending connection to the database was lost; connecting again');
+    p.end().catch(() => {});
+    const retry = async () => {
+      while (!this.closed && !this.publisher) {
+        try {
+          this.publisher = await this.connect();
+        } catch {
+          await new Promise((resolve) => { setTimeout(resolve, 1000).unref(); });
+        }
+      }
+    };
+    retry();
+  }
+
+  // What was sent is sent before the connections end.
+  async close() {
+    await this.flushing;
+    this.closed = true;
+    await Promise.all([this.listener, this.publisher].filter(Boolean).map((c) => c.end().catch(() => {})));
+  }
+}
+
+// Starts the bus of a PostgreSQL deployment.
+export async function openBus(url, options) {
+  const bus = new PgBus(url, options);
+  await bus.start();
+  bus.watch();
+  return bus;
+}

@@ -5,11 +5,11 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 
 import { S3Objects } from '../src/objects/s3.js';
 import { s3Settings } from '../src/objects/settings.js';
-import { MAIN, band, newUser, tempDir, withServer } from './helpers.js';
+import { MAIN, band, cliEnv, newUser, tempDir, withServer } from './helpers.js';
 import { startS3Endpoint } from './s3endpoint.js';
 
 let s3;
@@ -218,4 +218,28 @@ test('s3: serve refuses to start with a credentials file others may read, and ne
   assert.match(r.stderr, /must be readable by its owner only/);
   assert.equal(r.stdout, '');
   assert.ok(!r.stderr.includes('never-shown-secret'));
+});
+
+test('s3: serve refuses to start, in one line, with a bucket it cannot use', async () => {
+  const dir = tempDir();
+  const wrong = path.join(dir, 'wrong.json');
+  fs.writeFileSync(wrong, JSON.stringify({ access_key_id: 'S3RVER', secret_access_key: 'not-the-secret' }), { mode: 0o600 });
+  for (const [bucket, creds, why] of [
+    [s3.bucket, wrong, /^\[standin\] the S3 bucket sorvane-test cannot be used: access is denied/],
+    ['no-such-bucket', s3.credentialsFile, /^\[standin\] the S3 bucket no-such-bucket cannot be used: it does not exist$/],
+  ]) {
+    // Not spawnSync: the bucket's server runs in this process.
+    const child = spawn('node', [MAIN, 'serve', '--data', path.join(dir, 'data'), '--port', '0', '--s3-bucket', bucket,
+      '--s3-endpoint', s3.endpoint, '--s3-force-path-style', '--s3-credentials', creds], { env: await cliEnv(path.join(dir, 'data')) });
+    const r = { stdout: '', stderr: '' };
+    child.stdout.on('data', (d) => { r.stdout += d; });
+    child.stderr.on('data', (d) => { r.stderr += d; });
+    r.status = await new Promise((resolve) => child.once('close', resolve));
+    assert.equal(r.status, 1, r.stderr);
+    const ours = r.stderr.split('\n').filter((l) => l.startsWith('[standin]'));
+    assert.equal(ours.length, 1, r.stderr);
+    assert.match(ours[0], why);
+    assert.equal(r.stdout, '');
+    assert.ok(!r.stderr.includes('not-the-secret'));
+  }
 });

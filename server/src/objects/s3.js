@@ -30,7 +30,23 @@ export class S3Objects {
     });
   }
 
-  async prepare() {}
+  // The bucket is tried once at start (a small object written and deleted again, with the rights
+  // the server needs anyway), so that a wrong secret or a missing bucket stops the server with one
+  // line rather than failing every upload later.
+  async prepare() {
+    const Key = `.sorvane-start-check/${process.pid}-${Date.now()}`;
+    try {
+      await this.client.send(new PutObjectCommand({ Bucket: this.bucket, Key, Body: 'ok', ContentType: 'text/plain' }));
+      await this.client.send(new DeleteObjectCommand({ Bucket: this.bucket, Key }));
+    } catch (e) {
+      const status = e.$metadata?.httpStatusCode;
+      const why = e.name === 'NoSuchBucket' || status === 404 ? 'it does not exist'
+        : status === 403 || status === 401 ? `access is denied (${e.name}: check the credentials and their rights on the bucket)`
+          : status ? `the store answered ${status}` : `the store is not reached (${e.code ?? e.cause?.code ?? e.name})`;
+      this.client.destroy();
+      throw new Error(`the S3 bucket ${this.bucket} cannot be used: ${why}`);
+    }
+  }
 
   sign(command, signableHeaders) {
     return getSignedUrl(this.client, command, {

@@ -176,3 +176,23 @@ test('sign-in and sign-up are limited per address and per account with a 429 and
     assert.match((await wrong()).text, /from this address/);
   });
 });
+
+test('wrong guesses lock out the guessers, not the owner signing in from elsewhere', async () => {
+  await withApp({ proxies: ['127.0.0.1'], authRate: { perAddress: 100, perAccount: 3, windowMs: 60000, refusalPauseMs: 0 } }, async (srv) => {
+    const anon = api(srv);
+    await anon('POST', '/auth/signup', { email: 'own@example.test', password: 'secret-pw' });
+    const signIn = async (from, password) => (await anon('POST', '/auth/token?grant_type=password',
+      { email: 'own@example.test', password }, { 'x-forwarded-for': from })).status;
+    // Guesses from several addresses use up the account's limit.
+    const guessed = [];
+    for (const from of ['203.0.113.1', '203.0.113.2', '203.0.113.3', '203.0.113.1', '203.0.113.2']) {
+      guessed.push(await signIn(from, 'guess-pw'));
+    }
+    assert.deepEqual(guessed, [400, 400, 400, 429, 429]);
+    // A guesser is out even with the right password; the owner, from an address that has not
+    // guessed, signs in every time; a new guesser gets one wrong try and is out.
+    assert.equal(await signIn('203.0.113.3', 'secret-pw'), 429);
+    for (let i = 0; i < 5; i++) assert.equal(await signIn('198.51.100.7', 'secret-pw'), 200);
+    assert.deepEqual([await signIn('203.0.113.9', 'guess-pw'), await signIn('203.0.113.9', 'guess-pw')], [400, 429]);
+  });
+});

@@ -30,6 +30,49 @@ export function userRecord(row) {
 
 const normalEmail = (e) => e.trim().toLowerCase();
 
+// Wrong passwords per account in a window, and the addresses they came from. Kept in memory and
+// forgotten when their window ends.
+class Guesses {
+  constructor({ perAccount, windowMs }) {
+    this.max = perAccount;
+    this.windowMs = windowMs;
+    this.accounts = new Map(); // account -> { count, until, from: Set of addresses }
+    this.timer = setInterval(() => this.forget(), windowMs);
+    this.timer.unref();
+  }
+
+  entry(account) {
+    const now = Date.now();
+    let e = this.accounts.get(account);
+    if (!e || e.until <= now) {
+      e = { count: 0, until: now + this.windowMs, from: new Set() };
+      this.accounts.set(account, e);
+    }
+    return e;
+  }
+
+  wrong(account, address) {
+    const e = this.entry(account);
+    e.count += 1;
+    e.from.add(address);
+  }
+
+  // Whether an attempt on the account from this address is refused.
+  locked(account, address) {
+    const e = this.accounts.get(account);
+    return Boolean(e && e.until > Date.now() && e.count >= this.max && e.from.has(address));
+  }
+
+  forget() {
+    const now = Date.now();
+    for (const [k, e] of this.accounts) if (e.until <= now) this.accounts.delete(k);
+  }
+
+  close() {
+    clearInterval(this.timer);
+  }
+}
+
 export async function authRoutes(app, ctx) {
   const { store } = ctx;
   const rate = { ...AUTH_RATE, ...ctx.authRate };
@@ -55,6 +98,15 @@ export async function authRoutes(app, ctx) {
     (request) => `${group}-address:${request.ip}`);
   const perAccount = (group, what) => limiter(group, `${what} for this account`, rate.perAccount,
     (request) => `${group}-account:${normalEmail(String(request.body?.email ?? ''))}`);
+  // Sign-in counts the wrong passwords of each account instead: past the limit, the addresses
+  // that guessed wrong are refused for it, while the owner's right password from an address that
+  // has not been guessing still signs in (so guesses from elsewhere cannot lock them out).
+  const guesses = new Guesses(rate);
+  app.addHook('onClose', async () => guesses.close());
+  const accountOf = (request) => normalEmail(String(request.body?.email ?? ''));
+  const guessLimit = async (request) => {
+    if (guesses.locked(accountOf(request), request.ip)) await refuse('sign-in attempts for this account');
+  };
 
   app.post('/signup', {
     config: { name: 'auth-signup', public: true },
@@ -88,7 +140,7 @@ export async function authRoutes(app, ctx) {
   app.post('/token', {
     config: { name: 'auth-token', public: true },
     onRequest: perAddress('token', 'sign-in attempts'),
-    preHandler: perAccount('token', 'sign-in attempts'),
+    preHandler: guessLimit,
     schema: {
       querystring: {
         type: 'object',
@@ -112,7 +164,10 @@ export async function authRoutes(app, ctx) {
   }, async (request) => {
     const row = await store.userByEmail(normalEmail(request.body.email));
     const ok = await verifyPassword(request.body.password, row?.password_hash ?? null);
-    if (!row || !ok) throw badRequest('Invalid login credentials');
+    if (!row || !ok) {
+      guesses.wrong(accountOf(request), request.ip);
+      throw badRequest('Invalid login credentials');
+    }
     const token = await store.mintToken({ label: 'session', userId: row.id, ttlSecs: ctx.tokenTtlSecs });
     return {
       access_token: token,

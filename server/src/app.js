@@ -27,6 +27,7 @@ import { vaultRoutes, sharedSchemas as vaultSchemas } from './routes/vault.js';
 import { sessionRoutes } from './routes/session.js';
 import { listenRefusal, publicOrigin } from './listen.js';
 import { openBus } from './bus.js';
+import { isBusyError } from './store/postgres.js';
 import { SessionHub } from './sessions.js';
 import { idSchema } from './schemas.js';
 
@@ -159,6 +160,7 @@ export async function build({
     }
   });
 
+  let busyLoggedAt = null;
   app.setErrorHandler((err, request, reply) => {
     let status = err instanceof HttpError ? err.status : (err.statusCode ?? 500);
     let message = err.message;
@@ -167,6 +169,15 @@ export async function build({
       message = err.message; // such as "body/bpm must be number"
     } else if (err.code === 'FST_ERR_CTP_BODY_TOO_LARGE') {
       message = 'request body too large';
+    } else if (isBusyError(err)) {
+      // Retried by the clients; said once a second at most rather than once a request.
+      status = 503;
+      message = 'the database is busy; try again';
+      reply.header('retry-after', '1');
+      if (!quiet && Date.now() - (busyLoggedAt ?? 0) > 1000) {
+        busyLoggedAt = Date.now();
+        process.stderr.write(`[standin] the database is busy (${err.code}); answering 503\n`);
+      }
     } else if (status >= 500 && !(err instanceof HttpError)) {
       // One line: the message and where it was thrown.
       const at = /\n\s+at (.*)/.exec(err.stack ?? '')?.[1] ?? '';

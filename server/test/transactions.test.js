@@ -37,3 +37,28 @@ test('the same take registered and the same invitation accepted through two proc
   const kinds = (await at(0, owner)('GET', `/projects/${p.id}/activity`)).json.map((e) => e.event_type);
   assert.deepEqual(kinds.filter((k) => k !== 'message').sort(), ['member_joined', 'take_recorded']);
 });
+
+test('200 takes registered at once through two processes: each stored, never a 500', async (t) => {
+  const data = tempDir();
+  const a = await serveChild(data);
+  t.after(() => a.stop());
+  const b = await serveChild(data);
+  t.after(() => b.stop());
+  const servers = [{ url: a.url }, { url: b.url }];
+  const owner = await newUser(servers[0], 'Olive');
+  const p = (await api(servers[0], owner.token)('POST', '/projects', { name: 'Busy' })).json;
+  const track = (await api(servers[0], owner.token)('POST', `/projects/${p.id}/tracks`, { name: 'Gtr' })).json;
+  const ids = Array.from({ length: 200 }, () => crypto.randomUUID());
+  const register = (id, i) => api(servers[i % 2], owner.token)('POST', `/projects/${p.id}/tracks/${track.id}/takes`,
+    { take_id: id, sample_rate: 48000 });
+  let pending = ids.map((id, i) => [id, i]);
+  // What the clients do: a 503 is sent again; nothing else may fail.
+  while (pending.length) {
+    const replies = await Promise.all(pending.map(([id, i]) => register(id, i)));
+    const bad = replies.filter((r) => r.status !== 201 && r.status !== 503);
+    assert.deepEqual(bad.map((r) => `${r.status} ${r.text}`), []);
+    pending = pending.filter((_, k) => replies[k].status === 503);
+  }
+  const listed = (await api(servers[1], owner.token)('GET', `/projects/${p.id}/tracks/${track.id}/takes`)).json;
+  assert.deepEqual(listed.map((k) => k.id).sort(), [...ids].sort());
+});

@@ -16,12 +16,20 @@ const types = {
 // serialization_failure, deadlock_detected, and a unique key that a concurrent transaction took
 // first: the transaction may succeed when run again, and sees the other's rows then.
 const RETRYABLE = new Set(['40001', '40P01', '23505']);
-const MAX_ATTEMPTS = 12;
-// Before each new attempt a random pause, longer each time, so that transactions that collided
-// do not collide again at once.
+// A transaction is run again until it commits or RETRY_BUDGET_MS have passed (many at once on one
+// project's rows can collide a few dozen times); past that, well within the 15 s a JSON request
+// is given, the request is answered 503, which the clients retry, never 500.
+const RETRY_BUDGET_MS = 10 * 1000;
+// Before each new attempt a random pause, longer each time up to half a second, so that
+// transactions that collided do not collide again at once.
 const backOff = (attempt) => new Promise((resolve) => {
-  setTimeout(resolve, Math.random() * Math.min(200, 2 ** attempt));
+  setTimeout(resolve, Math.random() * Math.min(500, 2 ** attempt));
 });
+
+// Errors of a database too busy for the request now: collisions that ran out of attempts, too
+// many connections, a server shutting down or starting. The request may succeed when sent again.
+const BUSY = new Set(['40001', '40P01', '53300', '57P01', '57P03', '55P03']);
+export const isBusyError = (e) => BUSY.has(e?.code);
 // Key of the advisory lock that keeps migrations of processes starting together apart.
 const MIGRATION_LOCK = 7426351;
 
@@ -88,6 +96,7 @@ export class PgDriver {
     const tx = queries(client, this.dialect);
     tx.transaction = (inner) => inner(tx);
     try {
+      const started = Date.now();
       for (let attempt = 1; ; attempt++) {
         await client.query('BEGIN ISOLATION LEVEL SERIALIZABLE');
         try {
@@ -96,7 +105,7 @@ export class PgDriver {
           return result;
         } catch (e) {
           await client.query('ROLLBACK').catch(() => {});
-          if (!RETRYABLE.has(e?.code) || attempt >= MAX_ATTEMPTS) throw e;
+          if (!RETRYABLE.has(e?.code) || Date.now() - started > RETRY_BUDGET_MS) throw e;
         }
         await backOff(attempt);
       }

@@ -20,6 +20,8 @@ PACKAGES=(
   fonts-noto-color-emoji
   # the database server of the stand-in's PostgreSQL test runs (scripts/pg.sh)
   postgresql-15
+  # what the deployment page's one-band set-up uses (its certificate, its backup), which a test walks
+  openssl sqlite3 rsync
 )
 
 missing=()

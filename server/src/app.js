@@ -29,6 +29,7 @@ import { listenRefusal, publicOrigin } from './listen.js';
 import { openBus } from './bus.js';
 import { isBusyError } from './store/postgres.js';
 import { SessionHub } from './sessions.js';
+import { clientLimits } from './clients.js';
 import { idSchema } from './schemas.js';
 
 // JSON bodies: only with a JSON content type (a page elsewhere can send text/plain without
@@ -135,9 +136,12 @@ export async function build({
     },
   };
 
+  // The same time limits with TLS as without (Node's HTTPS server takes the HTTP server's options
+  // beside its own), and a TLS handshake must finish as soon as a head.
+  const timing = { headersTimeout: limits.headersTimeoutMs, connectionsCheckingInterval: limits.checkIntervalMs };
   const app = Fastify({
     logger: false,
-    ...(https ? { https } : {}),
+    ...(https ? { https: { ...https, ...timing, handshakeTimeout: limits.headersTimeoutMs } } : {}),
     trustProxy: proxies.length ? proxies : false,
     bodyLimit: MAX_JSON_BODY,
     routerOptions: { ignoreDuplicateSlashes: true, maxParamLength: 1024 },
@@ -146,9 +150,10 @@ export async function build({
     keepAliveTimeout: limits.keepAliveTimeoutMs,
     connectionTimeout: limits.idleTimeoutMs,
     requestTimeout: limits.requestTimeoutMs,
-    http: { headersTimeout: limits.headersTimeoutMs, connectionsCheckingInterval: limits.checkIntervalMs },
+    http: timing,
   });
   app.server.maxConnections = limits.maxConnections;
+  clientLimits(app, { limits, proxies, log: logLine });
   app.addHook('onRequest', hostAndOriginGuard(allowed));
 
   // One line per request: method, route and status. Never the target's query (presigned

@@ -68,6 +68,9 @@ export const LIMITS = {
   minTransferBytes: 64 * 1024,
   minTransferWindowMs: 10 * 1000,
   maxConnections: 400,
+  // Connections one client address may hold at once (through a declared proxy: requests under
+  // way), so that one client cannot take every connection; far more than a member's app needs.
+  perAddressConnections: 128,
 };
 
 // The smallest files of each kind of take object: an Ogg Opus file is at least its two header

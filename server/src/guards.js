@@ -27,6 +27,8 @@ export function hostOrOriginRefusal(request, { hosts, origins }) {
 export function hostAndOriginGuard(allowed) {
   return async (request) => {
     if (request.headers.upgrade !== undefined && request.routeOptions.config?.websocket) return;
+    // A load balancer checks a process by its own address; the health route tells nothing secret.
+    if (request.routeOptions.config?.name === 'health' && request.headers.origin === undefined) return;
     const refusal = hostOrOriginRefusal(request, allowed);
     if (refusal) throw refusal;
   };

@@ -3,7 +3,7 @@
 // every URL it hands out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -13,7 +13,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 import { startServer } from '../src/app.js';
-import { MAIN, databaseUrl, newUser, serveEnv, tempDir } from './helpers.js';
+import { MAIN, databaseUrl, makeCert, newUser, serveEnv, tempDir } from './helpers.js';
 
 // The first address of this machine that is not loopback, if it has one.
 function lanAddress() {
@@ -72,17 +72,8 @@ test('beyond loopback the server refuses to start without TLS or a declared prox
 });
 
 // A certificate for band.test and 127.0.0.1, made for this run only.
-function testCertificate() {
-  const dir = tempDir();
-  const key = path.join(dir, 'key.pem');
-  const cert = path.join(dir, 'cert.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '1',
-    '-subj', '/CN=band.test', '-addext', 'subjectAltName=DNS:band.test,IP:127.0.0.1'], { stdio: 'ignore' });
-  return { key, cert, ca: fs.readFileSync(cert) };
-}
-
 test('with a certificate it listens on every address and answers over HTTPS by its public URL', async () => {
-  const tls = testCertificate();
+  const tls = makeCert(tempDir(), 'band.test');
   const { ready, child } = await serveRunning(['--listen', '0.0.0.0', '--tls-cert', tls.cert, '--tls-key', tls.key,
     '--public-url', 'https://band.test', '--data', tempDir()]);
   try {
@@ -99,7 +90,7 @@ test('with a certificate it listens on every address and answers over HTTPS by i
     assert.equal(health.status, 200);
     assert.equal(JSON.parse(health.body).instance, ready.instance);
     assert.deepEqual(JSON.parse((await get('band.test', '/config')).body), { auth_url: 'https://band.test/auth' });
-    assert.equal((await get('other.test', '/health')).status, 421);
+    assert.equal((await get('other.test', '/config')).status, 421);
     const lan = lanAddress();
     if (lan) assert.equal((await get('band.test', '/health', lan)).status, 200);
     // Plain HTTP on that port gets no answer of the API.
@@ -147,7 +138,7 @@ test('behind a declared proxy only that proxy\'s forwarded headers count', async
       [OTHER, 'evil.test', 'band.test', 421],
       [OTHER, 'band.test', 'evil.test', 200],
     ]) {
-      const r = await from(addr, port, 'GET', '/health', { host, 'x-forwarded-host': forwarded });
+      const r = await from(addr, port, 'GET', '/config', { host, 'x-forwarded-host': forwarded });
       assert.equal(r.status, status, `${addr} host ${host} forwarded ${forwarded}`);
     }
     // The client's address: sign-ins are limited per forwarded client behind the proxy, and per

@@ -38,9 +38,11 @@ test('only the shell and configured pages may call, from the configured host nam
     }
     // A rebound DNS name that points at loopback is not this server's name.
     const port = new URL(srv.url).port;
-    const get = (host) => raw(srv, `GET /health HTTP/1.1\r\nhost: ${host}\r\nconnection: close\r\n\r\n`);
+    const get = (host, route = '/config') => raw(srv, `GET ${route} HTTP/1.1\r\nhost: ${host}\r\nconnection: close\r\n\r\n`);
     for (const host of [`127.0.0.1:${port}`, `localhost:${port}`, 'localhost']) assert.equal(await get(host), 200, host);
     for (const host of [`evil.test:${port}`, 'localhost.evil.test', '127.0.0.1.nip.io', '']) assert.equal(await get(host), 421, host);
+    // A load balancer's health check by the process's own address is answered, and nothing else.
+    assert.deepEqual([await get('10.0.0.11:8787', '/health'), await get('10.0.0.11:8787')], [200, 421]);
   });
 });
 

@@ -3,7 +3,7 @@ import os from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
 import readline from 'node:readline';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { after } from 'node:test';
 
 import { build, startServer } from '../src/app.js';
@@ -219,4 +219,15 @@ export async function serveEnv(args) {
   const env = { ...process.env };
   delete env.SORVANE_DATABASE_URL;
   return env;
+}
+
+// A self-signed certificate for the host `name` and 127.0.0.1, made now with openssl in `dir`:
+// answers { cert, key } (file names) and `ca`, the certificate's text for a client to trust.
+export function makeCert(dir, name = 'localhost') {
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '1', '-subj', `/CN=${name}`,
+    '-addext', `subjectAltName=DNS:${name},IP:127.0.0.1`], { stdio: 'ignore' });
+  return { cert, key, ca: fs.readFileSync(cert) };
 }

@@ -186,12 +186,17 @@ test('shared state: stored as sent, checked, members only', async () => {
   });
 });
 
-test('talkback tokens: 503 without a room server, a room token with one', async () => {
-  await withServer({}, async (srv, dataDir) => {
+test('talkback tokens: 503 without a room server (and the reason a file is not used, said once), a room token with one', async () => {
+  const lines = [];
+  await withServer({ log: (l) => lines.push(l) }, async (srv, dataDir) => {
     const { owner, p } = await setup(srv);
     const url = `/projects/${p.id}/livekit-token`;
     const none = await owner.call('POST', url);
     assert.deepEqual([none.status, none.text], [503, 'LiveKit is not configured on this server']);
+    fs.writeFileSync(path.join(dataDir, 'livekit.json'), '{"url": "ws://127.0.0.1:7880", "api_key": "devkey"}');
+    for (let i = 0; i < 2; i++) assert.equal((await owner.call('POST', url)).status, 503);
+    assert.deepEqual(lines.filter((l) => /talkback/.test(l)),
+      [`[standin] ${path.join(dataDir, 'livekit.json')} is not used for talkback: it needs the texts url, api_key and api_secret`]);
     fs.writeFileSync(path.join(dataDir, 'livekit.json'),
       JSON.stringify({ url: 'ws://127.0.0.1:7880', api_key: 'devkey', api_secret: 'a-secret-of-thirty-two-characters!' }), { mode: 0o644 });
     const r = await owner.call('POST', url);

@@ -15,19 +15,44 @@ export { sharedStateSchema };
 
 // The talkback room server: LIVEKIT_URL, LIVEKIT_API_KEY and LIVEKIT_API_SECRET in the
 // environment, else "livekit.json" ({"url","api_key","api_secret"}) in the data folder; or none.
-export function livekitConfig(dataDir, env = process.env) {
+// A file that is there but cannot be used is told to `log` with the reason (once per reason):
+// unreadable by the server's user or not its own, not JSON, or without the three texts.
+const toldWhy = new Set();
+export function livekitConfig(dataDir, env = process.env, log = () => {}) {
   if (env.LIVEKIT_URL && env.LIVEKIT_API_KEY && env.LIVEKIT_API_SECRET) {
     return { url: env.LIVEKIT_URL, apiKey: env.LIVEKIT_API_KEY, apiSecret: env.LIVEKIT_API_SECRET };
   }
   const file = path.join(dataDir, 'livekit.json');
-  let c;
+  const unusable = (why) => {
+    const line = `[standin] ${file} is not used for talkback: ${why}`;
+    if (!toldWhy.has(line)) {
+      toldWhy.add(line);
+      log(line);
+    }
+    return null;
+  };
+  let text;
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch (e) {
+    if (e.code === 'ENOENT') return null;
+    return unusable(e.code === 'EACCES' ? 'the server\'s user cannot read it (it must own it, mode 600)' : `it cannot be read (${e.code})`);
+  }
   try {
     tighten(file, 0o600);
-    c = JSON.parse(fs.readFileSync(file, 'utf8'));
-  } catch {
-    return null;
+  } catch (e) {
+    // Someone else's file that others may read: its secret is not kept private, so not used.
+    return unusable(`it must belong to the server's user, which could not make it private (${e.code})`);
   }
-  if (typeof c?.url !== 'string' || typeof c.api_key !== 'string' || typeof c.api_secret !== 'string') return null;
+  let c;
+  try {
+    c = JSON.parse(text);
+  } catch {
+    return unusable('it is not one JSON object');
+  }
+  if (typeof c?.url !== 'string' || typeof c.api_key !== 'string' || typeof c.api_secret !== 'string') {
+    return unusable('it needs the texts url, api_key and api_secret');
+  }
   return { url: c.url, apiKey: c.api_key, apiSecret: c.api_secret };
 }
 
@@ -37,7 +62,7 @@ export function sessionRoutes(app, ctx) {
   // A removed member is taken out of the project's talkback room at once (when a room server is
   // configured and reachable; its token was short-lived anyway).
   ctx.talkbackRemoved = (projectId, userId) => {
-    const cfg = livekitConfig(ctx.dataDir);
+    const cfg = livekitConfig(ctx.dataDir, process.env, ctx.sessions.log);
     if (!cfg) return;
     const host = cfg.url.replace(/^ws/, 'http');
     new RoomServiceClient(host, cfg.apiKey, cfg.apiSecret)
@@ -77,7 +102,7 @@ export function sessionRoutes(app, ctx) {
     },
   }, async (request) => {
     const a = request.access;
-    const cfg = livekitConfig(ctx.dataDir);
+    const cfg = livekitConfig(ctx.dataDir, process.env, ctx.sessions.log);
     if (!cfg) throw new HttpError(503, 'LiveKit is not configured on this server');
     const at = new AccessToken(cfg.apiKey, cfg.apiSecret, {
       identity: a.user.id,

@@ -1,0 +1,79 @@
+// What one client can hold of the server: connections per client address (for a declared proxy,
+// the address it forwards), heads that never finish closed in time, with and without TLS.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import tls from 'node:tls';
+
+import { makeCert, tempDir, withServer } from './helpers.js';
+
+const HALF_HEAD = 'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n';
+
+// A connection from `from` that sends `text` and waits: answers what the server sent before it
+// closed the connection.
+function holder(srv, from, text, secure) {
+  const { port } = new URL(srv.url);
+  return new Promise((resolve) => {
+    let got = '';
+    const opts = { host: '127.0.0.1', port: Number(port), localAddress: from };
+    const s = secure
+      ? tls.connect({ ...opts, rejectUnauthorized: false }, () => s.write(text))
+      : net.connect(opts, () => s.write(text));
+    s.on('data', (d) => { got += d; });
+    s.on('error', () => {});
+    s.on('close', () => resolve(got));
+  });
+}
+
+// A whole request from `from`; answers the status line's code.
+async function ask(srv, from, path, secure, headers = '') {
+  const reply = await holder(srv, from, `GET ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n${headers}\r\n`, secure);
+  return Number(reply.split(' ')[1]);
+}
+
+for (const secure of [false, true]) {
+  test(`${secure ? 'TLS' : 'HTTP'}: one address holds a few connections, unfinished heads are closed, others are served`, async () => {
+    const https = secure ? (() => {
+      const f = makeCert(tempDir());
+      return { cert: f.ca, key: fs.readFileSync(f.key) };
+    })() : null;
+    const limits = { perAddressConnections: 4, headersTimeoutMs: 400, checkIntervalMs: 100 };
+    await withServer({ https, limits }, async (srv) => {
+      // The time limits are the server's own with TLS too, not Node's minute.
+      assert.deepEqual([srv.app.server.headersTimeout, srv.app.server.requestTimeout], [400, 310000]);
+      const held = Array.from({ length: 10 }, () => holder(srv, '127.0.0.2', HALF_HEAD, secure));
+      // Meanwhile another client is answered.
+      assert.equal(await ask(srv, '127.0.0.3', '/health', secure), 200);
+      const replies = await Promise.all(held);
+      // Four were let in and timed out as unfinished heads; the rest were closed at once.
+      assert.equal(replies.filter((r) => r.startsWith('HTTP/1.1 408')).length, 4, replies.join('|'));
+      assert.equal(replies.filter((r) => r === '').length, 6);
+      // Closed, they count no more.
+      assert.equal(await ask(srv, '127.0.0.2', '/health', secure), 200);
+    });
+  });
+}
+
+test('through a declared proxy each forwarded address holds a few requests; undeclared forwarding is said once', async () => {
+  const lines = [];
+  await withServer({ proxies: ['127.0.0.1'], limits: { perAddressConnections: 2 }, log: (l) => lines.push(l) }, async (srv) => {
+    const slow = (client) => `POST /auth/signup HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: ${client}\r\n` +
+      'Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{';
+    const a = [holder(srv, '127.0.0.1', slow('198.51.100.1')), holder(srv, '127.0.0.1', slow('198.51.100.1'))];
+    // Both are under way once the third of that address is refused; another address is served.
+    let third;
+    do {
+      third = await holder(srv, '127.0.0.1', slow('198.51.100.1'));
+    } while (!third.startsWith('HTTP/1.1 503'));
+    assert.match(third, /too many connections from this address/);
+    assert.equal(await ask(srv, '127.0.0.1', '/health', false, 'X-Forwarded-For: 198.51.100.2\r\n'), 200);
+    srv.app.server.closeAllConnections();
+    await Promise.all(a);
+
+    // Forwarded headers from an address that is not the proxy: not believed, and said once.
+    for (let i = 0; i < 3; i++) assert.equal(await ask(srv, '127.0.0.5', '/health', false, 'X-Forwarded-For: 203.0.113.1\r\n'), 200);
+    assert.deepEqual(lines.filter((l) => /not a declared proxy/.test(l)),
+      ['[standin] forwarded headers from 127.0.0.5, which is not a declared proxy (--behind-proxy), are not believed']);
+  });
+});

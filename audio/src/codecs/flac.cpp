@@ -217,6 +217,10 @@ void encode_wav_to_flac(const std::string& wav_path, const std::string& flac_pat
   const WavSpec spec = reader->spec();
   const bool is_float = spec.sample_format == WavSampleFormat::Float;
   const std::uint16_t bits = is_float ? 24 : spec.bits_per_sample;
+  // A rate the engine plays, and a master that exports back into a WAV, before anything is
+  // written.
+  require_encodable(reader->header(), spec.channels, static_cast<std::uint16_t>((bits + 7) / 8),
+                    "write FLAC file");
 
   EncodeSink sink;
   std::optional<FlacStreamEncoder> enc;
@@ -337,7 +341,8 @@ class FileByteSource final : public ByteSource {
 };
 
 // What libFLAC does not check itself: the stream must open with the marker and a STREAMINFO
-// block, and hold at most one STREAMINFO and one Vorbis comment block. Leaves the source at 0.
+// block, and hold at most one STREAMINFO and one Vorbis comment block. A STREAMINFO behind
+// another block is named as such, not as missing. Leaves the source at 0.
 void preparse_metadata(ByteSource& s) {
   const std::optional<std::uint64_t> length = s.length();
   auto read_or_cut = [&](std::uint8_t* dst, std::size_t n) {
@@ -348,7 +353,7 @@ void preparse_metadata(ByteSource& s) {
   if (std::memcmp(m, "ID3", 3) == 0)
     throw std::runtime_error("stream starts with ID3 header rather than FLAC header");
   if (std::memcmp(m, "fLaC", 4) != 0) throw std::runtime_error("invalid stream header");
-  bool first = true, comment = false;
+  bool first = true, comment = false, info = false, info_late = false;
   for (;;) {
     std::uint8_t h[4];
     read_or_cut(h, 4);
@@ -356,8 +361,11 @@ void preparse_metadata(ByteSource& s) {
     const unsigned type = h[0] & 0x7F;
     const std::uint32_t len =
         static_cast<std::uint32_t>(h[1]) << 16 | static_cast<std::uint32_t>(h[2]) << 8 | h[3];
-    if (first && type != 0) throw std::runtime_error("streaminfo block missing");
-    if (!first && type == 0) throw std::runtime_error("encountered second streaminfo block");
+    if (type == 0) {
+      if (info) throw std::runtime_error("encountered second streaminfo block");
+      info = true;
+      info_late = !first;
+    }
     if (type == 4) {
       if (comment) throw std::runtime_error("encountered second Vorbis comment block");
       comment = true;
@@ -370,6 +378,8 @@ void preparse_metadata(ByteSource& s) {
     if ((length && next > *length) || !s.seek(next)) throw std::runtime_error(kCutMetadataText);
     if (last) break;
   }
+  if (!info) throw std::runtime_error("streaminfo block missing");
+  if (info_late) throw std::runtime_error("streaminfo block is not the first metadata block");
   if (!s.seek(0)) throw std::runtime_error("cannot rewind the stream");
 }
 
@@ -393,6 +403,8 @@ struct StreamInfo {
   std::uint32_t sample_rate = 0;
   std::uint16_t bits = 0;
   std::uint64_t total = 0;  // per channel; 0 = unknown
+  // An old form of variable block size says so only by these two differing, not in the frames.
+  bool variable_blocks = false;
 };
 
 // One decode: the source, STREAMINFO once it is read, and the per-block sink.
@@ -449,6 +461,7 @@ void dec_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, voi
   info.sample_rate = m->data.stream_info.sample_rate;
   info.bits = static_cast<std::uint16_t>(m->data.stream_info.bits_per_sample);
   info.total = m->data.stream_info.total_samples;
+  info.variable_blocks = m->data.stream_info.min_blocksize != m->data.stream_info.max_blocksize;
   st->info = info;
 }
 
@@ -457,9 +470,9 @@ void dec_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status
   if (st->error.empty()) st->error = fmt::format("read FLAC block: {}", decoder_error_text(status));
 }
 
-// The coded number of the frame whose header starts at `pos`: its first sample in a stream of
-// variable block size, its frame number in a stream of fixed block size; nothing when the header
-// cannot be read there.
+// The coded number of the frame whose header starts at `pos`, and whether its blocking-strategy
+// bit says it is a sample number (a stream of variable block size) rather than a frame number;
+// nothing when the header cannot be read there.
 struct CodedNumber {
   bool variable = false;
   std::uint64_t value = 0;
@@ -503,15 +516,23 @@ FLAC__StreamDecoderWriteStatus dec_write(const FLAC__StreamDecoder* decoder,
   // A frame that does not start where the last one ended means frames are missing. libFLAC
   // renumbers the frames it hands over, so the number is read from the frame's own header: a
   // sample number must be the samples so far, a frame number the frames so far (the block size
-  // STREAMINFO states need not be the frames' own).
+  // STREAMINFO states need not be the frames' own). As libFLAC reads it, the number is a sample
+  // number when the frame's bit says so or when STREAMINFO's smallest and largest block sizes
+  // differ (the old form of variable block size, whose frames leave the bit clear); a stream of
+  // that old form whose numbers still count frames (a fixed stream with sloppy sizes) passes too.
   const std::uint64_t first = st->next_sample;
   FLAC__uint64 end = 0;
   if (FLAC__stream_decoder_get_decode_position(decoder, &end)) {
     const auto coded = coded_frame_number(*st->src, st->frame_start);
     st->frame_start = end;
-    if (coded && coded->value != (coded->variable ? first : st->frames_done)) {
+    const bool by_sample = coded && (coded->variable || info.variable_blocks);
+    const bool follows =
+        coded &&
+        (by_sample ? coded->value == first || (!coded->variable && coded->value == st->frames_done)
+                   : coded->value == st->frames_done);
+    if (coded && !follows) {
       const std::uint64_t block = st->frames_done ? st->first_block : frame->header.blocksize;
-      const std::uint64_t stated = coded->variable ? coded->value : coded->value * block;
+      const std::uint64_t stated = by_sample ? coded->value : coded->value * block;
       st->error = fmt::format("read FLAC block: frames missing before sample {}", stated);
       return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }

@@ -4,7 +4,6 @@
 #include <ogg/ogg.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,30 +95,6 @@ class OggFileWriter {
       if (auto e = write_page(og)) return e;
     }
     if (eos && std::fflush(file_) != 0) return last_os_error_text();
-    return std::nullopt;
-  }
-
-  // A stream without audio packets still gets an end: one page of no segments flagged as the end
-  // of the stream, granule 0.
-  std::optional<std::string> empty_end_page() {
-    std::array<unsigned char, 27> h{};
-    std::memcpy(h.data(), "OggS", 4);
-    h[4] = 0;     // version
-    h[5] = 0x04;  // end of stream
-    // granule 0 (6..13)
-    const auto serial = static_cast<std::uint32_t>(os_.serialno);
-    for (int i = 0; i < 4; ++i) h[14 + i] = static_cast<unsigned char>(serial >> (8 * i));
-    const auto seq = static_cast<std::uint32_t>(os_.pageno);
-    for (int i = 0; i < 4; ++i) h[18 + i] = static_cast<unsigned char>(seq >> (8 * i));
-    // checksum (22..25) filled below, 0 segments (26)
-    ogg_page og{};
-    og.header = h.data();
-    og.header_len = static_cast<long>(h.size());
-    og.body = h.data() + h.size();
-    og.body_len = 0;
-    ogg_page_checksum_set(&og);
-    if (auto e = write_page(og)) return e;
-    if (std::fflush(file_) != 0) return last_os_error_text();
     return std::nullopt;
   }
 
@@ -311,6 +286,7 @@ class ProxySource {
       throw AudioError::invalid_wav(fmt::format("open WAV: {}", e.what()));
     }
   }
+  const WavHeader& header() const { return reader_->header(); }
   const WavSpec& spec() const { return reader_->spec(); }
   // Appends up to `frames` frames (of at most two channels) to `out`; returns the count, 0 at the
   // end of the data.
@@ -361,8 +337,8 @@ class PacketWriter {
 
   // The rest of `pending` (less than one packet) becomes a final zero-padded packet; the last
   // packet is written flagged as the end of the stream, with `end_granule` (where the audio
-  // ends, counting the pre-skip) as its granule position. Without any packet, the stream gets an
-  // empty end page.
+  // ends, counting the pre-skip) as its granule position. There is always a packet: the audio
+  // is never empty, and the encoder's look-ahead follows it.
   void finish(const std::vector<float>& pending, std::int64_t end_granule) {
     if (!pending.empty()) {
       std::vector<float> tail(per_packet_, 0.0f);
@@ -375,13 +351,7 @@ class PacketWriter {
       }
       return;
     }
-    if (have_held_) {
-      write_held(true, end_granule);
-      return;
-    }
-    if (auto e = writer_.empty_end_page()) {
-      throw AudioError::other(fmt::format("write final opus packet: {}", *e));
-    }
+    write_held(true, end_granule);
   }
 
  private:
@@ -418,6 +388,14 @@ void encode_wav_to_ogg_opus(const std::string& wav_path, const std::string& ogg_
   ProxySource source(wav_path);
   const WavSpec spec = source.spec();
   const std::uint8_t channels = spec.channels < 2 ? 1 : 2;
+  // Bounded before anything is written: a rate the engine plays (a 1 Hz header would grow
+  // 48,000-fold on its way to 48 kHz), and a proxy that comes back, as the others download it,
+  // as a 24-bit WAV at the take's rate.
+  require_encodable(source.header(), channels, 3, "create opus file");
+  // A stream of no packets is no proxy a player opens: an empty take is not encoded, as no
+  // recording of no frames is filed.
+  if (source.header().num_frames() == 0)
+    throw AudioError::other("the take holds no audio: a WAV of 0 frames gets no proxy");
 
   // Converted without the converter's delay and to the take's own duration, so that the proxy
   // lines up with the take.
@@ -462,10 +440,8 @@ void encode_wav_to_ogg_opus(const std::string& wav_path, const std::string& ogg_
     }
     const std::uint64_t frames = rs ? rs->output_frames_for(frames_in) : frames_in;
     if (rs) rs->finish_exact_into(input, frames, pending);
-    if (frames > 0) {
-      // Silence that carries the last samples through the encoder's look-ahead.
-      pending.resize(pending.size() + pre_skip * channels, 0.0f);
-    }
+    // Silence that carries the last samples through the encoder's look-ahead.
+    pending.resize(pending.size() + pre_skip * channels, 0.0f);
     packets.push(pending);
     packets.finish(pending, static_cast<std::int64_t>(frames + pre_skip));
   }

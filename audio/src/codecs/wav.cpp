@@ -12,9 +12,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "codecs/wav_internal.hpp"
 #include "util/audio_error.hpp"
+#include "util/log.hpp"
 #include "util/os_error.hpp"
 
 namespace sorvane {
@@ -189,6 +191,23 @@ FmtInfo read_fmt_chunk(WavReader::Source& s, std::uint32_t chunk_len) {
   const std::uint16_t block_align = le16(b + 12);
   const std::uint16_t bits = le16(b + 14);
 
+  constexpr std::uint16_t kPcm = 0x0001, kFloat = 0x0003, kExtensible = 0xFFFE;
+  // The format comes first: a compressed format (ADPCM, A-law, ...) has its own block and byte
+  // rate rules, and its fields would otherwise be faulted as PCM ones.
+  if (format_tag != kPcm && format_tag != kFloat && format_tag != kExtensible)
+    throw WavError(kUnsupportedText);
+  std::uint8_t ext[24];
+  bool have_ext = false;
+  if (format_tag == kExtensible && chunk_len >= 40) {
+    read_exact_from(s, ext, 24);
+    consumed += 24;
+    have_ext = true;
+    std::array<std::uint8_t, 16> sub{};
+    std::memcpy(sub.data(), ext + 8, 16);
+    if (le16(ext) == 22 && sub != kSubtypePcm && sub != kSubtypeFloat)
+      throw WavError(kUnsupportedText);
+  }
+
   if (n_channels == 0) ill_formed("file contains zero channels");
   const std::uint16_t bytes_per_sample = static_cast<std::uint16_t>(block_align / n_channels);
   // Bits may be fewer than the container holds (24 bits in 4 bytes), never more.
@@ -208,7 +227,6 @@ FmtInfo read_fmt_chunk(WavReader::Source& s, std::uint32_t chunk_len) {
   info.bytes_per_sample = bytes_per_sample;
   info.block_align = block_align;
 
-  constexpr std::uint16_t kPcm = 0x0001, kFloat = 0x0003, kExtensible = 0xFFFE;
   switch (format_tag) {
     case kPcm: {
       if (chunk_len != 16 && chunk_len != 18 && chunk_len != 40)
@@ -232,17 +250,15 @@ FmtInfo read_fmt_chunk(WavReader::Source& s, std::uint32_t chunk_len) {
         consumed += 2;
         if (le16(cb) != 0) ill_formed("unexpected WAVEFORMATEX size");
       }
-      if (bits != 32) ill_formed("bits per sample is not 32");
-      // 32-bit floats in a wider container are not a layout anyone writes.
-      if (bytes_per_sample != 4) throw WavError(kUnsupportedText);
+      // 32-bit floats, and the 64-bit ones of tools that keep double precision (read as 32-bit).
+      if (bits != 32 && bits != 64) ill_formed("bits per sample is not 32");
+      // Floats in a wider container are not a layout anyone writes.
+      if (bytes_per_sample != bits / 8) throw WavError(kUnsupportedText);
       info.spec.sample_format = WavSampleFormat::Float;
       break;
     }
     case kExtensible: {
-      if (chunk_len < 40) ill_formed("unexpected fmt chunk size");
-      std::uint8_t ext[24];
-      read_exact_from(s, ext, 24);
-      consumed += 24;
+      if (!have_ext) ill_formed("unexpected fmt chunk size");
       if (le16(ext) != 22) ill_formed("unexpected WAVEFORMATEXTENSIBLE size");
       const std::uint16_t valid_bits = le16(ext + 2);
       std::array<std::uint8_t, 16> sub{};
@@ -260,12 +276,11 @@ FmtInfo read_fmt_chunk(WavReader::Source& s, std::uint32_t chunk_len) {
         info.spec.bits_per_sample = valid_bits;
       }
       if (info.spec.sample_format == WavSampleFormat::Float &&
-          (info.spec.bits_per_sample != 32 || bytes_per_sample != 4))
+          ((info.spec.bits_per_sample != 32 && info.spec.bits_per_sample != 64) ||
+           bytes_per_sample * 8u != info.spec.bits_per_sample))
         ill_formed("bits per sample is not 32");
       break;
     }
-    default:
-      throw WavError(kUnsupportedText);
   }
   // Skip whatever the chunk holds beyond the structure read, and the RIFF pad byte.
   skip_bytes(s, static_cast<std::uint64_t>(chunk_len - consumed) + (chunk_len & 1u));
@@ -292,6 +307,10 @@ std::uint32_t placeholder_data_length(WavReader::Source& s, std::uint64_t data_o
 WavHeader parse_header(WavReader::Source& s) {
   std::uint8_t b[12];
   read_exact_from(s, b, 4);
+  // The 64-bit forms of RIFF (files past 4 GiB) keep their lengths in a chunk of their own.
+  if (std::memcmp(b, "RF64", 4) == 0 || std::memcmp(b, "BW64", 4) == 0)
+    throw WavError(fmt::format("{} files (WAV with 64-bit lengths) are not supported",
+                               std::string_view(reinterpret_cast<const char*>(b), 4)));
   if (std::memcmp(b, "RIFF", 4) != 0) ill_formed("no RIFF tag found");
   read_exact_from(s, b, 8);
   if (std::memcmp(b + 4, "WAVE", 4) != 0) ill_formed("no WAVE tag found");
@@ -318,6 +337,16 @@ WavHeader parse_header(WavReader::Source& s) {
         ill_formed("data chunk length is not a multiple of sample size");
       // Every frame must be whole.
       if (h.num_samples() % fmt.spec.channels != 0) ill_formed("invalid data chunk length");
+      // A file that ends before its data chunk does (what a recorder that crashed leaves) holds
+      // the frames that are there.
+      const std::uint64_t total = s.size_hint();
+      if (total != std::numeric_limits<std::uint64_t>::max() &&
+          h.data_offset + h.data_length > total) {
+        h.stated_frames = h.num_frames();
+        std::uint64_t avail = total > h.data_offset ? total - h.data_offset : 0;
+        avail -= avail % fmt.block_align;
+        h.data_length = static_cast<std::uint32_t>(avail);
+      }
       return h;
     } else {
       skip_bytes(s, static_cast<std::uint64_t>(len) + (len & 1u));
@@ -403,13 +432,32 @@ bool WavReader::next_i32(std::int32_t& out) {
   return true;
 }
 
+namespace {
+
+// One stored float sample, 32 or 64 bits little-endian, as a 32-bit float (a double rounded to
+// the nearest).
+inline float decode_float(const std::uint8_t* p, unsigned bytes) {
+  if (bytes == 8) {
+    const std::uint64_t u =
+        static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+    double d;
+    std::memcpy(&d, &u, 8);
+    return static_cast<float>(d);
+  }
+  const std::uint32_t u = le32(p);
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+}  // namespace
+
 bool WavReader::next_raw_f32(float& out) {
   if (pos_ >= len()) return false;
   if (header_.spec.sample_format != WavSampleFormat::Float) throw WavError(kFormatDiffersText);
-  std::uint8_t b[4];
-  read_exact(b, 4);
-  const std::uint32_t u = le32(b);
-  std::memcpy(&out, &u, 4);
+  std::uint8_t b[8];
+  read_exact(b, header_.bytes_per_sample);
+  out = decode_float(b, header_.bytes_per_sample);
   ++pos_;
   return true;
 }
@@ -427,7 +475,7 @@ std::size_t WavReader::read_bulk(std::span<T> out, std::string* error, Convert&&
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining()));
   const unsigned bps = header_.bytes_per_sample;
-  if (bps == 0 || bps > 4) throw WavError(kTooWideText);
+  if (bps == 0 || bps > 8) throw WavError(kTooWideText);
   std::uint8_t tmp[16384];
   const std::size_t per = sizeof tmp / bps;
   std::size_t done = 0;
@@ -472,12 +520,9 @@ std::size_t WavReader::read_f32_impl(std::span<float> out, std::string* error) {
   const WavSpec& sp = header_.spec;
   if (remaining() == 0 || out.empty()) return 0;
   if (sp.sample_format == WavSampleFormat::Float) {
-    return read_bulk(out, error, [](const std::uint8_t* p) {
-      const std::uint32_t u = le32(p);
-      float f;
-      std::memcpy(&f, &u, 4);
-      return f;
-    });
+    if (header_.bytes_per_sample == 8)
+      return read_bulk(out, error, [](const std::uint8_t* p) { return decode_float(p, 8); });
+    return read_bulk(out, error, [](const std::uint8_t* p) { return decode_float(p, 4); });
   }
   if (sp.bits_per_sample > 32 || header_.bytes_per_sample > 4) {
     if (error) {
@@ -664,6 +709,30 @@ void require_playable_rate(std::uint32_t rate) {
   if (rate < kMinPlayableRate || rate > kMaxPlayableRate)
     throw WavError(fmt::format("sample rate {} Hz is outside {} to {} Hz", rate, kMinPlayableRate,
                                kMaxPlayableRate));
+}
+
+void require_encodable(const WavHeader& header, std::uint16_t decoded_channels,
+                       std::uint16_t decoded_bytes_per_sample, const char* step) {
+  try {
+    require_playable_rate(header.spec.sample_rate);
+  } catch (const WavError& e) {
+    throw AudioError::invalid_wav(e.what());
+  }
+  // Frames below 2^32 and a few bytes per frame: no overflow.
+  const std::uint64_t bytes =
+      header.num_frames() * decoded_channels * static_cast<std::uint64_t>(decoded_bytes_per_sample);
+  try {
+    require_wav_data_fits(bytes, 68);
+  } catch (const WavError& e) {
+    throw AudioError::other(fmt::format("{}: {}", step, e.what()));
+  }
+}
+
+void log_if_shorter_than_header(const std::string& path, const WavHeader& header) {
+  if (!header.shorter_than_stated()) return;
+  log_line(fmt::format(
+      "[audio] {}: the file is shorter than its header: {} of {} frames are there, reading those",
+      path, header.num_frames(), header.stated_frames));
 }
 
 void require_wav_data_fits(std::uint64_t data_bytes, std::uint64_t header_bytes) {

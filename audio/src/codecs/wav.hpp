@@ -42,7 +42,7 @@ struct WavSpec {
   std::uint32_t sample_rate = 0;
   // Valid bits per sample: the extensible header's valid bits when it states them (12 or 20 in
   // a 16- or 24-bit container), else the container width (8, 16, 24 or 32 for integer files, 32
-  // for float files).
+  // or 64 for float files; 64-bit floats are read as 32-bit ones).
   std::uint16_t bits_per_sample = 0;
   WavSampleFormat sample_format = WavSampleFormat::Int;
 };
@@ -55,8 +55,13 @@ struct WavHeader {
   std::uint64_t data_offset = 0;       // byte offset of the first sample in the file or image
   // Data chunk length in bytes, as stated; for the placeholders 0 and 0xFFFFFFFF that writers
   // streaming to a pipe leave, the whole frames up to the end of the file (a stated 0 stays 0
-  // when the RIFF length accounts for the whole file).
+  // when the RIFF length accounts for the whole file). A file that ends before the stated
+  // length: the whole frames that are there.
   std::uint32_t data_length = 0;
+  // The frames the header states when the file ends before them (see shorter_than_stated),
+  // else 0.
+  std::uint64_t stated_frames = 0;
+  bool shorter_than_stated() const noexcept { return stated_frames > num_frames(); }
   // Samples in the data chunk, all channels together (data_length / bytes_per_sample).
   std::uint32_t num_samples() const noexcept {
     return bytes_per_sample ? data_length / bytes_per_sample : 0;
@@ -66,6 +71,19 @@ struct WavHeader {
     return spec.channels ? num_samples() / spec.channels : 0;
   }
 };
+
+// What every encoder checks of its WAV before it writes anything: a playable rate (AudioError
+// "invalid WAV file: sample rate {} Hz is outside 8000 to 384000 Hz", the text of every other
+// road a file comes in by), and that the take as the other members get it back (its frames as
+// a WAV of `decoded_bytes_per_sample` bytes per sample, at the take's rate) fits a WAV file
+// (AudioError "{step}: WAV data would exceed 4 GiB", `step` the encoder's text for its output).
+void require_encodable(const WavHeader& header, std::uint16_t decoded_channels,
+                       std::uint16_t decoded_bytes_per_sample, const char* step);
+
+// Writes "[audio] {path}: the file is shorter than its header: {} of {} frames are there,
+// reading those" when the file ends before its data chunk does; nothing otherwise. The commands
+// that take in a file (its info, its load, its import) say so once each.
+void log_if_shorter_than_header(const std::string& path, const WavHeader& header);
 
 // Sample conversions shared by every codec.
 // Integer PCM to float: v / 2^(bits-1), both as 32-bit floats (full-scale negative is -1.0).

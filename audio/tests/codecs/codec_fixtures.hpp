@@ -115,6 +115,24 @@ struct WavImage {
   }
 };
 
+// A PCM WAV whose header states `data_bytes` of data, the file extended to hold them without
+// writing a block (a sparse file: silence that takes no room).
+inline std::string write_sparse_wav(const std::string& path, std::uint16_t channels,
+                                    std::uint32_t rate, std::uint16_t bits,
+                                    std::uint32_t data_bytes) {
+  WavImage w;
+  w.channels = channels, w.rate = rate, w.bits = bits;
+  w.data_len = static_cast<int>(data_bytes > 0x7FFFFFFFu ? 0 : data_bytes);
+  std::vector<std::uint8_t> b = w.bytes();
+  const std::uint32_t at = static_cast<std::uint32_t>(b.size());
+  std::memcpy(b.data() + at - 4, &data_bytes, 4);  // little-endian host
+  const std::uint32_t riff = at - 8 + data_bytes;
+  std::memcpy(b.data() + 4, &riff, 4);
+  write_file(path, b);
+  std::filesystem::resize_file(path, at + static_cast<std::uintmax_t>(data_bytes));
+  return path;
+}
+
 // cbSize 22 and the rest of an extensible header: valid bits, mask, sub-format (1 PCM, 3 float).
 inline std::vector<std::uint8_t> extensible(std::uint16_t valid_bits, std::uint8_t subformat,
                                             std::uint16_t cb_size = 22) {

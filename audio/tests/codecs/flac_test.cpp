@@ -9,6 +9,7 @@
 #include "codec_fixtures.hpp"
 #include "codecs/flac.hpp"
 #include "codecs/wav.hpp"
+#include "small_tmpfs.hpp"
 #include "util/audio_error.hpp"
 
 using namespace sorvane;
@@ -192,7 +193,11 @@ TEST(Flac, HeaderFaultsHaveTheirTexts) {
   const std::vector<Case> cases = {
       {id3, "open FLAC: stream starts with ID3 header rather than FLAC header"},
       {{'R', 'I', 'F', 'F', 0, 0, 0, 0}, "open FLAC: invalid stream header"},
-      {with_blocks({padding, streaminfo}), "open FLAC: streaminfo block missing"},
+      {with_blocks({padding}), "open FLAC: streaminfo block missing"},
+      {with_blocks({padding, streaminfo}),
+       "open FLAC: streaminfo block is not the first metadata block"},
+      {with_blocks({comment, padding, streaminfo, padding}),
+       "open FLAC: streaminfo block is not the first metadata block"},
       {with_blocks({streaminfo, streaminfo}), "open FLAC: encountered second streaminfo block"},
       {with_blocks({streaminfo, comment, comment}),
        "open FLAC: encountered second Vorbis comment block"},
@@ -224,23 +229,30 @@ TEST(Flac, AFileCutInsideItsMetadataHasOneTextOnBothPaths) {
 
 TEST(Flac, FramesOfAnotherSizeThanStreaminfoStatesDecode) {
   // STREAMINFO saying every block holds 1152 samples while the frames hold 4096 (and the last
-  // fewer): the frames still follow each other by their numbers, so nothing is missing.
+  // fewer), or sizes from 1152 to 4096 while the frames are numbered by frame: the frames still
+  // follow each other by their numbers, so nothing is missing.
   const auto s = test_signal(4096 * 3 + 500, 2, 16, 3);
-  auto bytes = encode_flac_bytes(s, 2, 44100, 16);
-  for (int at : {8, 10}) bytes[at] = 1152 >> 8, bytes[at + 1] = 1152 & 0xFF;
-  EXPECT_EQ(decode_flac_bytes(bytes).samples, s);
   TempDir dir;
-  codec_test::write_file(dir.file("v.flac"), bytes);
-  decode_flac_to_wav(dir.file("v.flac"), dir.file("v.wav"));
-  EXPECT_EQ(read_ints(dir.file("v.wav")), s);
+  for (const std::uint16_t largest : {1152, 4096}) {
+    SCOPED_TRACE(largest);
+    auto bytes = encode_flac_bytes(s, 2, 44100, 16);
+    bytes[8] = 1152 >> 8, bytes[9] = 1152 & 0xFF;
+    bytes[10] = static_cast<std::uint8_t>(largest >> 8), bytes[11] = largest & 0xFF;
+    EXPECT_EQ(decode_flac_bytes(bytes).samples, s);
+    codec_test::write_file(dir.file("v.flac"), bytes);
+    decode_flac_to_wav(dir.file("v.flac"), dir.file("v.wav"));
+    EXPECT_EQ(read_ints(dir.file("v.wav")), s);
+  }
 }
 
 // A mono 16-bit 48 kHz stream of variable block size (as encoders other than ours write it):
 // one frame per entry, each a constant subframe of `value`, numbered by its first sample.
-// The frame at `skip` (when given) is left out.
+// The frame at `skip` (when given) is left out. Without `strategy_bit` the frames leave the
+// blocking-strategy bit clear, as old encoders did: only STREAMINFO's differing smallest and
+// largest block sizes say that the numbers count samples.
 std::vector<std::uint8_t> variable_block_stream(
-    const std::vector<std::pair<std::uint16_t, std::int16_t>>& blocks,
-    std::size_t skip = SIZE_MAX) {
+    const std::vector<std::pair<std::uint16_t, std::int16_t>>& blocks, std::size_t skip = SIZE_MAX,
+    bool strategy_bit = true) {
   auto crc8 = [](const std::vector<std::uint8_t>& b, std::size_t from) {
     std::uint8_t c = 0;
     for (std::size_t i = from; i < b.size(); ++i) {
@@ -279,7 +291,8 @@ std::vector<std::uint8_t> variable_block_stream(
     }
     const std::size_t at = out.size();
     // Sync with the variable-block flag; 16-bit block size at the end, 48 kHz; mono, 16 bits.
-    out.insert(out.end(), {0xFF, 0xF9, 0x7A, 0x08});
+    out.insert(out.end(),
+               {0xFF, static_cast<std::uint8_t>(strategy_bit ? 0xF9 : 0xF8), 0x7A, 0x08});
     if (first < 0x80) {
       out.push_back(static_cast<std::uint8_t>(first));
     } else {  // the sample numbers here stay below 2^16: three bytes
@@ -306,15 +319,22 @@ TEST(Flac, AStreamOfVariableBlockSizeDecodes) {
       {1152, 100}, {4096, -200}, {16, 300}, {4608, -32768}, {577, 32767}};
   std::vector<std::int32_t> expect;
   for (const auto& [n, v] : blocks) expect.insert(expect.end(), n, v);
-  const auto bytes = variable_block_stream(blocks);
-  EXPECT_EQ(decode_flac_bytes(bytes).samples, expect);
   TempDir dir;
-  codec_test::write_file(dir.file("v.flac"), bytes);
-  decode_flac_to_wav(dir.file("v.flac"), dir.file("v.wav"));
-  EXPECT_EQ(read_ints(dir.file("v.wav")), expect);
-  // A frame left out is found by the next one's sample number.
-  EXPECT_EQ(error_of([&] { decode_flac_bytes(variable_block_stream(blocks, 2)); }),
-            "read FLAC block: frames missing before sample 5264");
+  // Both forms: the frames' bit set, and the old form with the bit clear.
+  for (const bool bit : {true, false}) {
+    SCOPED_TRACE(bit ? "strategy bit set" : "old form, bit clear");
+    const auto bytes = variable_block_stream(blocks, SIZE_MAX, bit);
+    EXPECT_EQ(decode_flac_bytes(bytes).samples, expect);
+    codec_test::write_file(dir.file("v.flac"), bytes);
+    decode_flac_to_wav(dir.file("v.flac"), dir.file("v.wav"));
+    EXPECT_EQ(read_ints(dir.file("v.wav")), expect);
+    // The reference decoder reads the same samples from it.
+    ASSERT_EQ(run("flac -d -f -s -o " + q(dir.file("ref.wav")) + " " + q(dir.file("v.flac"))), 0);
+    EXPECT_EQ(read_ints(dir.file("ref.wav")), expect);
+    // A frame left out is found by the next one's sample number.
+    EXPECT_EQ(error_of([&] { decode_flac_bytes(variable_block_stream(blocks, 2, bit)); }),
+              "read FLAC block: frames missing before sample 5264");
+  }
 }
 
 TEST(Flac, DamagedStreamsFailInsteadOfShortening) {
@@ -375,21 +395,43 @@ TEST(Flac, WavFaultsAndNoFileOnFailure) {
   const std::string flac = dir.file("o.flac");
   EXPECT_EQ(error_of([&] { encode_wav_to_flac(dir.file("missing.wav"), flac); }),
             "invalid WAV file: open WAV: No such file or directory (os error 2)");
+  // Refused before anything is written, in the words of every other road a file comes in by.
+  for (const std::uint32_t rate : {0u, 1u, 7999u, 384001u}) {
+    const std::string odd = codec_test::write_sparse_wav(dir.file("odd.wav"), 2, rate, 16, 4000);
+    EXPECT_EQ(
+        error_of([&] { encode_wav_to_flac(odd, flac); }),
+        fmt::format("invalid WAV file: sample rate {} Hz is outside 8000 to 384000 Hz", rate));
+    EXPECT_FALSE(std::filesystem::exists(flac));
+  }
+  // A file that ends before its data chunk does: the frames that are there become the master.
   const std::string wav = dir.file("cut.wav");
-  write_int_wav(wav, test_signal(1000, 2, 16), 2, 48000, 16);
+  const auto signal = test_signal(1000, 2, 16);
+  write_int_wav(wav, signal, 2, 48000, 16);
   auto bytes = codec_test::read_file(wav);
-  bytes.resize(bytes.size() - 10);
+  bytes.resize(bytes.size() - 10);  // 997 whole frames and half of one
   codec_test::write_file(wav, bytes);
-  EXPECT_EQ(error_of([&] { encode_wav_to_flac(wav, flac); }),
-            "invalid WAV file: failed to fill whole buffer");
-  EXPECT_FALSE(std::filesystem::exists(flac));
-  write_int_wav(wav, test_signal(1000, 2, 16), 2, 48000, 16);
+  encode_wav_to_flac(wav, flac);
+  EXPECT_EQ(decode_flac_bytes(codec_test::read_file(flac)).samples,
+            std::vector<std::int32_t>(signal.begin(), signal.begin() + 2 * 997));
+  write_int_wav(wav, signal, 2, 48000, 16);
   EXPECT_EQ(error_of([&] { encode_wav_to_flac(wav, dir.file("no/dir.flac")); }),
             "write FLAC file: No such file or directory (os error 2)");
   const std::string good_flac = dir.file("g.flac");
   encode_wav_to_flac(wav, good_flac);
   EXPECT_EQ(error_of([&] { decode_flac_to_wav(good_flac, dir.file("no/dir.wav")); }),
             "create WAV: No such file or directory (os error 2)");
+}
+
+TEST(Flac, AMasterThatDoesNotFitLeavesNoFile) {
+  TempDir dir;
+  const std::filesystem::path out = dir.path() / "out";
+  sorvane::test::SmallTmpfs small(out, 64 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string wav = dir.file("noise.wav");
+  write_int_wav(wav, test_signal(100000, 2, 16), 2, 48000, 16);  // noise does not compress
+  EXPECT_EQ(error_of([&] { encode_wav_to_flac(wav, (out / "m.flac").string()); }),
+            "write FLAC file: No space left on device (os error 28)");
+  EXPECT_TRUE(std::filesystem::is_empty(out));
 }
 
 TEST(Flac, OddDepthMastersExportAtTheNextContainerBitExact) {

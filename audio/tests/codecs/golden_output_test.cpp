@@ -16,6 +16,7 @@
 #include "codecs/resampler.hpp"
 #include "codecs/wav.hpp"
 #include "codecs/wav_resample.hpp"
+#include "util/audio_error.hpp"
 
 namespace {
 
@@ -131,10 +132,9 @@ const Expected kExpected[] = {
      0xa86f3e7d03c86f67ull, 0x3f00f2ad0668b225ull},
     {"s16_96k_stereo", 0x121f89676fa2b448ull, 0x62349eb781ff1bf3ull, 0x7c9e0ecf4ff6715full,
      0xf7689499320c6c53ull, 0xc4caebff5ab1cb5dull},
-    {"empty_44k", 0x6e35c2711ef82b73ull, 0x5e18ef2a1686adfeull, 0xa9eacc85d6062794ull,
-     0x5e18ef2a1686adfeull, 0x1dcc0e01fd2cc985ull},
-    {"empty_48k", 0x6e35c2711ef82b73ull, 0xe38c7f445f7cea2full, 0x3204c02c60a7f2c5ull,
-     0xe38c7f445f7cea2full, 0x452bd8f547785ddeull},
+    // An empty take has no proxy (its encode is refused).
+    {"empty_44k", 0, 0, 0xa9eacc85d6062794ull, 0x5e18ef2a1686adfeull, 0x1dcc0e01fd2cc985ull},
+    {"empty_48k", 0, 0, 0x3204c02c60a7f2c5ull, 0xe38c7f445f7cea2full, 0x452bd8f547785ddeull},
 };
 
 TEST(GoldenOutputs, EncodersAndConvertersKeepTheirBytes) {
@@ -147,8 +147,12 @@ TEST(GoldenOutputs, EncodersAndConvertersKeepTheirBytes) {
     const std::string master_wav = dir.file(std::string(f.name) + ".master.wav");
     const std::string import = dir.file(std::string(f.name) + ".import.wav");
     const std::string proxy_wav = dir.file(std::string(f.name) + ".proxy.wav");
-    sorvane::encode_wav_to_ogg_opus(wav, proxy, 128000);
-    sorvane::decode_ogg_opus_to_wav(proxy, proxy_wav, f.rate);
+    if (f.frames > 0) {
+      sorvane::encode_wav_to_ogg_opus(wav, proxy, 128000);
+      sorvane::decode_ogg_opus_to_wav(proxy, proxy_wav, f.rate);
+    } else {
+      EXPECT_THROW(sorvane::encode_wav_to_ogg_opus(wav, proxy, 128000), sorvane::AudioError);
+    }
     sorvane::encode_wav_to_flac(wav, master);
     sorvane::decode_flac_to_wav(master, master_wav);
     sorvane::resample_wav_file_to_f32(wav, import, f.rate == 48000 ? 44100 : 48000);
@@ -156,8 +160,10 @@ TEST(GoldenOutputs, EncodersAndConvertersKeepTheirBytes) {
     for (const Expected& x : kExpected)
       if (std::strcmp(x.fixture, f.name) == 0) e = &x;
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(hex(file_hash(proxy)), hex(e->proxy)) << "proxy";
-    EXPECT_EQ(hex(file_hash(proxy_wav)), hex(e->proxy_wav)) << "proxy_wav";
+    if (f.frames > 0) {
+      EXPECT_EQ(hex(file_hash(proxy)), hex(e->proxy)) << "proxy";
+      EXPECT_EQ(hex(file_hash(proxy_wav)), hex(e->proxy_wav)) << "proxy_wav";
+    }
     EXPECT_EQ(hex(file_hash(master)), hex(e->master)) << "master";
     EXPECT_EQ(hex(file_hash(master_wav)), hex(e->master_wav)) << "master_wav";
     EXPECT_EQ(hex(file_hash(import)), hex(e->import_f32)) << "import_f32";

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "codec_fixtures.hpp"
 #include "codecs/wav.hpp"
+#include "small_tmpfs.hpp"
 #include "util/audio_error.hpp"
 
 namespace sorvane {
@@ -407,17 +409,6 @@ TEST_F(OggOpusFiles, MultichannelProxyCarriesTheFirstTwoChannels) {
   EXPECT_EQ(got.samples.size(), 50u * 1920);
 }
 
-TEST_F(OggOpusFiles, EmptyWavGivesATerminatedStream) {
-  const auto in = wav("empty.wav", 48000, 2, 0, [](std::size_t, int) { return 0.0f; });
-  encode_wav_to_ogg_opus(in, path("empty.opus"), 128000);
-  const auto pages = pages_of(read_bytes(path("empty.opus")));
-  ASSERT_EQ(pages.size(), 3u);
-  EXPECT_TRUE(pages[2].eos);
-  EXPECT_EQ(pages[2].segments, 0);
-  decode_ogg_opus_to_wav(path("empty.opus"), path("empty.back.wav"), 48000);
-  EXPECT_TRUE(read_wav(path("empty.back.wav")).samples.empty());
-}
-
 TEST_F(OggOpusFiles, EncodeFailures) {
   EXPECT_EQ(error_of([&] { encode_wav_to_ogg_opus(path("none.wav"), path("x.opus"), 128000); }),
             "invalid WAV file: open WAV: No such file or directory (os error 2)");
@@ -426,19 +417,63 @@ TEST_F(OggOpusFiles, EncodeFailures) {
             "create opus file: No such file or directory (os error 2)");
   EXPECT_EQ(error_of([&] { encode_wav_to_ogg_opus(in, path("x.opus"), 0); }),
             "failed to set bitrate: Passed argument violated Opus' specified requirements");
-  // A WAV cut short fails the encode and leaves no partial proxy behind.
+
+  // Refused before anything is written, in the words of every other road a file comes in by: a
+  // rate the engine cannot play (a 1 Hz header once made a 5.5-hour proxy of 80 KB), an empty
+  // take (a stream of no packets that players do not open), and a take whose proxy the others
+  // could not decode into a WAV (4 GiB of 8-bit mono is 12 GiB at 24 bits; a sparse file).
+  struct Refused {
+    std::string wav, text;
+  };
+  const Refused refused[] = {
+      {codec_test::write_sparse_wav(path("1hz.wav"), 1, 1, 16, 80000),
+       "invalid WAV file: sample rate 1 Hz is outside 8000 to 384000 Hz"},
+      {codec_test::write_sparse_wav(path("0hz.wav"), 2, 0, 16, 3840),
+       "invalid WAV file: sample rate 0 Hz is outside 8000 to 384000 Hz"},
+      {codec_test::write_sparse_wav(path("7999.wav"), 2, 7999, 16, 3840),
+       "invalid WAV file: sample rate 7999 Hz is outside 8000 to 384000 Hz"},
+      {codec_test::write_sparse_wav(path("384001.wav"), 2, 384001, 16, 3840),
+       "invalid WAV file: sample rate 384001 Hz is outside 8000 to 384000 Hz"},
+      {wav("empty.wav", 48000, 2, 0, [](std::size_t, int) { return 0.0f; }),
+       "the take holds no audio: a WAV of 0 frames gets no proxy"},
+      {codec_test::write_sparse_wav(path("huge.wav"), 1, 8000, 8, 0xFFFFFF00u),
+       "create opus file: WAV data would exceed 4 GiB"},
+  };
+  const auto files = [&] {
+    return std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
+  };
+  const auto before = files();
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.wav);
+    EXPECT_EQ(error_of([&] { encode_wav_to_ogg_opus(r.wav, path("r.opus"), 128000); }), r.text);
+    EXPECT_EQ(files(), before) << "a file was left";
+  }
+
+  // A WAV whose file ends before its data chunk does encodes the frames that are there.
   const auto cut =
       wav("cut.wav", 44100, 2, 30000, [](std::size_t i, int) { return tone(i, 440, 44100); });
   auto cut_bytes = read_bytes(cut);
-  cut_bytes.resize(cut_bytes.size() - 4000);
+  cut_bytes.resize(cut_bytes.size() - 4000);  // 29500 frames left
   write_bytes(cut, cut_bytes);
-  EXPECT_EQ(error_of([&] { encode_wav_to_ogg_opus(cut, path("cut.opus"), 128000); }),
-            "invalid WAV file: failed to fill whole buffer");
-  EXPECT_FALSE(fs::exists(path("cut.opus")));
-  // A header that states 0 Hz cannot be converted (and must not divide by zero).
-  const auto no_rate = wav("zero.wav", 0, 2, 960, [](std::size_t, int) { return 0.1f; });
-  EXPECT_EQ(error_of([&] { encode_wav_to_ogg_opus(no_rate, path("x.opus"), 128000); }),
-            "failed to create resampler");
+  encode_wav_to_ogg_opus(cut, path("cut.opus"), 128000);
+  decode_ogg_opus_to_wav(path("cut.opus"), path("cut.back.wav"), 44100);
+  EXPECT_EQ(read_wav(path("cut.back.wav")).samples.size(), 29500u * 2);
+}
+
+TEST_F(OggOpusFiles, AProxyThatDoesNotFitLeavesNoFile) {
+  const fs::path out = dir_ / "out";
+  test::SmallTmpfs small(out, 64 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  // 10 s at 128 kbit/s is about 160 KB.
+  const auto in =
+      wav("long.wav", 48000, 2, 480000, [](std::size_t i, int) { return tone(i, 440, 48000); });
+  // Which write meets the full disk depends on the file's buffer.
+  const std::string e =
+      error_of([&] { encode_wav_to_ogg_opus(in, (out / "p.opus").string(), 128000); });
+  EXPECT_TRUE(e.starts_with("write ") &&
+              e.ends_with("packet: No space left on device (os error 28)"))
+      << e;
+  EXPECT_TRUE(fs::is_empty(out));
 }
 
 // Rewrites the checksum of every page after an edit of the page at `page_offset`.
@@ -572,16 +607,13 @@ std::string run(const std::string& cmd, bool check_status = true) {
   return out;
 }
 
-// opusinfo's warnings, less the one our format implies: a take without audio is an empty stream.
+// opusinfo's warnings and errors.
 std::vector<std::string> unexpected_warnings(const std::string& info) {
   std::vector<std::string> out;
   std::size_t pos = 0;
   while ((pos = info.find("WARNING", pos)) != std::string::npos) {
     const std::size_t end = info.find('\n', pos);
-    std::string line = info.substr(pos, end - pos);
-    if (line.find("is empty") == std::string::npos) {
-      out.push_back(line);
-    }
+    out.push_back(info.substr(pos, end - pos));
     pos = end;
   }
   if (info.find("ERROR") != std::string::npos) out.push_back("ERROR in output");
@@ -592,17 +624,13 @@ TEST_F(OggOpusFiles, ReferenceToolsAgree) {
   if (!have_tool("opusinfo") || !have_tool("opusdec") || !have_tool("opusenc")) {
     GTEST_SKIP() << "opus-tools not installed";
   }
-  for (std::size_t frames : {std::size_t{0}, std::size_t{960 * 3 + 7}, std::size_t{48000 * 3}}) {
+  for (std::size_t frames : {std::size_t{1}, std::size_t{960 * 3 + 7}, std::size_t{48000 * 3}}) {
     SCOPED_TRACE(frames);
     const auto in =
         wav("in.wav", 48000, 2, frames, [](std::size_t i, int) { return tone(i, 440, 48000); });
     encode_wav_to_ogg_opus(in, path("ours.opus"), 128000);
     const auto info = run("opusinfo " + path("ours.opus"), /*check_status=*/false);
     EXPECT_TRUE(unexpected_warnings(info).empty()) << info;
-    if (frames > 0) {
-      EXPECT_EQ(info.find("is empty"), std::string::npos) << info;
-    }
-    if (frames == 0) continue;
     run("opusdec --quiet --rate 48000 " + path("ours.opus") + " " + path("theirs.wav"));
     decode_ogg_opus_to_wav(path("ours.opus"), path("ours.wav"), 48000);
     EXPECT_EQ(read_wav(path("theirs.wav")).samples.size(),

@@ -318,12 +318,11 @@ TEST(Resampler, FileToFileConversionFailuresLeaveNoFile) {
   EXPECT_EQ(r.frames_out * 2, read_wav_samples(dst).samples.size());
   EXPECT_EQ(error_of(0), "setup: failed to create resampler");
 
+  // The header still promises all 20000 frames: the 19750 that are there are converted.
   auto bytes = codec_test::read_file(src);
-  bytes.resize(bytes.size() - 1000);  // the header still promises all 20000 frames
+  bytes.resize(bytes.size() - 1000);
   codec_test::write_file(src, bytes);
-  std::filesystem::remove(dst);
-  EXPECT_EQ(error_of(48000), "failed to read WAV: invalid WAV file: failed to fill whole buffer");
-  EXPECT_FALSE(std::filesystem::exists(dst));
+  EXPECT_EQ(resample_wav_file_to_f32(src, dst, 48000).frames_in, 19750u);
   std::filesystem::remove(src);
   EXPECT_EQ(error_of(48000),
             "failed to read WAV: invalid WAV file: cannot read file: No such file or directory (os "

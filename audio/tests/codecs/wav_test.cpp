@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -99,10 +101,22 @@ TEST(WavHeader, EveryRuleHasItsText) {
     EXPECT_EQ(decode_error(w.bytes()), "invalid WAV file: " + ill + c.text) << c.name;
   }
 
+  // A compressed format is named as such before its fields are held to PCM's rules (ADPCM's
+  // byte rate is not block align x rate), also inside the extensible form.
   WavImage adpcm;
   adpcm.tag = 2;
+  adpcm.bits = 4, adpcm.block_align = 1024, adpcm.byte_rate = 24576;
   EXPECT_EQ(decode_error(adpcm.bytes()),
             "invalid WAV file: The wave format of the file is not supported.");
+  WavImage ext_adpcm = adpcm;
+  ext_adpcm.tag = 0xFFFE, ext_adpcm.fmt_len = 40,
+  ext_adpcm.fmt_extra = codec_test::extensible(4, 2);
+  EXPECT_EQ(decode_error(ext_adpcm.bytes()),
+            "invalid WAV file: The wave format of the file is not supported.");
+  WavImage rf64;
+  rf64.riff = "RF64";
+  EXPECT_EQ(decode_error(rf64.bytes()),
+            "invalid WAV file: RF64 files (WAV with 64-bit lengths) are not supported");
   // 32-bit floats in a wider container (this once sent the bulk reader into an endless loop).
   WavImage wide_float;
   wide_float.tag = 3;
@@ -126,15 +140,11 @@ TEST(WavHeader, EveryRuleHasItsText) {
   EXPECT_EQ(decode_error(other_subformat.bytes()),
             "invalid WAV file: The wave format of the file is not supported.");
 
-  // A header cut short and data shorter than its chunk claims both fail with the I/O text, and
-  // no partial result is returned.
+  // A header cut short fails with the I/O text (a data chunk that the file ends inside reads
+  // what is there: WavRead.AFileShorterThanItsHeaderReadsWhatIsThere).
   auto whole = WavImage{}.bytes();
   EXPECT_EQ(decode_error({whole.begin(), whole.begin() + 30}),
             "invalid WAV file: failed to fill whole buffer");
-  WavImage truncated;
-  truncated.data = std::vector<std::uint8_t>(40, 1);
-  truncated.data_len = 400;
-  EXPECT_EQ(decode_error(truncated.bytes()), "invalid WAV file: failed to fill whole buffer");
   // No data chunk at all.
   auto no_data = WavImage{}.bytes();
   no_data.resize(no_data.size() - 8);
@@ -288,6 +298,137 @@ TEST(WavRead, EverySampleFormatDecodesExactly) {
   }
 }
 
+// Files written by another tool at test time, each read by it and by us.
+namespace {
+
+struct SndFile {
+  SF_INFO info{};
+  SNDFILE* sf = nullptr;
+  SndFile(const std::string& path, int mode, int format = 0, int channels = 0, int rate = 0) {
+    info.format = format, info.channels = channels, info.samplerate = rate;
+    sf = sf_open(path.c_str(), mode, &info);
+  }
+  ~SndFile() {
+    if (sf) sf_close(sf);
+  }
+};
+
+std::vector<float> sndfile_floats(const std::string& path) {
+  SndFile f(path, SFM_READ);
+  if (!f.sf) return {};
+  std::vector<float> v(static_cast<std::size_t>(f.info.frames * f.info.channels));
+  v.resize(static_cast<std::size_t>(sf_readf_float(f.sf, v.data(), f.info.frames)) *
+           static_cast<std::size_t>(f.info.channels));
+  return v;
+}
+
+}  // namespace
+
+TEST(WavRead, DoubleFloatFilesReadAsTheirToolsReadThem) {
+  // 64-bit float files as libsndfile writes them (the plain float form with a fact chunk, and the
+  // extensible form), values beyond full scale kept, rounded to 32-bit floats.
+  TempDir dir;
+  for (const auto& [major, channels] :
+       {std::pair{SF_FORMAT_WAV, 1}, std::pair{SF_FORMAT_WAV, 2}, std::pair{SF_FORMAT_WAVEX, 2}}) {
+    SCOPED_TRACE(fmt::format("{:x} {}ch", major, channels));
+    const std::string path = dir.file("d.wav");
+    std::vector<double> in(3001u * static_cast<std::size_t>(channels));
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = 1.25 * std::sin(0.001 * (i + 0.3));
+    {
+      SndFile out(path, SFM_WRITE, major | SF_FORMAT_DOUBLE, channels, 44100);
+      ASSERT_NE(out.sf, nullptr) << sf_strerror(nullptr);
+      ASSERT_EQ(sf_write_double(out.sf, in.data(), static_cast<sf_count_t>(in.size())),
+                static_cast<sf_count_t>(in.size()));
+    }
+    const std::vector<float> theirs = sndfile_floats(path);
+    ASSERT_EQ(theirs.size(), in.size());
+    const WavData ours = read_wav_samples(path);
+    EXPECT_EQ(ours.samples, theirs);
+    EXPECT_EQ(ours.channels, channels);
+    EXPECT_EQ(ours.sample_rate, 44100u);
+    EXPECT_EQ(probe_wav_info(path, 100).frames, 3001u);
+    WavReader r = WavReader::open(path);
+    EXPECT_EQ(r.spec().bits_per_sample, 64);
+    float x = 0;
+    ASSERT_TRUE(r.next_f32(x));
+    EXPECT_EQ(x, theirs[0]);
+  }
+}
+
+TEST(WavRead, FormatsOfOtherToolsHaveOneTrueText) {
+  // ADPCM and RF64 as libsndfile writes them.
+  TempDir dir;
+  struct Case {
+    int format;
+    const char* text;
+  };
+  const Case cases[] = {
+      {SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM,
+       "invalid WAV file: The wave format of the file is not supported."},
+      {SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM,
+       "invalid WAV file: The wave format of the file is not supported."},
+      {SF_FORMAT_RF64 | SF_FORMAT_PCM_16,
+       "invalid WAV file: RF64 files (WAV with 64-bit lengths) are not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = dir.file("o.wav");
+    {
+      SndFile out(path, SFM_WRITE, c.format, 2, 48000);
+      ASSERT_NE(out.sf, nullptr) << sf_strerror(nullptr);
+      std::vector<short> s(2 * 5000, 1000);
+      sf_write_short(out.sf, s.data(), static_cast<sf_count_t>(s.size()));
+    }
+    try {
+      read_wav_samples(path);
+      ADD_FAILURE() << "decoded";
+    } catch (const AudioError& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+}
+
+TEST(WavRead, AFileShorterThanItsHeaderReadsWhatIsThere) {
+  // What a recorder that crashed leaves: a header stating 20,011 frames over 10,000 whole ones
+  // and part of the next. Every reader takes the whole frames that are there, as libsndfile and
+  // sox do, from a file and from memory.
+  TempDir dir;
+  const std::string path = dir.file("cut.wav");
+  {
+    auto w = WavWriter::create(path, {2, 44100, 16, WavSampleFormat::Int});
+    std::vector<std::int32_t> v(2 * 20011);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int32_t>(i % 20000) - 9000;
+    w.write_i32(v);
+    w.finalize();
+  }
+  auto bytes = codec_test::read_file(path);
+  bytes.resize(44 + 10000 * 4 + 3);
+  codec_test::write_file(path, bytes);
+
+  WavReader r = WavReader::open(path);
+  EXPECT_EQ(r.header().num_frames(), 10000u);
+  EXPECT_EQ(r.header().stated_frames, 20011u);
+  EXPECT_TRUE(r.header().shorter_than_stated());
+  const WavData ours = read_wav_samples(path);
+  EXPECT_EQ(ours.samples.size(), 20000u);
+  EXPECT_EQ(ours.samples, sndfile_floats(path));
+  EXPECT_EQ(decode_wav_bytes(bytes).samples, ours.samples);
+  EXPECT_EQ(probe_wav_info(path, 100).frames, 10000u);
+  // sox copies the same frames out of it.
+  const std::string copy = dir.file("sox.wav");
+  ASSERT_EQ(std::system(("sox -q '" + path + "' '" + copy + "' 2>/dev/null").c_str()), 0);
+  EXPECT_EQ(read_wav_samples(copy).samples, ours.samples);
+
+  // The line the commands write, once each, and none for a whole file.
+  ::testing::internal::CaptureStderr();
+  log_if_shorter_than_header(path, r.header());
+  log_if_shorter_than_header(path, WavReader::from_bytes(WavImage{}.bytes()).header());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[audio] " + path +
+                ": the file is shorter than its header: 10000 of 20011 frames are there, reading "
+                "those\n");
+}
+
 TEST(WavRead, MissingFileCarriesTheSystemText) {
   TempDir dir;
   try {
@@ -333,26 +474,32 @@ TEST(WavRead, SeekAndPartialReads) {
   EXPECT_EQ(r.remaining(), 0u);
   EXPECT_FALSE(r.next_i32(v));
 
-  // Cut the file inside its data: the "some" read keeps what was there and names the fault.
-  auto bytes = codec_test::read_file(path);
-  bytes.resize(44 + 1001);  // 500 whole samples and half of one
-  codec_test::write_file(path, bytes);
-  WavReader cut = WavReader::open(path);
-  std::vector<float> buf(4096);
-  std::string err;
-  EXPECT_EQ(cut.read_f32_some(buf, err), 500u);
-  EXPECT_EQ(err, "failed to fill whole buffer");
+  // Cut the file inside its data after it was opened: the "some" read keeps what was there and
+  // names the fault, the other reads fail with it.
+  const auto bytes = codec_test::read_file(path);
+  std::vector<float> buf(4 * 20000);
   float x;
-  EXPECT_THROW(WavReader::open(path).read_f32(buf), WavError);
-  EXPECT_THROW(
-      {
-        WavReader again = WavReader::open(path);
-        std::int32_t i;
-        while (again.next_i32(i)) {
-        }
-      },
-      WavError);
-  (void)x;
+  for (int form = 0; form < 3; ++form) {
+    SCOPED_TRACE(form);
+    codec_test::write_file(path, bytes);
+    WavReader cut = WavReader::open(path);
+    ::truncate(path.c_str(), 44 + 20001);  // 10000 whole samples and half of one
+    std::string err;
+    if (form == 0) {
+      EXPECT_EQ(cut.read_f32_some(buf, err), 10000u);
+      EXPECT_EQ(err, "failed to fill whole buffer");
+    } else if (form == 1) {
+      EXPECT_THROW(cut.read_f32(buf), WavError);
+    } else {
+      std::int32_t i;
+      EXPECT_THROW(
+          {
+            while (cut.next_i32(i)) {
+            }
+          },
+          WavError);
+    }
+  }
   // Sample type mismatches.
   WavReader ints = WavReader::open(path);
   EXPECT_THROW(ints.next_raw_f32(x), WavError);

@@ -220,7 +220,7 @@ TEST(DiskStream, LoadRefusesBadFilesWithTheirTexts) {
   };
   const Case cases[] = {
       {dir.file("missing.wav"), "open WAV: No such file or directory (os error 2)"},
-      {test::write_raw_wav(dir.file("f64.wav"), 3, 1, 48000, 64, 8, eight, 16),
+      {test::write_raw_wav(dir.file("f16.wav"), 3, 1, 48000, 16, 2, eight, 16),
        "invalid WAV file: read WAV header: Ill-formed WAVE file: bits per sample is not 32"},
       {test::write_raw_wav(dir.file("zero.wav"), 1, 0, 48000, 16, 2, eight, 16),
        "invalid WAV file: read WAV header: Ill-formed WAVE file: file contains zero channels"},

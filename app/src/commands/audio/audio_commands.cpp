@@ -68,7 +68,9 @@ std::string load_audio_file(CommandContext& c, const Json& a) {
   // header is checked before any sample is read.
   std::optional<std::uint32_t> rate;
   try {
-    rate = WavReader::open(path).spec().sample_rate;
+    const WavReader reader = WavReader::open(path);
+    rate = reader.spec().sample_rate;
+    log_if_shorter_than_header(path, reader.header());
   } catch (const WavError&) {
     // The probe below reports a file it cannot read in its own words.
   }

@@ -46,6 +46,7 @@ std::string get_audio_file_info(CommandContext&, const Json& a) {
     const WavReader reader = WavReader::open(path);
     const WavSpec& spec = reader.spec();
     require_playable_rate(spec.sample_rate);
+    log_if_shorter_than_header(path, reader.header());
     info.sample_rate = spec.sample_rate;
     info.channels = spec.channels;
     // Samples of all channels divided by the channel count once: the number of frames.

@@ -215,8 +215,10 @@ ImportedTake import_audio_file(AudioState& state, const ImportArgs& a) {
   if (a.file_path) {
     std::uint32_t source_rate = 0;
     try {
-      source_rate = WavReader::open(*a.file_path).spec().sample_rate;
+      const WavReader reader = WavReader::open(*a.file_path);
+      source_rate = reader.spec().sample_rate;
       require_playable_rate(source_rate);
+      log_if_shorter_than_header(*a.file_path, reader.header());
     } catch (const WavError& e) {
       throw AudioError::invalid_wav(e.what());
     }
@@ -242,6 +244,7 @@ ImportedTake import_audio_file(AudioState& state, const ImportArgs& a) {
     WavData data = decode_wav_bytes(bytes);
     try {
       require_playable_rate(data.sample_rate);
+      log_if_shorter_than_header("the imported bytes", WavReader::from_bytes(bytes).header());
     } catch (const WavError& e) {
       throw AudioError::invalid_wav(e.what());
     }

@@ -200,11 +200,9 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
         throw std::runtime_error(fmt::format("load WAV metadata: {}",
                                              AudioError::invalid_wav("not a regular file").what()));
       try {
-        if (a.peaks) {
-          (void)WavReader::open(a.wav_path);
-        } else {
-          probed = probe_wav_info(a.wav_path, 4000);
-        }
+        // A rate the engine cannot play is refused here as on every other road in.
+        require_playable_rate(WavReader::open(a.wav_path).spec().sample_rate);
+        if (!a.peaks) probed = probe_wav_info(a.wav_path, 4000);
       } catch (const WavError& e) {
         throw std::runtime_error(
             fmt::format("load WAV metadata: {}", AudioError::invalid_wav(e.what()).what()));

@@ -346,6 +346,40 @@ TEST_F(ImportTest, AConversionThatCouldNotBeWrittenFailsBeforeItStarts) {
   EXPECT_TRUE(!fs::exists(temp_recordings()) || fs::is_empty(temp_recordings()));
 }
 
+TEST_F(ImportTest, AFileShorterThanItsHeaderGivesOneAnswerEverywhere) {
+  // What a recorder that crashed leaves: a header stating 20,011 frames over 10,000 whole ones
+  // and part of the next. Its info, its load and both import roads (at the file's rate and
+  // converted) take the frames that are there, and each says so in the log.
+  make_engine();
+  const fs::path src = root() / "in" / "cut.wav";
+  write_test_wav(src, 20011, 2, 48000, 16);
+  std::string bytes = read_file(src);
+  bytes.resize(44 + 10000 * 4 + 2);
+  write_file(src, bytes);
+  json converted = import_args({{"filePath", src.string()}});
+  converted["projectSampleRate"] = 44100;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call_ok("get_audio_file_info", {{"filePath", src.string()}})["duration_frames"], 10000);
+  EXPECT_EQ(call_ok("load_audio_file", {{"trackId", track_.to_string()},
+                                        {"filePath", src.string()}})["duration_frames"],
+            10000);
+  EXPECT_EQ(
+      call_ok("import_audio_file", import_args({{"filePath", src.string()}}))["duration_frames"],
+      10000);
+  EXPECT_EQ(call_ok("import_audio_file",
+                    import_args({{"fileBytes", encode_base64(bytes)}}))["duration_frames"],
+            10000);
+  // 10,000 frames at 48 kHz are 9,187.5 at 44.1 kHz.
+  EXPECT_EQ(call_ok("import_audio_file", converted)["duration_frames"], 9188);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string line = "the file is shorter than its header: 10000 of 20011 frames are there";
+  std::size_t lines = 0;
+  for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 5u) << log;
+  EXPECT_NE(log.find("[audio] " + src.string() + ": " + line), std::string::npos) << log;
+}
+
 TEST_F(ImportTest, TheEnginesFolderIsUsedOnceItHasOne) {
   make_engine();
   with_engine(state_, [&](AudioEngine& e) { e.set_recording_dir(root() / "music" / "proj"); });

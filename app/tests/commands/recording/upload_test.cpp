@@ -208,6 +208,18 @@ TEST_F(Upload, WhatEachFailureLeavesBehind) {
   EXPECT_THAT(statuses(), ::testing::ElementsAre("t1:encoding-flac"));
   EXPECT_FALSE(fs::exists(master()));
   EXPECT_TRUE(names_beside_wav().empty());  // no part file of either encode
+
+  // A take the engine cannot play, or one of no frames, is refused by the encoders in the words
+  // of every other road in, before anything is written (a 1 Hz header once made a 5.5-hour
+  // proxy out of 80 KB).
+  write_sine_wav(wav_, 40000, 1, 1);
+  const std::string odd = "invalid WAV file: sample rate 1 Hz is outside 8000 to 384000 Hz";
+  EXPECT_EQ(call("upload_take_opus", opus_args()).body, "opus encode failed: " + odd);
+  EXPECT_EQ(call("upload_take_flac", flac_args()).body, "flac encode failed: " + odd);
+  write_sine_wav(wav_, 0);
+  EXPECT_EQ(call("upload_take_opus", opus_args()).body,
+            "opus encode failed: the take holds no audio: a WAV of 0 frames gets no proxy");
+  EXPECT_THAT(names_beside_wav(), ::testing::ElementsAre(wav_.filename().string()));
 }
 
 }  // namespace

@@ -212,6 +212,9 @@ TEST_F(LocalTakesTest, OnlyAWavFileIsMovedIntoTheTrackFolder) {
   write_test_wav(folder / "inside.wav", 10);
   const fs::path fifo = rec_dir() / "pipe.wav";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A rate the engine cannot play, which every encoder would refuse later.
+  const fs::path one_hz = rec_dir() / "one-hz.wav";
+  write_test_wav(one_hz, 20000, 1, 1, 16);
   struct Case {
     fs::path source;
     bool peaks;
@@ -220,7 +223,9 @@ TEST_F(LocalTakesTest, OnlyAWavFileIsMovedIntoTheTrackFolder) {
   for (const Case& c :
        {Case{text, true, "no RIFF tag found"}, Case{text, false, "no RIFF tag found"},
         Case{folder, true, "not a regular file"}, Case{folder, false, "not a regular file"},
-        Case{fifo, true, "not a regular file"}}) {
+        Case{fifo, true, "not a regular file"},
+        Case{one_hz, true, "sample rate 1 Hz is outside 8000 to 384000 Hz"},
+        Case{one_hz, false, "sample rate 1 Hz is outside 8000 to 384000 Hz"}}) {
     json args = save_args("t", c.source);
     if (!c.peaks) args.erase("peaks");
     const std::string err = call_err("save_local_take", args);

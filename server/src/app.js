@@ -242,9 +242,17 @@ export async function build({
   await app.register(websocket, { options: { maxPayload: 64 * 1024 } });
   // While running: expired tokens and invitations go, and so do sockets opened with them.
   let sweeping = null;
+  // Objects that expired URLs could have put back (a deleted track's takes, photo uploads).
+  const purgeObjects = async () => {
+    for (const { key } of await store.duePurges(Math.floor(now() / 1000))) {
+      await objects.remove(key);
+      await store.purged(key);
+    }
+  };
   const maintenance = setInterval(() => {
     if (sweeping) return;
     sweeping = store.purgeExpired()
+      .then(purgeObjects)
       .catch((e) => { if (!quiet) process.stderr.write(`[standin] purging expired rows failed: ${e.message}\n`); })
       .finally(() => { sweeping = null; });
     ctx.sessions.closeExpired();

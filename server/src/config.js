@@ -13,6 +13,8 @@ export const SERVICE_NAME = 'sorvane-standin';
 
 // How long a presigned storage URL stays valid, in seconds.
 export const PRESIGN_TTL_SECS = 3600;
+// A profile photo's upload URL: the page puts the image right after asking for it.
+export const PHOTO_UPLOAD_TTL_SECS = 5 * 60;
 
 // Largest JSON request body the API accepts.
 export const MAX_JSON_BODY = 1024 * 1024;
@@ -68,6 +70,8 @@ export const LIMITS = {
   minTransferBytes: 64 * 1024,
   minTransferWindowMs: 10 * 1000,
   maxConnections: 400,
+  // The largest take object a bucket may hold for a take (tests make it smaller).
+  maxObjectBytes: MAX_OBJECT_BYTES,
   // Connections one client address may hold at once (through a declared proxy: requests under
   // way), so that one client cannot take every connection; far more than a member's app needs.
   perAddressConnections: 128,

@@ -39,10 +39,10 @@ export class Presigner {
       .digest('hex');
   }
 
-  // A URL for `method` on `key`, made out to `user` (an id, or none): the storage routes check
-  // that this user may still reach the object when the URL is used.
-  url(method, key, user = '') {
-    const expires = this.now() + this.ttlSecs;
+  // A URL for `method` on `key`, made out to `user` (an id, or none), valid for `ttlSecs`: the
+  // storage routes check that this user may still reach the object when the URL is used.
+  url(method, key, user = '', ttlSecs = this.ttlSecs) {
+    const expires = this.now() + ttlSecs;
     const sig = this.signature(method, key, expires, user);
     const who = user ? `&user=${encodeURIComponent(user)}` : '';
     return `${this.baseUrl}/storage/${encodeURIComponent(key)}?expires=${expires}${who}&signature=${sig}`;

@@ -7,6 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 
+import { PutObjectCommand } from '@aws-sdk/client-s3';
+
 import { S3Objects } from '../src/objects/s3.js';
 import { s3Settings } from '../src/objects/settings.js';
 import { MAIN, band, cliEnv, newUser, tempDir, withServer } from './helpers.js';
@@ -242,4 +244,71 @@ test('s3: serve refuses to start, in one line, with a bucket it cannot use', asy
     assert.equal(r.stdout, '');
     assert.ok(!r.stderr.includes('not-the-secret'));
   }
+});
+
+test('s3: what the bucket holds is checked at each look: size, type, the object announced, deleted tracks, photos', async () => {
+  let t = Date.now();
+  await withServer({ s3: s3.settings, limits: { maxObjectBytes: 4096 }, now: () => t, maintenanceMs: 20 }, async (srv) => {
+    const { owner, collab, p, track } = await band(srv);
+    const opus = Buffer.from(`OggS${'o'.repeat(200)}`);
+    const take = async (trackId = track.id) => {
+      const id = crypto.randomUUID();
+      const reg = (await owner.call('POST', `/projects/${p.id}/tracks/${trackId}/takes`, { take_id: id, sample_rate: 48000 })).json;
+      return { id, reg, row: await srv.store.take(id) };
+    };
+    const status = (id, s) => owner.call('PATCH', `/takes/${id}/status`, { status: s });
+    const download = (id) => collab.call('GET', `/takes/${id}/download-url?format=opus`);
+
+    // Too large, or not of its kind (put behind the URLs' back): refused at the look and deleted.
+    const big = await take();
+    assert.equal((await put(big.reg.opus_upload_url, 'audio/ogg', Buffer.alloc(5000, 1))).status, 200);
+    const tooBig = await status(big.id, 'proxy_ready');
+    assert.deepEqual([tooBig.status, /larger than 4096 bytes/.test(tooBig.text)], [413, true], tooBig.text);
+    assert.equal(await srv.ctx.objects.head(big.row.opus_object), null);
+    const typed = await take();
+    await srv.ctx.objects.client.send(new PutObjectCommand({ Bucket: s3.bucket, Key: typed.row.opus_object, Body: opus, ContentType: 'text/html' }));
+    assert.equal((await status(typed.id, 'proxy_ready')).status, 415);
+    assert.equal((await download(typed.id)).status, 404);
+
+    // Announced, the proxy must stay the same object: sent again as it was, it is; replaced, it
+    // is deleted and no longer handed out.
+    const k = await take();
+    assert.equal((await put(k.reg.opus_upload_url, 'audio/ogg', opus)).status, 200);
+    assert.equal((await status(k.id, 'proxy_ready')).status, 200);
+    assert.equal((await put(k.reg.opus_upload_url, 'audio/ogg', opus)).status, 200);
+    assert.equal((await download(k.id)).status, 200);
+    assert.equal((await put(k.reg.opus_upload_url, 'audio/ogg', Buffer.from(`OggS${'x'.repeat(300)}`))).status, 200);
+    const replaced = await download(k.id);
+    assert.deepEqual([replaced.status, /replaced after it was marked ready/.test(replaced.text)], [409, true], replaced.text);
+    assert.equal(await srv.ctx.objects.head(k.row.opus_object), null);
+    assert.equal((await download(k.id)).status, 404);
+
+    // A deleted track's upload URL still works at the bucket; what it puts back goes once the
+    // URL has expired.
+    const doomed = (await owner.call('POST', `/projects/${p.id}/tracks`, { name: 'Gone' })).json;
+    const orphan = await take(doomed.id);
+    assert.equal((await owner.call('DELETE', `/tracks/${doomed.id}`)).status, 204);
+    assert.equal((await put(orphan.reg.opus_upload_url, 'audio/ogg', opus)).status, 200);
+    assert.ok(await srv.ctx.objects.head(orphan.row.opus_object));
+    t += (3600 + 120) * 1000;
+    while (await srv.ctx.objects.head(orphan.row.opus_object)) await new Promise((r) => setTimeout(r, 20));
+    t = Date.now();
+
+    // A photo's upload URL lives minutes; the photo members get is the server's own copy with the
+    // checked type, which the upload URL cannot change afterwards; a photo too large is refused.
+    const { upload_url: url } = (await owner.call('POST', '/profile/photo-upload-url')).json;
+    assert.ok(Number(new URL(url).searchParams.get('X-Amz-Expires')) <= 300);
+    const png = Buffer.from('\x89PNG real');
+    assert.equal((await put(url, 'image/png', png)).status, 200);
+    const shown = (await owner.call('GET', '/profile')).json.photo_url;
+    assert.equal((await put(url, 'text/html', '<script>alert(1)</script>')).status, 200);
+    await owner.call('GET', '/profile');
+    const got = await fetch((await collab.call('GET', `/profiles/${owner.id}`)).json.photo_url);
+    assert.deepEqual([got.headers.get('content-type'), await bytesOf(got)], ['image/png', png]);
+    assert.equal(new URL(shown).pathname, new URL(got.url).pathname);
+    const { upload_url: hugeUrl } = (await owner.call('POST', '/profile/photo-upload-url')).json;
+    assert.equal((await put(hugeUrl, 'image/png', Buffer.alloc(10 * 1024 * 1024 + 1))).status, 200);
+    await owner.call('GET', '/profile');
+    assert.equal(new URL((await collab.call('GET', `/profiles/${owner.id}`)).json.photo_url).pathname, new URL(shown).pathname);
+  });
 });

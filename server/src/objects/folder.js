@@ -19,8 +19,8 @@ export class FolderObjects {
 
   // The content type is checked by the PUT route for photos; a take's audio is served by its
   // key's type whatever the upload said.
-  async putUrl(key, { user = '' } = {}) {
-    return this.presigner.url('PUT', key, user);
+  async putUrl(key, { user = '', ttlSecs } = {}) {
+    return this.presigner.url('PUT', key, user, ttlSecs);
   }
 
   async getUrl(key, { user = '' } = {}) {

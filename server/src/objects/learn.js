@@ -1,14 +1,40 @@
 // What a bucket holds, told to the store. Uploads to a bucket never pass through this server, so
 // the objects table learns of them when it matters: when a take is marked as having audio, when
 // a download URL is asked for, and when a user reads their own profile after a photo upload. The
-// folder store's PUT route records its objects itself; there these do nothing.
-import { MAX_PHOTO_BYTES, PHOTO_TYPES } from '../config.js';
+// folder store's PUT route records (and checks) its objects itself; there these do nothing.
+import { MAX_PHOTO_BYTES, PHOTO_TYPES, PHOTO_UPLOAD_TTL_SECS } from '../config.js';
+import { HttpError } from '../errors.js';
+import { contentTypeOfKey } from '../storage.js';
 
-// Records the object under `key` with its size and type when the bucket has it.
-export async function learnObject(ctx, key) {
+const essence = (type) => (typeof type === 'string' ? type.split(';')[0].trim().toLowerCase() : null);
+const nameOf = (key) => (key.endsWith('.flac') ? 'the FLAC master of this take' : 'the Opus proxy of this take');
+
+// Records the take object under `key` with its size, type and tag when the bucket has it, once it
+// is checked: of its key's type, at most the largest take object (2 GiB), and, once its take was announced with
+// it (`frozen`), the very object that was then (a recorder's upload URL stays valid a while). An
+// object that breaks these is deleted and counts no more, and the refusal is thrown.
+export async function learnObject(ctx, key, { frozen = false } = {}) {
   if (!ctx.objects.learnsByHead) return;
   const found = await ctx.objects.head(key);
-  if (found) await ctx.store.objectStored(key, found.size, found.contentType);
+  if (!found) return;
+  const type = essence(found.contentType);
+  const want = contentTypeOfKey(key);
+  const was = await ctx.store.object(key);
+  const max = ctx.limits.maxObjectBytes;
+  let refusal = null;
+  if (found.size > max) {
+    refusal = new HttpError(413, `${nameOf(key)} is larger than ${max} bytes; it was deleted`);
+  } else if (type !== want) {
+    refusal = new HttpError(415, `${nameOf(key)} was stored as ${type ?? 'no type'}, not ${want}; it was deleted`);
+  } else if (frozen && was?.etag && found.etag !== was.etag) {
+    refusal = new HttpError(409, `${nameOf(key)} was replaced after it was marked ready; it was deleted`);
+  }
+  if (refusal) {
+    await ctx.objects.remove(key);
+    await ctx.store.forgetObject(key);
+    throw refusal;
+  }
+  if (!was || was.etag !== found.etag || was.size !== found.size) await ctx.store.objectStored(key, found.size, type, found.etag);
 }
 
 // Hands out the key of a new photo upload. With a bucket the server will not see the upload
@@ -20,23 +46,34 @@ export async function photoUploadKey(ctx, user, key) {
 }
 
 // The photo uploaded straight to a bucket becomes the user's photo when it is an image of an
-// accepted type and size (the one it replaces is deleted); anything else is deleted. An upload
-// that has not arrived yet stays expected. Answers the user's row, changed or not.
+// accepted type and size. What every member is then given is a copy the server makes, with the
+// checked type, which no upload URL can write; the upload itself is deleted (and once more when
+// its URL has expired), and so is the photo it replaces. Anything else is deleted. An upload that
+// has not arrived yet stays expected. Answers the user's row, changed or not.
 export async function adoptUploadedPhoto(ctx, user) {
   const key = user.photo_upload_key;
   if (!ctx.objects.learnsByHead || !key) return user;
   const found = await ctx.objects.head(key);
   if (!found) return user;
-  const type = found.contentType?.split(';')[0].trim().toLowerCase();
+  const type = essence(found.contentType);
+  let shown = null;
   if (found.size <= MAX_PHOTO_BYTES && PHOTO_TYPES.includes(type)) {
-    await ctx.store.objectStored(key, found.size, type);
-    const replaced = await ctx.store.setPhoto(user.id, key);
+    const copyKey = key.replace(/\/photo-([^/]+)$/, '/shown-$1');
+    await ctx.objects.copy(key, copyKey, type);
+    // The upload may have been replaced between the look and the copy: the copy is checked too.
+    const copied = await ctx.objects.head(copyKey);
+    if (copied && copied.size <= MAX_PHOTO_BYTES) shown = { key: copyKey, size: copied.size };
+    else if (copied) await ctx.objects.remove(copyKey);
+  }
+  await ctx.objects.remove(key);
+  await ctx.store.schedulePurge([key], Math.floor(ctx.store.now() / 1000) + PHOTO_UPLOAD_TTL_SECS + 60);
+  if (shown) {
+    await ctx.store.objectStored(shown.key, shown.size, type);
+    const replaced = await ctx.store.setPhoto(user.id, shown.key);
     if (replaced) {
       await ctx.objects.remove(replaced);
       await ctx.store.dropObject(replaced);
     }
-  } else {
-    await ctx.objects.remove(key);
   }
   await ctx.store.setPhotoUpload(user.id, null);
   return ctx.store.userById(user.id);

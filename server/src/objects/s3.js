@@ -2,7 +2,7 @@
 // URLs presigned here; the server itself only asks for an object's size and type (HEAD) and
 // deletes objects.
 import {
-  DeleteObjectCommand, GetObjectCommand, HeadObjectCommand, PutObjectCommand, S3Client,
+  CopyObjectCommand, DeleteObjectCommand, GetObjectCommand, HeadObjectCommand, PutObjectCommand, S3Client,
 } from '@aws-sdk/client-s3';
 import { getSignedUrl } from '@aws-sdk/s3-request-presigner';
 
@@ -48,9 +48,9 @@ export class S3Objects {
     }
   }
 
-  sign(command, signableHeaders) {
+  sign(command, signableHeaders, ttlSecs = this.ttlSecs) {
     return getSignedUrl(this.client, command, {
-      expiresIn: this.ttlSecs,
+      expiresIn: ttlSecs,
       signingDate: new Date(this.now()),
       ...(signableHeaders ? { signableHeaders: new Set(signableHeaders) } : {}),
     });
@@ -58,9 +58,21 @@ export class S3Objects {
 
   // With a content type, it is part of the signature: the bucket takes only a PUT that sends
   // exactly that type.
-  async putUrl(key, { contentType } = {}) {
+  // `ttlSecs` shortens the URL's life.
+  async putUrl(key, { contentType, ttlSecs } = {}) {
     const command = new PutObjectCommand({ Bucket: this.bucket, Key: key, ContentType: contentType });
-    return this.sign(command, contentType ? ['content-type'] : undefined);
+    return this.sign(command, contentType ? ['content-type'] : undefined, ttlSecs);
+  }
+
+  // A copy made by the server, with the content type it gives: no URL handed out can write it.
+  async copy(from, to, contentType) {
+    await this.client.send(new CopyObjectCommand({
+      Bucket: this.bucket,
+      Key: to,
+      CopySource: encodeURI(`${this.bucket}/${from}`),
+      MetadataDirective: 'REPLACE',
+      ContentType: contentType,
+    }));
   }
 
   // With a content type, the bucket answers with it whatever the upload said.
@@ -68,11 +80,11 @@ export class S3Objects {
     return this.sign(new GetObjectCommand({ Bucket: this.bucket, Key: key, ResponseContentType: contentType }));
   }
 
-  // { size, contentType } of a stored object, or null when there is none.
+  // { size, contentType, etag } of a stored object, or null when there is none.
   async head(key) {
     try {
       const r = await this.client.send(new HeadObjectCommand({ Bucket: this.bucket, Key: key }));
-      return { size: r.ContentLength ?? 0, contentType: r.ContentType ?? null };
+      return { size: r.ContentLength ?? 0, contentType: r.ContentType ?? null, etag: r.ETag ?? null };
     } catch (e) {
       if (e.name === 'NotFound' || e.name === 'NoSuchKey' || e.$metadata?.httpStatusCode === 404) return null;
       throw e;

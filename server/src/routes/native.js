@@ -162,9 +162,12 @@ export function nativeRoutes(app, ctx) {
       throw forbidden('Only the member who recorded this take can change its status');
     }
     const { status } = request.body;
+    // Straight to a bucket: each object is looked at now and checked (a master that breaks the
+    // rules is deleted but does not hold up the proxy's announcement).
     if (ctx.objects.learnsByHead && (status === 'proxy_ready' || status === 'ready')) {
-      await learnObject(ctx, row.opus_object);
-      await learnObject(ctx, row.flac_object);
+      await learnObject(ctx, row.opus_object, { frozen: row.upload_status === 'proxy_ready' || row.upload_status === 'ready' });
+      const master = learnObject(ctx, row.flac_object, { frozen: row.upload_status === 'ready' });
+      await (status === 'ready' ? master : master.catch(() => {}));
       row = await store.take(row.id);
     }
     // An object counts only when it can be a file of its kind at all: an empty or cut upload
@@ -217,9 +220,11 @@ export function nativeRoutes(app, ctx) {
       throw badRequest('format must be opus or flac');
     }
     const [has, key] = format === 'opus' ? ['has_opus', row.opus_object] : ['has_flac', row.flac_object];
-    // An upload straight to a bucket is known once asked for.
-    if (!row[has] && ctx.objects.learnsByHead) {
-      await learnObject(ctx, key);
+    // An upload straight to a bucket is known once asked for, and looked at again each time: it
+    // must still be the object its take was announced with.
+    if (ctx.objects.learnsByHead) {
+      const announced = format === 'opus' ? ['proxy_ready', 'ready'] : ['ready'];
+      await learnObject(ctx, key, { frozen: announced.includes(row.upload_status) });
       row = await store.take(row.id);
     }
     if (!row[has]) throw notFound(format === 'opus' ? 'opus proxy not uploaded' : 'flac master not uploaded');

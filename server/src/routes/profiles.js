@@ -1,6 +1,7 @@
 // Profiles: the signed-in user's own (read, update, photo upload) and other users' public ones.
 import crypto from 'node:crypto';
 
+import { PHOTO_UPLOAD_TTL_SECS } from '../config.js';
 import { PROFILE_LIST_FIELDS, PROFILE_TEXT_FIELDS, isUuid, profileOf } from '../db.js';
 import { badRequest, notFound } from '../errors.js';
 import { body, idParam, params, ref, text } from '../schemas.js';
@@ -93,7 +94,7 @@ export function profileRoutes(app, ctx) {
     const user = await ctx.user(request);
     const key = `profiles/${user.id}/photo-${crypto.randomBytes(8).toString('hex')}`;
     await photoUploadKey(ctx, user, key);
-    return { upload_url: await ctx.objects.putUrl(key), photo_key: key };
+    return { upload_url: await ctx.objects.putUrl(key, { ttlSecs: PHOTO_UPLOAD_TTL_SECS }), photo_key: key };
   });
 
   async function otherUser(request) {

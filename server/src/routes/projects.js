@@ -1,6 +1,7 @@
 // Projects, tracks, members, activity and messages (invitations and the vault stand beside).
 // Every project route checks membership: a non-member gets 403, an unknown project 404.
 
+import { PRESIGN_TTL_SECS } from '../config.js';
 import { isUuid } from '../db.js';
 import { badRequest, notFound } from '../errors.js';
 import { body, idParam, params, ref, text } from '../schemas.js';
@@ -205,7 +206,11 @@ export function projectRoutes(app, ctx) {
     // after its track was created); everything else is the owner's to delete.
     const ownEmpty = a.track.created_by === a.user.id && !await store.trackHasTakes(a.track.id);
     if (!ownEmpty) requireOwner(a, 'delete tracks');
-    for (const key of await store.deleteTrack(a.track.id)) await ctx.objects.remove(key);
+    const keys = await store.deleteTrack(a.track.id);
+    for (const key of keys) await ctx.objects.remove(key);
+    // A bucket takes uploads with the URLs handed out until they expire: what they put back then
+    // is deleted once more.
+    if (ctx.objects.learnsByHead) await store.schedulePurge(keys, Math.floor(store.now() / 1000) + PRESIGN_TTL_SECS + 60);
     ctx.sessions?.tracksChanged(a.project.id);
     reply.code(204).send();
   });

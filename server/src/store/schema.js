@@ -154,6 +154,16 @@ export const MIGRATIONS = [
       await db.exec('CREATE INDEX IF NOT EXISTS takes_by_flac_object ON takes (flac_object)');
     },
   },
+  {
+    // What a bucket answered for an object (its entity tag), to notice an object replaced after
+    // it was marked ready; and the keys to delete once more when the URLs that could still
+    // recreate them have expired.
+    version: 5,
+    async up(db, t) {
+      if (!(await db.columns('objects')).has('etag')) await db.exec('ALTER TABLE objects ADD COLUMN etag TEXT');
+      await db.exec(`CREATE TABLE IF NOT EXISTS object_purges (key TEXT PRIMARY KEY, purge_after ${t.big} NOT NULL)`);
+    },
+  },
 ];
 
 export const SCHEMA_VERSION = MIGRATIONS.at(-1).version;

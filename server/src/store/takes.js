@@ -49,13 +49,13 @@ export class TakesQueries {
     return (await this.db.run('UPDATE takes SET notes = ? WHERE id = ?', [notes, id])).changes > 0;
   }
 
-  // Called when an object has been stored under `key`.
-  objectStored(key, size, contentType) {
+  // Called when an object has been stored under `key` (`etag`: what a bucket answered for it).
+  objectStored(key, size, contentType, etag = null) {
     return this.transaction(async (s) => {
-      await s.db.run(`INSERT INTO objects (key, size, content_type, stored_at) VALUES (?, ?, ?, ?)
+      await s.db.run(`INSERT INTO objects (key, size, content_type, stored_at, etag) VALUES (?, ?, ?, ?, ?)
         ON CONFLICT (key) DO UPDATE SET size = excluded.size,
-        content_type = excluded.content_type, stored_at = excluded.stored_at`,
-      [key, size, contentType ?? null, s.nowIso()]);
+        content_type = excluded.content_type, stored_at = excluded.stored_at, etag = excluded.etag`,
+      [key, size, contentType ?? null, s.nowIso(), etag]);
       await s.db.run('UPDATE takes SET has_opus = 1 WHERE opus_object = ?', [key]);
       await s.db.run('UPDATE takes SET has_flac = 1 WHERE flac_object = ?', [key]);
     });
@@ -67,6 +67,32 @@ export class TakesQueries {
 
   async dropObject(key) {
     await this.db.run('DELETE FROM objects WHERE key = ?', [key]);
+  }
+
+  // An object that does not count (refused, or deleted): its record goes and its take has it no
+  // more.
+  forgetObject(key) {
+    return this.transaction(async (s) => {
+      await s.db.run('DELETE FROM objects WHERE key = ?', [key]);
+      await s.db.run('UPDATE takes SET has_opus = 0 WHERE opus_object = ?', [key]);
+      await s.db.run('UPDATE takes SET has_flac = 0 WHERE flac_object = ?', [key]);
+    });
+  }
+
+  // Keys to delete again at `after` (seconds), when no URL handed out can write them any more.
+  async schedulePurge(keys, after) {
+    for (const key of keys) {
+      await this.db.run(`INSERT INTO object_purges (key, purge_after) VALUES (?, ?)
+        ON CONFLICT (key) DO UPDATE SET purge_after = excluded.purge_after`, [key, after]);
+    }
+  }
+
+  duePurges(now, limit = 500) {
+    return this.db.all('SELECT key FROM object_purges WHERE purge_after <= ? ORDER BY purge_after LIMIT ?', [now, limit]);
+  }
+
+  async purged(key) {
+    await this.db.run('DELETE FROM object_purges WHERE key = ?', [key]);
   }
 
   // The take whose proxy or master is stored under `key`, or undefined.

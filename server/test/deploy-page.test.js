@@ -7,11 +7,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 
-import { makeCert, tempDir } from './helpers.js';
+import { freePort, makeCert, tempDir } from './helpers.js';
 
 const PAGE = fs.readFileSync(new URL('../../docs/deploy.md', import.meta.url), 'utf8');
 const MAIN = new URL('../src/main.js', import.meta.url).pathname;
@@ -27,14 +26,6 @@ function block(marker) {
   let end = at;
   while (end + 1 < lines.length && /^ {4,}\S/.test(lines[end + 1])) end++;
   return lines.slice(start, end + 1).map((l) => l.trim()).join('\n').replace(/\\\n/g, ' ');
-}
-
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve));
-  const { port } = s.address();
-  await new Promise((resolve) => s.close(resolve));
-  return port;
 }
 
 test('the one-band set-up of the deployment page works as written', async (t) => {

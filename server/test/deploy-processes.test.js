@@ -9,15 +9,7 @@ import http from 'node:http';
 import net from 'node:net';
 import readline from 'node:readline';
 
-import { MAIN, PG, api, newUser, openSocket, serveEnv, tempDir } from './helpers.js';
-
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve));
-  const { port } = s.address();
-  await new Promise((resolve) => s.close(resolve));
-  return port;
-}
+import { MAIN, PG, api, freePort, newUser, openSocket, serveEnv, tempDir } from './helpers.js';
 
 // The project a request belongs to, by its path, or null.
 const projectOf = (url) => /^\/+(?:ws\/sessions|projects)\/([^/?]+)/.exec(url)?.[1] ?? null;

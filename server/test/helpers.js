@@ -231,3 +231,12 @@ export function makeCert(dir, name = 'localhost') {
     '-addext', `subjectAltName=DNS:${name},IP:127.0.0.1`], { stdio: 'ignore' });
   return { cert, key, ca: fs.readFileSync(cert) };
 }
+
+// A port of loopback that was free a moment ago, for a process that must be started again on it.
+export async function freePort() {
+  const s = net.createServer();
+  await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve));
+  const { port } = s.address();
+  await new Promise((resolve) => s.close(resolve));
+  return port;
+}

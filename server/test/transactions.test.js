@@ -6,14 +6,19 @@ import crypto from 'node:crypto';
 
 import { api, newUser, serveChild, tempDir } from './helpers.js';
 
-test('the same take registered and the same invitation accepted through two processes at once', async (t) => {
+// Two processes on one data folder and database, stopped after the test.
+async function twoProcesses(t) {
   const data = tempDir();
   // One after the other: the second finds the first one's signing key and schema.
   const a = await serveChild(data);
   t.after(() => a.stop());
   const b = await serveChild(data);
   t.after(() => b.stop());
-  const servers = [{ url: a.url }, { url: b.url }];
+  return [{ url: a.url }, { url: b.url }];
+}
+
+test('the same take registered and the same invitation accepted through two processes at once', async (t) => {
+  const servers = await twoProcesses(t);
 
   const owner = await newUser(servers[0], 'Olive');
   const collab = await newUser(servers[1], 'Cole');
@@ -39,12 +44,7 @@ test('the same take registered and the same invitation accepted through two proc
 });
 
 test('200 takes registered at once through two processes: each stored, never a 500', async (t) => {
-  const data = tempDir();
-  const a = await serveChild(data);
-  t.after(() => a.stop());
-  const b = await serveChild(data);
-  t.after(() => b.stop());
-  const servers = [{ url: a.url }, { url: b.url }];
+  const servers = await twoProcesses(t);
   const owner = await newUser(servers[0], 'Olive');
   const p = (await api(servers[0], owner.token)('POST', '/projects', { name: 'Busy' })).json;
   const track = (await api(servers[0], owner.token)('POST', `/projects/${p.id}/tracks`, { name: 'Gtr' })).json;

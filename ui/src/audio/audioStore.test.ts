@@ -1,117 +1,39 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  defaultAnswers,
+  installBridge,
+  loaded,
+  loadStore as load,
+  localTake,
+  quietConsole,
+  sb,
+  T1,
+  T2,
+  teardown,
+} from "./testing/scriptedBridge";
 
-// The store against a scripted native half: every command is recorded and answered by `answer`.
-type Call = { cmd: string; args: Record<string, unknown> };
-let calls: Call[] = [];
-let answer: (cmd: string, args: Record<string, unknown>) => unknown;
-const requests: Array<{ method: string; path: string; body?: unknown }> = [];
-let sharedReply: unknown = {};
-const listeners = new Map<string, (payload: unknown) => void>();
+// The store against a scripted native half (testing/scriptedBridge).
+vi.mock("../api/client", async () => (await import("./testing/scriptedBridge")).clientMock);
 
-vi.mock("../api/client", () => ({
-  getApiBase: () => "http://127.0.0.1:8787",
-  getToken: () => "tok",
-  setReloadGuard: () => {},
-  apiFetch: async (method: string, path: string, body?: unknown) => {
-    requests.push({ method, path, body });
-    return method === "GET" ? sharedReply : undefined;
-  },
-}));
-
-function installBridge() {
-  vi.stubGlobal("window", {
-    __SORVANE_BRIDGE__: {
-      invoke(cmd: string, args: Record<string, unknown>) {
-        calls.push({ cmd, args });
-        try {
-          const v = answer(cmd, args);
-          return v instanceof Promise ? v : Promise.resolve(v ?? null);
-        } catch (e) {
-          return Promise.reject(e);
-        }
-      },
-      listen: (event: string, cb: (payload: unknown) => void) => {
-        listeners.set(event, cb);
-        return 1;
-      },
-      unlisten: () => {},
-    },
-  });
-  vi.stubGlobal("localStorage", { getItem: () => null, setItem: () => {}, removeItem: () => {} });
-}
-
-// The upload queue of the store loaded last: its retry timer must not outlive the test, or it
-// sends upload commands into the next test's recorded calls.
-let loadedQueue: typeof import("./uploadQueue") | null = null;
-
+let loadedQueue: Awaited<ReturnType<typeof load>>["queue"] | null = null;
 async function loadStore() {
-  vi.resetModules();
-  const store = await import("./audioStore");
-  const links = await import("./links");
-  loadedQueue = await import("./uploadQueue");
-  return { store, links };
-}
-
-const T1 = "11111111-1111-4111-8111-111111111111";
-const T2 = "22222222-2222-4222-8222-222222222222";
-
-const localTake = (takeId: string, trackId: string, wavPath: string, startFrame = 0) => ({
-  take_id: takeId,
-  track_id: trackId,
-  wav_path: wavPath,
-  start_frame: startFrame,
-  duration_frames: 44100,
-  duration_ms: 1000,
-  sample_rate: 44100,
-  peaks: [0.5, null],
-  peaks_l: [0.5],
-  peaks_r: [],
-  channels: 1,
-});
-
-const loaded = { peaks: [0.1], peaks_l: [0.1], peaks_r: [0.2], duration_ms: 1000, duration_frames: 44100, sample_rate: 44100, channels: 2 };
-
-function defaultAnswers(cmd: string): unknown {
-  switch (cmd) {
-    case "load_local_takes":
-      return { takes: [], missing: [] };
-    case "load_view_state":
-      return {};
-    case "get_input_channel_count":
-      return 2;
-    case "list_local_take_ids":
-      return [];
-    case "load_audio_file":
-      return loaded;
-    default:
-      return null;
-  }
+  const l = await load();
+  loadedQueue = l.queue;
+  return l;
 }
 
 const isWhole = (v: unknown) => typeof v === "number" && Number.isInteger(v) && v >= 0;
 
 beforeEach(() => {
-  calls = [];
-  requests.length = 0;
-  sharedReply = {};
-  answer = defaultAnswers;
   installBridge();
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "warn").mockImplementation(() => {});
-  vi.spyOn(console, "error").mockImplementation(() => {});
+  quietConsole();
 });
 
-afterEach(() => {
-  loadedQueue?.resetUploadQueueForTests();
-  loadedQueue = null;
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
-});
+afterEach(teardown);
 
 describe("audio store against a scripted native half", () => {
   it("queues the upload of takes recovered from an interrupted recording and says so once", async () => {
-    answer = (cmd) => {
+    sb.answer = (cmd) => {
       if (cmd === "load_local_takes") {
         return { takes: [localTake("old", T1, "/rec/T/old.wav"), localTake("rec", T1, "/rec/T/rec.wav", 96000)], missing: [], recovered: ["rec"] };
       }
@@ -127,7 +49,7 @@ describe("audio store against a scripted native half", () => {
 
   it("a capture that could not be written shows why and files what was recorded", async () => {
     const summary = { take_id: "t1", track_id: T1, duration_frames: 48000, start_frame: 0, wav_path: "/rec/t1.wav", channels: 1, takes: [] };
-    answer = (cmd) => {
+    sb.answer = (cmd) => {
       if (cmd === "start_recording") return { take_id: "t1", track_id: T1 };
       if (cmd === "stop_recording") return summary;
       if (cmd === "save_local_take") return localTake("t1", T1, "/rec/T/t1.wav");
@@ -138,9 +60,9 @@ describe("audio store against a scripted native half", () => {
     await store.startRecordingSession();
     expect(store.audioState.isRecordingLocally).toBe(true);
     const text = "Recording stopped: the disk holding /music/Song is full. What was recorded before is kept.";
-    listeners.get("recording-failed")!({ error: text });
+    sb.listeners.get("recording-failed")!({ error: text });
     expect(store.audioState.recordingError).toBe(text);
-    await vi.waitFor(() => expect(calls.some((c) => c.cmd === "save_local_take")).toBe(true));
+    await vi.waitFor(() => expect(sb.calls.some((c) => c.cmd === "save_local_take")).toBe(true));
     expect(store.audioState.isRecordingLocally).toBe(false);
   });
 
@@ -151,6 +73,7 @@ describe("audio store against a scripted native half", () => {
     links.setSessionLinks({ sendSessionSetting: (s) => sent.push(s) });
     links.setTimelineLinks({ getViewRange: () => ({ start: 10176.92, end: 264600.0001 }) });
     await store.initEngine(44100, "proj-1");
+    sb.calls = []; // the restore's own commands
     await store.updateClickTempo(130, 4, 4);
     const beat = (44100 * 60) / 130; // 20353.846...
     await store.setLoopBounds(beat, 4 * beat);
@@ -160,7 +83,7 @@ describe("audio store against a scripted native half", () => {
     await store.setPosition(5.5 * beat);
     await vi.advanceTimersByTimeAsync(600);
 
-    const framed = calls.filter((c) =>
+    const framed = sb.calls.filter((c) =>
       ["set_loop_region", "set_punch_region", "transport_set_position"].includes(c.cmd),
     );
     expect(framed.length).toBeGreaterThanOrEqual(5);
@@ -169,8 +92,8 @@ describe("audio store against a scripted native half", () => {
         if (k in c.args) expect(isWhole(c.args[k]), `${c.cmd}.${k}=${c.args[k]}`).toBe(true);
       }
     }
-    expect(calls.find((c) => c.cmd === "set_loop_region")!.args).toMatchObject({ startFrame: 20354, endFrame: 81415 });
-    expect(calls.filter((c) => c.cmd === "transport_set_position").map((c) => c.args.frame)).toEqual([0, 111946]);
+    expect(sb.calls.find((c) => c.cmd === "set_loop_region")!.args).toMatchObject({ startFrame: 20354, endFrame: 81415 });
+    expect(sb.calls.filter((c) => c.cmd === "transport_set_position").map((c) => c.args.frame)).toEqual([0, 111946]);
 
     for (const s of sent as Array<Record<string, unknown>>) {
       for (const k of ["start_frame", "end_frame", "in_frame", "out_frame", "frame", "position_frames"]) {
@@ -178,7 +101,7 @@ describe("audio store against a scripted native half", () => {
       }
     }
 
-    const saves = calls.filter((c) => c.cmd === "save_view_state");
+    const saves = sb.calls.filter((c) => c.cmd === "save_view_state");
     expect(saves).toHaveLength(1); // debounced
     const v = saves[0].args.viewState as Record<string, unknown>;
     expect(Object.keys(v)).toHaveLength(28);
@@ -187,7 +110,7 @@ describe("audio store against a scripted native half", () => {
     }
     expect(v).toMatchObject({ viewStartFrame: 10177, viewEndFrame: 264600, positionFrames: 111946 });
 
-    const put = requests.find((r) => r.method === "PUT")!;
+    const put = sb.requests.find((r) => r.method === "PUT")!;
     expect(put.path).toBe("/projects/proj-1/shared-state");
     const shared = put.body as Record<string, unknown>;
     expect(Object.keys(shared)).toHaveLength(15);
@@ -197,24 +120,24 @@ describe("audio store against a scripted native half", () => {
   // A reply without a mute map keeps the store's mutes on screen; the engine must play what the
   // screen shows, so it is driven from the merged values, never from the reply's flags alone.
   it("drives the engine from the merged store values when the shared state leaves keys out", async () => {
-    answer = (cmd) =>
+    sb.answer = (cmd) =>
       cmd === "load_view_state"
         ? { mutedTracks: { [T1]: true }, loopEnabled: true, loopStartFrame: 100, loopEndFrame: 900, clickOn: true }
         : defaultAnswers(cmd);
     const { store } = await loadStore();
     await store.initEngine(48000, "proj-1");
-    sharedReply = { soloedTracks: { [T2]: true }, masterVolume: 0.5 }; // no mute map, no loop, no click
-    calls = [];
+    sb.sharedReply = { soloedTracks: { [T2]: true }, masterVolume: 0.5 }; // no mute map, no loop, no click
+    sb.calls = [];
     await store.fetchAndApplySharedState("proj-1");
     const s = store.audioState;
     expect(s.mutedTracks[T1]).toBe(true); // kept
     expect(s.loopEnabled).toBe(true);
     const last = (cmd: string, key?: string, id?: string) =>
-      calls.filter((c) => c.cmd === cmd && (!id || c.args.trackId === id)).at(-1)?.args[key ?? ""];
+      sb.calls.filter((c) => c.cmd === cmd && (!id || c.args.trackId === id)).at(-1)?.args[key ?? ""];
     expect(last("set_track_mute", "muted", T1)).toBe(true);
     expect(last("set_track_solo", "solo", T2)).toBe(true);
     expect(last("set_track_solo", "solo", T1)).toBe(false);
-    expect(calls.find((c) => c.cmd === "set_loop_region")!.args).toEqual({ enabled: true, startFrame: 100, endFrame: 900 });
+    expect(sb.calls.find((c) => c.cmd === "set_loop_region")!.args).toEqual({ enabled: true, startFrame: 100, endFrame: 900 });
     expect(last("set_click", "enabled")).toBe(true);
     expect(last("set_master_volume", "volume")).toBe(0.5);
   });
@@ -226,12 +149,12 @@ describe("audio store against a scripted native half", () => {
     const sent: unknown[] = [];
     links.setSessionLinks({ sendMixState: (_t, a) => sent.push(a) });
     await store.initEngine(48000, "proj-1");
-    calls = [];
+    sb.calls = [];
     store.setTrackVolumeSync(T1, 4);
     store.setTrackPanSync(T1, -3);
     store.setMasterVolumeSync(1.5);
     store.setTrackInputTrimSync(T1, 40);
-    const arg = (cmd: string, key: string) => calls.find((c) => c.cmd === cmd)?.args[key];
+    const arg = (cmd: string, key: string) => sb.calls.find((c) => c.cmd === cmd)?.args[key];
     await vi.waitFor(() =>
       expect([arg("set_track_volume", "volume"), arg("set_track_pan", "pan"), arg("set_master_volume", "volume"), arg("set_track_input_trim", "trimDb")]).toEqual([2, -1, 1, 12]),
     );
@@ -241,7 +164,7 @@ describe("audio store against a scripted native half", () => {
 
   it("never replaces an own imported take with its proxy: queued or listed locally, it is own", async () => {
     vi.useFakeTimers();
-    answer = (cmd, args) => {
+    sb.answer = (cmd, args) => {
       if (cmd === "import_audio_file") return { take_id: "imp-1", ...loaded, wav_path: "/tmp/imp-1.wav" };
       if (cmd === "save_local_take") return localTake("imp-1", String(args.trackId), "/rec/T/imp.wav");
       if (cmd === "list_local_take_ids") return ["imp-1"];
@@ -253,11 +176,11 @@ describe("audio store against a scripted native half", () => {
     await store.importTrackAudio(T1, "proj-1", 48000, { filePath: "/x.wav" }, { trackName: "T" });
     await vi.advanceTimersByTimeAsync(61_000); // past the minute of "recently own"
     await store.downloadNewTake("proj-1", "imp-1", T1);
-    expect(calls.some((c) => c.cmd === "download_single_take")).toBe(false);
+    expect(sb.calls.some((c) => c.cmd === "download_single_take")).toBe(false);
   });
 
   it("keeps peaks as typed arrays outside the store's proxies and sends plain lists to the native half", async () => {
-    answer = (cmd, args) => {
+    sb.answer = (cmd, args) => {
       if (cmd === "load_local_takes") return { takes: [localTake("a", T1, "/a.wav")], missing: [] };
       if (cmd === "import_audio_file") return { take_id: "imp-1", ...loaded, peaks: [0.25, null], wav_path: "/tmp/imp-1.wav" };
       if (cmd === "save_local_take") return localTake("imp-1", String(args.trackId), "/rec/T/imp.wav");
@@ -273,7 +196,7 @@ describe("audio store against a scripted native half", () => {
     expect(Array.from(store.audioState.trackTakes[T1][0].waveform.peaksL!)).toEqual([0.5]);
 
     await store.importTrackAudio(T2, "proj-1", 48000, { filePath: "/x.wav" }, { trackName: "T" });
-    const saved = calls.find((c) => c.cmd === "save_local_take")!.args;
+    const saved = sb.calls.find((c) => c.cmd === "save_local_take")!.args;
     // plain lists, so they go over the bridge as JSON lists (a typed array would become an object)
     expect(saved.peaks).toEqual([0.25, 0]);
     expect(Array.isArray(saved.peaksL) && Array.isArray(saved.peaksR)).toBe(true);
@@ -282,7 +205,7 @@ describe("audio store against a scripted native half", () => {
 
   it("two quick active-take switches: the later one wins even when the earlier file loads last", async () => {
     const pending: Array<() => void> = [];
-    answer = (cmd) => {
+    sb.answer = (cmd) => {
       if (cmd === "load_local_takes") {
         return { takes: [localTake("a", T1, "/a.wav", 10), localTake("b", T1, "/b.wav", 20), localTake("c", T1, "/c.wav", 30)], missing: [] };
       }
@@ -307,7 +230,7 @@ describe("audio store against a scripted native half", () => {
   });
 
   it("leaving while recording files the take before the view state is written and before the next engine", async () => {
-    answer = (cmd, args) => {
+    sb.answer = (cmd, args) => {
       if (cmd === "start_recording") return { take_id: "rec-1", track_id: T1 };
       if (cmd === "stop_recording") {
         return { take_id: "rec-1", track_id: T1, duration_frames: 48000, start_frame: 24000, wav_path: "/tmp/rec-1.wav", channels: 1, takes: [] };
@@ -319,23 +242,23 @@ describe("audio store against a scripted native half", () => {
     await store.initEngine(48000, "proj-1");
     await store.startRecordingSession();
     expect(store.audioState.isRecordingLocally).toBe(true);
-    calls = [];
+    sb.calls = [];
     void store.cleanupAudio(); // the screen closes without waiting
     const next = store.initEngine(48000, "proj-2"); // and the next one opens at once
     await next;
-    const order = calls.map((c) => c.cmd);
+    const order = sb.calls.map((c) => c.cmd);
     const at = (cmd: string) => order.indexOf(cmd);
     expect(at("stop_recording")).toBeGreaterThanOrEqual(0);
     expect(at("save_local_take")).toBeGreaterThan(at("stop_recording"));
     expect(at("save_view_state")).toBeGreaterThan(at("save_local_take"));
     expect(at("init_audio_engine")).toBeGreaterThan(at("save_view_state"));
-    expect(calls.find((c) => c.cmd === "save_local_take")!.args).toMatchObject({ projectId: "proj-1", startFrame: 24000 });
+    expect(sb.calls.find((c) => c.cmd === "save_local_take")!.args).toMatchObject({ projectId: "proj-1", startFrame: 24000 });
   });
 });
 
 describe("audio store: a stop from another participant", () => {
   it("an owner's stop reaching the recorder stops and files its take; a listener only stops", async () => {
-    answer = (cmd, args) => {
+    sb.answer = (cmd, args) => {
       if (cmd === "start_recording") return { take_id: "rec-1", track_id: T1 };
       if (cmd === "stop_recording") {
         return { take_id: "rec-1", track_id: T1, duration_frames: 48000, start_frame: 0, wav_path: "/tmp/rec-1.wav", channels: 1, takes: [] };
@@ -348,21 +271,21 @@ describe("audio store: a stop from another participant", () => {
     links.setSessionLinks({ sendSessionSetting: (s) => void sent.push(s) });
     await store.initEngine(48000, "proj-1");
     await store.startRecordingSession();
-    calls = [];
+    sb.calls = [];
     store.applyRemoteSessionSetting({ type: "stop_recording" });
-    await vi.waitFor(() => expect(calls.some((c) => c.cmd === "save_local_take")).toBe(true));
-    expect(calls.map((c) => c.cmd).indexOf("stop_recording")).toBeGreaterThanOrEqual(0);
+    await vi.waitFor(() => expect(sb.calls.some((c) => c.cmd === "save_local_take")).toBe(true));
+    expect(sb.calls.map((c) => c.cmd).indexOf("stop_recording")).toBeGreaterThanOrEqual(0);
     expect(store.audioState.isRecordingLocally).toBe(false);
     expect(store.audioState.recording).toBe(false);
 
     // As a listener the same stop leaves the engine's recording alone.
     store.applyRemoteSessionSetting({ type: "start_recording", track_id: T2, start_frame: 0 });
     await vi.waitFor(() => expect(store.audioState.recording).toBe(true));
-    calls = [];
+    sb.calls = [];
     store.applyRemoteSessionSetting({ type: "stop_recording" });
     await vi.waitFor(() => expect(store.audioState.playing).toBe(false));
-    expect(calls.map((c) => c.cmd)).not.toContain("stop_recording");
-    expect(calls.map((c) => c.cmd)).toContain("set_stream_only");
+    expect(sb.calls.map((c) => c.cmd)).not.toContain("stop_recording");
+    expect(sb.calls.map((c) => c.cmd)).toContain("set_stream_only");
   });
 });
 
@@ -406,30 +329,30 @@ describe("audio store: events, regions and remote settings", () => {
     await store.setLoopBounds(5000, 5000);
     await store.setPunchBounds(9000, 3000); // out <= in: punch off, bounds kept and broadcast
     sent.length = 0;
-    calls = [];
+    sb.calls = [];
     await store.toggleLoopActive();
     await store.togglePunchActive();
-    expect(calls.filter((c) => c.cmd === "set_loop_region" || c.cmd === "set_punch_region")).toEqual([]);
+    expect(sb.calls.filter((c) => c.cmd === "set_loop_region" || c.cmd === "set_punch_region")).toEqual([]);
     expect(sent).toEqual([]);
     expect(store.audioState).toMatchObject({ loopEnabled: false, punchEnabled: false, punchInFrame: 9000, punchOutFrame: 3000 });
   });
 
   it("applies received settings one after another in arrival order, even when one waits on the engine", async () => {
     let release: (() => void) | null = null;
-    answer = (cmd, args) => {
+    sb.answer = (cmd, args) => {
       if (cmd === "set_click" && args.enabled === true) return new Promise((r) => (release = () => r(null)));
       return defaultAnswers(cmd);
     };
     const { store } = await loadStore();
     await store.initEngine(48000, "proj-1");
-    calls = [];
+    sb.calls = [];
     store.applyRemoteSessionSetting({ type: "click", enabled: true });
     store.applyRemoteSessionSetting({ type: "loop", enabled: true, start_frame: 100.4, end_frame: 900.6 });
     store.applyRemoteSessionSetting({ type: "play", position_frames: 48000 });
     store.applyRemoteSessionSetting({ type: "set_position", frame: 7 }); // ignored: now playing
     // The debounced local save and the upload queue's timer may land in between on a slow run;
     // only the order of the engine's commands counts.
-    const engineCalls = () => calls.filter((c) => c.cmd !== "save_view_state" && !c.cmd.startsWith("upload_"));
+    const engineCalls = () => sb.calls.filter((c) => c.cmd !== "save_view_state" && !c.cmd.startsWith("upload_"));
     await vi.waitFor(() => expect(release).not.toBeNull());
     expect(engineCalls().map((c) => c.cmd)).toEqual(["set_click"]);
     release!();
@@ -445,18 +368,18 @@ describe("audio store: events, regions and remote settings", () => {
 describe("audio store: one session never leaks into the next", () => {
   it("leaving a session that still opens writes nothing for it, and a change received meanwhile waits for its restore", async () => {
     const release: Record<string, (v: unknown) => void> = {};
-    answer = (cmd, args) => {
+    sb.answer = (cmd, args) => {
       if (cmd === "load_view_state" && args.projectId === "A") return { mutedTracks: { [T1]: true }, masterVolume: 0.3 };
       if (cmd === "load_view_state") return new Promise((r) => (release[String(args.projectId)] = r));
       return defaultAnswers(cmd);
     };
     const { store } = await loadStore();
     await store.initEngine(48000, "A");
-    calls = [];
+    sb.calls = [];
     const openingB = store.initEngine(48000, "B");
     await vi.waitFor(() => expect(release.B).toBeDefined());
     await store.cleanupAudio(); // left before B's saved state arrived
-    expect(calls.filter((c) => c.cmd === "save_view_state" && c.args.projectId === "B")).toEqual([]);
+    expect(sb.calls.filter((c) => c.cmd === "save_view_state" && c.args.projectId === "B")).toEqual([]);
     release.B({});
     await openingB;
 
@@ -471,7 +394,7 @@ describe("audio store: one session never leaks into the next", () => {
   });
 
   it("an engine that fails to start does not hold received changes back", async () => {
-    answer = (cmd) => {
+    sb.answer = (cmd) => {
       if (cmd === "init_audio_engine") throw "no audio device";
       return defaultAnswers(cmd);
     };
@@ -482,7 +405,7 @@ describe("audio store: one session never leaks into the next", () => {
   });
 
   it("a deferred or failed download of one project never reaches the next project's engine", async () => {
-    answer = (cmd) => {
+    sb.answer = (cmd) => {
       if (cmd === "load_local_takes") return { takes: [localTake("a", T1, "/a.wav")], missing: [] };
       if (cmd === "download_single_take") throw "503";
       return defaultAnswers(cmd);
@@ -493,11 +416,11 @@ describe("audio store: one session never leaks into the next", () => {
     await store.downloadNewTake("A", "late", T1); // deferred: playing on a track with audio
     await store.cleanupAudio();
     await store.initEngine(48000, "B");
-    calls = [];
+    sb.calls = [];
     await store.stop();
     await store.syncRemoteTakes("B", [T1]);
-    await vi.waitFor(() => expect(calls.some((c) => c.cmd === "sync_project_takes")).toBe(true));
-    expect(calls.filter((c) => c.cmd === "download_single_take")).toEqual([]);
+    await vi.waitFor(() => expect(sb.calls.some((c) => c.cmd === "sync_project_takes")).toBe(true));
+    expect(sb.calls.filter((c) => c.cmd === "download_single_take")).toEqual([]);
     expect(store.audioState.failedDownloads).toEqual({});
   });
 
@@ -505,7 +428,7 @@ describe("audio store: one session never leaks into the next", () => {
     let manifestReads = 0;
     let release: (v: unknown) => void = () => {};
     const { store } = await loadStore();
-    answer = (cmd) => {
+    sb.answer = (cmd) => {
       if (cmd === "load_local_takes") return { takes: [localTake("a", T1, "/a.wav"), localTake("b", T2, "/b.wav")], missing: [] };
       if (cmd === "list_local_take_ids") {
         manifestReads++;
@@ -541,23 +464,23 @@ describe("audio store: one session never leaks into the next", () => {
     await vi.waitFor(() => expect(store.audioState.streamStatus).toBe("streaming"));
     await store.cleanupAudio();
     expect(relay).toEqual(["receive", "stop"]);
-    expect(calls.some((c) => c.cmd === "stop_streaming")).toBe(true);
+    expect(sb.calls.some((c) => c.cmd === "stop_streaming")).toBe(true);
   });
 
   it("a refused device leaves the selection as it was and saves nothing", async () => {
     vi.useFakeTimers();
-    answer = (cmd) => {
+    sb.answer = (cmd) => {
       if (cmd === "set_input_device" || cmd === "set_output_device") throw "device busy";
       return defaultAnswers(cmd);
     };
     const { store } = await loadStore();
     await store.initEngine(48000, "A");
-    calls = [];
+    sb.calls = [];
     await store.selectInputDevice("USB In");
     await store.selectOutputDevice("USB Out");
     await vi.advanceTimersByTimeAsync(600);
     expect([store.audioState.selectedInputDevice, store.audioState.selectedOutputDevice]).toEqual([null, null]);
-    expect(calls.some((c) => c.cmd === "save_view_state")).toBe(false);
+    expect(sb.calls.some((c) => c.cmd === "save_view_state")).toBe(false);
   });
 
   it("a snapshot that stops playback lets the microphone back on", async () => {

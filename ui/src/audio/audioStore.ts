@@ -30,11 +30,12 @@ export type {
 } from "./types";
 export type { MixAction, SessionSetting } from "./links";
 export { audioState, hasLoopRegion, hasPunchRegion } from "./state";
+export { isListening, sessionOpening, sharedLocked } from "./gate";
 export { meterPeakHold, trackMeterSignal } from "./meterState";
 export { handleTransportPosition } from "./events";
 export { notifyTracksChanged, setStopContextProvider, setTracksChangedCallback, setViewStateExtras } from "./ports";
 export { buildSharedState, buildViewState, saveSessionState, saveSessionStateLocal } from "./persistence";
-export { cleanupAudio, initEngine } from "./lifecycle";
+export { beginSession, cleanupAudio, endOpening, initEngine } from "./lifecycle";
 export { refreshDevices, refreshInputChannelCount, selectInputDevice, selectOutputDevice } from "./devices";
 export {
   clearLoopRegion,
@@ -48,6 +49,7 @@ export {
   setPunchBounds,
   stepPosition,
   stop,
+  changeTempo,
   toggleClick,
   toggleCountIn,
   toggleLoopActive,
@@ -68,7 +70,7 @@ export { fetchAndApplySharedState } from "./sharedState";
 export { exitStreamOnlyMode, fileRunningRecording, startRecordingSession, stopRecordingSession } from "./recording";
 export { importTrackAudio, setActiveTake, unloadTrackAudio } from "./takes";
 export { downloadNewTake, markTakeUploaded, syncRemoteTakes } from "./downloads";
-export { applyRemoteMixAction, applyRemoteSessionSetting, applyTransportSnapshot } from "./remote";
+export { applyRemoteMixAction, applyRemoteSessionSetting, applyRemoteSharedState, applyTransportSnapshot } from "./remote";
 
 if (bridgeAvailable) {
   // Device choices made in the settings and the first-run setup go through the store, which

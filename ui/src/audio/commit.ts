@@ -5,6 +5,7 @@ import { batch } from "solid-js";
 import { produce } from "solid-js/store";
 import { toFrame } from "../lib/frames";
 import { commandFor, type Reader, sendCommands, storeReader } from "./engineMirror";
+import { isCurrent, refusedLocally, sessionToken } from "./gate";
 import { type MixAction, sessionLinks } from "./links";
 import { type FieldKey, FIELD_KEYS, type FIELDS, fieldSpec } from "./model";
 import { saveSessionState, saveSessionStateLocal } from "./persistence";
@@ -117,15 +118,21 @@ function broadcast(change: Change): void {
   }
 }
 
+// A local change is refused while the shared state is locked (listening, or the session opening).
+// A change whose session ends while it waits for the engine goes no further.
 export async function commit(change: Change, origin: Origin, opts: CommitOptions = {}): Promise<void> {
+  if (origin === "local" && refusedLocally("change")) return;
+  const token = sessionToken();
+  const alive = () => isCurrent(token);
   const read = readerOf(change);
   const cmds = opts.noEngine ? [] : commandsOf(change, opts.engineView ? opts.engineView(read) : read);
   // A user's action that needs the engine, and another participant's change, reach the engine
   // before the store; level moves and the server's state show at once and follow to the engine.
   const engineFirst = opts.propagate || origin === "remote";
-  if (engineFirst) await sendCommands(cmds, origin, opts.propagate === true);
+  if (engineFirst) await sendCommands(cmds, origin, opts.propagate === true, alive);
+  if (!alive()) return;
   applyToStore(change);
-  const sent = engineFirst ? Promise.resolve() : sendCommands(cmds, origin, false);
+  const sent = engineFirst ? Promise.resolve() : sendCommands(cmds, origin, false, alive);
   if (origin === "local") saveSessionState();
   else if (origin === "remote") saveSessionStateLocal();
   if (origin === "local") broadcast(change);

@@ -3,7 +3,8 @@
 import { batch } from "solid-js";
 import { bridgeAvailable } from "../bridge";
 import { getInputChannelCount, listAudioDevices, setInputDevice, setOutputDevice } from "../bridge/commands";
-import { applySavedDevicePrefs } from "../settings/settings";
+import { missingDevicesNotice, pickDevice } from "../lib/devices";
+import { savedDevicePrefs, setDeviceNotice } from "../settings/settings";
 import { setTrackInputAssignmentSync } from "./mixer";
 import { saveSessionState } from "./persistence";
 import { audioState, LOG, setState } from "./state";
@@ -43,6 +44,7 @@ export async function selectInputDevice(name: string | null): Promise<void> {
     console.error(`${LOG} failed to set input device:`, e);
     return;
   }
+  projectChoice.input = name;
   batch(() => {
     setState("selectedInputDevice", name);
     setState("inputChannelCount", count);
@@ -65,23 +67,61 @@ export async function selectOutputDevice(name: string | null): Promise<void> {
     console.error(`${LOG} failed to set output device:`, e);
     return;
   }
+  projectChoice.output = name;
   setState("selectedOutputDevice", name);
   saveSessionState();
 }
 
-// At an engine start: the device the project was last used with stays; for a direction the project
-// names none, the per-user choice applies (a saved device that is gone falls back to the default,
-// with a notice). The store then shows what the engine uses.
-export async function applySettingsDevices(projectInput: string | null, projectOutput: string | null): Promise<void> {
+// The devices chosen in this project's session (or saved with it); they, not the per-user choice
+// the session started with, are what its view state keeps.
+const projectChoice: { input: string | null; output: string | null } = { input: null, output: null };
+export const projectDevices = () => ({ ...projectChoice });
+export function setProjectDevices(input: string | null, output: string | null): void {
+  projectChoice.input = input;
+  projectChoice.output = output;
+}
+
+// At an engine start, per direction: the project's own device, else the per-user choice, else the
+// system default; a saved device that is gone (or that the engine refuses) is passed over, and
+// the session says so in one line. The store then shows what the engine uses.
+export async function applySessionDevices(alive: () => boolean): Promise<void> {
+  let present: { inputs: Array<{ name: string }>; outputs: Array<{ name: string }> };
+  let user: { input: string | null; output: string | null };
   try {
-    const choice = await applySavedDevicePrefs({ input: projectInput === null, output: projectOutput === null });
-    if (!choice) return;
-    batch(() => {
-      if (projectInput === null && choice.appliedInput) setState("selectedInputDevice", choice.input);
-      if (projectOutput === null && choice.appliedOutput) setState("selectedOutputDevice", choice.output);
-    });
-    await refreshInputChannelCount();
+    user = await savedDevicePrefs();
+    const d = await listAudioDevices();
+    present = { inputs: d.inputs ?? [], outputs: d.outputs ?? [] };
   } catch (e) {
     console.error(`${LOG} failed to apply the saved devices:`, e);
+    return;
   }
+  if (!alive()) return;
+  const missing: Parameters<typeof missingDevicesNotice>[0] = [];
+  const using: { input: string | null; output: string | null } = { input: null, output: null };
+  for (const kind of ["input", "output"] as const) {
+    const set = kind === "input" ? setInputDevice : setOutputDevice;
+    let left = [projectChoice[kind], user[kind]];
+    for (;;) {
+      const pick = pickDevice(kind, left, kind === "input" ? present.inputs : present.outputs);
+      missing.push(...pick.missing.filter((m) => !missing.some((x) => x.kind === kind && x.name === m.name)));
+      if (pick.name === null) break;
+      try {
+        await set(pick.name);
+        using[kind] = pick.name;
+        break;
+      } catch (e) {
+        console.warn(`${LOG} ${kind} device refused:`, pick.name, e);
+        missing.push({ kind, name: pick.name });
+        left = left.filter((n) => n !== pick.name);
+      }
+      if (!alive()) return;
+    }
+    if (!alive()) return;
+  }
+  batch(() => {
+    setState("selectedInputDevice", using.input);
+    setState("selectedOutputDevice", using.output);
+  });
+  setDeviceNotice(missingDevicesNotice(missing, using));
+  await refreshInputChannelCount();
 }

@@ -7,20 +7,18 @@ import { getApiBase, getToken } from "../api/client";
 import { bridgeAvailable } from "../bridge";
 import { downloadSingleTake, listLocalTakeIds, syncProjectTakes } from "../bridge/commands";
 import type { LocalTake } from "../bridge/records";
+import { trackLoaded } from "./engineMirror";
 import { errorText, waveformOf } from "./model";
 import { audioState, deleteMapEntry, LOG, replaceMap, setMapEntry, setState } from "./state";
 import { isQueued } from "./uploadQueue";
+import { isCurrent, sessionToken } from "./gate";
 
 // Per session: takes recorded or imported here in the last minute, the tracks of the failed
 // downloads, and the downloads deferred until the next stop. A session's end forgets them all.
 let ownTakes = new Set<string>();
 const failedDownloadTracks = new Map<string, string>();
 let deferredDownloads: Array<{ projectId: string; takeId: string; trackId: string }> = [];
-// Bumped by every session change: work of an earlier session stops at its next step.
-let generation = 0;
-
 export function resetDownloads(): void {
-  generation++;
   ownTakes = new Set();
   failedDownloadTracks.clear();
   deferredDownloads = [];
@@ -55,13 +53,17 @@ export async function syncRemoteTakes(projectId: string, trackIds: string[]): Pr
   if (!bridgeAvailable || trackIds.length === 0) return;
   const token = getToken();
   if (!token) return;
-  const gen = generation;
+  // Only the open project's takes reach its engine; work of a session left meanwhile stops at
+  // its next step.
+  if (projectId !== audioState.projectId) return;
+  const session = sessionToken();
+  const alive = () => isCurrent(session) && projectId === audioState.projectId;
   const base = getApiBase();
   console.log(`${LOG} syncRemoteTakes: ${trackIds.length} tracks, api ${base}, token present: true`);
   setState({ syncStatus: "syncing", syncMessage: "Syncing takes..." });
   try {
     const r = await syncProjectTakes(projectId, trackIds, base, token);
-    if (gen !== generation) return;
+    if (!alive()) return;
     console.log(
       `${LOG} sync complete: ${r.downloaded} downloaded, ${r.already_local} already local, ${r.total_remote} total remote`,
     );
@@ -70,12 +72,14 @@ export async function syncRemoteTakes(projectId: string, trackIds: string[]): Pr
       deleteMapEntry("failedDownloads", t.take_id);
       failedDownloadTracks.delete(t.take_id);
     }
+    for (const id of new Set(r.synced_takes.map((t) => t.track_id))) await trackLoaded(id);
+    if (!alive()) return;
     setState({
       syncStatus: "done",
       syncMessage: r.downloaded > 0 ? `Synced ${r.downloaded} take${r.downloaded > 1 ? "s" : ""}` : "",
     });
   } catch (e) {
-    if (gen !== generation) return;
+    if (!alive()) return;
     console.error(`${LOG} sync failed:`, e);
     setState({ syncStatus: "error", syncMessage: "Sync failed" });
   }
@@ -83,7 +87,7 @@ export async function syncRemoteTakes(projectId: string, trackIds: string[]): Pr
   if (retry.length > 0) {
     console.log(`${LOG} retrying ${retry.length} previously failed download(s)`);
     for (const takeId of retry) {
-      if (gen !== generation) return;
+      if (!alive()) return;
       const trackId = failedDownloadTracks.get(takeId);
       if (!trackId) {
         console.warn(`${LOG} cannot retry failed download for take ${takeId}: unknown trackId`);
@@ -113,11 +117,13 @@ export async function downloadNewTake(projectId: string, takeId: string, trackId
   // A take of another project (an announcement or retry from a session already left) never
   // reaches this session's engine.
   if (projectId !== audioState.projectId) return;
-  const gen = generation;
+  const session = sessionToken();
+  const alive = () => isCurrent(session);
   if (await isOwnTake(projectId, takeId)) {
     console.log(`${LOG} skipping download of our own take:`, takeId);
     return;
   }
+  if (!alive()) return;
   if ((audioState.trackTakes[trackId] ?? []).some((t) => t.takeId === takeId)) {
     console.log(`${LOG} take already exists locally, skipping:`, takeId);
     return;
@@ -131,21 +137,22 @@ export async function downloadNewTake(projectId: string, takeId: string, trackId
   if (!token) return;
   const attempts = 3;
   for (let k = 1; k <= attempts; k++) {
-    if (gen !== generation) return;
+    if (!alive()) return;
     try {
       const t = await downloadSingleTake(projectId, takeId, trackId, getApiBase(), token);
-      if (gen !== generation) return;
+      if (!alive()) return;
       console.log(`${LOG} downloaded new take:`, takeId);
       deleteMapEntry("failedDownloads", takeId);
       failedDownloadTracks.delete(takeId);
       appendTake(t, true);
+      await trackLoaded(t.track_id);
       return;
     } catch (e) {
       if (k < attempts) {
         const delay = 1000 * 2 ** (k - 1) + Math.floor(Math.random() * 1000);
         console.warn(`${LOG} download attempt ${k}/${attempts} failed for take ${takeId}, retrying in ${delay}ms...`);
         await sleep(delay);
-      } else if (gen === generation) {
+      } else if (alive()) {
         console.error(`${LOG} failed to download take after ${attempts} attempts:`, e);
         setMapEntry("failedDownloads", takeId, errorText(e, String(e)));
         failedDownloadTracks.set(takeId, trackId);

@@ -42,8 +42,8 @@ interface Command {
   run: () => Promise<unknown>;
   // sent whatever was sent before
   always?: boolean;
-  // sets what a new engine starts with: a restore into a new engine leaves it out
-  fresh?: boolean;
+  // a track's mix, which the engine holds only while a take of the track is loaded
+  track?: string;
 }
 
 // Every move of the engine's playhead, the page's own and the others', is noted in the order it
@@ -68,12 +68,7 @@ export function commandFor(key: FieldKey, read: Reader, id = ""): Command | null
   const n = (k: FieldKey, fb: number) => finite(read(k), fb);
   const t = id;
   const v = fieldSpec(key).map ? read(key, t) : read(key);
-  const c = (k: string, args: unknown[], run: () => Promise<unknown>): Command => ({
-    key: k,
-    args,
-    run,
-    fresh: args.length > 0 && args[0] === false,
-  });
+  const c = (k: string, args: unknown[], run: () => Promise<unknown>): Command => ({ key: k, args, run });
   switch (key) {
     case "clickOn":
       return c("click", [b(key)], () => setClick(b(key)));
@@ -96,16 +91,16 @@ export function commandFor(key: FieldKey, read: Reader, id = ""): Command | null
     case "countIn":
       return c("countIn", [b(key)], () => setCountIn(b(key) ? 1 : 0));
     case "mutedTracks":
-      return c(`mute:${t}`, [v === true], () => setTrackMute(t, v === true));
+      return { ...c(`mute:${t}`, [v === true], () => setTrackMute(t, v === true)), track: t };
     case "soloedTracks":
-      return c(`solo:${t}`, [v === true], () => setTrackSolo(t, v === true));
+      return { ...c(`solo:${t}`, [v === true], () => setTrackSolo(t, v === true)), track: t };
     case "armedTracks":
       // never skipped: the engine disarms on its own (another track armed, a recording ended)
       return { ...c(`arm:${t}`, [v === true], () => (v === true ? armTrack(t) : disarmTrack(t))), always: true };
     case "trackVolumes":
-      return typeof v === "number" ? c(`volume:${t}`, [v], () => setTrackVolume(t, v)) : null;
+      return typeof v === "number" ? { ...c(`volume:${t}`, [v], () => setTrackVolume(t, v)), track: t } : null;
     case "trackPans":
-      return typeof v === "number" ? c(`pan:${t}`, [v], () => setTrackPan(t, v)) : null;
+      return typeof v === "number" ? { ...c(`pan:${t}`, [v], () => setTrackPan(t, v)), track: t } : null;
     case "trackInputAssignment": {
       if (!v) return null;
       const a = assignmentOf(v);
@@ -128,27 +123,61 @@ export function commandFor(key: FieldKey, read: Reader, id = ""): Command | null
   }
 }
 
+// What the engine holds, per command (not what was sent: the engine ignores a track's mix until a
+// take of the track is loaded), and the tracks it has a take of.
 const lastSent = new Map<string, string>();
+const loadedTracks = new Set<string>();
 
 // A new engine holds none of the session's values yet.
 export function resetMirror(): void {
   lastSent.clear();
+  loadedTracks.clear();
 }
 
-// Sends the commands one after another. `propagate`: the first refusal rejects (nothing after it is
-// sent). Otherwise refusals are swallowed. Changes from the other participants skip what the
-// engine already holds.
-export async function sendCommands(cmds: Array<Command | null>, origin: Origin, propagate: boolean): Promise<void> {
+const MIX_FIELDS = ["mutedTracks", "soloedTracks", "trackVolumes", "trackPans"] as const;
+
+// A take of the track is now in the engine. The first one creates the track there with the
+// default mix: the track's mix as the store shows it follows (unless `mixKnown`: it is about to be
+// sent anyway).
+export async function trackLoaded(trackId: string, mixKnown = false): Promise<void> {
+  if (loadedTracks.has(trackId)) return;
+  loadedTracks.add(trackId);
+  if (mixKnown) return;
+  for (const k of MIX_FIELDS) lastSent.delete(commandFor(k, storeReader, trackId)?.key ?? "");
+  await sendCommands(
+    MIX_FIELDS.map((k) => commandFor(k, storeReader, trackId)),
+    "local",
+    false,
+  );
+}
+
+// The track's audio is gone from the engine, and its mix with it.
+export function trackUnloaded(trackId: string): void {
+  loadedTracks.delete(trackId);
+  for (const k of MIX_FIELDS) lastSent.delete(commandFor(k, storeReader, trackId)?.key ?? "");
+}
+
+// Sends the commands one after another, every value ("off" too: the engine may not be a fresh one).
+// `propagate`: the first refusal rejects (nothing after it is sent). Otherwise refusals are
+// swallowed. Changes from the other participants skip what the engine already holds. Nothing more
+// is sent once `alive` says the session has changed.
+export async function sendCommands(
+  cmds: Array<Command | null>,
+  origin: Origin,
+  propagate: boolean,
+  alive: () => boolean = () => true,
+): Promise<void> {
   const seen = new Set<string>();
   for (const cmd of cmds) {
+    if (!alive()) return;
     if (!cmd || seen.has(cmd.key)) continue;
     seen.add(cmd.key);
     const sig = JSON.stringify(cmd.args);
     if (!cmd.always && origin === "remote" && lastSent.get(cmd.key) === sig) continue;
-    if (origin === "restore" && cmd.fresh) continue;
     try {
       await cmd.run();
-      lastSent.set(cmd.key, sig);
+      if (cmd.track === undefined || loadedTracks.has(cmd.track)) lastSent.set(cmd.key, sig);
+      else lastSent.delete(cmd.key);
     } catch (e) {
       lastSent.delete(cmd.key);
       if (propagate) throw e;

@@ -6,14 +6,16 @@ import { batch } from "solid-js";
 import { bridgeAvailable } from "../bridge";
 import { initAudioEngine, loadLocalTakes, loadViewState, setStreamOnly, setTrackInputMonitor } from "../bridge/commands";
 import { commit } from "./commit";
-import { applySettingsDevices, refreshInputChannelCount } from "./devices";
+import { applySessionDevices, refreshInputChannelCount, setProjectDevices } from "./devices";
 import { resetDownloads } from "./downloads";
-import { resetMirror } from "./engineMirror";
+import { resetMirror, trackLoaded } from "./engineMirror";
 import { clearLivePeaks, ensureListeners, removeListeners, resetEvents } from "./events";
 import { sessionLinks } from "./links";
 import { resetMeters } from "./meterState";
 import { finite, fromViewState, waveformOf, whole } from "./model";
-import { beginRestore, cancelPendingSave, markRestored, writeViewState } from "./persistence";
+import { isCurrent, nextSessionToken, setOpening } from "./gate";
+import { dropHeld } from "./held";
+import { beginRestore, cancelPendingSave, holdChanges, markRestored, restorePending, writeViewState } from "./persistence";
 import { detachPorts, ports } from "./ports";
 import { fileRunningRecording, resetRecording, stopLiveAudio } from "./recording";
 import { listenRecordingFailed, queueRecoveredTakes, stopListeningRecordingFailed } from "./recovery";
@@ -27,31 +29,72 @@ import { resumeUploads } from "./uploadQueue";
 // A session being left (its recording stopped and filed, its view state written). The next
 // engine start waits for it, so the new engine never drops a take that is still being filed.
 let leaving: Promise<void> | null = null;
+// The token of the session that the screen began and is still opening.
+let pageSession: number | null = null;
 
 // Everything of the session that is not a kept field, back to its start.
 function resetSessionState(): void {
   resetDownloads();
   resetTakeSwitches();
-  resetRemoteSettings();
   resetRecording();
   resetEvents();
   resetMeters();
 }
 
+// A new session: work of the one before stops at its next wait, and received changes wait for
+// this one's restore.
+function newSession(): number {
+  const token = nextSessionToken();
+  dropHeld();
+  resetRemoteSettings();
+  holdChanges();
+  setOpening(true);
+  return token;
+}
+
+// The session screen begins its session before it connects, so that a change received before the
+// engine starts waits for the restore instead of being wiped by it, and until `endOpening` the
+// shared controls stay locked (the loading screen's shortcuts do nothing).
+export function beginSession(): void {
+  if (!bridgeAvailable) return;
+  pageSession = newSession();
+}
+
+// The screen's opening is over (done or failed): the controls unlock, and received changes no
+// longer wait for a restore that will not come.
+export function endOpening(): void {
+  const token = pageSession;
+  pageSession = null;
+  if (token === null || !isCurrent(token)) return;
+  if (restorePending()) markRestored(null);
+  setOpening(false);
+}
+
 export async function initEngine(sampleRate: number, projectId?: string | null): Promise<SavedViewState | null> {
   if (!bridgeAvailable) return null;
+  const own = pageSession === null || !isCurrent(pageSession);
+  const token = own ? newSession() : pageSession!;
+  const alive = () => isCurrent(token);
+  // Done here, not in the finally below, when this opening is the current one.
+  const finish = (restoredProject: string | null) => {
+    if (!alive()) return;
+    if (restorePending()) markRestored(restoredProject);
+    if (own) setOpening(false);
+  };
   if (leaving) await leaving;
+  if (!alive()) return null;
+  resetSessionState();
   // Nothing is saved for the project until its saved state is in the store.
   beginRestore();
   const rate = whole(sampleRate, 44100);
   try {
     await initAudioEngine(rate);
   } catch (e) {
-    markRestored(null); // nothing opens: received changes go on without waiting
+    finish(null); // nothing opens: received changes go on without waiting
     throw e;
   }
+  if (!alive()) return null;
   resetMirror();
-  resetSessionState();
 
   batch(() => {
     setState({
@@ -88,13 +131,15 @@ export async function initEngine(sampleRate: number, projectId?: string | null):
   } catch (e) {
     console.error(`${LOG} failed to register event listeners:`, e);
   }
+  if (!alive()) return null;
 
   if (!projectId) {
-    markRestored(null);
+    finish(null);
     return null;
   }
   try {
-    await loadTakes(projectId);
+    await loadTakes(projectId, alive);
+    if (!alive()) return null;
     let v: SavedViewState | null = null;
     try {
       v = (await loadViewState(projectId)) as SavedViewState;
@@ -102,20 +147,24 @@ export async function initEngine(sampleRate: number, projectId?: string | null):
       console.error(`${LOG} failed to restore view state:`, e);
       v = null;
     }
-    if (v) await restoreViewState(v);
-    // a new engine starts on the system's devices until one is applied
-    else setState({ selectedInputDevice: null, selectedOutputDevice: null });
-    await applySettingsDevices(v ? audioState.selectedInputDevice : null, v ? audioState.selectedOutputDevice : null);
+    if (!alive()) return null;
+    // No saved state (or none readable): the project starts from the defaults, never with the
+    // mix of the project open before.
+    await restoreViewState(v ?? {}, alive);
+    if (!alive()) return null;
+    await applySessionDevices(alive);
+    if (!alive()) return null;
     resumeUploads();
     return v;
   } finally {
-    if (audioState.projectId === projectId) markRestored(projectId);
+    finish(projectId);
   }
 }
 
-async function loadTakes(projectId: string): Promise<void> {
+async function loadTakes(projectId: string, alive: () => boolean): Promise<void> {
   try {
     const loaded = await loadLocalTakes(projectId);
+    if (!alive()) return;
     const missing = new Set(loaded.missing.map((m) => m.take_id));
     const waveforms: Record<string, TrackWaveform> = {};
     const active: Record<string, string> = {};
@@ -127,6 +176,8 @@ async function loadTakes(projectId: string): Promise<void> {
       active[t.track_id] = t.take_id;
       (takes[t.track_id] ??= []).push({ takeId: t.take_id, trackId: t.track_id, waveform: { ...wf }, wavPath: t.wav_path });
     }
+    // the restore that follows sends these tracks' mix
+    for (const id of Object.keys(takes)) void trackLoaded(id, true);
     batch(() => {
       replaceMap("trackWaveforms", waveforms);
       replaceMap("activeTakeId", active);
@@ -142,18 +193,17 @@ async function loadTakes(projectId: string): Promise<void> {
 
 // The saved view state into the store, then into the engine in the table's order (refusals are
 // not shown); the talkback volume and the playhead follow.
-async function restoreViewState(v: SavedViewState): Promise<void> {
-  const { positionFrames, ...fields } = fromViewState(v);
+async function restoreViewState(v: SavedViewState, alive: () => boolean): Promise<void> {
+  const { positionFrames, selectedInputDevice, selectedOutputDevice, ...fields } = fromViewState(v);
   const tb = finite(v.talkbackReceiveVolume, 0);
-  await commit({ set: fields }, "restore", {
-    engineView: (read) => {
-      const played = regionsAsPlayed(read);
-      // a device the project names is applied; none keeps the engine's default
-      return (key, id) => (key === "selectedInputDevice" || key === "selectedOutputDevice" ? read(key) ?? undefined : played(key, id));
-    },
-  });
+  // the devices are the project's own choice; which one is used is decided once the devices
+  // present are known (applySessionDevices)
+  setProjectDevices(selectedInputDevice ?? null, selectedOutputDevice ?? null);
+  await commit({ set: fields }, "restore", { engineView: regionsAsPlayed });
+  if (!alive()) return;
   sessionLinks.setTalkbackReceiveVolume(tb > 0 ? tb : 0.75);
   await refreshInputChannelCount();
+  if (!alive()) return;
   await commit({ set: { positionFrames } }, "restore", { noEngine: !(positionFrames && positionFrames > 0) });
 }
 
@@ -163,9 +213,17 @@ async function restoreViewState(v: SavedViewState): Promise<void> {
 export function cleanupAudio(): Promise<void> {
   if (!bridgeAvailable) return Promise.resolve();
   ports.tracksChanged = null;
+  // Whatever of this session still waits stops here; what the recording filing below releases
+  // no longer applies.
+  const token = nextSessionToken();
+  pageSession = null;
+  dropHeld();
+  setOpening(false);
   const run = (async () => {
     await fileRunningRecording();
-    detachPorts();
+    // A session the screen began meanwhile keeps its ports, its waiting changes and its resets.
+    const next = !isCurrent(token);
+    if (!next) detachPorts();
     if (audioState.recording || audioState.streamStatus !== "idle") {
       setState({ recording: false, isRecordingLocally: false, currentRecTrackId: null });
       ignore(setStreamOnly(false));
@@ -184,10 +242,12 @@ export function cleanupAudio(): Promise<void> {
         // a failed write on the way out is not shown
       }
     }
-    markRestored(null); // left: nothing more is saved for it
+    if (!next && isCurrent(token)) {
+      markRestored(null); // left: nothing more is saved for it
+      resetSessionState();
+    }
     removeListeners();
     stopListeningRecordingFailed();
-    resetSessionState();
   })();
   const p: Promise<void> = run.finally(() => {
     if (leaving === p) leaving = null;

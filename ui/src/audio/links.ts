@@ -35,6 +35,8 @@ export interface SessionLinks {
   stopAudioStreaming(): void | Promise<void>;
   getTalkbackReceiveVolume(): number;
   setTalkbackReceiveVolume(v: number): void;
+  // false while the session socket is down (the changes made meanwhile reach the others later)
+  isOnline(): boolean;
 }
 
 export interface TimelineLinks {
@@ -58,6 +60,7 @@ export const sessionLinks: SessionLinks = {
   setTalkbackReceiveVolume: (v: number) => {
     talkbackVolume = v;
   },
+  isOnline: () => true,
 };
 
 let viewRange = { start: 0, end: 0 };

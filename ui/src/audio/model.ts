@@ -162,6 +162,8 @@ export interface ViewExtras {
   talkbackReceiveVolume: number;
   mixerOpen?: boolean | null;
   mixerHeight?: number | null;
+  // the devices the project keeps, where they differ from the ones in use
+  devices?: { input: string | null; output: string | null };
 }
 
 // The view state as written: every saved field, the timeline's view, the talkback volume and the
@@ -177,6 +179,10 @@ export function buildViewState(s: AudioState, x: ViewExtras): SessionViewStateJs
   out.viewEndFrame = toFrame(x.view.end);
   out.mixerOpen = typeof x.mixerOpen === "boolean" ? x.mixerOpen : null;
   out.mixerHeight = typeof x.mixerHeight === "number" && Number.isFinite(x.mixerHeight) ? x.mixerHeight : null;
+  if (x.devices) {
+    out.inputDevice = x.devices.input;
+    out.outputDevice = x.devices.output;
+  }
   return out as unknown as SessionViewStateJson;
 }
 

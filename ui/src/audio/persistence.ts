@@ -7,6 +7,7 @@ import { bridgeAvailable } from "../bridge";
 import { saveViewState } from "../bridge/commands";
 import { sessionLinks, timelineLinks } from "./links";
 import { buildSharedState as sharedOf, buildViewState as viewOf } from "./model";
+import { projectDevices } from "./devices";
 import { ports } from "./ports";
 import { audioState, LOG, setState } from "./state";
 import type { ProjectSharedState, SessionViewStateJson } from "./types";
@@ -19,16 +20,27 @@ let restoredProject: string | null = null;
 let restored: Promise<void> = Promise.resolve();
 let finishRestore: () => void = () => {};
 
+let holding = false;
+
+// Received changes wait from now until the next `markRestored`.
+export function holdChanges(): void {
+  if (holding) return;
+  holding = true;
+  restored = new Promise<void>((r) => (finishRestore = r));
+}
+
+export const restorePending = () => holding;
+
 export function beginRestore(): void {
   restoredProject = null;
   setSessionProject(null);
-  finishRestore();
-  restored = new Promise<void>((r) => (finishRestore = r));
+  holdChanges();
 }
 
 export function markRestored(projectId: string | null): void {
   restoredProject = projectId;
   setSessionProject(projectId);
+  holding = false;
   finishRestore();
 }
 
@@ -47,6 +59,7 @@ export function buildViewState(): SessionViewStateJson {
     talkbackReceiveVolume: sessionLinks.getTalkbackReceiveVolume(),
     mixerOpen: ports.viewStateExtras.mixerOpen,
     mixerHeight: ports.viewStateExtras.mixerHeight,
+    devices: projectDevices(),
   });
 }
 
@@ -62,8 +75,10 @@ export async function writeViewState(projectId: string): Promise<void> {
   setState("lastSavedAt", Date.now());
 }
 
+// Not while the session socket is down: the server's copy then keeps what the others set meanwhile,
+// and this participant's own changes are pushed once they have been sent to the others.
 async function pushSharedState(projectId: string): Promise<void> {
-  if (audioState.playing || audioState.recording || !mayWrite(projectId)) return;
+  if (audioState.playing || audioState.recording || !mayWrite(projectId) || !sessionLinks.isOnline()) return;
   try {
     await apiFetch("PUT", `${projectPath(projectId)}/shared-state`, buildSharedState());
   } catch (e) {

@@ -16,7 +16,10 @@ import type { LoadedAudio, LocalTake, RecordingSummary } from "../bridge/records
 import { toFrame } from "../lib/frames";
 import { takesToFile } from "../lib/loopPasses";
 import { markTakeUploaded } from "./downloads";
+import { trackLoaded } from "./engineMirror";
 import { clearLivePeaks } from "./events";
+import { refusedLocally } from "./gate";
+import { beginHold, releaseHeld } from "./held";
 import { sessionLinks } from "./links";
 import { cleanPeaks, errorText, whole } from "./model";
 import { currentStopContext } from "./ports";
@@ -44,7 +47,7 @@ export function showRecordingError(msg: string, ms: number): void {
 }
 
 export async function startRecordingSession(): Promise<void> {
-  if (!bridgeAvailable) return;
+  if (!bridgeAvailable || refusedLocally("recording")) return;
   const projectId = audioState.projectId;
   if (!projectId) return;
   const startFrame = toFrame(audioState.punchEnabled ? audioState.punchInFrame : audioState.positionFrames);
@@ -57,6 +60,7 @@ export async function startRecordingSession(): Promise<void> {
     showRecordingError(msg, 5000);
     return;
   }
+  beginHold(started.track_id);
   batch(() => {
     setState({
       recording: true,
@@ -134,6 +138,7 @@ async function fileTake(
   });
   console.log(`${LOG} take saved:`, saved.wav_path);
   const loaded: LoadedAudio = await loadAudioFile(recordedTrack, saved.wav_path, undefined, startFrame);
+  await trackLoaded(recordedTrack);
   const waveform: TrackWaveform = {
     peaks: cleanPeaks(saved.peaks),
     channels: loaded.channels > 0 ? loaded.channels : 1,
@@ -190,6 +195,9 @@ async function stopAndFile(ctx: StopContext): Promise<void> {
       setMapEntry("activeTakeId", recordedTrack, takeId);
     });
   }
+  // The others' changes held back during the take; the take just filed supersedes a choice of
+  // another take on its track.
+  releaseHeld((key) => last !== null && key === `active_take:${recordedTrack}`);
 }
 
 export async function exitStreamOnlyMode(): Promise<void> {

@@ -7,28 +7,42 @@ import { toFrame } from "../lib/frames";
 import { commit, type Change } from "./commit";
 import { movePlayhead, seekEngine } from "./engineMirror";
 import { clearLivePeaks } from "./events";
+import { isCurrent, sessionToken } from "./gate";
+import { heldTrack, holdUntilTakeEnds, takeInProgress } from "./held";
 import { type MixAction, type SessionSetting, sessionLinks } from "./links";
 import { startMeterDecay, stopMeterDecay } from "./meterState";
 import { saveSessionStateLocal, whenRestored } from "./persistence";
 import { fileRunningRecording, isStopping, stopLiveAudio } from "./recording";
 import { audioState, LOG, setState } from "./state";
+import { fetchAndApplySharedState, type KeptFields } from "./sharedState";
 import { showRemoteTake } from "./takes";
 import { moveViewToStart, updateClickTempo } from "./transport";
 
-const quiet = async (p: () => Promise<unknown>) => {
-  if (!audioState.initialized) return;
-  try {
-    await p();
-  } catch {
-    // applied from another participant: refusals are not shown
-  }
-};
 
 export async function applyTransportSnapshot(playing: boolean, frame: number): Promise<void> {
   if (!bridgeAvailable) return;
   console.log(`${LOG} applyTransportSnapshot: playing=${playing} frame=${frame}`);
+  if (takeInProgress()) {
+    holdUntilTakeEnds("transport", () => void applyTransportSnapshot(playing, frame));
+    return;
+  }
+  const token = sessionToken();
   const f = toFrame(frame);
-  const q = (p: Promise<unknown>) => p.catch(() => {});
+  // a refusal is not shown; a session left meanwhile stops the rest
+  const q = async (p: Promise<unknown>) => {
+    await p.catch(() => {});
+    if (!isCurrent(token)) throw GONE;
+  };
+  try {
+    await snapshot(playing, f, q);
+  } catch (e) {
+    if (e !== GONE) throw e;
+  }
+}
+
+const GONE = Symbol("session gone");
+
+async function snapshot(playing: boolean, f: number, q: (p: Promise<unknown>) => Promise<void>): Promise<void> {
   if (playing && !audioState.playing) {
     stopMeterDecay();
     await q(seekEngine(f));
@@ -57,12 +71,22 @@ const MIX_FIELD = {
   input_trim: (a) => ["trackInputTrim", a.trim_db],
 } as { [T in MixAction["type"]]?: (a: Extract<MixAction, { type: T }>) => [string, unknown] };
 
+// The armed track and the active take of the track being recorded wait for the take to end.
+const holdsTake = (trackId: string, action: MixAction) =>
+  action.type === "arm" || (action.type === "active_take" && trackId === heldTrack());
+
 export async function applyRemoteMixAction(trackId: string, action: MixAction): Promise<void> {
   if (!bridgeAvailable) return;
+  const token = sessionToken();
   await whenRestored();
+  if (!isCurrent(token)) return;
+  if (takeInProgress() && holdsTake(trackId, action)) {
+    holdUntilTakeEnds(`${action.type}:${trackId}`, () => void applyRemoteMixAction(trackId, action));
+    return;
+  }
   const eng = audioState.initialized;
   if (action.type === "active_take") {
-    if (!(await showRemoteTake(trackId, action.take_id, eng))) return;
+    if (!(await showRemoteTake(trackId, action.take_id, eng, token))) return;
   } else {
     const field = (MIX_FIELD[action.type] as ((a: MixAction) => [string, unknown]) | undefined)?.(action);
     if (!field) return;
@@ -73,22 +97,64 @@ export async function applyRemoteMixAction(trackId: string, action: MixAction): 
 }
 
 let remoteSettings: Promise<void> = Promise.resolve();
-let settingsGeneration = 0;
 
-// A session's end drops the settings still waiting for it.
+// The server's shared state fetched again (after the socket was lost), applied like a received
+// change: in turn with the others, and after this participant's take when one runs.
+export function applyRemoteSharedState(projectId: string, keep?: KeptFields): Promise<void> {
+  if (!bridgeAvailable) return Promise.resolve();
+  const token = sessionToken();
+  const run = remoteSettings
+    .then(() => whenRestored())
+    .then(() => {
+      if (!isCurrent(token)) return;
+      if (takeInProgress()) {
+        holdUntilTakeEnds("shared-state", () => void applyRemoteSharedState(projectId, keep));
+        return;
+      }
+      return fetchAndApplySharedState(projectId, keep).catch((e) => console.error(`${LOG} failed to apply shared state:`, e));
+    });
+  remoteSettings = run;
+  return run;
+}
+
+// A session's end drops the settings still waiting for it (their token is no longer current).
 export function resetRemoteSettings(): void {
-  settingsGeneration++;
   remoteSettings = Promise.resolve();
+}
+
+// What waits for this participant's take to end, by key (the newest of a key wins).
+function heldKey(st: SessionSetting): string | null {
+  switch (st.type) {
+    case "loop":
+    case "punch":
+    case "set_tempo":
+    case "set_position":
+      return st.type;
+    case "play":
+    case "stop":
+    case "rewind":
+      return "transport";
+    default:
+      return null;
+  }
 }
 
 export function applyRemoteSessionSetting(setting: SessionSetting): void {
   if (!bridgeAvailable) return;
-  const gen = settingsGeneration;
+  const token = sessionToken();
   remoteSettings = remoteSettings
     .then(() => whenRestored())
     .then(() => {
-      if (gen !== settingsGeneration) return;
-      return applySetting(setting).catch((e) => console.error(`${LOG} failed to apply session setting:`, e));
+      if (!isCurrent(token)) return;
+      const key = heldKey(setting);
+      if (key && takeInProgress()) {
+        console.log(`${LOG} holding ${setting.type} until this participant's take ends`);
+        holdUntilTakeEnds(key, () => applyRemoteSessionSetting(setting));
+        return;
+      }
+      return applySetting(setting, token).catch((e) => {
+        if (e !== GONE) console.error(`${LOG} failed to apply session setting:`, e);
+      });
     });
 }
 
@@ -108,8 +174,19 @@ function fieldChange(st: SessionSetting): Change | null {
   }
 }
 
-async function applySetting(st: SessionSetting): Promise<void> {
+async function applySetting(st: SessionSetting, token: number): Promise<void> {
   const eng = () => audioState.initialized;
+  // applied from another participant: refusals are not shown; a session left meanwhile ends it
+  const quiet = async (p: () => Promise<unknown>) => {
+    if (audioState.initialized) {
+      try {
+        await p();
+      } catch {
+        // not shown
+      }
+    }
+    if (!isCurrent(token)) throw GONE;
+  };
   const change = fieldChange(st);
   if (change) {
     await commit(change, "remote", { noEngine: !eng() });
@@ -169,7 +246,9 @@ async function applySetting(st: SessionSetting): Promise<void> {
       void (async () => {
         try {
           await startStreamReceiver(audioState.sampleRate);
+          if (!isCurrent(token)) return;
           await sessionLinks.startAudioReceiving();
+          if (!isCurrent(token)) return;
           setState("streamStatus", "streaming");
           console.log(`${LOG} receiving started (listener)`);
         } catch (e) {
@@ -189,7 +268,7 @@ async function applySetting(st: SessionSetting): Promise<void> {
       setState({ recording: false, isRecordingLocally: false, currentRecTrackId: null });
       if (eng()) {
         await quiet(() => setStreamOnly(false));
-        await stopLiveAudio();
+        await quiet(() => stopLiveAudio());
         await quiet(() => transportStop());
       }
       setState("playing", false);
@@ -197,11 +276,8 @@ async function applySetting(st: SessionSetting): Promise<void> {
       break;
     case "set_tempo":
       if (eng()) {
-        try {
-          await updateClickTempo(st.bpm, st.numerator, st.denominator);
-        } catch {
-          // the fields are set; the engine's refusal is not shown
-        }
+        // the fields are set; the engine's refusal is not shown
+        await quiet(() => updateClickTempo(st.bpm, st.numerator, st.denominator));
       } else {
         setState({ bpm: st.bpm, timeSigNumerator: st.numerator, timeSigDenominator: st.denominator });
       }

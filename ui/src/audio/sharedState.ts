@@ -8,6 +8,7 @@ import { commit } from "./commit";
 import type { Reader } from "./engineMirror";
 import { FIELD_KEYS, fieldSpec, fromSharedState } from "./model";
 import { projectPath } from "./persistence";
+import { isCurrent, sessionToken } from "./gate";
 import { audioState, LOG } from "./state";
 import { showRemoteTake } from "./takes";
 
@@ -18,8 +19,16 @@ export const regionsAsPlayed = (read: Reader): Reader => (key, id) => {
   return read(key, id);
 };
 
-export async function fetchAndApplySharedState(projectId: string): Promise<void> {
+// What this participant changed while it could not tell the others: its values are kept over the
+// server's (scalar fields, and single entries of the track maps).
+export interface KeptFields {
+  fields: string[];
+  entries: Array<[string, string]>;
+}
+
+export async function fetchAndApplySharedState(projectId: string, keep: KeptFields = { fields: [], entries: [] }): Promise<void> {
   if (!bridgeAvailable) return;
+  const token = sessionToken();
   let reply: Record<string, unknown>;
   try {
     reply = (await apiFetch("GET", `${projectPath(projectId)}/shared-state`)) as Record<string, unknown>;
@@ -28,21 +37,34 @@ export async function fetchAndApplySharedState(projectId: string): Promise<void>
     return;
   }
   if (!reply || typeof reply !== "object" || Object.keys(reply).length === 0) return;
-  if (projectId !== audioState.projectId) return; // the session was left meanwhile
+  if (!isCurrent(token) || projectId !== audioState.projectId) return; // the session was left meanwhile
 
   // every shared field, so that the engine is driven from the merged values
   const merged: Record<string, unknown> = {};
   for (const k of FIELD_KEYS) if (fieldSpec(k).shared && k !== "activeTakeId") merged[k] = audioState[k];
-  await commit({ set: { ...merged, ...fromSharedState(reply) } }, "server", {
+  Object.assign(merged, fromSharedState(reply));
+  for (const k of keep.fields) if (k in merged) merged[k] = audioState[k as keyof typeof audioState];
+  for (const [k, id] of keep.entries) {
+    if (!(k in merged)) continue;
+    const map = { ...(merged[k] as Record<string, unknown>) };
+    const mine = (audioState[k as keyof typeof audioState] as Record<string, unknown>)[id];
+    if (mine === undefined) delete map[id];
+    else map[id] = mine;
+    merged[k] = map;
+  }
+  await commit({ set: merged }, "server", {
     noEngine: !audioState.initialized,
     engineView: regionsAsPlayed,
   });
 
   const active = reply.activeTakeIds && typeof reply.activeTakeIds === "object" ? (reply.activeTakeIds as Record<string, unknown>) : {};
   for (const trackId of Object.keys(active)) {
+    if (!isCurrent(token)) return;
     const takeId = active[trackId];
     if (typeof takeId !== "string" || audioState.activeTakeId[trackId] === takeId) continue;
-    await showRemoteTake(trackId, takeId, true);
+    if (keep.entries.some(([k, id]) => k === "activeTakeId" && id === trackId)) continue;
+    await showRemoteTake(trackId, takeId, true, token);
   }
+  if (!isCurrent(token)) return;
   console.log(`${LOG} applied shared state from server`);
 }

@@ -6,7 +6,9 @@ import { bridgeAvailable } from "../bridge";
 import { importAudioFile, loadAudioFile, saveLocalTake, unloadTrack, type ImportSource } from "../bridge/commands";
 import { toFrame } from "../lib/frames";
 import { commit } from "./commit";
+import { trackLoaded, trackUnloaded } from "./engineMirror";
 import { markTakeUploaded } from "./downloads";
+import { isCurrent, refusedLocally, sessionToken } from "./gate";
 import { peakArgument, waveformOf, whole } from "./model";
 import { audioState, deleteMapEntry, LOG, setMapEntry } from "./state";
 import type { ImportContext } from "./types";
@@ -22,6 +24,7 @@ export async function importTrackAudio(
   if (!bridgeAvailable) return;
   const imp = await importAudioFile(trackId, whole(projectSampleRate, 44100), source);
   setMapEntry("trackWaveforms", trackId, waveformOf(imp, 0));
+  await trackLoaded(trackId);
   console.log(
     `${LOG} imported audio, takeId:`,
     imp.take_id,
@@ -80,6 +83,7 @@ export async function unloadTrackAudio(trackId: string): Promise<void> {
   } catch {
     // nothing was loaded, or there is no engine
   }
+  trackUnloaded(trackId);
   deleteMapEntry("trackWaveforms", trackId);
 }
 
@@ -92,23 +96,25 @@ export function resetTakeSwitches(): void {
 }
 
 export async function setActiveTake(trackId: string, takeId: string): Promise<void> {
-  if (!bridgeAvailable) return;
+  if (!bridgeAvailable || refusedLocally("take choice")) return;
   const entry = (audioState.trackTakes[trackId] ?? []).find((t) => t.takeId === takeId);
   if (!entry) return;
   const counters = activeTakeCounters;
+  const token = sessionToken();
   const n = (counters.get(trackId) ?? 0) + 1;
   counters.set(trackId, n);
   if (entry.wavPath) {
     await loadAudioFile(trackId, entry.wavPath, undefined, toFrame(entry.waveform.startFrame));
+    await trackLoaded(trackId);
   }
-  if (counters.get(trackId) !== n || counters !== activeTakeCounters) return;
+  if (counters.get(trackId) !== n || counters !== activeTakeCounters || !isCurrent(token)) return;
   setMapEntry("trackWaveforms", trackId, { ...entry.waveform });
   await commit({ entries: [["activeTakeId", trackId, takeId]] }, "local", { noEngine: true });
 }
 
 // Another participant's or the server's choice of a track's take: its file loads (a refusal is
 // not shown) and it becomes the track's waveform. An unknown take changes nothing.
-export async function showRemoteTake(trackId: string, takeId: string, engine: boolean): Promise<boolean> {
+export async function showRemoteTake(trackId: string, takeId: string, engine: boolean, token = sessionToken()): Promise<boolean> {
   const entry = (audioState.trackTakes[trackId] ?? []).find((t) => t.takeId === takeId);
   if (!entry) return false;
   if (engine && entry.wavPath) {
@@ -117,6 +123,7 @@ export async function showRemoteTake(trackId: string, takeId: string, engine: bo
     } catch {
       // applied from elsewhere: refusals are not shown
     }
+    if (!isCurrent(token)) return false;
   }
   batch(() => {
     setMapEntry("trackWaveforms", trackId, { ...entry.waveform });

@@ -7,6 +7,7 @@ import { clampTo } from "../session/protocol";
 import { commit } from "./commit";
 import { runDeferredDownloads } from "./downloads";
 import { movePlayhead, positionMoves, seekEngine } from "./engineMirror";
+import { refusedLocally } from "./gate";
 import { sessionLinks, timelineLinks } from "./links";
 import { startMeterDecay, stopMeterDecay } from "./meterState";
 import { whole } from "./model";
@@ -14,7 +15,7 @@ import { saveSessionState } from "./persistence";
 import { audioState, engineReady, setState } from "./state";
 
 export async function play(): Promise<void> {
-  if (!engineReady()) return;
+  if (!engineReady() || refusedLocally("play")) return;
   stopMeterDecay();
   const from = toFrame(audioState.positionFrames);
   await transportPlay();
@@ -26,7 +27,7 @@ export async function play(): Promise<void> {
 // The takes announced while playing are fetched after the stop, without holding it: a Play
 // pressed meanwhile is not followed by a rewind that waited for them.
 export async function stop(): Promise<void> {
-  if (!engineReady()) return;
+  if (!engineReady() || refusedLocally("stop")) return;
   await transportStop();
   setState("playing", false);
   startMeterDecay();
@@ -36,7 +37,7 @@ export async function stop(): Promise<void> {
 }
 
 export async function rewind(): Promise<void> {
-  if (!engineReady()) return;
+  if (!engineReady() || refusedLocally("rewind")) return;
   await movePlayhead(0, transportRewind);
   setState("positionFrames", 0);
   moveViewToStart();
@@ -49,7 +50,7 @@ export function moveViewToStart(): void {
 }
 
 export async function setPosition(frame: number): Promise<void> {
-  if (!engineReady()) return;
+  if (!engineReady() || refusedLocally("seek")) return;
   const f = toFrame(frame);
   await seekEngine(f);
   setState("positionFrames", frame);
@@ -125,4 +126,14 @@ export async function updateClickTempo(bpm: number, numerator: number, denominat
   setState({ bpm, timeSigNumerator: numerator, timeSigDenominator: denominator });
   if (!bridgeAvailable) return;
   await setClickTempo(whole(bpm, 120), clampTo("timeSig", numerator, 4), clampTo("timeSig", denominator, 4));
+}
+
+// This participant's tempo or metre entry: the store and the click first, then the others hear
+// it. False when it was refused (listening, opening) and nothing changed; a click that refuses
+// the value rejects, and the caller puts the last good values back.
+export async function changeTempo(bpm: number, numerator: number, denominator: number): Promise<boolean> {
+  if (refusedLocally("tempo")) return false;
+  await updateClickTempo(bpm, numerator, denominator);
+  sessionLinks.sendSessionSetting({ type: "set_tempo", bpm, numerator, denominator });
+  return true;
 }

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { safeRedirect } from "./redirect";
 import { accentOrDefault, initialOf, shortenPath } from "./format";
 import { replyText, scrubSecrets } from "./secrets";
-import { missingDevicesNotice, resolveSavedDevices } from "./devices";
+import { missingDevicesNotice, pickDevice } from "./devices";
 import { creditLine, memberSince } from "./profileView";
 
 describe("safeRedirect", () => {
@@ -67,22 +67,35 @@ describe("texts", () => {
 });
 
 describe("saved devices", () => {
-  const present = { inputs: [{ name: "Virtual In" }], outputs: [{ name: "Virtual Out" }] };
+  const present = [{ name: "Virtual In" }, { name: "Desk Mic" }];
+  // candidates: the project's own choice, then the per-user one
   it.each([
-    ["both present", { input_device: "Virtual In", output_device: "Virtual Out" }, "Virtual In", "Virtual Out", []],
-    ["none saved", { input_device: null, output_device: null }, null, null, []],
-    ["input gone", { input_device: "USB Mic", output_device: "Virtual Out" }, null, "Virtual Out", ["input:USB Mic"]],
-    ["both gone", { input_device: "A", output_device: "B" }, null, null, ["input:A", "output:B"]],
-  ])("%s", (_l, saved, input, output, missing) => {
-    const r = resolveSavedDevices(saved, present);
-    expect(r.input).toBe(input);
-    expect(r.output).toBe(output);
-    expect(r.missing.map((m) => `${m.kind}:${m.name}`)).toEqual(missing);
+    ["project's present", ["Virtual In", "Desk Mic"], "Virtual In", []],
+    ["none saved", [null, null], null, []],
+    ["project's gone: the per-user one", ["USB Mic", "Desk Mic"], "Desk Mic", ["USB Mic"]],
+    ["both gone: the default", ["A", "B"], null, ["A", "B"]],
+    ["the same name twice counts once", ["A", "A"], null, ["A"]],
+  ] as Array<[string, Array<string | null>, string | null, string[]]>)("%s", (_l, candidates, name, missing) => {
+    const r = pickDevice("input", candidates, present);
+    expect(r.name).toBe(name);
+    expect(r.missing.map((m) => m.name)).toEqual(missing);
   });
-  it("says which saved devices are not available", () => {
+  it("says in one line which saved devices are not available and what is used instead", () => {
     expect(missingDevicesNotice([])).toBeNull();
     expect(missingDevicesNotice([{ kind: "input", name: "USB Mic" }])).toBe(
       'The saved input device "USB Mic" is not available; using the system default.',
+    );
+    expect(
+      missingDevicesNotice(
+        [
+          { kind: "input", name: "USB Mic" },
+          { kind: "output", name: "A" },
+          { kind: "output", name: "B" },
+        ],
+        { input: "Desk Mic" },
+      ),
+    ).toBe(
+      'The saved input device "USB Mic" is not available; using "Desk Mic". The saved output devices "A" and "B" are not available; using the system default.',
     );
   });
 });

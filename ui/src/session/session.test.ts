@@ -4,7 +4,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 const store = vi.hoisted(() => ({
   applyRemoteMixAction: vi.fn(async () => {}),
   applyRemoteSessionSetting: vi.fn(),
+  applyRemoteSharedState: vi.fn(async () => {}),
   applyTransportSnapshot: vi.fn(async () => {}),
+  saveSessionState: vi.fn(),
   downloadNewTake: vi.fn(async () => {}),
   notifyTracksChanged: vi.fn(),
   syncRemoteTakes: vi.fn(async () => {}),
@@ -167,7 +169,8 @@ describe("messages", () => {
     last().open();
     links.sessionLinks.sendMixState("t1", { type: "mute", muted: true });
     links.sessionLinks.sendSessionSetting({ type: "click", enabled: true });
-    const [mix, setting] = last().json();
+    const [kept, mix, setting] = last().json(); // the click made before the socket opened goes first
+    expect(kept.payload.setting).toEqual({ type: "click", enabled: true });
     expect(mix.payload.nonce).toMatch(/^1000000-\d+$/);
     expect(mix).toEqual({ type: "mix_state", payload: { track_id: "t1", action: { type: "mute", muted: true }, nonce: mix.payload.nonce } });
     last().receive("mix_state", { ...mix.payload, user_id: "me" });
@@ -176,6 +179,41 @@ describe("messages", () => {
     expect(store.applyRemoteSessionSetting).not.toHaveBeenCalled();
     last().receive("session_setting", { ...setting.payload, user_id: "me" });
     expect(store.applyRemoteSessionSetting).toHaveBeenCalledWith({ type: "click", enabled: true });
+  });
+
+  it("changes made while the socket is down go out once it is back, newest per key, after the server's state", async () => {
+    const { session, links } = await load();
+    session.connectToSession("p1");
+    last().open();
+    last().drop();
+    expect(links.sessionLinks.isOnline()).toBe(false);
+    const l = links.sessionLinks;
+    l.sendMixState("t1", { type: "mute", muted: true });
+    l.sendSessionSetting({ type: "loop", enabled: true, start_frame: 0, end_frame: 100 });
+    l.sendMixState("t1", { type: "mute", muted: false }); // the newest of a key wins
+    l.sendMixState("t2", { type: "volume", volume: 0.5 });
+    l.sendSessionSetting({ type: "play", position_frames: 0 }); // a moment of the transport: not kept
+    l.sendSessionSetting({ type: "set_tempo", bpm: 90, numerator: 3, denominator: 4 });
+    let order: string[] = [];
+    store.applyRemoteSharedState.mockImplementation(async () => void order.push("shared-state"));
+    await vi.advanceTimersByTimeAsync(1000);
+    last().open();
+    await vi.waitFor(() => expect(last().json()).toHaveLength(4));
+    order = [...order, ...last().json().map((m) => `${m.type}:${JSON.stringify(m.payload.action ?? m.payload.setting)}`)];
+    expect(order).toEqual([
+      "shared-state",
+      'session_setting:{"type":"loop","enabled":true,"start_frame":0,"end_frame":100}',
+      'mix_state:{"type":"mute","muted":false}',
+      'mix_state:{"type":"volume","volume":0.5}',
+      'session_setting:{"type":"set_tempo","bpm":90,"numerator":3,"denominator":4}',
+    ]);
+    // the refetched state keeps this participant's newer values of what it changed
+    expect(store.applyRemoteSharedState).toHaveBeenCalledWith("p1", {
+      fields: ["loopEnabled", "loopStartFrame", "loopEndFrame"],
+      entries: [["mutedTracks", "t1"], ["trackVolumes", "t2"]],
+    });
+    expect(store.saveSessionState).toHaveBeenCalledTimes(1);
+    expect(links.sessionLinks.isOnline()).toBe(true);
   });
 
   it("checks every field of a received change and drops bad ones", async () => {

@@ -6,15 +6,18 @@ import { listTracks } from "../api/tracks";
 import {
   applyRemoteMixAction,
   applyRemoteSessionSetting,
+  applyRemoteSharedState,
   applyTransportSnapshot,
   audioState,
   downloadNewTake,
   notifyTracksChanged,
+  saveSessionState,
   syncRemoteTakes,
 } from "../audio/audioStore";
 import { type MixAction, type SessionSetting, setSessionLinks } from "../audio/links";
 import { SessionConnection, type WsStatus } from "./connection";
 import { forgetNonce, forgetNonces, isOwnEcho, makeNonce } from "./nonces";
+import { clearPending, hasPending, keepForLater, type Pending, pendingFields, takePending } from "./outbox";
 import { keepPresent, nameOf, participantJoined, participantLeft, resetPresence, setState, state } from "./presence";
 import { checkMixAction, checkSessionSetting, isTrackId, isWholeFrame } from "./validate";
 
@@ -77,6 +80,7 @@ export function disconnectFromSession(): void {
   connectedProjectId = null;
   conn?.close();
   forgetNonces();
+  clearPending();
   inbound = null;
   // A snapshot from this session must not start playback in the next one.
   pendingSnapshot = null;
@@ -93,6 +97,12 @@ function handleStatus(s: WsStatus): void {
     if (!projectId) return;
     console.log(`${LOG} reconnected — syncing takes to catch up`);
     notifyTracksChanged();
+    // What the others changed meanwhile comes from the server's shared state, applied like a
+    // received change, keeping what this participant changed meanwhile; then those changes go out.
+    const conn = connection;
+    void applyRemoteSharedState(projectId, pendingFields()).then(() => {
+      if (connection === conn && previousStatus === "connected") sendPending();
+    });
     void (async () => {
       try {
         const tracks = await listTracks(projectId);
@@ -101,26 +111,42 @@ function handleStatus(s: WsStatus): void {
         console.error(`${LOG} reconnect sync failed:`, e);
       }
     })();
+  } else if (s === "connected") {
+    sendPending();
   }
   if (s === "disconnected") pendingSnapshot = null;
 }
 
-export function sendMixState(trackId: string, action: MixAction): void {
+// A change that could not be sent waits (newest per key) for the socket to be back.
+function send(p: Pending): boolean {
   const nonce = makeNonce();
-  const sent = connection?.send({ type: "mix_state", payload: { track_id: trackId, action, nonce } }) ?? false;
+  const msg =
+    p.kind === "mix"
+      ? { type: "mix_state", payload: { track_id: p.trackId, action: p.action, nonce } }
+      : { type: "session_setting", payload: { setting: p.setting, nonce } };
+  const sent = connection?.send(msg) ?? false;
   if (!sent) {
     forgetNonce(nonce);
-    console.warn(`${LOG} sendMixState failed — WebSocket not open`);
+    if (connection) keepForLater(p);
   }
+  return sent;
+}
+
+function sendPending(): void {
+  const due = takePending();
+  if (due.length === 0) return;
+  console.log(`${LOG} sending ${due.length} change(s) made while disconnected`);
+  for (const p of due) send(p);
+  // the server's copy of the shared state now takes this participant's values too
+  if (!hasPending()) saveSessionState();
+}
+
+export function sendMixState(trackId: string, action: MixAction): void {
+  if (!send({ kind: "mix", trackId, action })) console.warn(`${LOG} sendMixState failed — WebSocket not open`);
 }
 
 export function sendSessionSetting(setting: SessionSetting): void {
-  const nonce = makeNonce();
-  const sent = connection?.send({ type: "session_setting", payload: { setting, nonce } }) ?? false;
-  if (!sent) {
-    forgetNonce(nonce);
-    console.warn(`${LOG} sendSessionSetting failed — WebSocket not open`);
-  }
+  if (!send({ kind: "setting", setting })) console.warn(`${LOG} sendSessionSetting failed — WebSocket not open`);
 }
 
 const dropped = (what: string) => console.warn(`${LOG} dropped a malformed ${what} message`);
@@ -269,4 +295,9 @@ function handleStateSync(p: Record<string, unknown>): void {
   }
 }
 
-setSessionLinks({ sendSessionSetting, sendMixState });
+setSessionLinks({
+  sendSessionSetting,
+  sendMixState,
+  // no connection at all (signed out): the session is this computer's alone
+  isOnline: () => connection === null || previousStatus === "connected",
+});

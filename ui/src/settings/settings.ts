@@ -3,8 +3,7 @@
 import { createSignal } from "solid-js";
 import { bridgeAvailable } from "../bridge";
 import * as cmd from "../bridge/commands";
-import type { AppSettings, AudioDeviceList } from "../bridge/records";
-import { missingDevicesNotice, resolveSavedDevices, type DeviceChoice } from "../lib/devices";
+import type { AppSettings } from "../bridge/records";
 
 const EMPTY: AppSettings = {
   project_root: null,
@@ -139,42 +138,15 @@ export async function chooseTalkbackDevice(id: string | null): Promise<void> {
   await setAudioDevicePrefs(d.input, d.output, id);
 }
 
-/**
- * Applies the saved input and output devices to a freshly started engine, for the directions
- * asked (a project that names its own device keeps it). A saved device that is gone falls back to
- * the system default and `deviceNotice` says so. Answers the names and which were applied.
- */
-export async function applySavedDevicePrefs(
-  want: { input: boolean; output: boolean } = { input: true, output: true },
-): Promise<(DeviceChoice & { appliedInput: boolean; appliedOutput: boolean }) | null> {
-  if (!bridgeAvailable) return null;
-  let list: AudioDeviceList;
-  try {
-    if (!loaded()) await loadSettings();
-    list = await cmd.listAudioDevices();
-  } catch (e) {
-    console.warn("[settings] could not list devices to apply the saved ones:", e);
-    return null;
-  }
-  const choice = resolveSavedDevices(settingsSignal(), list);
+/** The per-user device choice (the settings loaded first when they are not yet). */
+export async function savedDevicePrefs(): Promise<{ input: string | null; output: string | null }> {
+  if (bridgeAvailable && !loaded()) await loadSettings();
   const s = settingsSignal();
-  let appliedInput = false;
-  let appliedOutput = false;
-  if (want.input && (s.input_device || choice.missing.some((m) => m.kind === "input"))) {
-    appliedInput = await cmd.setInputDevice(choice.input).then(
-      () => true,
-      (e) => (console.warn("[settings] set_input_device:", e), false),
-    );
-  }
-  if (want.output && (s.output_device || choice.missing.some((m) => m.kind === "output"))) {
-    appliedOutput = await cmd.setOutputDevice(choice.output).then(
-      () => true,
-      (e) => (console.warn("[settings] set_output_device:", e), false),
-    );
-  }
-  setNotice(missingDevicesNotice(choice.missing.filter((m) => (m.kind === "input" ? want.input : want.output))));
-  return { ...choice, appliedInput, appliedOutput };
+  return { input: s.input_device, output: s.output_device };
 }
+
+/** Sets the one line that says which saved devices could not be used (null: all is well). */
+export const setDeviceNotice = (text: string | null) => setNotice(text);
 
 // Switches a connected talkback room to another microphone; installed by the talkback module.
 let talkbackSwitcher: (deviceId: string) => Promise<void> | void = () => {};

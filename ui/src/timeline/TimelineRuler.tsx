@@ -11,6 +11,7 @@ import {
   setLoopBounds,
   setPosition,
   setPunchBounds,
+  sharedLocked,
 } from "../audio/audioStore";
 import { bridgeAvailable } from "../bridge";
 import { toFrame } from "../lib/frames";
@@ -73,8 +74,11 @@ export default function TimelineRuler() {
   const cursorFor = (m: Mode) =>
     m.endsWith("-start") || m.endsWith("-end") ? "col-resize" : m.endsWith("-move") ? "grab" : "crosshair";
 
+  // Outside the shell and while the shared state is locked (listening), the ruler is inert.
+  const inert = () => !bridgeAvailable || sharedLocked();
+
   const onDown = (e: MouseEvent) => {
-    if (!bridgeAvailable) return;
+    if (inert()) return;
     e.preventDefault();
     const x = localX(e);
     const f = pixelToFrame(x);
@@ -91,9 +95,10 @@ export default function TimelineRuler() {
   };
 
   const onMove = (e: MouseEvent) => {
+    if (drag && sharedLocked()) drag = null; // listening began mid-drag
     if (!drag) {
-      if (e.target === canvas && bridgeAvailable) {
-        canvas.style.cursor = cursorFor(rulerHitTest(localX(e), currentView(), loopRegion(), punchRegion()));
+      if (e.target === canvas) {
+        canvas.style.cursor = inert() ? "" : cursorFor(rulerHitTest(localX(e), currentView(), loopRegion(), punchRegion()));
       }
       return;
     }
@@ -157,7 +162,7 @@ export default function TimelineRuler() {
   };
 
   const onDouble = (e: MouseEvent) => {
-    if (!bridgeAvailable) return;
+    if (inert()) return;
     const x = localX(e);
     const p = punchRegion();
     if (p) {
@@ -185,6 +190,7 @@ export default function TimelineRuler() {
       <canvas
         ref={canvas}
         class="tl-ruler-canvas"
+        classList={{ locked: sharedLocked() }}
         data-testid="ruler-canvas"
         onMouseDown={onDown}
         onDblClick={onDouble}

@@ -2,92 +2,9 @@
 // data folders), one stand-in between them: shared mix changes with echo suppression, live audio
 // from the recorder's input to the listener's output, silence, lost sockets and their catch-up,
 // the take reaching the listener's disk, and the owner ending the recorder's take.
-import type { BrowserContext, Page, WebSocketRoute } from "@playwright/test";
-
-import { expect, type Participant, type SignedUpUser, type Standin, test } from "./fixtures";
-import { createProject, pageCalls, waitForSession } from "./sessionHelpers";
-
-// Every session socket of one page passes through this tap: the test can kill the sockets and
-// keep new ones from reaching the server for a while, and it sees each text message the server
-// sends. Frames are left to Playwright's own forwarding and read from the page's socket events:
-// a handler that passed each frame on by hand would make every live-audio packet two test steps
-// of Playwright's, whose bookkeeping grows with each step the test has taken.
-class SocketTap {
-  readonly down: Array<Record<string, unknown>> = []; // server -> page text messages, parsed
-  opened = 0; // sockets that reached the server
-  refuse = false; // while true, new sockets are closed at once and never reach the server
-  private live: Array<{ page: WebSocketRoute; server: WebSocketRoute }> = [];
-
-  static async install(context: BrowserContext, page: Page): Promise<SocketTap> {
-    const tap = new SocketTap();
-    page.on("websocket", (ws) => {
-      if (!/\/ws\/sessions\//.test(ws.url())) return;
-      ws.on("framereceived", ({ payload }) => {
-        if (typeof payload !== "string") return;
-        try {
-          tap.down.push(JSON.parse(payload));
-        } catch {
-          // not ours to judge here
-        }
-      });
-    });
-    await context.routeWebSocket(/\/ws\/sessions\//, (ws) => {
-      if (tap.refuse) {
-        ws.close({ code: 1011, reason: "the test keeps the server out of reach" });
-        return;
-      }
-      tap.live.push({ page: ws, server: ws.connectToServer() });
-      tap.opened += 1;
-    });
-    return tap;
-  }
-
-  messages(type: string): Array<Record<string, unknown>> {
-    return this.down.filter((m) => m.type === type);
-  }
-
-  // An unplanned loss of every socket, as a dropped network would do.
-  async kill() {
-    const all = this.live;
-    this.live = [];
-    for (const { page, server } of all) {
-      await page.close({ code: 4000, reason: "killed by the test" }).catch(() => {});
-      await server.close().catch(() => {});
-    }
-  }
-}
-
-interface Member {
-  p: Participant;
-  user: SignedUpUser;
-  tap: SocketTap;
-}
-
-// A signed-in participant with its socket tap (and, when asked, the page's fake clock) in place
-// before the page's first script, on the project's session screen.
-async function openMember(
-  openParticipant: (o?: Record<string, unknown>) => Promise<Participant>,
-  user: SignedUpUser,
-  projectId: string,
-  name: string,
-  opts: { fakeClock?: boolean } = {},
-): Promise<Member> {
-  const p = await openParticipant({ path: null, localStorage: { auth_token: user.token }, name });
-  const tap = await SocketTap.install(p.context, p.page);
-  if (opts.fakeClock) await p.page.clock.install({ time: Date.now() });
-  await p.host.call("set_project_root", { path: `${p.host.root}/Projects` });
-  await p.goto(`/projects/${projectId}/session`);
-  await waitForSession(p);
-  return { p, user, tap };
-}
-
-async function join(standin: Standin, owner: SignedUpUser, projectId: string, member: SignedUpUser) {
-  const invite = await standin.request("POST", `/projects/${projectId}/invites`, { token: owner.token, body: {} });
-  expect(invite.status).toBe(201);
-  const code = (invite.body as { short_code: string }).short_code;
-  const accepted = await standin.request("POST", `/invites/${code}/accept`, { token: member.token });
-  expect(accepted.status).toBe(200);
-}
+import { expect, type Participant, type SignedUpUser, test } from "./fixtures";
+import { createProject, pageCalls } from "./sessionHelpers";
+import { heardJoin, join, type Member, openMember, userId } from "./twoParticipants";
 
 const localTakeIds = async (p: Participant, projectId: string) =>
   (await p.host.call<{ takes: Array<{ take_id: string }> }>("load_local_takes", { projectId })).takes.map((t) => t.take_id);
@@ -121,13 +38,10 @@ test("one records, the other listens live, keeps the take and ends the next one 
   const { projectId, trackIds } = await createProject(standin, owner.token, { tracks: ["Guitar"] });
   const [trackId] = trackIds;
   await join(standin, owner, projectId, member);
-  const idOf = async (u: SignedUpUser) => ((await standin.request("GET", "/auth/user", { token: u.token })).body as { id: string }).id;
-  const [ownerId, memberId] = [await idOf(owner), await idOf(member)];
+  const [ownerId, memberId] = [await userId(standin, owner), await userId(standin, member)];
   const B = await openMember(openParticipant, owner, projectId, "bea", { fakeClock: true });
   const A = await openMember(openParticipant, member, projectId, "ari");
-  const joined = (m: Member, userId: string) =>
-    m.tap.messages("participant_joined").some((x) => (x.payload as { user_id: string }).user_id === userId);
-  await expect.poll(() => joined(B, memberId) && joined(A, ownerId)).toBe(true);
+  await expect.poll(() => heardJoin(B, memberId) && heardJoin(A, ownerId)).toBe(true);
 
   // A mute by A reaches B's engine; A's own echo comes back to A and is dropped there.
   const [aMute, bMute] = [A.p.host.pageCalls.length, B.p.host.pageCalls.length];

@@ -1,9 +1,9 @@
 // The session screen while it opens and outside the shell: the shortcut listener is there before
 // the project record arrives, and the transport bar shows the project's own tempo, metre and rate
-// (also in a plain browser, where no engine ever gets them).
+// (also in a plain browser, where no engine ever gets them); a project that cannot be opened says why.
 import { expect, test } from "./fixtures";
 import { createProject, waitForSession } from "./sessionHelpers";
-import { openSignedIn } from "./uicoreHelpers";
+import { openSignedIn, shootBoth } from "./uicoreHelpers";
 
 test("a key pressed before the project record arrives is taken by the session's shortcuts", async ({ openParticipant, standin }) => {
   const user = await standin.signUp();
@@ -58,4 +58,24 @@ test("outside the shell the transport bar shows the project's tempo, time signat
   } finally {
     await context.close();
   }
+});
+
+test("a missing or forbidden project's session screen says so, with the way back", async ({ openParticipant, standin }) => {
+  const other = await standin.signUp();
+  const { projectId: notMine } = await createProject(standin, other.token, { tracks: ["Bass"] });
+  const { p } = await openSignedIn(openParticipant, standin, `/projects/${crypto.randomUUID()}/session`);
+  const shown = p.page.getByTestId("session-load-error");
+  await expect(shown).toBeVisible();
+  await expect(p.page.getByTestId("session-loading")).toHaveCount(0);
+  await expect(p.page.getByText("Loading...")).toHaveCount(0);
+  const missingText = (await shown.innerText()).split("\n")[0];
+  expect(missingText.length).toBeGreaterThan(0);
+  await shootBoth(p, "session-missing-project");
+
+  await p.goto(`/projects/${notMine}/session`);
+  await expect(shown).toBeVisible();
+  await shootBoth(p, "session-forbidden-project");
+  await p.page.getByRole("button", { name: "Back to projects" }).click();
+  await expect(p.page).toHaveURL(/\/projects$/);
+  expect(p.consoleLines.filter((l) => l.startsWith("[pageerror]"))).toEqual([]);
 });

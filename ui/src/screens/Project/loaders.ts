@@ -6,7 +6,7 @@ import { getProject } from "../../api/projects";
 // it has).
 export function createProjectResource(projectId: Accessor<string>) {
   const [loadError, setLoadError] = createSignal<string | null>(null);
-  const [project] = createResource(projectId, async (id) => {
+  const [project, { mutate }] = createResource(projectId, async (id) => {
     setLoadError(null);
     try {
       return await getProject(id);
@@ -15,7 +15,7 @@ export function createProjectResource(projectId: Accessor<string>) {
       return undefined;
     }
   });
-  return { project, loadError };
+  return { project, loadError, mutate };
 }
 
 // A list loader that logs a failure under the screen's prefix and shows an empty list instead.

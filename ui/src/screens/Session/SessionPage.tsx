@@ -3,10 +3,13 @@
 // the session's connection and its talkback room.
 import { useNavigate, useParams } from "@solidjs/router";
 import { createEffect, createResource, createSignal, on, onCleanup, onMount, Show } from "solid-js";
+import { createProjectResource, orEmpty } from "../Project/loaders";
 import {
   applyTransportSnapshot,
   audioState,
+  beginSession,
   cleanupAudio,
+  endOpening,
   fetchAndApplySharedState,
   initEngine,
   setStopContextProvider,
@@ -35,7 +38,7 @@ import {
 import { connectToLiveKit, disconnectFromLiveKit } from "../../session/talkback";
 import { setViewRange } from "../../timeline/timelineState";
 import AudioSettingsPanel from "./AudioSettingsPanel";
-import { isListening } from "./listening";
+import { sharedLocked } from "./listening";
 import MixerDrawer from "./Mixer";
 import ParticipantBar, { participantBarCss } from "./ParticipantBar";
 import { sessionCss } from "./sessionCss";
@@ -54,8 +57,10 @@ export default function SessionPage() {
   const auth = useAuth();
   const projectId = () => params.id ?? "";
 
-  const [project, { mutate: setProject }] = createResource(projectId, getProject);
-  const [tracks, { refetch: refetchTracks, mutate: setTracks }] = createResource(projectId, listTracks);
+  // A project that is missing or not this user's shows why, with the way back, instead of
+  // loading for ever; a track list that fails to load is an empty one.
+  const { project, loadError, mutate: setProject } = createProjectResource(projectId);
+  const [tracks, { refetch: refetchTracks, mutate: setTracks }] = createResource(projectId, orEmpty("session", "tracks", listTracks));
   const [settingsOpen, setSettingsOpen] = createSignal(false);
   const [inviteOpen, setInviteOpen] = createSignal(false);
   const [engineLoading, setEngineLoading] = createSignal(true);
@@ -96,6 +101,8 @@ export default function SessionPage() {
 
   onMount(() => {
     setTrackIdsProvider(() => trackList().map((t) => t.id));
+    // Before the socket opens: what the others send from now on waits for this session's restore.
+    beginSession();
     connectToSession(projectId());
     setTracksChangedCallback(refetch);
     setStopContextProvider(stopContext);
@@ -105,32 +112,42 @@ export default function SessionPage() {
     }
     void (async () => {
       const id = projectId();
+      // Each step waits; one that comes back after the screen was left goes no further.
+      const gone = () => left;
       try {
         const fresh = await getProject(id);
+        if (gone()) return;
         setProject(fresh);
         try {
           await setManifestProjectInfo(id, fresh.name, fresh.bpm, fresh.time_sig, fresh.sample_rate);
         } catch {
           // the manifest keeps its old project info
         }
+        if (gone()) return;
         const saved = await initEngine(fresh.sample_rate, id);
+        if (gone()) return;
         const sig = timeSigParts(fresh.time_sig);
         await updateClickTempo(fresh.bpm, sig.n, sig.d);
+        if (gone()) return;
         if (saved) {
           if (saved.viewStartFrame || saved.viewEndFrame) setViewRange(saved.viewStartFrame ?? 0, saved.viewEndFrame ?? 0);
           if (typeof saved.mixerOpen === "boolean") setMixerOpen(saved.mixerOpen);
           if (typeof saved.mixerHeight === "number" && saved.mixerHeight > 0) setMixerHeight(saved.mixerHeight);
         }
         const list = await listTracks(id);
+        if (gone()) return;
         setTracks(list);
         if (list.length > 0) await syncRemoteTakes(id, list.map((t) => t.id));
+        if (gone()) return;
         await fetchAndApplySharedState(id);
+        if (gone()) return;
         const snapshot = consumeTransportSnapshot();
         if (snapshot) await applyTransportSnapshot(snapshot.playing, snapshot.positionFrame);
         if (!left) void joinTalkback(id);
       } catch (e) {
         console.error("[project] failed to open the session:", e);
       } finally {
+        if (!left) endOpening();
         setEngineLoading(false);
       }
     })();
@@ -169,7 +186,15 @@ export default function SessionPage() {
       <style>{participantBarCss}</style>
       {/* Listening from the moment the screen opens: a key pressed before the project arrives counts. */}
       <SessionShortcuts projectId={projectId()} stopContext={stopContext} />
-      <Show when={project.latest} fallback={<div class="ss-loading-text">Loading...</div>}>
+      <Show when={project.latest} fallback={
+        <Show when={loadError()} fallback={<div class="ss-loading-text">Loading...</div>}>
+          <div class="ss-load-error" role="alert" data-testid="session-load-error">
+            <h2>This session can't be opened</h2>
+            <p>{loadError()}</p>
+            <button type="button" class="ss-load-back" onClick={() => navigate("/projects")}>Back to projects</button>
+          </div>
+        </Show>
+      }>
         {(p) => (
           <>
             <header class="ss-header">
@@ -208,7 +233,7 @@ export default function SessionPage() {
               open={mixerOpen()}
               onHeightChange={setMixerHeight}
               onToggle={() => setMixerOpen(!mixerOpen())}
-              listening={isListening}
+              listening={sharedLocked}
             />
             <ParticipantBar isOwner={isOwner()} onInvite={() => setInviteOpen(true)} />
           </>
@@ -220,7 +245,7 @@ export default function SessionPage() {
       <Show when={settingsOpen()}>
         <AudioSettingsPanel onClose={() => setSettingsOpen(false)} />
       </Show>
-      <Show when={engineLoading() && bridgeAvailable}>
+      <Show when={engineLoading() && bridgeAvailable && !loadError()}>
         <div class="ss-overlay" data-testid="session-loading">
           <div class="ss-spinner" />
           <span>Loading project...</span>

@@ -1,6 +1,6 @@
 // The takes of one track, one lane each; a click makes a take the active one.
 import { For, Show } from "solid-js";
-import { audioState, setActiveTake } from "../../audio/audioStore";
+import { audioState, setActiveTake, sharedLocked } from "../../audio/audioStore";
 import TrackCanvas from "../../timeline/TrackCanvas";
 
 export default function TakeLanes(props: { trackId: string; color: string; onClose: () => void }) {
@@ -19,12 +19,14 @@ export default function TakeLanes(props: { trackId: string; color: string; onClo
           return (
             <div
               class="tk-lane"
-              classList={{ active: active() }}
+              classList={{ active: active(), locked: sharedLocked() }}
               data-take-id={take.takeId}
-              title={`Take ${i() + 1}${active() ? " (active)" : ""} — click to select`}
-              onClick={() =>
-                void setActiveTake(props.trackId, take.takeId).catch((e) => console.error("[takes] select error:", e))
-              }
+              aria-disabled={sharedLocked()}
+              title={`Take ${i() + 1}${active() ? " (active)" : ""}${sharedLocked() ? "" : " — click to select"}`}
+              onClick={() => {
+                if (sharedLocked()) return;
+                void setActiveTake(props.trackId, take.takeId).catch((e) => console.error("[takes] select error:", e));
+              }}
             >
               <div class="tk-label">
                 <span>Take {i() + 1}</span>

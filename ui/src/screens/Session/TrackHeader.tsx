@@ -12,7 +12,7 @@ import {
 import { deleteTrack, type TrackRecord, updateTrack } from "../../api/tracks";
 import { bridgeAvailable } from "../../bridge";
 import { removeLocalTakesForTrack } from "../../bridge/commands";
-import { isListening } from "./listening";
+import { sharedLocked } from "./listening";
 import { TRACK_NAME_MAX } from "../../lib/limits";
 
 export interface TrackHeaderProps {
@@ -34,7 +34,7 @@ export default function TrackHeader(props: TrackHeaderProps) {
   let meterR!: HTMLDivElement;
 
   const recordingThis = () => audioState.recording && audioState.currentRecTrackId === props.track.id;
-  const controlsOff = () => !bridgeAvailable || isListening();
+  const controlsOff = () => !bridgeAvailable || sharedLocked();
   const takeCount = () => (audioState.trackTakes[props.track.id] ?? []).length;
 
   // Meters move by scaling a cover over the gradient; no layout changes per event. A level is

@@ -15,14 +15,14 @@ import {
   toggleCountIn,
   toggleLoopActive,
   togglePunchActive,
+  changeTempo,
   updateClickTempo,
 } from "../../audio/audioStore";
-import { sessionLinks } from "../../audio/links";
 import { updateProject } from "../../api/projects";
 import { bridgeAvailable } from "../../bridge";
 import { barBeatText, clockText, parseTempo, parseTimeSig, timeSigParts } from "../../lib/session";
 import { sliderValue, zoomFromSlider } from "../../timeline/timelineState";
-import { isListening } from "./listening";
+import { sharedLocked } from "./listening";
 
 export interface TransportBarProps {
   projectId: string;
@@ -60,13 +60,12 @@ export async function handleRecord(ctx: () => StopContext): Promise<void> {
 async function applyTempo(projectId: string, bpm: number, n: number, d: number, patch: { bpm: number } | { time_sig: string }) {
   const prev = { bpm: audioState.bpm, n: audioState.timeSigNumerator, d: audioState.timeSigDenominator };
   try {
-    await updateClickTempo(bpm, n, d);
+    if (!(await changeTempo(bpm, n, d))) return;
   } catch (e) {
     console.error("[transport] tempo refused:", e);
     quiet(updateClickTempo(prev.bpm, prev.n, prev.d));
     return;
   }
-  sessionLinks.sendSessionSetting({ type: "set_tempo", bpm, numerator: n, denominator: d });
   quiet(updateProject(projectId, patch));
 }
 
@@ -84,7 +83,7 @@ export default function TransportBar(props: TransportBarProps) {
   const [editSig, setEditSig] = createSignal<string | null>(null);
 
   const off = () => !bridgeAvailable;
-  const listening = isListening;
+  const listening = sharedLocked;
   // What the bar shows is the project's; the session page keeps that record current, also when
   // another participant changes the tempo.
   const tempo = () => props.bpm || 120;
@@ -208,7 +207,7 @@ export default function TransportBar(props: TransportBarProps) {
       <div class="tb-meta">
         <Show when={editTempo() !== null} fallback={
           <span class="tb-meta-item" title="Double-click to edit BPM" data-testid="tempo"
-            onDblClick={() => setEditTempo(String(tempo()))}>{tempo()} BPM</span>
+            classList={{ locked: listening() }} onDblClick={() => !listening() && setEditTempo(String(tempo()))}>{tempo()} BPM</span>
         }>
           <input class="tb-edit" type="number" min="20" max="999" value={editTempo()!} data-testid="tempo-input"
             ref={(el) => queueMicrotask(() => el.focus())}
@@ -222,7 +221,8 @@ export default function TransportBar(props: TransportBarProps) {
         <span class="tb-dot">·</span>
         <Show when={editSig() !== null} fallback={
           <span class="tb-meta-item" title="Double-click to edit time signature" data-testid="time-sig"
-            onDblClick={() => setEditSig(`${numerator()}/${denominator()}`)}>{numerator()}/{denominator()}</span>
+            classList={{ locked: listening() }}
+            onDblClick={() => !listening() && setEditSig(`${numerator()}/${denominator()}`)}>{numerator()}/{denominator()}</span>
         }>
           <input class="tb-edit" type="text" placeholder="4/4" value={editSig()!} data-testid="time-sig-input"
             ref={(el) => queueMicrotask(() => el.focus())}

@@ -1,4 +1,3 @@
-import { audioState } from "../../audio/audioStore";
-
-// Another participant records and this computer plays the received stream.
-export const isListening = () => audioState.recording && !audioState.isRecordingLocally;
+// Listening: another participant records and this computer plays the received stream. The shared
+// controls read `sharedLocked`, which also holds while the session opens.
+export { isListening, sharedLocked } from "../../audio/audioStore";

@@ -255,4 +255,15 @@ export const sessionCss = `
 .ss-confirm-buttons { display: flex; justify-content: flex-end; gap: 8px; margin-top: 4px; }
 .ss-confirm-cancel { padding: 7px 16px; background: var(--bg-elevated); color: var(--text-primary); }
 .ss-confirm-ok { padding: 7px 16px; background: #30d158; color: #0b0b0c; font-weight: 700; }
+/* While listening (and while the session opens) the shared controls are inert and look it. */
+.tb-meta-item.locked:hover { background: none; color: inherit; }
+.tk-lane.locked { cursor: default; } .tk-lane.locked:hover { opacity: .6; } .tk-lane.locked.active:hover { opacity: 1; }
+.tl-ruler-canvas.locked { cursor: default; }
+.ss-load-error { margin: auto; width: 420px; max-width: calc(100% - 48px); padding: 30px 32px 26px; display: flex;
+  flex-direction: column; align-items: center; gap: 10px; text-align: center; background: var(--bg-card);
+  border: 1px solid var(--border); border-radius: var(--radius-lg); box-shadow: 0 12px 40px rgba(0,0,0,.35); }
+.ss-load-error h2 { font-size: 18px; font-weight: 700; letter-spacing: -0.01em; color: var(--text-primary); }
+.ss-load-error p { color: var(--error); font-size: 14px; line-height: 1.5; margin-bottom: 8px; }
+.ss-load-back { padding: 9px 20px; background: var(--accent); color: #fff; font-weight: 700; }
+.ss-load-back:hover { background: var(--accent-hover); }
 `;

@@ -1,0 +1,189 @@
+// Two participants, each on a real native half of its own, one stand-in between them: while one
+// records, the other's gestures never reach the shared state, and what reaches the recorder from
+// the session (a punch or loop region, a tempo, another take of the recorded track) waits until
+// its take is filed. Then the socket is lost both ways and the changes made meanwhile still meet.
+import crypto from "node:crypto";
+import path from "node:path";
+
+import { expect, type Participant, test } from "./fixtures";
+import { createProject, makeWav, pageCalls } from "./sessionHelpers";
+import { heardJoin, join, type Member, openMember, userId } from "./twoParticipants";
+import { shootBoth } from "./uicoreHelpers";
+
+const RATE = 48_000;
+
+// The playhead of `m`'s engine as its last position event since `since` gave it.
+const lastPosition = (m: Member, since: number) =>
+  (m.p.host.events.slice(since).filter((e) => e.event === "transport-position").at(-1)?.payload as { position_frames?: number } | undefined)
+    ?.position_frames ?? 0;
+
+// Both computers hold the same two takes of the track, as after an earlier session.
+async function seedTakes(p: Participant, projectId: string, trackId: string, takeIds: string[]) {
+  for (const takeId of takeIds) {
+    const file = path.join(p.host.root, `${takeId}.wav`);
+    makeWav(file, RATE, 1, 1);
+    await p.host.call("save_local_take", {
+      projectId,
+      takeId,
+      trackId,
+      wavPath: file,
+      startFrame: 0,
+      durationFrames: RATE,
+      sampleRate: RATE,
+      projectName: "Night Drive",
+      trackName: "Guitar",
+      trackNumber: 1,
+      bpm: 120,
+      beatsPerBar: 4,
+      channels: 1,
+    });
+  }
+}
+
+// Sends raw session messages with `m`'s user's token over a socket of its own, as another copy of
+// the page would, and waits until `to` has heard every one.
+async function sendRaw(m: Member, to: Member, projectId: string, token: string, msgs: Array<Record<string, unknown>>) {
+  const wsBase = (await m.p.host.call<string>("get_api_url")).replace(/^http/, "ws");
+  await m.p.page.evaluate(
+    async ({ address, frames }) => {
+      const ws = new WebSocket(address);
+      await new Promise((r) => (ws.onopen = r));
+      for (const f of frames) ws.send(JSON.stringify(f));
+      (window as unknown as { __raw?: WebSocket[] }).__raw = [ws]; // kept open: the server reads on
+    },
+    { address: `${wsBase}/ws/sessions/${projectId}?token=${encodeURIComponent(token)}`, frames: msgs },
+  );
+  const nonces = msgs.map((x) => (x.payload as { nonce: string }).nonce);
+  await expect
+    .poll(() => nonces.every((n) => to.tap.down.some((d) => (d.payload as { nonce?: string } | undefined)?.nonce === n)))
+    .toBe(true);
+}
+
+test("a listener's ruler drag, tempo entry and lane click do nothing, and what reaches the recorder waits for its take", async ({
+  openParticipant,
+  standin,
+}) => {
+  const owner = await standin.signUp({ displayName: "Ari" });
+  const member = await standin.signUp({ displayName: "Bea" });
+  const { projectId, trackIds } = await createProject(standin, owner.token, { tracks: ["Guitar"], sampleRate: RATE });
+  const [trackId] = trackIds;
+  await join(standin, owner, projectId, member);
+  const takes = [crypto.randomUUID(), crypto.randomUUID()];
+  const seed = (p: Participant) => seedTakes(p, projectId, trackId, takes);
+  const A = await openMember(openParticipant, owner, projectId, "ari", { before: seed });
+  const B = await openMember(openParticipant, member, projectId, "bea", { before: seed });
+  const [aId, bId] = [await userId(standin, owner), await userId(standin, member)];
+  await expect.poll(() => heardJoin(A, bId) && heardJoin(B, aId)).toBe(true);
+  await expect(B.p.page.getByTitle("Show takes")).toBeVisible();
+  await B.p.page.getByTitle("Show takes").click();
+
+  // --- A records; B listens ---
+  await A.p.page.getByTitle("Arm").click();
+  const aMark = A.p.host.pageCalls.length;
+  const aEvents = A.p.host.events.length;
+  await A.p.page.getByTitle("Record").click();
+  await expect(B.p.page.getByText("LISTENING")).toBeVisible();
+  await expect.poll(() => lastPosition(A, aEvents)).toBeGreaterThan(RATE);
+  const bSent = B.tap.up.length;
+  const bMark = B.p.host.pageCalls.length;
+
+  // Every shared control of B shows itself disabled or inert.
+  const bp = B.p.page;
+  for (const title of ["Mute", "Solo", "Arm", "Metronome", "Play", "Stop"]) await expect(bp.getByTitle(title).first()).toBeDisabled();
+  await expect(bp.locator(`.tk-lane[data-take-id="${takes[0]}"]`)).toHaveAttribute("aria-disabled", "true");
+  await shootBoth(B.p, "listener-while-recording");
+
+  // B's punch drag over the first bar, its tempo entry and its click on the other take.
+  const r = (await bp.getByTestId("ruler-canvas").boundingBox())!;
+  await bp.keyboard.down("Shift");
+  await bp.mouse.move(r.x + 2, r.y + 16);
+  await bp.mouse.down({ button: "right" });
+  await bp.mouse.move(r.x + r.width / 16, r.y + 16, { steps: 4 });
+  await bp.mouse.up({ button: "right" });
+  await bp.keyboard.up("Shift");
+  await bp.getByTestId("tempo").dblclick();
+  await expect(bp.getByTestId("tempo-input")).toHaveCount(0);
+  await bp.locator(`.tk-lane[data-take-id="${takes[0]}"]`).click();
+  await bp.keyboard.press("k");
+  await expect(bp.getByTestId("tempo")).toHaveText("120 BPM");
+  await expect(bp.locator(".tk-lane.active")).toHaveAttribute("data-take-id", takes[1]);
+  expect(pageCalls(B.p, "load_audio_file", bMark)).toEqual([]);
+
+  // The same changes sent to the session by another copy of B's page: A holds them.
+  const setting = (s: Record<string, unknown>, n: number) => ({ type: "session_setting", payload: { setting: s, nonce: `raw-${n}` } });
+  await sendRaw(B, A, projectId, member.token, [
+    setting({ type: "punch", enabled: true, in_frame: 0, out_frame: RATE }, 1),
+    setting({ type: "loop", enabled: true, start_frame: 0, end_frame: RATE / 2 }, 2),
+    setting({ type: "set_tempo", bpm: 150, numerator: 4, denominator: 4 }, 3),
+    { type: "mix_state", payload: { track_id: trackId, action: { type: "active_take", take_id: takes[0] }, nonce: "raw-4" } },
+  ]);
+  // B's page itself sent nothing and changed nothing of its own accord.
+  const own = (m: Record<string, unknown>) => !String((m.payload as { nonce?: string } | undefined)?.nonce).startsWith("raw-");
+  expect(B.tap.up.slice(bSent).filter((m) => (m.type === "session_setting" || m.type === "mix_state") && own(m))).toEqual([]);
+
+  // A's take runs on to five seconds, untouched.
+  await expect.poll(() => lastPosition(A, aEvents), { timeout: 120_000 }).toBeGreaterThan(5 * RATE);
+  const during = A.p.host.pageCalls.slice(aMark).map((c) => c.cmd);
+  for (const cmd of ["set_punch_region", "set_loop_region", "set_click_tempo", "load_audio_file", "transport_stop"]) {
+    expect(during, cmd).not.toContain(cmd);
+  }
+  await A.p.page.getByTitle("Stop Recording").click();
+  await expect.poll(() => pageCalls(A.p, "save_local_take", aMark).length).toBe(1);
+  const saved = pageCalls(A.p, "save_local_take", aMark)[0].args as { durationFrames: number; bpm: number; takeId: string };
+  expect(saved.bpm).toBe(120);
+  expect(saved.durationFrames).toBeGreaterThan(4.5 * RATE);
+
+  // Once the take is filed, the held changes apply; the new take stays the track's active one.
+  await expect(A.p.page.getByTestId("tempo")).toHaveText("150 BPM");
+  await expect.poll(() => pageCalls(A.p, "set_punch_region", aMark).at(-1)?.args).toEqual({ enabled: true, inFrame: 0, outFrame: RATE });
+  await expect(A.p.page.getByTitle("Show takes")).toHaveText("3 takes");
+  await A.p.page.getByTitle("Show takes").click();
+  await expect(A.p.page.locator(`.tk-lane.active`)).toHaveAttribute("data-take-id", saved.takeId);
+});
+
+test("changes made while a socket is down meet once it is back: the server's state comes in, the own changes go out", async ({
+  openParticipant,
+  standin,
+}) => {
+  const owner = await standin.signUp({ displayName: "Ari" });
+  const member = await standin.signUp({ displayName: "Bea" });
+  const { projectId, trackIds } = await createProject(standin, owner.token, { tracks: ["Guitar"], sampleRate: RATE });
+  const [trackId] = trackIds;
+  await join(standin, owner, projectId, member);
+  const A = await openMember(openParticipant, owner, projectId, "ari");
+  const B = await openMember(openParticipant, member, projectId, "bea");
+  const [aId, bId] = [await userId(standin, owner), await userId(standin, member)];
+  await expect.poll(() => heardJoin(A, bId) && heardJoin(B, aId)).toBe(true);
+  const shared = async () =>
+    (await standin.request("GET", `/projects/${projectId}/shared-state`, { token: owner.token })).body as {
+      clickOn?: boolean;
+      mutedTracks?: Record<string, boolean>;
+    };
+
+  // B's socket is lost and stays away; B turns the click on meanwhile.
+  B.tap.refuse = true;
+  await B.tap.kill();
+  await expect.poll(() => B.tap.closed).toBeGreaterThan(0);
+  const aMark = A.p.host.pageCalls.length;
+  const bMark = B.p.host.pageCalls.length;
+  await B.p.page.getByTitle("Metronome").click();
+  await expect(B.p.page.getByTitle("Metronome")).toHaveClass(/\bon\b/);
+  // A mutes the track; the server's shared state takes it (B's push, had it made one, would have
+  // put the track back unmuted).
+  await A.p.page.getByTitle("Mute").click();
+  await expect.poll(async () => (await shared()).mutedTracks?.[trackId]).toBe(true);
+  expect(pageCalls(A.p, "set_click", aMark)).toEqual([]);
+
+  // B is back: A's mute reaches B's engine, and B's click reaches A's.
+  B.tap.refuse = false;
+  await expect.poll(() => pageCalls(B.p, "set_track_mute", bMark).at(-1)?.args).toEqual({ trackId, muted: true });
+  await expect(B.p.page.getByTitle("Mute")).toHaveClass(/\bon\b/);
+  await expect(B.p.page.getByTitle("Metronome")).toHaveClass(/\bon\b/);
+  await expect.poll(() => pageCalls(A.p, "set_click", aMark).map((c) => c.args)).toEqual([{ enabled: true }]);
+  await expect(A.p.page.getByTitle("Metronome")).toHaveClass(/\bon\b/);
+  // ... and the server's copy holds both.
+  await expect.poll(async () => {
+    const s = await shared();
+    return [s.clickOn, s.mutedTracks?.[trackId]];
+  }).toEqual([true, true]);
+});

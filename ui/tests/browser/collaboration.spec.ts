@@ -156,8 +156,9 @@ test("one records, the other listens live, keeps the take and ends the next one 
   const take3 = (await localTakeIds(A.p, projectId)).find((t) => t !== take1 && t !== take2)!;
   await expect.poll(() => status(take3)).toMatch(/proxy_ready|ready/);
 
-  // A's own echoes never reached its engine: two mutes of its own, none from the server.
-  expect(pageCalls(A.p, "set_track_mute", aMute)).toHaveLength(2);
+  // A's own echoes never reached its engine: two mutes of its own, then the track's mix once its
+  // first take was loaded, none from the server.
+  expect(pageCalls(A.p, "set_track_mute", aMute).map((c) => c.args.muted)).toEqual([true, false, false]);
 });
 
 test("a socket without a member's token is refused", async ({ openParticipant, standin }) => {

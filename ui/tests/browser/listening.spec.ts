@@ -6,8 +6,8 @@ import crypto from "node:crypto";
 import path from "node:path";
 
 import { expect, type Participant, test } from "./fixtures";
-import { createProject, makeWav, pageCalls } from "./sessionHelpers";
-import { heardJoin, join, type Member, openMember, userId } from "./twoParticipants";
+import { makeWav, pageCalls } from "./sessionHelpers";
+import { type Member, openPair } from "./twoParticipants";
 import { shootBoth } from "./uicoreHelpers";
 
 const RATE = 48_000;
@@ -63,17 +63,10 @@ test("a listener's ruler drag, tempo entry and lane click do nothing, and what r
   openParticipant,
   standin,
 }) => {
-  const owner = await standin.signUp({ displayName: "Ari" });
-  const member = await standin.signUp({ displayName: "Bea" });
-  const { projectId, trackIds } = await createProject(standin, owner.token, { tracks: ["Guitar"], sampleRate: RATE });
-  const [trackId] = trackIds;
-  await join(standin, owner, projectId, member);
   const takes = [crypto.randomUUID(), crypto.randomUUID()];
-  const seed = (p: Participant) => seedTakes(p, projectId, trackId, takes);
-  const A = await openMember(openParticipant, owner, projectId, "ari", { before: seed });
-  const B = await openMember(openParticipant, member, projectId, "bea", { before: seed });
-  const [aId, bId] = [await userId(standin, owner), await userId(standin, member)];
-  await expect.poll(() => heardJoin(A, bId) && heardJoin(B, aId)).toBe(true);
+  const { A, B, member, projectId, trackId } = await openPair(openParticipant, standin, {
+    before: (p, projectId, trackId) => seedTakes(p, projectId, trackId, takes),
+  });
   await expect(B.p.page.getByTitle("Show takes")).toBeVisible();
   await B.p.page.getByTitle("Show takes").click();
 
@@ -145,15 +138,7 @@ test("changes made while a socket is down meet once it is back: the server's sta
   openParticipant,
   standin,
 }) => {
-  const owner = await standin.signUp({ displayName: "Ari" });
-  const member = await standin.signUp({ displayName: "Bea" });
-  const { projectId, trackIds } = await createProject(standin, owner.token, { tracks: ["Guitar"], sampleRate: RATE });
-  const [trackId] = trackIds;
-  await join(standin, owner, projectId, member);
-  const A = await openMember(openParticipant, owner, projectId, "ari");
-  const B = await openMember(openParticipant, member, projectId, "bea");
-  const [aId, bId] = [await userId(standin, owner), await userId(standin, member)];
-  await expect.poll(() => heardJoin(A, bId) && heardJoin(B, aId)).toBe(true);
+  const { A, B, owner, projectId, trackId } = await openPair(openParticipant, standin);
   const shared = async () =>
     (await standin.request("GET", `/projects/${projectId}/shared-state`, { token: owner.token })).body as {
       clickOn?: boolean;

@@ -4,7 +4,7 @@
 import type { BrowserContext, Page, WebSocketRoute } from "@playwright/test";
 
 import { expect, type Participant, type SignedUpUser, type Standin } from "./fixtures";
-import { waitForSession } from "./sessionHelpers";
+import { createProject, waitForSession } from "./sessionHelpers";
 
 // Every session socket of one page passes through this tap: the test can kill the sockets and
 // keep new ones from reaching the server for a while, and it sees each text message the server
@@ -101,3 +101,23 @@ export const userId = async (standin: Standin, u: SignedUpUser) =>
 // Whether `m`'s page has heard that the user `id` joined the session.
 export const heardJoin = (m: Member, id: string) =>
   m.tap.messages("participant_joined").some((x) => (x.payload as { user_id: string }).user_id === id);
+
+// An owner ("Ari") and an invited member ("Bea") of a new 48 kHz project with one track, both on
+// its session screen and each seen by the other; `before` runs on each computer before it opens.
+export async function openPair(
+  openParticipant: (o?: Record<string, unknown>) => Promise<Participant>,
+  standin: Standin,
+  opts: { before?: (p: Participant, projectId: string, trackId: string) => Promise<void> } = {},
+) {
+  const owner = await standin.signUp({ displayName: "Ari" });
+  const member = await standin.signUp({ displayName: "Bea" });
+  const { projectId, trackIds } = await createProject(standin, owner.token, { tracks: ["Guitar"], sampleRate: 48_000 });
+  const [trackId] = trackIds;
+  await join(standin, owner, projectId, member);
+  const before = opts.before && ((p: Participant) => opts.before!(p, projectId, trackId));
+  const A = await openMember(openParticipant, owner, projectId, "ari", { before });
+  const B = await openMember(openParticipant, member, projectId, "bea", { before });
+  const [aId, bId] = [await userId(standin, owner), await userId(standin, member)];
+  await expect.poll(() => heardJoin(A, bId) && heardJoin(B, aId)).toBe(true);
+  return { A, B, owner, member, projectId, trackId };
+}

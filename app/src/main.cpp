@@ -6,17 +6,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "bridge/command_table.hpp"
 #include "bridge/dispatcher.hpp"
 #include "command_list.hpp"
+#include "commands/app_settings/app_settings.hpp"
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
 #include "shell/exit.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
+#include "util/file_lock.hpp"
 #include "util/log.hpp"
 
 // The application's long-lived parts, never destroyed (see run()). Held here as well as in run()'s
@@ -87,8 +90,30 @@ bool automation_requested(int argc, char** argv) {
   return false;
 }
 
+// One window per data folder. A second one would record, recover and save beside the first on
+// the same manifests and recordings; it is refused before anything starts, and the first window
+// stays as it is. Held until the process ends (the system frees it after a crash too).
+void refuse_a_second_window() {
+  using namespace sorvane;
+  const std::filesystem::path dir = app_data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  static FileLock window;
+  try {
+    window = FileLock::acquire(dir / "window.lock", false);
+  } catch (const std::exception&) {
+    return;  // the folder cannot hold a lock file: the start-up reports what is wrong with it
+  }
+  if (window.held()) return;
+  log_line("[shell] Sorvane is already open for this user (data folder " + dir.string() +
+           "); use that window. This one is not opened.");
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 int run(bool automation) {
   using namespace sorvane;
+  refuse_a_second_window();
   if (!automation) {
     unsetenv("WEBKIT_INSPECTOR_SERVER");
     unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");

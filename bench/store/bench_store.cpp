@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +21,12 @@
 #include "bridge/dialogs.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/events.hpp"
+#include "codecs/wav.hpp"
 #include "command_list.hpp"
+#include "commands/app_settings/app_settings.hpp"
 #include "commands/session_store/project_store.hpp"
 #include "commands/session_store/session_store_commands.hpp"
+#include "engine/recording_note.hpp"
 #include "state.hpp"
 #include "util/store_fs.hpp"
 
@@ -316,6 +320,74 @@ void BM_FloorReadWriteSync64x5(benchmark::State& st) {
   }
 }
 
+// The next open after a crash that left 100 takes of 5 s each (48 kHz mono, their 24-bit take
+// files complete): load_local_takes files them all, and a get_transport_state sent just after it
+// is answered meanwhile. Goals: the whole open within 2 s, the transport state within 50 ms.
+constexpr const char* kRecover = "bench-recover";
+constexpr int kLeftovers = 100;
+
+void make_bench_leftovers(const fs::path& dir, const fs::path& source) {
+  for (int i = 0; i < kLeftovers; ++i) {
+    RecordingNote n;
+    n.stage = RecordingNote::Stage::Take;
+    n.take_id = fmt::format("20000000-0000-4000-8000-{:012}", i);
+    n.project_id = kRecover;
+    n.track_id = fmt::format("10000000-0000-4000-8000-{:012}", i % 8);
+    n.sample_rate = 48000;
+    n.start_frame = 24000ull * i;
+    n.frames = 48000ull * 5;
+    fs::create_hard_link(source, dir / (n.take_id + ".wav"));
+    write_recording_note(recording_note_path(dir, n.take_id), n);
+  }
+}
+
+void BM_RecoverLeftovers100(benchmark::State& st) {
+  setup();
+  ::setenv("SORVANE_AUDIO_HOST", "virtual", 1);
+  const fs::path rec = app_data_dir() / "recordings" / kRecover;
+  const fs::path source = setup().dir / "leftover-5s.wav";
+  {
+    WavWriter w = WavWriter::create(source.string(), WavSpec{1, 48000, 24, WavSampleFormat::Int});
+    std::vector<float> samples(48000 * 5);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<float>(i % 480) / 480.0f - 0.5f;
+    w.write_f32(samples);
+    w.finalize();
+  }
+  MainThread main;
+  main.dispatcher.invoke("init_audio_engine", R"({"sampleRate":48000})", [](Reply) {});
+  const std::string load = fmt::format(R"({{"projectId":"{}"}})", kRecover);
+  double state_ms = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    fs::remove_all(rec);
+    fs::create_directories(rec);
+    std::remove(manifest_path(kRecover).c_str());
+    std::remove((app_data_dir() / (std::string(kRecover) + ".recovered")).c_str());
+    make_bench_leftovers(rec, source);
+    std::size_t recovered = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool loaded = false;
+    st.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    main.dispatcher.invoke("load_local_takes", load, [&](Reply r) {
+      if (r.ok) recovered = nlohmann::json::parse(r.body)["recovered"].size();
+      std::lock_guard lock(mu);
+      loaded = true;
+      cv.notify_all();
+    });
+    main.dispatcher.invoke("get_transport_state", "{}", [&](Reply) {
+      state_ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return loaded; });
+    if (recovered != kLeftovers) st.SkipWithError("not every leftover was recovered");
+  }
+  st.counters["transport_state_ms"] = state_ms;
+}
+
 BENCHMARK(BM_LoadManifest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadManifestCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSessionManifest)->Unit(benchmark::kMillisecond);
@@ -330,16 +402,20 @@ BENCHMARK(BM_SaveViewStateMainThread64x5)->Unit(benchmark::kMillisecond)->Iterat
 BENCHMARK(BM_SaveLocalTakeMainThread64x5)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_SaveViewState64x5)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_FloorReadWriteSync64x5)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_RecoverLeftovers100)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ms;
+  double transport_state_ms = -1;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       // One run, or the median of repetitions.
       if (r.run_type == Run::RT_Iteration ||
           (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median"))
         ms[r.run_name.function_name] = r.GetAdjustedRealTime();  // in the benchmark's unit (ms)
+      if (auto it = r.counters.find("transport_state_ms"); it != r.counters.end())
+        transport_state_ms = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -377,6 +453,12 @@ int main(int argc, char** argv) {
       std::printf("%-32s main thread held %8.3f ms  goal < 16 ms: %s\n", op, get(op),
                   get(op) < 16 ? "met" : "NOT met");
   }
+  if (const double t = get("BM_RecoverLeftovers100"); t > 0)
+    std::printf(
+        "\n%d leftovers of 5 s: open %8.1f ms  goal < 2000 ms: %s; get_transport_state meanwhile "
+        "%8.1f ms  goal < 50 ms: %s\n",
+        kLeftovers, t, t < 2000 ? "met" : "NOT met", reporter.transport_state_ms,
+        reporter.transport_state_ms < 50 ? "met" : "NOT met");
   benchmark::Shutdown();
   return 0;
 }

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/file_lock.hpp"
+#include "util/uuid.hpp"
 #include "virtual_display.hpp"
 
 #include <chrono>
@@ -29,6 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using sorvane::FileLock;
+using sorvane::Uuid;
 using sorvane::shell::testing::VirtualDisplay;
 
 struct Outcome {
@@ -442,6 +446,33 @@ guard(async () => {
   EXPECT_TRUE(second.has("overlay false")) << second.out;
   EXPECT_TRUE(second.has("name Real Window User")) << second.out << second.err;
   EXPECT_TRUE(second.has("saved location Oslo, Norway")) << second.out << second.err;
+}
+
+TEST(ShellStartup, ASecondWindowOnTheSameDataFolderIsRefused) {
+  // The first window's lock, held here as that window's process holds it.
+  const fs::path data =
+      fs::temp_directory_path() / ("sorvane-shell-second-" + Uuid::new_v4().to_string());
+  fs::create_directories(data / "Sorvane");
+  FileLock first = FileLock::acquire(data / "Sorvane" / "window.lock", false);
+  ASSERT_TRUE(first.held());
+  const Outcome o =
+      run_process({SORVANE_APP_BINARY}, {{"XDG_DATA_HOME", data.string()}, {"DISPLAY", ""}});
+  EXPECT_EQ(o.status, 1) << o.err;
+  const auto lines = lines_of(o.err);
+  ASSERT_EQ(lines.size(), 1u) << o.err;
+  EXPECT_EQ(lines[0].rfind("[shell] Sorvane is already open for this user (data folder " +
+                               (data / "Sorvane").string(),
+                           0),
+            0u)
+      << lines[0];
+  // Once the first window is gone the next one starts (here it stops at the missing display).
+  first.release();
+  EXPECT_EQ(
+      run_process({SORVANE_APP_BINARY},
+                  {{"XDG_DATA_HOME", data.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}})
+          .status,
+      101);
+  fs::remove_all(data);
 }
 
 TEST(ShellStartup, FailuresExit101WithOneLine) {

@@ -1,4 +1,5 @@
 #include "engine/engine.hpp"
+#include "engine/recording_note.hpp"
 
 #include <fmt/format.h>
 #include <cstdio>
@@ -62,6 +63,8 @@ AudioEngine::~AudioEngine() {
   if (drain_stop_) drain_stop_->store(true);
   if (drain_thread_ && drain_thread_->joinable()) drain_thread_->join();
   drain_thread_.reset();
+  // Its note stays for a later recovery, which may take it from here on.
+  if (take_id_) release_recording_note_claim(take_id_->to_string());
 }
 
 TrackState AudioEngine::default_track_state() const {

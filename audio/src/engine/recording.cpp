@@ -134,6 +134,8 @@ Uuid AudioEngine::start_recording() {
         it->second.recording = false;
       }
     }
+    // Its note stays for a later recovery, which may take it from here on.
+    if (take_id_) release_recording_note_claim(take_id_->to_string());
     take_id_.reset();
     recording_track_.reset();
     transport_->recording.store(false);
@@ -150,10 +152,12 @@ Uuid AudioEngine::start_recording() {
   // previous gain cell is back.
   // A start that fails leaves no note and no capture file behind.
   std::filesystem::path made_note, made_capture;
+  std::string claimed;
   auto roll_back = [&] {
     end_drain(thread, stop);
     if (!made_capture.empty()) remove_quietly(made_capture);
     if (!made_note.empty()) remove_quietly(made_note);
+    if (!claimed.empty()) drop_recording_note_claim(claimed);
     if (auto it = tracks_.find(track_id); it != tracks_.end()) it->second.recording = false;
     rebuild_mix_tracks();
     input_gain_ = old_gain;
@@ -218,6 +222,11 @@ Uuid AudioEngine::start_recording() {
     cell->path = recording_note_path(recordings_dir_, note.take_id);
     const std::filesystem::path note_path = cell->path;
     try {
+      // The note is this recording's from before it exists: no other process finishes it while
+      // the recording runs or its page has still to save it.
+      if (!claim_recording_note(recordings_dir_, note.take_id, NoteClaim::Page))
+        throw std::runtime_error("its note is held by another process");
+      claimed = note.take_id;
       write_recording_note(note_path, note);
     } catch (const std::exception& e) {
       throw AudioError::other(fmt::format("failed to create WAV: {}", e.what()));
@@ -417,6 +426,7 @@ RecordingResult AudioEngine::stop_recording() {
     // No partial take beside the capture: the capture and its note stay, and the store
     // finishes the take from them once there is room.
     remove_quietly(capture.path);
+    release_recording_note_claim(take_id.to_string());
     throw AudioError::other(fmt::format(
         "{}; the recording is kept in {} and is recovered when the project is opened again",
         e.what(), capture.capture_path.string()));
@@ -443,6 +453,7 @@ RecordingResult AudioEngine::stop_recording() {
       log_line(fmt::format("[recording] could not update {}: {}", note_path.string(), e.what()));
     }
   }
+  crash_point("stop:note-written");
   // The take file holds everything now; a capture file is left behind only when that failed.
   if (note_done) remove_quietly(capture.capture_path);
   crash_point("stop:capture-removed");

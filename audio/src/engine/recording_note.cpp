@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "util/file_io.hpp"
+#include "util/file_lock.hpp"
 #include "util/os_error.hpp"
+#include "util/uuid.hpp"
 
 namespace sorvane {
 
@@ -47,12 +52,25 @@ bool parse_uint(std::string_view s, T& out) {
   return true;
 }
 
-// A take id is a file-name component of its own: lower-case hex and hyphens only.
+// A take or track id names files: nothing but the hyphenated UUID form.
 bool plain_id(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
-  return true;
+  return is_hyphenated_uuid(s);
+}
+
+// The largest note: its fixed lines, a path and a few thousand pass ids.
+constexpr std::size_t kMaxNoteBytes = 1 << 20;
+
+struct Claim {
+  NoteClaim kind;
+  FileLock lock;
+};
+std::mutex& claims_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, Claim, std::less<>>& claims() {
+  static auto* c = new std::map<std::string, Claim, std::less<>>();  // kept for the process
+  return *c;
 }
 
 // No line breaks inside a value: the note is one key per line.
@@ -206,10 +224,73 @@ void write_recording_note(const std::filesystem::path& path, const RecordingNote
 }
 
 std::optional<RecordingNote> read_recording_note(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxNoteBytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
-  if (read_whole_file(path, text) != 0) return std::nullopt;
-  if (text.size() > 1 << 20) return std::nullopt;
+  char buf[8192];
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || text.size() + static_cast<std::size_t>(r) > kMaxNoteBytes) {
+      if (r != 0) text.clear();
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(fd);
+  if (text.empty()) return std::nullopt;
   return parse_recording_note(text);
+}
+
+std::filesystem::path recording_note_lock_path(const std::filesystem::path& folder,
+                                               std::string_view take_id) {
+  return folder / (std::string(take_id) + kRecordingNoteExtension + ".lock");
+}
+
+bool claim_recording_note(const std::filesystem::path& folder, std::string_view take_id,
+                          NoteClaim kind) {
+  std::lock_guard g(claims_mutex());
+  if (auto it = claims().find(take_id); it != claims().end()) {
+    if (kind == NoteClaim::Page) it->second.kind = NoteClaim::Page;
+    return it->second.kind == kind;
+  }
+  FileLock lock = FileLock::acquire(recording_note_lock_path(folder, take_id), false);
+  if (!lock.held()) return false;
+  claims().emplace(std::string(take_id), Claim{kind, std::move(lock)});
+  return true;
+}
+
+std::optional<NoteClaim> recording_note_claim(std::string_view take_id) {
+  std::lock_guard g(claims_mutex());
+  auto it = claims().find(take_id);
+  if (it == claims().end()) return std::nullopt;
+  return it->second.kind;
+}
+
+void drop_recording_note_claim(std::string_view take_id) noexcept {
+  std::lock_guard g(claims_mutex());
+  auto it = claims().find(take_id);
+  if (it == claims().end()) return;
+  it->second.lock.release_and_remove();
+  claims().erase(it);
+}
+
+void release_recording_note_claims(NoteClaim kind) noexcept {
+  std::lock_guard g(claims_mutex());
+  std::erase_if(claims(), [kind](const auto& c) { return c.second.kind == kind; });
+}
+
+void release_recording_note_claim(std::string_view take_id) noexcept {
+  std::lock_guard g(claims_mutex());
+  auto it = claims().find(take_id);
+  if (it == claims().end()) return;
+  claims().erase(it);
 }
 
 void crash_point(std::string_view point) noexcept {

@@ -57,8 +57,38 @@ std::optional<RecordingNote> parse_recording_note(std::string_view text);
 // Replaces the note at `path` (temporary file, fsync, rename, folder fsync). Throws
 // std::runtime_error with the system's message.
 void write_recording_note(const std::filesystem::path& path, const RecordingNote& n);
-// nullopt when the file cannot be read or is not a note.
+// nullopt when the file cannot be read, is not a regular file (a symbolic link is never followed),
+// is larger than any note, or is not a note. The size is checked before anything is read.
 std::optional<RecordingNote> read_recording_note(const std::filesystem::path& path);
+
+// Who finishes a note. A recording claims its note before the note is first written and keeps
+// the claim until its take is filed (or the recording is abandoned, or the process ends); the
+// recovery of leftovers claims a note before it touches anything the note names and keeps it
+// while it files the take. A claim is an OS lock on "<take id>.recording.lock" beside the note
+// (util/file_lock.hpp), so a note claimed by another process (a second window on the same
+// folder) is never finished here, and a crash of the claiming process frees it.
+enum class NoteClaim {
+  Page,      // a recording of this process, whose page saves it
+  Recovery,  // a leftover this process is finishing
+};
+// "<folder>/<take id>.recording.lock".
+std::filesystem::path recording_note_lock_path(const std::filesystem::path& folder,
+                                               std::string_view take_id);
+// Claims the note of `take_id` in `folder` for this process; answers whether this process holds
+// it now. A note claimed here already stays claimed (a claim for the page wins over one for
+// recovery: asked for recovery, a note claimed for the page answers false). Never waits: false
+// when another process holds it. Throws std::runtime_error when the lock file cannot be made.
+bool claim_recording_note(const std::filesystem::path& folder, std::string_view take_id,
+                          NoteClaim kind);
+// How this process holds the note of `take_id`, if it does.
+std::optional<NoteClaim> recording_note_claim(std::string_view take_id);
+// Lets go of a claim whose note is gone: the lock file goes too.
+void drop_recording_note_claim(std::string_view take_id) noexcept;
+// Lets go of a claim whose note stays for a later recovery (here or in another process).
+void release_recording_note_claim(std::string_view take_id) noexcept;
+// Lets go of every claim of that kind (the end of a recovery: what it could not file stays for
+// a later one).
+void release_recording_note_claims(NoteClaim kind) noexcept;
 
 // Test seam for crash recovery: when SORVANE_CRASH_AT names `point`, the process kills itself
 // with SIGKILL there, as a crash or power loss at that instant would end it. Never called on a

@@ -24,6 +24,10 @@ struct Uuid {
 // either case). Throws std::invalid_argument carrying the parser's message on failure.
 Uuid parse_uuid(std::string_view text);
 
+// Whether `text` is exactly the hyphenated form (8-4-4-4-12 hex digits, either case): the only form
+// a take id may have where it names a file.
+bool is_hyphenated_uuid(std::string_view text) noexcept;
+
 }  // namespace sorvane
 
 template <>

@@ -15,7 +15,6 @@
 #include "codecs/wav.hpp"
 #include "commands/session_store/project_store.hpp"
 #include "commands/session_store/session_store_commands.hpp"
-#include "commands/session_store/take_recovery.hpp"
 #include "engine/recording_note.hpp"
 #include "engine/take_finalise.hpp"
 #include "json/args.hpp"
@@ -31,12 +30,10 @@ RecordingStarted start_recording(AudioState& state, EventSink& events,
                                  std::string_view project_id) {
   log_line("[recording] start_recording called");
   check_project_id(project_id);
-  try {
-    const fs::path dir = get_recording_dir(project_id);
-    engine_set_recording_dir(state, dir.string());
-  } catch (const std::runtime_error&) {
-    // the engine keeps the folder it had
-  }
+  // A recording goes into its project's folder or nowhere: one put anywhere else (the engine's
+  // folder of an earlier project, the temporary folder) would never be found again.
+  const fs::path dir = get_recording_dir(project_id);
+  engine_set_recording_dir(state, dir.string());
   StartedRecording started = engine_start_recording(state, project_id);
   spawn_playhead_poller(events, state);
   return RecordingStarted{started.take_id.to_string(), started.track_id.to_string()};
@@ -53,13 +50,18 @@ RecordingSummary stop_recording(AudioState& state) {
     std::error_code ec;
     std::filesystem::remove(result.wav_path, ec);
     remove_quietly(recording_note_path(result.wav_path.parent_path(), result.take_id.to_string()));
+    drop_recording_note_claim(result.take_id.to_string());
     throw std::runtime_error(
         "recording too short: no audio is left after latency compensation and beat placement");
   }
-  RecordingSummary summary = summarize_recording(result);
-  hold_take_for_page(summary.take_id);
-  for (const RecordedPass& pass : summary.takes) hold_take_for_page(pass.take_id);
-  return summary;
+  // The take (and each loop pass) stays claimed for the page until save_local_take files it; a
+  // split that fails leaves it to the recovery.
+  try {
+    return summarize_recording(result);
+  } catch (...) {
+    release_recording_note_claim(result.take_id.to_string());
+    throw;
+  }
 }
 
 }  // namespace sorvane

@@ -12,11 +12,14 @@
 #include "bridge/command_table.hpp"
 #include "bridge/events.hpp"
 #include "codecs/blocking_pool.hpp"
+#include "commands/session_store/project_store.hpp"
+#include "commands/session_store/take_recovery.hpp"
 #include "http/api_requests.hpp"
 #include "json/args.hpp"
 #include "json/writer.hpp"
 #include "util/audio_error.hpp"
 #include "util/file_io.hpp"
+#include "util/log.hpp"
 #include "util/os_error.hpp"
 
 namespace sorvane {
@@ -109,6 +112,14 @@ void encode_into_place(Encode encode, const std::string& path, const char* faile
 }  // namespace
 
 void upload_take_opus(EventSink& events, const UploadOpusArgs& a) {
+  // A recovered take is reported to the page until its queue sends it up: this is that.
+  try {
+    check_project_id(a.project_id);
+    forget_reported_take(a.project_id, a.take_id);
+  } catch (const std::runtime_error& e) {
+    log_line(
+        fmt::format("[upload] take {} is still reported as recovered: {}", a.take_id, e.what()));
+  }
   auto client = upload_client();
 
   std::string url;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "commands/session_store/project_store.hpp"
 #include "engine/recording_note.hpp"
 #include "engine/take_finalise.hpp"
+#include "util/audio_error.hpp"
 #include "util/file_io.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
@@ -42,6 +44,10 @@ std::vector<PassSpan> plan_loop_passes(std::uint64_t file_frames, std::uint64_t 
   return passes;
 }
 
+std::uint64_t min_loop_pass_frames(std::uint32_t sample_rate) {
+  return std::max<std::uint64_t>(1, sample_rate / 10);
+}
+
 RecordingSummary summarize_recording(const RecordingResult& r) {
   RecordingSummary summary;
   summary.take_id = r.take_id.to_string();
@@ -55,6 +61,21 @@ RecordingSummary summarize_recording(const RecordingResult& r) {
   if (!r.loop_active || r.loop_start == r.loop_end || loop_len >= r.final_frames) return summary;
   const std::uint16_t channels = r.channels;
   if (channels == 0) throw std::runtime_error("cannot split loop recording: channels is 0");
+  try {
+    // The header alone tells whether the loop is long enough to cut, before anything is read.
+    const WavReader header = WavReader::open(r.wav_path.string());
+    if (loop_len < min_loop_pass_frames(header.spec().sample_rate)) {
+      log_line(fmt::format(
+          "[recording] loop region of {} frames is shorter than 100 ms: the take is not split",
+          loop_len));
+      return summary;
+    }
+  } catch (const WavError& e) {
+    throw std::runtime_error(
+        fmt::format("load combined WAV: {}", AudioError::invalid_wav(e.what()).what()));
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(fmt::format("load combined WAV: {}", e.what()));
+  }
 
   WavData data;
   try {
@@ -70,6 +91,10 @@ RecordingSummary summarize_recording(const RecordingResult& r) {
       plan_loop_passes(file_frames, r.start_frame, r.loop_start, r.loop_end);
   const fs::path note_path = recording_note_path(dir, summary.take_id);
   std::optional<RecordingNote> note = read_recording_note(note_path);
+  // Each pass's note is claimed as the combined take's is: for the page that stopped it, or for
+  // the recovery that finishes it.
+  const std::optional<NoteClaim> claim = recording_note_claim(summary.take_id);
+  if (note && !claim) note.reset();
   std::vector<std::string> ids;
   if (note && note->stage == RecordingNote::Stage::Split && note->passes.size() == plan.size()) {
     ids = note->passes;  // a split cut short: the same passes again, over what it left
@@ -113,6 +138,8 @@ RecordingSummary summarize_recording(const RecordingResult& r) {
       pass.loop_enabled = false;
       pass.passes.clear();
       pass.filed_path.clear();
+      if (!claim_recording_note(dir, id, *claim))
+        throw std::runtime_error(fmt::format("pass {} is held by another process", id));
       write_recording_note(recording_note_path(dir, id), pass);
     }
     ++kept;
@@ -128,8 +155,10 @@ RecordingSummary summarize_recording(const RecordingResult& r) {
     if (!fs::remove(r.wav_path, ec) || ec)
       log_line(fmt::format("[recording] failed to delete combined loop recording: {}",
                            ec ? os_error_text(ec) : os_error_text(ENOENT)));
-    else if (note)
+    else if (note) {
       remove_quietly(note_path);
+      drop_recording_note_claim(summary.take_id);
+    }
   }
   log_line(
       fmt::format("[recording] loop split: {} passes from {} total frames", kept, r.final_frames));

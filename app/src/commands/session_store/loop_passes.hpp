@@ -24,6 +24,11 @@ struct PassSpan {
 std::vector<PassSpan> plan_loop_passes(std::uint64_t file_frames, std::uint64_t start,
                                        std::uint64_t loop_start, std::uint64_t loop_end);
 
+// The shortest loop that is cut into passes: 100 ms at the take's rate. A shorter loop region
+// (a slip of the mouse, one frame) would cut a recording into thousands of files; its recording
+// stays one take.
+std::uint64_t min_loop_pass_frames(std::uint32_t sample_rate);
+
 // The reply for a stopped recording: the combined take, and for a loop recording one 32-bit float
 // WAV per kept pass beside it (the combined file then deleted). Throws the step's error text.
 // When the combined take has a recording note (engine/recording_note.hpp), the split is made safe

@@ -21,10 +21,12 @@
 #include "json/float_lists.hpp"
 #include "json/strict_reader.hpp"
 #include "util/file_io.hpp"
+#include "util/file_lock.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 #include "util/sat_cast.hpp"
 #include "util/store_fs.hpp"
+#include "util/uuid.hpp"
 
 namespace sorvane {
 namespace fs = std::filesystem;
@@ -117,8 +119,7 @@ void check_project_id(std::string_view id) {
 }
 
 void check_take_id(std::string_view id) {
-  if (id.empty() || id == "." || id == ".." || holds_separator_or_nul(id))
-    throw std::runtime_error(fmt::format("invalid take id: {}", id));
+  if (!is_hyphenated_uuid(id)) throw std::runtime_error(fmt::format("invalid take id: {}", id));
 }
 
 // ---- lock ------------------------------------------------------------------------------------
@@ -127,6 +128,23 @@ PoisonMutex& manifest_lock() {
   static PoisonMutex m;
   return m;
 }
+
+struct SharedManifestLock::Held {
+  FileLock lock;
+};
+
+SharedManifestLock::SharedManifestLock() : held_(std::make_unique<Held>()) {
+  const fs::path dir = app_data_dir();
+  if (int e = store_fs::make_dirs(dir))
+    throw std::runtime_error(fmt::format("manifest lock: {}", os_error_text(e)));
+  try {
+    held_->lock = FileLock::acquire(dir / "manifests.lock", true);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(fmt::format("manifest lock: {}", e.what()));
+  }
+}
+
+SharedManifestLock::~SharedManifestLock() = default;
 
 // ---- manifest reader -------------------------------------------------------------------------
 
@@ -935,7 +953,13 @@ std::shared_ptr<const ProjectManifest> load_manifest_shared(std::string_view pro
 
 ProjectManifest load_manifest_locked(std::string_view project_id) {
   PoisonGuard guard(manifest_lock());
-  // A poisoned lock still serialises with healthy holders; the read itself never fails.
+  // A poisoned lock still serialises with healthy holders; the read itself never fails, also
+  // when the other processes' lock cannot be had.
+  std::optional<SharedManifestLock> shared;
+  try {
+    shared.emplace();
+  } catch (const std::runtime_error&) {
+  }
   return load_manifest(project_id);
 }
 
@@ -1036,6 +1060,27 @@ fs::path recording_dir_for_manifest(const ProjectManifest& m, std::string_view p
   std::string folder =
       m.project_name.empty() ? std::string(project_id) : sanitize_file_name(m.project_name);
   return folder.empty() ? root : root / folder;
+}
+
+std::optional<fs::path> recordings_root_for_manifest(const ProjectManifest& m) {
+  if (m.project_dir) return fs::path(*m.project_dir).parent_path();
+  AppSettings s = load_app_settings();
+  if (!s.project_root) return std::nullopt;
+  return fs::path(*s.project_root);
+}
+
+void make_dir_within_root(const fs::path& dir, const std::optional<fs::path>& root,
+                          std::string_view step) {
+  std::error_code ec;
+  // An empty path is the current folder, which exists.
+  if (dir.empty() || fs::is_directory(dir, ec)) return;
+  if (root && !root->empty() && !fs::is_directory(*root, ec))
+    throw std::runtime_error(fmt::format(
+        "the folder {} is not available (a drive that is not attached, or a folder that was moved "
+        "or renamed): attach it or choose another project folder",
+        root->string()));
+  fs::create_directories(dir, ec);
+  if (ec) throw std::runtime_error(fmt::format("{}: {}", step, os_error_text(ec)));
 }
 
 std::string take_wav_file_name(std::string_view project_name, std::string_view track_name,

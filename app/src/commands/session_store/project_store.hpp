@@ -85,8 +85,8 @@ std::string local_take_json(const LocalTake& t);
 // folder keeps for something else ("settings", in any case). Throws std::runtime_error("invalid
 // project id: {}") and touches nothing.
 void check_project_id(std::string_view project_id);
-// A take id that names a file: refuses "", and ids holding "/", "\", ":" or NUL (same text form,
-// "invalid take id: {}").
+// A take id that names a file: only the hyphenated UUID form (same text form, "invalid take id:
+// {}").
 void check_take_id(std::string_view take_id);
 
 // ---- the manifest ----------------------------------------------------------------------------
@@ -153,6 +153,18 @@ std::filesystem::path recording_dir_for_project(std::string_view project_id);
 std::filesystem::path recording_dir_for_manifest(const ProjectManifest& manifest,
                                                  std::string_view project_id);
 
+// The folder a project's recordings folder stands in when that is a folder the user chose: the
+// parent of the manifest's project_dir, else the settings' project root; nullopt when the
+// recordings live in the data folder. It may be a drive that is not attached now.
+std::optional<std::filesystem::path> recordings_root_for_manifest(const ProjectManifest& manifest);
+// Creates `dir` (a project's recordings folder or a folder inside it) with its missing ancestors,
+// but never `root` itself: a root that is not there (a drive away, a folder renamed) refuses with
+// "the folder {} is not available (...)" naming it, so nothing is made in its place that would
+// hide the takes filed there. Throws std::runtime_error: that text, or "{step}: " with the
+// system's message.
+void make_dir_within_root(const std::filesystem::path& dir,
+                          const std::optional<std::filesystem::path>& root, std::string_view step);
+
 // "{project}_{track}_{NN}_B{bar}.{beat}_T{take}.wav".
 std::string take_wav_file_name(std::string_view project_name, std::string_view track_name,
                                std::uint32_t track_number, std::uint64_t start_frame,
@@ -171,9 +183,29 @@ void upsert_local_take(std::string_view project_id, LocalTake take);
 inline constexpr const char* kManifestLockPoisonedText =
     "manifest lock: poisoned lock: another task failed inside";
 
+// The lock that other processes on the same data folder (a second window, a bridge host) honour:
+// an OS lock on "manifests.lock" in the data folder, waited for and held for as long as the
+// object lives, taken inside the process's own manifest lock. Throws "manifest lock: {}" with the
+// system's message when the lock file can be neither opened nor made.
+class SharedManifestLock {
+ public:
+  SharedManifestLock();
+  ~SharedManifestLock();
+  SharedManifestLock(const SharedManifestLock&) = delete;
+  SharedManifestLock& operator=(const SharedManifestLock&) = delete;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
+
 template <class F>
 auto with_manifest_lock(F&& f) -> std::invoke_result_t<F> {
-  return with_poison_lock(manifest_lock(), kManifestLockPoisonedText, std::forward<F>(f));
+  return with_poison_lock(manifest_lock(), kManifestLockPoisonedText,
+                          [&]() -> std::invoke_result_t<F> {
+                            const SharedManifestLock shared;
+                            return std::forward<F>(f)();
+                          });
 }
 
 }  // namespace sorvane

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <iostream>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,6 +24,7 @@
 #include "util/file_io.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
+#include "util/uuid.hpp"
 
 namespace sorvane {
 namespace fs = std::filesystem;
@@ -107,11 +109,9 @@ std::string project_dir_prefix(std::string_view project_id) {
 
 fs::path get_recording_dir(std::string_view project_id) {
   check_project_id(project_id);
-  fs::path dir = recording_dir_for_project(project_id);
-  std::error_code ec;
-  // An empty path (an empty project root) is the current folder, which exists.
-  if (!dir.empty()) fs::create_directories(dir, ec);
-  if (ec) throw std::runtime_error(fmt::format("create dir: {}", os_error_text(ec)));
+  const auto m = load_manifest_shared(project_id);
+  fs::path dir = recording_dir_for_manifest(*m, project_id);
+  make_dir_within_root(dir, recordings_root_for_manifest(*m), "create dir");
   return dir;
 }
 
@@ -153,47 +153,90 @@ void set_manifest_project_info(std::string_view project_id, const std::string& p
   });
 }
 
-LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
-  check_project_id(a.project_id);
-  return with_manifest_lock([&] {
-    // The lock is held from here to the save, so this one read serves the whole change.
-    ProjectManifest m = load_manifest(a.project_id);
-    const auto for_track = static_cast<std::size_t>(
-        std::count_if(m.takes.begin(), m.takes.end(),
-                      [&](const LocalTake& t) { return t.track_id == a.track_id; }));
-    std::uint32_t take_number =
-        static_cast<std::uint32_t>(std::min<std::size_t>(for_track, UINT32_MAX - 1)) + 1;
-    log_line(fmt::format(
-        "[session] save_local_take: track_id={} track_name={} take_number={} (total takes in "
-        "manifest: {}, for this track: {})",
-        a.track_id, a.track_name, take_number, m.takes.size(), for_track));
+namespace {
 
-    auto file_name_for = [&](std::uint32_t n) {
-      return take_wav_file_name(a.project_name, a.track_name, a.track_number, a.start_frame, n,
-                                a.sample_rate, a.bpm, a.beats_per_bar);
-    };
-    std::string file_name = file_name_for(take_number);
+// One take of a save, placed in the manifest in memory: its file moved into the track folder
+// (where it was moved from, to put it back when the save fails) and its note, removed once the
+// manifest holds the take.
+struct PlacedTake {
+  LocalTake take;
+  std::string file_name;
+  std::optional<fs::path> note_path;  // the take's recording note, claimed by this process
+  bool claimed_here = false;          // claimed by this save, not by a recording or recovery
+  bool moved = false;
+  fs::path src, dest;
+  std::string track_id;
+};
 
-    fs::path track_dir = recording_dir_for_manifest(m, a.project_id);
-    // A recorded take keeps its recording note until it is in the manifest; the note learns
-    // where the take goes before it moves, so a crash in between still finds it.
-    const fs::path note_path = recording_note_path(track_dir, a.take_id);
-    std::optional<RecordingNote> note = read_recording_note(note_path);
+// Lets go of a claim this save made itself; one of a recording or a recovery stays theirs.
+void release_own_claim(const PlacedTake& p) {
+  if (p.claimed_here) release_recording_note_claim(p.take.take_id);
+}
+
+// The note of a take saved here. A note claimed by another process belongs to a recording still
+// running there (or to its page, or to its recovery): that take is not this save's to move.
+std::optional<fs::path> claim_note_for_save(const fs::path& rec_dir, const std::string& take_id,
+                                            bool& claimed_here) {
+  claimed_here = false;
+  // Only a take id in the UUID form names a note; any other names no file.
+  if (!is_hyphenated_uuid(take_id)) return std::nullopt;
+  const fs::path note_path = recording_note_path(rec_dir, take_id);
+  if (recording_note_claim(take_id)) return note_path;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(note_path, ec))) return std::nullopt;
+  bool got = false;
+  try {
+    got = claim_recording_note(rec_dir, take_id, NoteClaim::Recovery);
+  } catch (const std::runtime_error&) {
+  }
+  if (!got)
+    throw std::runtime_error(
+        fmt::format("the take {} is being recorded or saved by another Sorvane window", take_id));
+  claimed_here = true;
+  return note_path;
+}
+
+// Everything of save_local_take up to the manifest's save, on the manifest `m` held under the
+// manifest lock: take number, file name, the move into the track folder, peaks, and the record
+// put into `m`.
+PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectManifest& m) {
+  const auto for_track = static_cast<std::size_t>(
+      std::count_if(m.takes.begin(), m.takes.end(),
+                    [&](const LocalTake& t) { return t.track_id == a.track_id; }));
+  std::uint32_t take_number =
+      static_cast<std::uint32_t>(std::min<std::size_t>(for_track, UINT32_MAX - 1)) + 1;
+  log_line(fmt::format(
+      "[session] save_local_take: track_id={} track_name={} take_number={} (total takes in "
+      "manifest: {}, for this track: {})",
+      a.track_id, a.track_name, take_number, m.takes.size(), for_track));
+
+  auto file_name_for = [&](std::uint32_t n) {
+    return take_wav_file_name(a.project_name, a.track_name, a.track_number, a.start_frame, n,
+                              a.sample_rate, a.bpm, a.beats_per_bar);
+  };
+  PlacedTake placed;
+  placed.track_id = a.track_id;
+  placed.file_name = file_name_for(take_number);
+
+  const fs::path rec_dir = recording_dir_for_manifest(m, a.project_id);
+  // A recorded take keeps its recording note until it is in the manifest; the note learns
+  // where the take goes before it moves, so a crash in between still finds it.
+  placed.note_path = claim_note_for_save(rec_dir, a.take_id, placed.claimed_here);
+  try {
+    std::optional<RecordingNote> note;
+    if (placed.note_path) note = read_recording_note(*placed.note_path);
+    fs::path track_dir = rec_dir;
     if (std::string folder = sanitize_file_name(a.track_name); !folder.empty()) track_dir /= folder;
-    {
-      std::error_code ec;
-      if (!track_dir.empty()) fs::create_directories(track_dir, ec);
-      if (ec) throw std::runtime_error(fmt::format("create track dir: {}", os_error_text(ec)));
-    }
-    fs::path dest = track_dir / file_name;
+    make_dir_within_root(track_dir, recordings_root_for_manifest(m), "create track dir");
+    fs::path dest = track_dir / placed.file_name;
 
-    LocalTake take;
+    LocalTake& take = placed.take;
     std::string file_path = a.wav_path;  // where the audio is now, as the system names it
     const fs::path src(a.wav_path);
     std::error_code ec;
     const bool moving = fs::exists(src, ec) && !same_path(src, dest);
-    // The source is looked at before it is moved: only a regular file that reads as a WAV leaves
-    // its place, so a wrong path from the page never relocates a user's file or folder.
+    // The source is looked at before it is moved: only a regular file that reads as a WAV
+    // leaves its place, so a wrong path from the page never relocates a user's file or folder.
     std::optional<WavInfo> probed;
     if (moving) {
       if (!fs::is_regular_file(src, ec))
@@ -210,30 +253,31 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
         throw std::runtime_error(fmt::format("load WAV metadata: {}", e.what()));
       }
     }
-    bool moved = false;
     if (moving) {
-      // The take number counts the track's takes, which can repeat a name still on disk (after a
-      // removal, or a file left by an earlier run): never replace another take's audio, step the
-      // number up to a free name instead.
+      // The take number counts the track's takes, which can repeat a name still on disk (after
+      // a removal, or a file left by an earlier run): never replace another take's audio, step
+      // the number up to a free name instead.
       for (;;) {
         if (note) {
           note->filed_path = dest.string();
           try {
-            write_recording_note(note_path, *note);
+            write_recording_note(*placed.note_path, *note);
           } catch (const std::runtime_error& e) {
-            log_line(
-                fmt::format("[session] could not update {}: {}", note_path.string(), e.what()));
+            log_line(fmt::format("[session] could not update {}: {}", placed.note_path->string(),
+                                 e.what()));
           }
         }
         int e = move_no_replace(src, dest);
         if (e == 0) break;
         if (e != EEXIST || take_number == UINT32_MAX)
           throw std::runtime_error(fmt::format("move WAV: {}", os_error_text(e)));
-        file_name = file_name_for(++take_number);
-        dest = track_dir / file_name;
+        placed.file_name = file_name_for(++take_number);
+        dest = track_dir / placed.file_name;
         if (same_path(src, dest)) break;
       }
-      moved = !same_path(src, dest);
+      placed.moved = !same_path(src, dest);
+      placed.src = src;
+      placed.dest = dest;
       tell_engine_track_file(state, a.track_id, dest);
       take.wav_path = path_text(dest);
       file_path = dest.string();
@@ -269,44 +313,98 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
       take.channels = info.channels;
       take.duration_ms = duration_ms(info.frames, info.sample_rate);
     }
+  } catch (...) {
+    release_own_claim(placed);
+    throw;
+  }
 
-    if (!a.project_name.empty()) m.project_name = a.project_name;
-    if (a.bpm != 0) m.bpm = a.bpm;
-    if (a.beats_per_bar != 0) m.time_sig = fmt::format("{}/4", a.beats_per_bar);
-    if (a.sample_rate != 0) m.sample_rate = a.sample_rate;
-    std::erase_if(m.takes, [&](const LocalTake& t) { return t.take_id == take.take_id; });
-    m.takes.push_back(take);
+  if (!a.project_name.empty()) m.project_name = a.project_name;
+  if (a.bpm != 0) m.bpm = a.bpm;
+  if (a.beats_per_bar != 0) m.time_sig = fmt::format("{}/4", a.beats_per_bar);
+  if (a.sample_rate != 0) m.sample_rate = a.sample_rate;
+  std::erase_if(m.takes, [&](const LocalTake& t) { return t.take_id == placed.take.take_id; });
+  m.takes.push_back(placed.take);
+  return placed;
+}
+
+// The take is in the manifest: its note goes, and with it the claim.
+void finish_placed(const PlacedTake& p) {
+  if (p.note_path) {
+    remove_quietly(*p.note_path);
+    drop_recording_note_claim(p.take.take_id);
+  }
+  log_line(fmt::format("[session] saved take: {}", p.file_name));
+}
+
+// Not filed: the audio goes back where the page knows it, so the same call can be tried again
+// once the manifest can be written.
+void undo_placed(AudioState& state, const PlacedTake& p) {
+  if (p.moved) {
+    if (int e = move_no_replace(p.dest, p.src)) {
+      log_line(fmt::format("[session] save_local_take: could not move {} back to {}: {}",
+                           p.dest.string(), p.src.string(), os_error_text(e)));
+    } else {
+      tell_engine_track_file(state, p.track_id, p.src);
+    }
+  }
+  release_own_claim(p);
+}
+
+}  // namespace
+
+std::vector<SavedTakeResult> save_local_takes(
+    AudioState& state, std::string_view project_id, const std::vector<SaveLocalTakeArgs>& all,
+    const std::function<void(const std::vector<std::string>&)>& before_save) {
+  check_project_id(project_id);
+  return with_manifest_lock([&] {
+    // The lock is held from here to the save, so this one read serves the whole change.
+    ProjectManifest m = load_manifest(project_id);
+    std::vector<SavedTakeResult> out(all.size());
+    std::vector<std::pair<std::size_t, PlacedTake>> placed;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      try {
+        placed.emplace_back(i, place_take(state, all[i], m));
+      } catch (const std::runtime_error& e) {
+        out[i].error = e.what();
+      }
+    }
+    if (placed.empty()) return out;
+    std::vector<std::string> ids;
+    for (const auto& [i, p] : placed) ids.push_back(p.take.take_id);
     crash_point("save:moved");
     try {
-      save_manifest(a.project_id, m);
+      if (before_save) before_save(ids);
+      save_manifest(project_id, m);
     } catch (const std::runtime_error& e) {
-      // A save that failed after its rename (the folder's sync) has filed the take: its file
-      // stays where the manifest says, and the take is answered.
-      const ProjectManifest now = load_manifest(a.project_id);
-      if (std::any_of(now.takes.begin(), now.takes.end(), [&](const LocalTake& t) {
-            return t.take_id == take.take_id && t.wav_path == take.wav_path;
-          })) {
-        log_line(fmt::format("[session] save_local_take: {} (the take is filed)", e.what()));
-        if (note) remove_quietly(note_path);
-        log_line(fmt::format("[session] saved take: {}", file_name));
-        return take;
-      }
-      // Not filed: the audio goes back where the page knows it, so the same call can be tried
-      // again once the manifest can be written.
-      if (moved) {
-        if (int e = move_no_replace(dest, src)) {
-          log_line(fmt::format("[session] save_local_take: could not move {} back to {}: {}",
-                               dest.string(), src.string(), os_error_text(e)));
+      // A save that failed after its rename (the folder's sync) has filed the takes: their
+      // files stay where the manifest says, and the takes are answered.
+      const ProjectManifest now = load_manifest(project_id);
+      for (auto& [i, p] : placed) {
+        if (std::any_of(now.takes.begin(), now.takes.end(), [&](const LocalTake& t) {
+              return t.take_id == p.take.take_id && t.wav_path == p.take.wav_path;
+            })) {
+          log_line(fmt::format("[session] save_local_take: {} (the take is filed)", e.what()));
+          finish_placed(p);
+          out[i].take = std::move(p.take);
         } else {
-          tell_engine_track_file(state, a.track_id, src);
+          undo_placed(state, p);
+          out[i].error = e.what();
         }
       }
-      throw;
+      return out;
     }
-    if (note) remove_quietly(note_path);
-    log_line(fmt::format("[session] saved take: {}", file_name));
-    return take;
+    for (auto& [i, p] : placed) {
+      finish_placed(p);
+      out[i].take = std::move(p.take);
+    }
+    return out;
   });
+}
+
+LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
+  std::vector<SavedTakeResult> r = save_local_takes(state, a.project_id, {a});
+  if (!r[0].take) throw std::runtime_error(r[0].error);
+  return std::move(*r[0].take);
 }
 
 LoadedTakesView load_local_takes_view(AudioState& state, std::string_view project_id) {

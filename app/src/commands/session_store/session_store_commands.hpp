@@ -5,6 +5,7 @@
 // the bodies below.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,16 @@ struct SaveLocalTakeArgs {
 };
 
 LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& args);
+// Several takes of one project saved as save_local_take saves one, in one manifest write: each
+// answers its take or the error that kept it out. `before_save` (if given) runs under the lock
+// with the ids about to be filed, before the manifest is written; its error fails them all.
+struct SavedTakeResult {
+  std::optional<LocalTake> take;
+  std::string error;
+};
+std::vector<SavedTakeResult> save_local_takes(
+    AudioState& state, std::string_view project_id, const std::vector<SaveLocalTakeArgs>& takes,
+    const std::function<void(const std::vector<std::string>&)>& before_save = {});
 LoadedLocalTakes load_local_takes(AudioState& state, std::string_view project_id);
 // What load_local_takes answers, with the takes left in the manifest as read (shared with the
 // kept copy, not copied): the command writes its reply straight from it.

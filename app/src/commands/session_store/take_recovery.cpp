@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 
 #include "bridge/engine_access.hpp"
+#include "commands/app_settings/app_settings.hpp"
 #include "commands/session_store/loop_passes.hpp"
 #include "commands/session_store/project_store.hpp"
 #include "commands/session_store/session_store_commands.hpp"
@@ -19,8 +21,10 @@
 #include "engine/take_capture.hpp"
 #include "engine/take_finalise.hpp"
 #include "util/file_io.hpp"
+#include "util/file_lock.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
+#include "util/store_fs.hpp"
 #include "util/uuid.hpp"
 
 namespace sorvane {
@@ -124,71 +128,289 @@ std::uint32_t beats_per_bar_of(const std::string& time_sig) {
   return n == 0 ? 4 : n;
 }
 
-std::mutex& held_mutex() {
-  static std::mutex m;
-  return m;
+// Whether a symbolic link, or anything but a regular file, stands at `p` (nothing there: false).
+bool not_a_plain_file(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  return fs::exists(st) && !fs::is_regular_file(st);
 }
-std::set<std::string>& held_takes() {
-  static std::set<std::string> s;
-  return s;
+
+// Whether `path` names a file inside `dir` through no symbolic link: lexically inside it, and its
+// folder, once every link is resolved, the same folder inside `dir` resolved.
+bool inside_tree(const fs::path& path, const fs::path& dir) {
+  const fs::path p = path.lexically_normal();
+  if (p.empty() || !within(p, dir) || p.filename().empty()) return false;
+  for (const auto& part : p)
+    if (part == "..") return false;
+  std::error_code ec;
+  const fs::path real_dir = fs::canonical(dir, ec);
+  if (ec) return false;
+  const fs::path real_parent = fs::canonical(p.parent_path(), ec);
+  if (ec) return false;
+  const fs::path rel = p.parent_path().lexically_relative(dir.lexically_normal());
+  return real_parent ==
+         (rel.empty() || rel == "." ? real_dir : (real_dir / rel).lexically_normal());
 }
-bool held_for_page(const std::string& take_id) {
-  std::lock_guard lock(held_mutex());
-  return held_takes().count(take_id) != 0;
+
+// The file of the takes recovered and not yet handed to the page's upload queue:
+// "<data folder>/<project id>.recovered", a line per take: its id and the instance that filed it.
+fs::path reported_path(std::string_view project_id) {
+  return app_data_dir() / (std::string(project_id) + ".recovered");
 }
+
+// This process as the filer of recovered takes: an id of its own, and an OS lock on
+// "<id>.instance.lock" in the data folder held for the process's life, so another process can
+// tell whether the filer still runs (its page reports the take) or is gone (anyone reports it).
+struct Instance {
+  std::string id = Uuid::new_v4().to_string();
+  std::mutex mu;
+  std::map<std::string, FileLock> held;  // per data folder
+};
+Instance& instance() {
+  static auto* i = new Instance();  // kept for the process
+  return *i;
+}
+fs::path instance_lock_path(const fs::path& data_dir, std::string_view id) {
+  return data_dir / (std::string(id) + ".instance.lock");
+}
+void hold_instance_lock(const fs::path& data_dir) {
+  Instance& me = instance();
+  std::lock_guard g(me.mu);
+  if (me.held.count(data_dir.string()) != 0) return;
+  FileLock lock = FileLock::acquire(instance_lock_path(data_dir, me.id), false);
+  if (lock.held()) me.held.emplace(data_dir.string(), std::move(lock));
+}
+// Whether the instance that filed a take is this process or one that has ended.
+bool reported_here(const fs::path& data_dir, std::string_view filer) {
+  if (filer == instance().id) return true;
+  if (!is_hyphenated_uuid(filer)) return true;
+  try {
+    FileLock probe = FileLock::acquire(instance_lock_path(data_dir, filer), false);
+    if (!probe.held()) return false;  // its filer runs: its own page is told
+    probe.release_and_remove();
+  } catch (const std::runtime_error&) {
+  }
+  return true;
+}
+
+struct Reported {
+  std::string take_id;
+  std::string filer;
+};
+
+std::vector<Reported> read_reported(std::string_view project_id) {
+  std::vector<Reported> out;
+  std::string text;
+  if (read_whole_file(reported_path(project_id), text) != 0) return out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    const std::size_t sp = line.find(' ');
+    Reported r{line.substr(0, sp), sp == std::string::npos ? "" : line.substr(sp + 1)};
+    if (!is_hyphenated_uuid(r.take_id)) continue;
+    if (std::none_of(out.begin(), out.end(),
+                     [&](const Reported& o) { return o.take_id == r.take_id; }))
+      out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Replaces the file through a synced temporary file (no file when nothing is left). Throws the
+// step's text.
+void write_reported(std::string_view project_id, const std::vector<Reported>& entries) {
+  const fs::path path = reported_path(project_id);
+  if (entries.empty()) {
+    store_fs::unlink_file(path);
+    return;
+  }
+  std::string text;
+  for (const auto& e : entries) text += e.take_id + " " + e.filer + "\n";
+  const fs::path tmp = path.string() + ".tmp";
+  if (int e = store_fs::make_dirs(path.parent_path()))
+    throw std::runtime_error(fmt::format("create dir: {}", os_error_text(e)));
+  if (int e = store_fs::write_file_synced(tmp, text)) {
+    store_fs::unlink_file(tmp);
+    throw std::runtime_error(fmt::format("write tmp: {}", os_error_text(e)));
+  }
+  if (int e = store_fs::rename_file(tmp, path)) {
+    store_fs::unlink_file(tmp);
+    throw std::runtime_error(fmt::format("rename tmp: {}", os_error_text(e)));
+  }
+  store_fs::sync_dir(path.parent_path());
+}
+
+// A take filed by recovery, waiting for the one manifest write of the round.
+struct ToFile {
+  SaveLocalTakeArgs args;
+  fs::path note_path;
+  fs::path capture;
+};
 
 class Recovery {
  public:
-  Recovery(AudioState& state, std::string_view project_id, fs::path dir)
-      : state_(state), project_id_(project_id), dir_(std::move(dir)) {}
+  Recovery(AudioState& state, std::string_view project_id, fs::path dir,
+           const ProjectManifest& manifest)
+      : state_(state), project_id_(project_id), dir_(std::move(dir)), manifest_(manifest) {
+    for (const auto& t : manifest_.takes) {
+      filed_ids_.insert(t.take_id);
+      filed_paths_[fs::path(t.wav_path).lexically_normal().string()] = t.take_id;
+    }
+  }
 
   // One round over the notes; answers whether anything changed (a split makes pass notes that
   // the next round files).
-  bool round(const std::optional<std::string>& running) {
+  bool round() {
     std::vector<fs::path> notes;
     std::error_code ec;
     for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path& p = it->path();
-      if (p.extension() == kRecordingNoteExtension && it->is_regular_file(ec)) notes.push_back(p);
+      if (p.extension() == kRecordingNoteExtension &&
+          it->symlink_status(ec).type() != fs::file_type::directory)
+        notes.push_back(p);
     }
     std::sort(notes.begin(), notes.end());
     // Captures and splits first: a split cut short writes its passes again, so they are filed
     // only after it.
     std::vector<std::pair<fs::path, std::optional<RecordingNote>>> read;
-    for (const fs::path& p : notes) read.emplace_back(p, read_recording_note(p));
+    for (const fs::path& p : notes) {
+      if (queued_.count(p.stem().string()) != 0) continue;
+      read.emplace_back(p, read_recording_note(p));
+    }
     std::stable_partition(read.begin(), read.end(), [](const auto& r) {
       return r.second && r.second->stage != RecordingNote::Stage::Take;
     });
     bool changed = false;
     for (const auto& [p, first_read] : read) {
-      // Read again: a split before it may have written this note anew.
-      const std::optional<RecordingNote> note = first_read ? read_recording_note(p) : first_read;
-      if (!note) {
+      if (!first_read) {
         log_once(p, "not a readable recording note");
         continue;
       }
-      if (p.stem().string() != note->take_id) {
+      if (p.stem().string() != first_read->take_id) {
         log_once(p, "the note names another take");
         continue;
       }
-      if (!note->project_id.empty() && note->project_id != project_id_) continue;
-      if (running && *running == note->take_id) continue;  // still recording here
-      if (held_for_page(note->take_id)) continue;          // stopped here, the page saves it
+      if (!first_read->project_id.empty() && first_read->project_id != project_id_) {
+        log_once(p, fmt::format("the note belongs to project {}", first_read->project_id));
+        continue;
+      }
+      const std::string& id = first_read->take_id;
+      // A note claimed here for the page is a recording of this process (running, or stopped and
+      // not yet saved); one claimed by another process is that process's. Neither is a leftover.
+      if (!claim(id)) continue;
+      // Read again under the claim: the holder before may have filed it, or a split before it
+      // may have written it anew.
+      const std::optional<RecordingNote> note = read_recording_note(p);
+      if (!note) {
+        std::error_code gone;
+        if (!fs::exists(fs::symlink_status(p, gone))) {
+          drop_recording_note_claim(id);
+        } else {
+          log_once(p, "not a readable recording note");
+          release_recording_note_claim(id);
+        }
+        continue;
+      }
       try {
         changed |= finish(*note, p);
       } catch (const std::exception& e) {
         log_once(p, e.what());
+        release_recording_note_claim(id);
       }
     }
     return changed;
   }
 
-  std::vector<std::string> recovered;
+  // Files every take the rounds finished, in one manifest write; the ids filed are written to
+  // the project's report before the manifest, so a crash between the two still reports them.
+  void file_all() {
+    if (to_file_.empty()) return;
+    std::vector<SaveLocalTakeArgs> args;
+    for (const auto& t : to_file_) args.push_back(t.args);
+    std::vector<SavedTakeResult> results;
+    try {
+      hold_instance_lock(app_data_dir());
+      results =
+          save_local_takes(state_, project_id_, args, [&](const std::vector<std::string>& ids) {
+            std::vector<Reported> reported = read_reported(project_id_);
+            for (const auto& id : ids) {
+              std::erase_if(reported, [&](const Reported& r) { return r.take_id == id; });
+              reported.push_back({id, instance().id});
+            }
+            write_reported(project_id_, reported);
+          });
+    } catch (const std::runtime_error& e) {
+      for (const auto& t : to_file_) {
+        log_once(t.note_path, e.what());
+        release_recording_note_claim(t.args.take_id);
+      }
+      return;
+    }
+    crash_point("recovery:filed");
+    for (std::size_t i = 0; i < to_file_.size(); ++i) {
+      const ToFile& t = to_file_[i];
+      if (!results[i].take) {
+        log_once(t.note_path, results[i].error);
+        release_recording_note_claim(t.args.take_id);
+        continue;
+      }
+      remove_quietly(t.capture);
+      log_line(fmt::format("[recovery] filed take {} of an interrupted recording: {}",
+                           t.args.take_id, results[i].take->wav_path));
+    }
+  }
 
  private:
   fs::path take_path(const std::string& id) const { return dir_ / (id + ".wav"); }
 
+  bool claim(const std::string& id) {
+    try {
+      return claim_recording_note(dir_, id, NoteClaim::Recovery);
+    } catch (const std::runtime_error&) {
+      return false;  // no lock file can be made here: nothing here can be finished either
+    }
+  }
+
+  // The loop region of a note cuts its take into passes.
+  static bool splits(const RecordingNote& n) {
+    const std::uint64_t loop_len = n.loop_end - n.loop_start;
+    return n.loop_enabled && n.loop_start != n.loop_end && loop_len < n.frames &&
+           loop_len >= min_loop_pass_frames(n.sample_rate);
+  }
+
+  // Refuses a note whose files are not its own take's: a take file or capture that is a link or
+  // not a regular file, a take id or pass already filed as another take, a destination outside
+  // the recordings tree or holding another take.
+  void check_own_files(const RecordingNote& note) const {
+    const fs::path take = take_path(note.take_id);
+    if (not_a_plain_file(take) || not_a_plain_file(capture_file_path(take)))
+      throw std::runtime_error("its take or capture file is not a regular file");
+    if (note.stage != RecordingNote::Stage::Take && filed_ids_.count(note.take_id) != 0)
+      throw std::runtime_error("the note names a take that is already filed");
+    for (const auto& pass : note.passes) {
+      if (pass == note.take_id || filed_ids_.count(pass) != 0 ||
+          std::count(note.passes.begin(), note.passes.end(), pass) != 1)
+        throw std::runtime_error(fmt::format("the note names another take's file: {}", pass));
+      if (not_a_plain_file(take_path(pass)))
+        throw std::runtime_error(fmt::format("pass {} is not a regular file", pass));
+    }
+    if (!note.filed_path.empty()) {
+      const fs::path filed(note.filed_path);
+      if (!inside_tree(filed, dir_))
+        throw std::runtime_error("its destination lies outside the recordings folder");
+      if (not_a_plain_file(filed))
+        throw std::runtime_error("its destination is not a regular file");
+      if (auto it = filed_paths_.find(filed.lexically_normal().string());
+          it != filed_paths_.end() && it->second != note.take_id)
+        throw std::runtime_error(
+            fmt::format("the note names another take's file: {}", note.filed_path));
+    }
+  }
+
   bool finish(RecordingNote note, const fs::path& note_path) {
+    check_own_files(note);
     const fs::path capture = capture_file_path(take_path(note.take_id));
     if (note.stage == RecordingNote::Stage::Capture) {
       if (!present(capture)) throw std::runtime_error("its capture file is missing");
@@ -199,6 +421,7 @@ class Recovery {
                              note.take_id));
         remove_quietly(capture);
         remove_quietly(note_path);
+        drop_recording_note_claim(note.take_id);
         return true;
       }
       TakeCapture tc;
@@ -217,6 +440,7 @@ class Recovery {
                         note.take_id));
         remove_quietly(capture);
         remove_quietly(note_path);
+        drop_recording_note_claim(note.take_id);
         return true;
       }
       try {
@@ -235,20 +459,25 @@ class Recovery {
                            note.take_id, note.frames, note.start_frame));
     }
     if (note.stage == RecordingNote::Stage::Split) {
+      // The take file is complete once a split began: the capture is of no more use.
+      remove_quietly(capture);
       if (present(take_path(note.take_id))) {
-        split(note);
+        if (splits(note)) {
+          split(note);
+          return true;
+        }
+        note.stage = RecordingNote::Stage::Take;  // a loop too short to cut: one take
       } else {
         remove_quietly(note_path);  // every pass has its own note by now
+        drop_recording_note_claim(note.take_id);
+        return true;
       }
-      return true;
     }
     // The 24-bit take file is complete.
-    const ProjectManifest m = load_manifest(project_id_);
-    const bool filed = std::any_of(m.takes.begin(), m.takes.end(),
-                                   [&](const LocalTake& t) { return t.take_id == note.take_id; });
-    if (filed) {
+    if (filed_ids_.count(note.take_id) != 0) {
       remove_quietly(capture);
       remove_quietly(note_path);
+      drop_recording_note_claim(note.take_id);
       return true;
     }
     fs::path source = take_path(note.take_id);
@@ -256,15 +485,12 @@ class Recovery {
       if (note.filed_path.empty() || !present(note.filed_path))
         throw std::runtime_error("its take file is missing");
       source = note.filed_path;  // moved into its track folder, not yet in the manifest
-    } else if (note.loop_enabled && note.loop_start != note.loop_end &&
-               note.loop_end - note.loop_start < note.frames) {
+    } else if (splits(note)) {
+      remove_quietly(capture);  // the take file holds it all: the split starts from there
       split(note);
       return true;
     }
-    file(m, note, source);
-    remove_quietly(capture);
-    remove_quietly(note_path);
-    recovered.push_back(note.take_id);
+    queue(note, note_path, source);
     return true;
   }
 
@@ -282,9 +508,10 @@ class Recovery {
     summarize_recording(r);
   }
 
-  void file(const ProjectManifest& m, const RecordingNote& note, const fs::path& source) {
-    const auto [track_folder, track_number] = track_naming(m, dir_, note.track_id);
-    SaveLocalTakeArgs a;
+  void queue(const RecordingNote& note, const fs::path& note_path, const fs::path& source) {
+    const auto [track_folder, track_number] = track_naming(manifest_, dir_, note.track_id);
+    ToFile t;
+    SaveLocalTakeArgs& a = t.args;
     a.project_id = std::string(project_id_);
     a.take_id = note.take_id;
     a.track_id = note.track_id;
@@ -292,20 +519,26 @@ class Recovery {
     a.start_frame = note.start_frame;
     a.duration_frames = note.frames;
     a.sample_rate = note.sample_rate;
-    a.project_name = m.project_name;
+    a.project_name = manifest_.project_name;
     a.track_name = track_folder;
     a.track_number = track_number;
-    a.bpm = m.bpm;
-    a.beats_per_bar = beats_per_bar_of(m.time_sig);
+    a.bpm = manifest_.bpm;
+    a.beats_per_bar = beats_per_bar_of(manifest_.time_sig);
     a.channels = note.channels;
-    const LocalTake saved = save_local_take(state_, a);
-    log_line(fmt::format("[recovery] filed take {} of an interrupted recording: {}", note.take_id,
-                         saved.wav_path));
+    t.note_path = note_path;
+    t.capture = capture_file_path(take_path(note.take_id));
+    queued_.insert(note.take_id);
+    to_file_.push_back(std::move(t));
   }
 
   AudioState& state_;
   std::string_view project_id_;
   fs::path dir_;
+  ProjectManifest manifest_;  // as read at the start: names and what is filed already
+  std::set<std::string> filed_ids_;
+  std::map<std::string, std::string> filed_paths_;  // a filed take's file -> its id
+  std::set<std::string> queued_;
+  std::vector<ToFile> to_file_;
 };
 
 }  // namespace
@@ -316,7 +549,7 @@ std::uint64_t leftover_capture_frames(std::string_view bytes, const RecordingNot
 }
 
 std::uint64_t leftover_capture_frames(const fs::path& capture, const RecordingNote& note) {
-  const int fd = ::open(capture.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(capture.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw std::runtime_error(os_error_text(errno));
   char header[kCaptureHeaderBytes];
   std::size_t got = 0;
@@ -332,26 +565,42 @@ std::uint64_t leftover_capture_frames(const fs::path& capture, const RecordingNo
   return capture_frames(std::string_view(header, got), static_cast<std::uint64_t>(size), note);
 }
 
-void hold_take_for_page(std::string_view take_id) {
-  std::lock_guard lock(held_mutex());
-  held_takes().emplace(take_id);
+std::vector<std::string> recover_interrupted_takes(AudioState& state, std::string_view project_id) {
+  const auto manifest = load_manifest_shared(project_id);
+  const fs::path dir = recording_dir_for_manifest(*manifest, project_id);
+  std::error_code ec;
+  if (!dir.empty() && fs::is_directory(dir, ec)) {
+    Recovery r(state, project_id, dir, *manifest);
+    // A split turns one note into a note per pass; the passes are filed after it.
+    for (int i = 0; i < 3 && r.round(); ++i) {
+    }
+    r.file_all();
+    // Whatever could not be filed is left to a later load, here or in another process.
+    release_recording_note_claims(NoteClaim::Recovery);
+  }
+  return reported_recovered_takes(project_id);
 }
 
-std::vector<std::string> recover_interrupted_takes(AudioState& state, std::string_view project_id) {
-  const fs::path dir = recording_dir_for_manifest(*load_manifest_shared(project_id), project_id);
-  std::error_code ec;
-  if (dir.empty() || !fs::is_directory(dir, ec)) return {};
-  std::optional<std::string> running;
-  try {
-    running = engine_recording_take_id(state);
-  } catch (const std::runtime_error&) {
-    // no engine: nothing records in this process
-  }
-  Recovery r(state, project_id, dir);
-  // A split turns one note into a note per pass; the passes are filed in the next round.
-  for (int i = 0; i < 3 && r.round(running); ++i) {
-  }
-  return std::move(r.recovered);
+std::vector<std::string> reported_recovered_takes(std::string_view project_id) {
+  std::vector<Reported> entries = read_reported(project_id);
+  std::vector<std::string> ids;
+  if (entries.empty()) return ids;
+  const auto m = load_manifest_shared(project_id);
+  std::set<std::string> filed;
+  for (const auto& t : m->takes) filed.insert(t.take_id);
+  const fs::path data_dir = app_data_dir();
+  for (const auto& e : entries)
+    if (filed.count(e.take_id) != 0 && reported_here(data_dir, e.filer)) ids.push_back(e.take_id);
+  return ids;
+}
+
+void forget_reported_take(std::string_view project_id, std::string_view take_id) {
+  if (store_fs::stat_exists(reported_path(project_id)) != 0) return;
+  with_manifest_lock([&] {
+    std::vector<Reported> entries = read_reported(project_id);
+    const auto n = std::erase_if(entries, [&](const Reported& r) { return r.take_id == take_id; });
+    if (n != 0) write_reported(project_id, entries);
+  });
 }
 
 }  // namespace sorvane

@@ -19,15 +19,20 @@ namespace sorvane {
 
 struct AudioState;
 
-// Finishes every leftover of the project's recordings folder and answers the ids of the takes it
-// filed, in the order filed. A leftover that cannot be finished stays as it is and is logged
-// once per process; a recording still running in this process is left alone.
+// Finishes every leftover of the project's recordings folder whose note this process can claim
+// (engine/recording_note.hpp: never a recording running or awaiting its page's save, here or in
+// another process), files them in one manifest write, and answers the takes recovered that the
+// page has not yet queued for upload (reported_recovered_takes). A leftover that cannot be
+// finished, or whose files are not its own (a link, a file outside the recordings folder, another
+// take's file), stays as it is and is logged once per process.
 std::vector<std::string> recover_interrupted_takes(AudioState& state, std::string_view project_id);
 
-// A take stopped in this process (and each of its loop passes) is the page's to save: its note
-// stays until save_local_take files it, and a load of the project's takes in between must not
-// file it first under a name the page does not know.
-void hold_take_for_page(std::string_view take_id);
+// The takes recovered in this project, still in its manifest, whose upload the page has not
+// begun: kept on disk beside the manifest from before the manifest write that files them, so a
+// crash, or a load that fails after filing, loses none of them.
+std::vector<std::string> reported_recovered_takes(std::string_view project_id);
+// The page's upload queue has the take: it is no longer reported.
+void forget_reported_take(std::string_view project_id, std::string_view take_id);
 
 // What a capture file left by a crash holds: its whole frames, checked against its note (a 32-bit
 // float WAV header of the note's rate and channels, or no header yet). Samples past the header's

@@ -95,19 +95,19 @@ class RecordingTest : public StoreTest {
 
 TEST_F(RecordingTest, LoopRecordingIsCutIntoFloatPassFiles) {
   const fs::path wav = root() / "rec" / "combined.wav";
-  RecordingResult r = combined(wav, 7000, 2, true, 480, 2400);  // L = 1920, pre-roll 480
+  RecordingResult r = combined(wav, 70000, 2, true, 4800, 24000);  // L = 19200, pre-roll 4800
   const WavData source = read_wav_samples(wav.string());
   ::testing::internal::CaptureStderr();
   RecordingSummary s = summarize_recording(r);
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(s.take_id, r.take_id.to_string());
-  EXPECT_EQ(s.duration_frames, 7000u);
+  EXPECT_EQ(s.duration_frames, 70000u);
   EXPECT_EQ(s.wav_path, wav.string());
   EXPECT_FALSE(fs::exists(wav));
-  ASSERT_EQ(s.takes.size(), 4u);  // 2400, 1920, 1920, 760 (>= 192)
-  const std::uint64_t frames[] = {2400, 1920, 1920, 760};
-  const std::uint64_t starts[] = {0, 480, 480, 480};
+  ASSERT_EQ(s.takes.size(), 4u);  // 24000, 19200, 19200, 7600 (>= 1920)
+  const std::uint64_t frames[] = {24000, 19200, 19200, 7600};
+  const std::uint64_t starts[] = {0, 4800, 4800, 4800};
   std::uint64_t offset = 0;
   for (std::size_t i = 0; i < 4; ++i) {
     const RecordedPass& p = s.takes[i];
@@ -134,7 +134,7 @@ TEST_F(RecordingTest, LoopRecordingIsCutIntoFloatPassFiles) {
                                    i + 1, offset - frames[i], frames[i], starts[i], p.wav_path)),
               std::string::npos);
   }
-  EXPECT_NE(err.find("[recording] loop split: 4 passes from 7000 total frames\n"),
+  EXPECT_NE(err.find("[recording] loop split: 4 passes from 70000 total frames\n"),
             std::string::npos);
 }
 
@@ -142,13 +142,19 @@ TEST_F(RecordingTest, WhenNotToSplit) {
   struct Case {
     bool loop;
     std::uint64_t a, b, frames, reported;
-    bool logs_split;
+    const char* logged;
   };
   const Case cases[] = {
-      {false, 0, 1000, 5000, 5000, false},  // no loop
-      {true, 700, 700, 5000, 5000, false},  // empty loop
-      {true, 0, 5000, 5000, 5000, false},   // a loop as long as the take
-      {true, 0, 1000, 50, 5000, true},      // the file is shorter than a tenth of a loop
+      {false, 0, 10000, 50000, 50000, ""},  // no loop
+      {true, 700, 700, 50000, 50000, ""},   // empty loop
+      {true, 0, 50000, 50000, 50000, ""},   // a loop as long as the take
+      // the file is shorter than a tenth of a loop
+      {true, 0, 10000, 500, 50000, "[recording] loop split: 0 passes from 50000 total frames\n"},
+      // a loop under 100 ms (4800 frames) would cut the take into thousands of files
+      {true, 0, 4799, 50000, 50000,
+       "[recording] loop region of 4799 frames is shorter than 100 ms: the take is not split\n"},
+      {true, 0, 1, 50000, 50000,
+       "[recording] loop region of 1 frames is shorter than 100 ms: the take is not split\n"},
   };
   for (const auto& c : cases) {
     const fs::path wav = root() / "rec" / "c.wav";
@@ -159,7 +165,7 @@ TEST_F(RecordingTest, WhenNotToSplit) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(s.takes.empty());
     EXPECT_TRUE(fs::exists(wav));
-    EXPECT_EQ(err, c.logs_split ? "[recording] loop split: 0 passes from 5000 total frames\n" : "");
+    EXPECT_EQ(err, c.logged);
   }
   RecordingResult r = combined(root() / "rec" / "z.wav", 5000, 1, true, 0, 1000);
   r.channels = 0;
@@ -211,6 +217,7 @@ TEST_F(RecordingTest, ATakeOfNoFramesIsRefused) {
 }
 
 TEST_F(RecordingTest, RecordSaveAndReloadOnANewEngine) {
+  fs::create_directories(root() / "music");
   set_project_root((root() / "music").string());
   call_ok("set_manifest_project_info", {{"projectId", "proj"},
                                         {"projectName", "Song"},

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "bridge/engine_access.hpp"
@@ -83,6 +85,11 @@ class RecoveryTest : public StoreTest {
   std::string record(HostProcess& h, double seconds) {
     h.call_ok("transport_set_position", {{"frame", kStartAt}});
     const json started = h.call_ok("start_recording", {{"projectId", "proj"}});
+    keep_recording(h, seconds);
+    return started["take_id"];
+  }
+  // Waits until `seconds` more of input have been captured.
+  void keep_recording(HostProcess& h, double seconds) {
     const auto want = static_cast<std::uint64_t>(seconds * kRate) / 256;
     std::uint64_t peaks = 0;
     h.next_line([&](const json& j) {
@@ -90,7 +97,6 @@ class RecoveryTest : public StoreTest {
         peaks += j["payload"]["rec_peaks"].size();
       return peaks >= want;
     });
-    return started["take_id"];
   }
 
   json save_args(const json& pass) const {
@@ -148,7 +154,8 @@ class RecoveryTest : public StoreTest {
     }
     for (const auto& e : fs::directory_iterator(rec_dir()))
       EXPECT_TRUE(e.is_directory()) << "left at the top: " << e.path();
-    EXPECT_TRUE(reopen()["recovered"].empty());
+    // A second load files nothing more, and still reports them: the page has not queued them.
+    EXPECT_EQ(reopen()["recovered"], loaded["recovered"]);
     EXPECT_EQ(load_manifest("proj").takes.size(), 1 + count);
     return out;
   }
@@ -249,6 +256,49 @@ TEST_F(RecoveryTest, ALoopRecordingKilledInItsSplitComesBackAsItsPasses) {
   EXPECT_EQ(frames[2], kRate);
 }
 
+TEST_F(RecoveryTest, ALoopRecordingKilledBeforeItsCaptureWentLeavesNoCaptureBehind) {
+  std::string take;
+  {
+    auto h = spawn("stop:note-written");
+    h->call_ok("set_loop_region",
+               {{"enabled", true}, {"startFrame", kBeat}, {"endFrame", kBeat + kRate}});
+    take = record(*h, 2.5);
+    h->send("stop_recording", json::object());
+    EXPECT_EQ(h->wait_exit(), SIGKILL);
+  }
+  ASSERT_TRUE(fs::exists(rec_dir() / (take + ".capture.wav")));
+  // expect_recovered also finds nothing left at the top: no capture, note or lock file.
+  EXPECT_EQ(expect_recovered(reopen(), 3).size(), 3u);
+}
+
+TEST_F(RecoveryTest, ALoopShorterThanAHundredMillisecondsIsNotCut) {
+  // Stopped: one take, no passes.
+  {
+    auto h = spawn();
+    h->call_ok("set_loop_region",
+               {{"enabled", true}, {"startFrame", kBeat}, {"endFrame", kBeat + 1}});
+    record(*h, 0.5);
+    const json summary = h->call_ok("stop_recording");
+    EXPECT_TRUE(summary["takes"].empty());
+    EXPECT_TRUE(fs::exists(summary["wav_path"].get<std::string>()));
+    h->call_ok("save_local_take", save_args(summary));
+  }
+  // Left by a crash with the same region: filed as one take.
+  {
+    auto h = spawn("stop:note-written");
+    h->call_ok("set_loop_region",
+               {{"enabled", true}, {"startFrame", kBeat}, {"endFrame", kBeat + kRate / 10 - 1}});
+    record(*h, 0.5);
+    h->send("stop_recording", json::object());
+    EXPECT_EQ(h->wait_exit(), SIGKILL);
+  }
+  const json loaded = reopen();
+  ASSERT_EQ(loaded["recovered"].size(), 1u);
+  EXPECT_EQ(load_manifest("proj").takes.size(), 3u);
+  for (const auto& e : fs::directory_iterator(rec_dir()))
+    EXPECT_TRUE(e.is_directory()) << "left at the top: " << e.path();
+}
+
 TEST_F(RecoveryTest, LeftoversThatCannotBeFinishedStayAndARunningRecordingIsLeftAlone) {
   // A note cut short, and a capture whose note names another rate: both stay as they are.
   const std::string a = Uuid::new_v4().to_string(), b = Uuid::new_v4().to_string();
@@ -292,6 +342,269 @@ TEST_F(RecoveryTest, LeftoversThatCannotBeFinishedStayAndARunningRecordingIsLeft
   const json saved = call_ok("save_local_take", save_args(stopped));
   EXPECT_EQ(saved["take_id"], stopped["take_id"]);
   EXPECT_FALSE(fs::exists(rec_dir() / (started["take_id"].get<std::string>() + ".recording")));
+}
+
+// ---- two processes on one data folder -----------------------------------------------------------
+
+TEST_F(RecoveryTest, ASecondHostLeavesARunningRecordingAndAnUnsavedTakeAlone) {
+  auto a = spawn();
+  auto b = spawn();
+  const std::string take = record(*a, 1.0);
+  // B opens the project while A records, and again between A's stop and A's save.
+  EXPECT_TRUE(b->call_ok("load_local_takes", {{"projectId", "proj"}})["recovered"].empty());
+  EXPECT_TRUE(fs::exists(rec_dir() / (take + ".capture.wav")));
+  keep_recording(*a, 0.5);
+  const json summary = a->call_ok("stop_recording");
+  EXPECT_GE(summary["duration_frames"].get<std::uint64_t>(), kRate);
+  EXPECT_TRUE(b->call_ok("load_local_takes", {{"projectId", "proj"}})["recovered"].empty());
+  const json saved = a->call_ok("save_local_take", save_args(summary));
+  EXPECT_EQ(saved["duration_frames"], summary["duration_frames"]);
+  const ProjectManifest m = load_manifest("proj");
+  ASSERT_EQ(m.takes.size(), 2u);
+  EXPECT_EQ(m.takes[1].take_id, take);
+  EXPECT_EQ(read_wav_samples(m.takes[1].wav_path).samples.size(),
+            summary["duration_frames"].get<std::uint64_t>());
+  for (const auto& e : fs::directory_iterator(rec_dir()))
+    EXPECT_TRUE(e.is_directory()) << "left at the top: " << e.path();
+}
+
+TEST_F(RecoveryTest, ARecordingHostKilledLeavesItsTakeToTheOtherHost) {
+  auto b = spawn();
+  std::string take;
+  {
+    auto a = spawn();
+    take = record(*a, 1.0);
+    EXPECT_TRUE(b->call_ok("load_local_takes", {{"projectId", "proj"}})["recovered"].empty());
+    a->kill();  // its lock goes with it
+  }
+  const json loaded = b->call_ok("load_local_takes", {{"projectId", "proj"}});
+  ASSERT_EQ(loaded["recovered"].size(), 1u);
+  EXPECT_EQ(loaded["recovered"][0], take);
+  EXPECT_EQ(load_manifest("proj").takes.size(), 2u);
+}
+
+// Leftovers whose 24-bit take file is complete (a stop that was cut short after writing it).
+std::vector<std::string> make_leftovers(const fs::path& dir, const Uuid& track, std::size_t n,
+                                        std::uint64_t frames) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < n; ++i) {
+    RecordingNote note;
+    note.stage = RecordingNote::Stage::Take;
+    note.take_id = Uuid::new_v4().to_string();
+    note.project_id = "proj";
+    note.track_id = track.to_string();
+    note.sample_rate = kRate;
+    note.start_frame = kBeat * (i + 1);
+    note.frames = frames;
+    write_test_wav(dir / (note.take_id + ".wav"), frames);
+    write_recording_note(recording_note_path(dir, note.take_id), note);
+    ids.push_back(note.take_id);
+  }
+  return ids;
+}
+
+TEST_F(RecoveryTest, TwoHostsRecoveringAtOnceFileEveryLeftoverOnceAndReportItOnce) {
+  const std::vector<std::string> ids = make_leftovers(rec_dir(), track_, 20, kRate / 10);
+  auto a = spawn();
+  auto b = spawn();
+  const int ia = a->send("load_local_takes", {{"projectId", "proj"}});
+  const int ib = b->send("load_local_takes", {{"projectId", "proj"}});
+  const json ra = a->next_line([&](const json& j) { return j.value("id", 0) == ia; });
+  const json rb = b->next_line([&](const json& j) { return j.value("id", 0) == ib; });
+  ASSERT_TRUE(ra.value("ok", false)) << ra.dump().substr(0, 300);
+  ASSERT_TRUE(rb.value("ok", false)) << rb.dump().substr(0, 300);
+  std::map<std::string, int> reported;
+  for (const auto& r : {ra, rb})
+    for (const auto& id : r["value"]["recovered"]) ++reported[id.get<std::string>()];
+  EXPECT_EQ(reported.size(), ids.size());
+  for (const auto& id : ids) EXPECT_EQ(reported[id], 1) << id;
+  const ProjectManifest m = load_manifest("proj");
+  EXPECT_EQ(m.takes.size(), 1 + ids.size());
+  for (const auto& id : ids)
+    EXPECT_EQ(std::count_if(m.takes.begin(), m.takes.end(),
+                            [&](const LocalTake& t) { return t.take_id == id; }),
+              1)
+        << id;
+  for (const auto& e : fs::directory_iterator(rec_dir()))
+    EXPECT_TRUE(e.is_directory()) << "left at the top: " << e.path();
+}
+
+TEST_F(RecoveryTest, WhatWasFiledStaysReportedUntilItsUploadIsQueued) {
+  const std::vector<std::string> ids = make_leftovers(rec_dir(), track_, 2, kRate / 10);
+  {
+    // Killed after the manifest was written, before the reply.
+    auto h = spawn("recovery:filed");
+    h->send("load_local_takes", {{"projectId", "proj"}});
+    EXPECT_EQ(h->wait_exit(), SIGKILL);
+  }
+  EXPECT_EQ(load_manifest("proj").takes.size(), 3u);
+  json loaded = reopen();
+  std::vector<std::string> got = loaded["recovered"];
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = ids;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  // The page's queue sends the first one up (the server is not there: the report goes anyway).
+  std::string wav;
+  for (const auto& t : load_manifest("proj").takes)
+    if (t.take_id == ids[0]) wav = t.wav_path;
+  call("upload_take_opus", {{"takeId", ids[0]},
+                            {"trackId", track_.to_string()},
+                            {"projectId", "proj"},
+                            {"wavPath", wav},
+                            {"apiUrl", "http://127.0.0.1:9"},
+                            {"authToken", "t"},
+                            {"sampleRate", kRate}});
+  EXPECT_EQ(reopen()["recovered"], json::array({ids[1]}));
+}
+
+// ---- an absent drive --------------------------------------------------------------------------
+
+TEST_F(RecoveryTest, NothingIsRecordedOrDownloadedIntoAFolderMadeWhereTheProjectRootWas) {
+  const fs::path away = root() / "music-away";
+  fs::rename(root() / "music", away);
+  const json loaded = reopen();  // the older take is missing for now, not forgotten
+  EXPECT_EQ(loaded["missing"].size(), 1u);
+  with_engine(state_, [&](AudioEngine& e) { e.arm_track(track_); });
+  const std::string err = call_err("start_recording", {{"projectId", "proj"}});
+  EXPECT_NE(err.find("the folder " + (root() / "music").string() + " is not available"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(call_err("get_recording_dir", {{"projectId", "proj"}}).find("is not available"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(root() / "music"));
+  EXPECT_FALSE(fs::exists(temp_recordings()));
+  EXPECT_FALSE(with_engine(state_, [](AudioEngine& e) { return e.is_recording(); }));
+  fs::rename(away, root() / "music");
+  const json back = reopen();
+  EXPECT_TRUE(back["missing"].empty());
+  EXPECT_EQ(back["takes"].size(), 1u);
+}
+
+TEST_F(RecoveryTest, ARecordingWhoseProjectFolderCannotBeMadeIsRefused) {
+  // A file stands where the project's folder goes; the project root itself is there.
+  fs::remove_all(rec_dir());
+  write_file(rec_dir(), "not a folder");
+  reopen();
+  with_engine(state_, [&](AudioEngine& e) { e.arm_track(track_); });
+  const std::string err = call_err("start_recording", {{"projectId", "proj"}});
+  EXPECT_EQ(err.rfind("create dir: ", 0), 0u) << err;
+  EXPECT_FALSE(with_engine(state_, [](AudioEngine& e) { return e.is_recording(); }));
+  EXPECT_FALSE(fs::exists(temp_recordings()));
+}
+
+// ---- notes that point elsewhere -----------------------------------------------------------------
+
+TEST_F(RecoveryTest, ACraftedNoteReachesNothingOutsideItsOwnTake) {
+  const ProjectManifest before = load_manifest("proj");
+  const LocalTake& first = before.takes[0];
+  // A downloaded take at the top of the recordings folder.
+  const std::string downloaded = Uuid::new_v4().to_string();
+  write_test_wav(rec_dir() / (downloaded + ".wav"), 2400);
+  {
+    LocalTake d;
+    d.take_id = downloaded;
+    d.track_id = Uuid::new_v4().to_string();
+    d.wav_path = (rec_dir() / (downloaded + ".wav")).string();
+    d.sample_rate = kRate;
+    upsert_local_take("proj", d);
+  }
+  const fs::path outside = root() / "outside.wav";
+  write_test_wav(outside, 4800);
+  const std::string outside_bytes = read_file(outside);
+  const std::string first_bytes = read_file(first.wav_path);
+  const std::string downloaded_bytes = read_file(rec_dir() / (downloaded + ".wav"));
+
+  struct Case {
+    const char* what;
+    std::function<void(RecordingNote&)> craft;
+  };
+  const Case cases[] = {
+      {"destination outside the tree", [&](RecordingNote& n) { n.filed_path = outside.string(); }},
+      {"destination through the parent folder",
+       [&](RecordingNote& n) { n.filed_path = (rec_dir() / ".." / "outside.wav").string(); }},
+      {"destination is another take's file",
+       [&](RecordingNote& n) { n.filed_path = first.wav_path; }},
+      {"take file is a link out",
+       [&](RecordingNote& n) { fs::create_symlink(outside, rec_dir() / (n.take_id + ".wav")); }},
+      {"a pass names a downloaded take",
+       [&](RecordingNote& n) {
+         n.stage = RecordingNote::Stage::Split;
+         n.passes = {downloaded};
+         n.loop_enabled = true;
+         n.loop_start = 0;
+         n.loop_end = kRate / 5;
+         n.frames = kRate;
+         write_test_wav(rec_dir() / (n.take_id + ".wav"), kRate);
+       }},
+      {"the note is the downloaded take's", [&](RecordingNote& n) {
+         n.stage = RecordingNote::Stage::Capture;
+         n.take_id = downloaded;
+         write_test_wav(rec_dir() / (downloaded + ".capture.wav"), 4800, 1, kRate, 32,
+                        WavSampleFormat::Float);
+       }}};
+  std::vector<fs::path> notes;
+  for (const Case& c : cases) {
+    RecordingNote n;
+    n.stage = RecordingNote::Stage::Take;
+    n.take_id = Uuid::new_v4().to_string();
+    n.project_id = "proj";
+    n.track_id = track_.to_string();
+    n.sample_rate = kRate;
+    n.frames = 4800;
+    c.craft(n);
+    notes.push_back(recording_note_path(rec_dir(), n.take_id));
+    write_recording_note(notes.back(), n);
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(reopen()["recovered"].empty());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(outside), outside_bytes);
+  EXPECT_EQ(read_file(first.wav_path), first_bytes);
+  EXPECT_EQ(read_file(rec_dir() / (downloaded + ".wav")), downloaded_bytes);
+  const ProjectManifest after = load_manifest("proj");
+  ASSERT_EQ(after.takes.size(), 2u);
+  EXPECT_EQ(after.takes[0], first);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_TRUE(fs::exists(notes[i]));
+    EXPECT_NE(err.find(fmt::format("[recovery] leaving {}", notes[i].string())), std::string::npos)
+        << err;
+  }
+}
+
+TEST_F(RecoveryTest, AHugeNoteOrOneOfAnotherProjectIsLoggedAndLeft) {
+  fs::create_directories(rec_dir());
+  const fs::path huge = rec_dir() / (Uuid::new_v4().to_string() + ".recording");
+  {
+    // 3 GiB, nearly all of it a hole: reading it whole would hold 3 GiB.
+    std::FILE* f = std::fopen(huge.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("sorvane-recording-note 1\n", f);
+    std::fclose(f);
+    fs::resize_file(huge, 3ull << 30);
+  }
+  RecordingNote other;
+  other.take_id = Uuid::new_v4().to_string();
+  other.project_id = "another";
+  other.track_id = track_.to_string();
+  other.sample_rate = kRate;
+  const fs::path other_path = recording_note_path(rec_dir(), other.take_id);
+  write_recording_note(other_path, other);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(reopen()["recovered"].empty());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(fmt::format("[recovery] leaving {} as it is: not a readable recording note",
+                                 huge.string())),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(fmt::format("[recovery] leaving {} as it is: the note belongs to project "
+                                 "another",
+                                 other_path.string())),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(fs::exists(huge));
+  EXPECT_TRUE(fs::exists(other_path));
 }
 
 // ---- a full disk ------------------------------------------------------------------------------
@@ -439,7 +752,7 @@ TEST_F(TmpfsTest, AFullDiskEndsTheRecordingAndTheTakeComesBackOnceThereIsRoom) {
   const json loaded = reopen_project("tiny");
   ASSERT_EQ(loaded["recovered"].size(), 1u);
   EXPECT_EQ(loaded["recovered"][0], take_);
-  EXPECT_TRUE(reopen_project("tiny")["recovered"].empty());
+  EXPECT_EQ(reopen_project("tiny")["recovered"], loaded["recovered"]);
 }
 
 }  // namespace

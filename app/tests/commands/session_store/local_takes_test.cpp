@@ -23,6 +23,7 @@ class LocalTakesTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    fs::create_directories(root() / "music");  // the folder the user chose
     set_project_root((root() / "music").string());
   }
   fs::path rec_dir() const { return root() / "music" / "proj"; }

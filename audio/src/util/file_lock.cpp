@@ -1,0 +1,124 @@
+#include "util/file_lock.hpp"
+
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/os_error.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace sorvane {
+
+FileLock::~FileLock() {
+  release();
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)), path_(std::move(other.path_)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, kNone);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+#ifdef _WIN32
+
+FileLock FileLock::acquire(const std::filesystem::path& path, bool wait) {
+  for (;;) {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_ACCESS_DENIED) {  // removed by its holder, still open there
+        ::Sleep(1);
+        continue;
+      }
+      throw std::runtime_error(fmt::format("lock {}: os error {}", path.string(), err));
+    }
+    OVERLAPPED ov{};
+    const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (!::LockFileEx(h, flags, 0, 1, 0, &ov)) {
+      ::CloseHandle(h);
+      return FileLock{};
+    }
+    FileLock lock;
+    lock.handle_ = reinterpret_cast<std::intptr_t>(h);
+    lock.path_ = path;
+    return lock;
+  }
+}
+
+void FileLock::release() noexcept {
+  if (handle_ == kNone) return;
+  ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kNone)));
+}
+
+void FileLock::release_and_remove() noexcept {
+  if (handle_ == kNone) return;
+  ::DeleteFileW(path_.c_str());
+  release();
+}
+
+#else
+
+FileLock FileLock::acquire(const std::filesystem::path& path, bool wait) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // A lock file made by another user, or on a volume mounted read-only, still locks.
+    if (fd < 0 && (errno == EACCES || errno == EROFS))
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw std::runtime_error(os_error_text(errno));
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) return FileLock{};
+      throw std::runtime_error(os_error_text(err));
+    }
+    // The holder before may have removed the file while this one waited on it: the lock is only
+    // worth something on the file the path still names.
+    struct stat held {
+    }, named{};
+    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      FileLock lock;
+      lock.handle_ = fd;
+      lock.path_ = path;
+      return lock;
+    }
+    ::close(fd);
+  }
+}
+
+void FileLock::release() noexcept {
+  if (handle_ == kNone) return;
+  ::close(static_cast<int>(std::exchange(handle_, kNone)));
+}
+
+void FileLock::release_and_remove() noexcept {
+  if (handle_ == kNone) return;
+  ::unlink(path_.c_str());
+  release();
+}
+
+#endif
+
+}  // namespace sorvane

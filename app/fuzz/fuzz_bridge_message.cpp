@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string refusal;
   const auto call = bridge_call_of(m, &refusal);
-  if (m.too_deep != !refusal.empty()) std::abort();
+  if ((m.too_deep || m.too_large) != !refusal.empty()) std::abort();
   if (!call) return 0;
   // What the dispatcher does with the arguments.
   const nlohmann::json args = nlohmann::json::parse(call->args_json, nullptr, false);

@@ -74,7 +74,57 @@ std::optional<std::string> without_lone_surrogates(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The id a message begins with, as the page writes it ({"id":N,...}): a number, or a short string
+// without escapes. Null when it begins otherwise.
+nlohmann::json leading_id(std::string_view text) {
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+      ++i;
+  };
+  auto take = [&](std::string_view word) {
+    skip();
+    if (text.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  if (!take("{") || !take("\"id\"") || !take(":")) return nullptr;
+  skip();
+  const std::size_t start = i;
+  if (i < text.size() && text[i] == '"') {
+    const std::size_t end = text.find('"', i + 1);
+    if (end == std::string_view::npos || end - start > 256) return nullptr;
+    const std::string_view inner = text.substr(start + 1, end - start - 1);
+    if (inner.find('\\') != std::string_view::npos) return nullptr;
+    return nlohmann::json::parse(text.substr(start, end - start + 1), nullptr, false);
+  }
+  while (i < text.size() && i - start < 32 &&
+         ((text[i] >= '0' && text[i] <= '9') || text[i] == '-'))
+    ++i;
+  if (i == start) return nullptr;
+  nlohmann::json id = nlohmann::json::parse(text.substr(start, i - start), nullptr, false);
+  return id.is_discarded() ? nlohmann::json(nullptr) : id;
+}
+
+}  // namespace
+
+BridgeMessage too_large_bridge_message(std::string_view beginning) {
+  BridgeMessage m;
+  m.too_large = true;
+  m.value = nlohmann::json::object();
+  if (nlohmann::json id = leading_id(beginning); !id.is_null()) m.value["id"] = std::move(id);
+  return m;
+}
+
+std::string too_large_text() {
+  return fmt::format("bridge message refused: longer than {} MiB", kMaxMessageBytes >> 20);
+}
+
 BridgeMessage read_bridge_message(std::string_view text) {
+  if (text.size() > kMaxMessageBytes) return too_large_bridge_message(text.substr(0, 4096));
   BridgeMessage m;
   const std::optional<std::string> repaired = without_lone_surrogates(text);
   const std::string_view input = repaired ? std::string_view(*repaired) : text;
@@ -101,8 +151,8 @@ std::string too_deep_text() {
 }
 
 std::optional<BridgeCall> bridge_call_of(const BridgeMessage& message, std::string* refusal) {
-  if (message.too_deep) {
-    if (refusal) *refusal = too_deep_text();
+  if (message.too_deep || message.too_large) {
+    if (refusal) *refusal = message.too_large ? too_large_text() : too_deep_text();
     return std::nullopt;
   }
   const nlohmann::json& m = message.value;

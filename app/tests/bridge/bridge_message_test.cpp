@@ -158,4 +158,41 @@ TEST(BridgeMessage, TheHostAnswersRefusedMessagesWithTheirIdAndGoesOn) {
   const nlohmann::json c = nlohmann::json::parse(host.next_answer());
   EXPECT_EQ(c.at("id"), 43);
   EXPECT_EQ(c.at("ok"), true);
+
+  // A line past the size limit is answered with its id without being parsed or held.
+  std::string huge = R"({"id":44,"cmd":"save_view_state","args":{"viewState":{"x":[)";
+  while (huge.size() <= kMaxMessageBytes * 2) huge += "1,";
+  huge += "1]}}}";
+  host.send(huge);
+  host.send(R"({"id":45,"host":"ping"})");
+  const nlohmann::json d = nlohmann::json::parse(host.next_answer());
+  EXPECT_EQ(d.at("id"), 44);
+  EXPECT_EQ(d.at("ok"), false);
+  EXPECT_EQ(d.at("error"), too_large_text());
+  EXPECT_EQ(nlohmann::json::parse(host.next_answer()).at("id"), 45);
+}
+
+TEST(BridgeMessage, AMessagePastTheSizeLimitIsRefusedBeforeParsing) {
+  struct Case {
+    std::string begins;
+    nlohmann::json id;
+  };
+  for (const Case& c : {Case{R"({"id":9,)", 9}, Case{R"( { "id" : "call-3", )", "call-3"},
+                        Case{R"({"cmd":"x","id":9,)", nullptr}}) {
+    std::string text = c.begins + R"("cmd":"get_app_settings","args":{"pad":")";
+    text.append(kMaxMessageBytes, 'a');
+    text += R"("}})";
+    const BridgeMessage m = read_bridge_message(text);
+    EXPECT_TRUE(m.too_large);
+    EXPECT_EQ(m.value.value("id", nlohmann::json()), c.id) << c.begins;
+    std::string refusal;
+    EXPECT_FALSE(bridge_call_of(m, &refusal));
+    EXPECT_EQ(refusal, too_large_text());
+  }
+  // One byte under the limit still parses.
+  std::string fits = R"({"id":1,"cmd":"get_app_settings","args":{"pad":")";
+  fits.append(kMaxMessageBytes - fits.size() - 3, 'a');
+  fits += R"("}})";
+  ASSERT_EQ(fits.size(), kMaxMessageBytes);
+  EXPECT_TRUE(parse_bridge_call(fits));
 }

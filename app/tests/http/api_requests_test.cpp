@@ -114,7 +114,7 @@ TEST_F(Requests, FailingStatusesAreReportedByEachCaller) {
                                         {"sampleRate", 48000}});
   json upload_flac = upload_opus;
   const json export_args = server_args({{"projectId", "p"},
-                                        {"takeId", "t1"},
+                                        {"takeId", "11111111-0000-4000-8000-000000000001"},
                                         {"trackName", "Bass"},
                                         {"trackNumber", 2},
                                         {"projectName", "Song"},
@@ -125,7 +125,8 @@ TEST_F(Requests, FailingStatusesAreReportedByEachCaller) {
                                         {"compPass", 1},
                                         {"useFlac", true}});
   const json save_args = server_args({{"takeId", "t1"}, {"format", "flac"}, {"defaultName", "n"}});
-  const json single = server_args({{"projectId", "p"}, {"takeId", "t1"}, {"trackId", "tr"}});
+  const json single = server_args(
+      {{"projectId", "p"}, {"takeId", "11111111-0000-4000-8000-000000000001"}, {"trackId", "tr"}});
   dialogs_.answer = (root() / "saved.flac").string();
 
   for (long status : {300L, 404L, 409L, 503L, 599L}) {

@@ -29,6 +29,9 @@
 // --page-script prints the script that defines the page's bridge object in the shell.
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -294,9 +297,10 @@ struct Host {
     return Reply{true, std::move(w).str()};
   }
 
-  void handle_line(const std::string& line) {
+  void handle_line(const std::string& line, bool too_long = false) {
     if (line.empty()) return;
-    const BridgeMessage message = read_bridge_message(line);
+    const BridgeMessage message =
+        too_long ? too_large_bridge_message(line) : read_bridge_message(line);
     const nlohmann::json& m = message.value;
     std::string id = "null";
     if (m.is_object()) {
@@ -304,7 +308,8 @@ struct Host {
         id = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       }
     }
-    if (!message.too_deep && m.is_object() && m.contains("host") && m.at("host").is_string()) {
+    if (!message.too_deep && !message.too_large && m.is_object() && m.contains("host") &&
+        m.at("host").is_string()) {
       handle_host_query(id, m);
       return;
     }
@@ -338,10 +343,35 @@ int serve() {
       [q = &host->queue](std::function<void()> task) { q->post(std::move(task)); });
 
   std::thread reader([host] {
+    // Lines are read in blocks; of a line longer than a message may be only its beginning is
+    // kept (for its id), the rest is passed over unread by the parser and unheld.
     std::string line;
-    while (std::getline(std::cin, line)) {
-      host->queue.post([host, line] { host->handle_line(line); });
+    bool too_long = false;
+    std::vector<char> block(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(0, block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::string_view rest(block.data(), static_cast<std::size_t>(n));
+      while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view piece = rest.substr(0, nl);
+        if (!too_long) {
+          line.append(piece);
+          if (line.size() > kMaxMessageBytes) {
+            too_long = true;
+            line.resize(4096);
+          }
+        }
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+        host->queue.post([host, l = std::move(line), too_long] { host->handle_line(l, too_long); });
+        line.clear();
+        too_long = false;
+      }
     }
+    if (!line.empty())
+      host->queue.post([host, l = std::move(line), too_long] { host->handle_line(l, too_long); });
     host->queue.post([host] { host->stop = true; });
   });
   reader.detach();

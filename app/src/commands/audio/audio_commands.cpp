@@ -39,12 +39,16 @@ std::uint32_t read_buffer_size(const Json& v) {
   if (n > json::kMaxBufferFrames)
     throw json::ReadError(json::invalid_value(
         v, fmt::format("a buffer size of at most {} frames", json::kMaxBufferFrames)));
+  // A buffer of no frames would never call back: the transport would stand still for good.
+  if (n == 0) throw json::ReadError(json::invalid_value(v, "a buffer size of at least 1 frame"));
   return n;
 }
 
 std::string init_audio_engine(CommandContext& c, const Json& a) {
   const std::uint32_t sample_rate = json::req_u32(a, "sampleRate");
   const auto buffer_size = json::opt(a, "bufferSize", read_buffer_size);
+  // No device runs at 0 Hz; every frame count and placement divides by the rate.
+  if (sample_rate == 0) throw AudioError::unsupported_sample_rate(sample_rate);
   EngineConfig config;
   config.sample_rate = sample_rate;
   config.buffer_size = buffer_size.value_or(kDefaultBufferSize);

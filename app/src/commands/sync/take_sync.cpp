@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -278,6 +279,61 @@ int place_no_replace(const fs::path& part, const fs::path& to) {
 
 }  // namespace
 
+// ---- what a saved file must be ---------------------------------------------------------------
+
+namespace {
+
+std::uint32_t be24(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+}
+
+// A FLAC stream: "fLaC", then a STREAMINFO block of 34 bytes with a rate, channels and a sample
+// size that some stream can have.
+bool readable_flac(const unsigned char* b, std::size_t n) {
+  if (n < 42 || std::memcmp(b, "fLaC", 4) != 0) return false;
+  if ((b[4] & 0x7F) != 0 || be24(b + 5) != 34) return false;
+  const unsigned char* si = b + 8;
+  const std::uint32_t min_block = (std::uint32_t{si[0]} << 8) | si[1];
+  const std::uint32_t max_block = (std::uint32_t{si[2]} << 8) | si[3];
+  const std::uint32_t rate =
+      (std::uint32_t{si[10]} << 12) | (std::uint32_t{si[11]} << 4) | (si[12] >> 4);
+  const unsigned channels = ((si[12] >> 1) & 0x07) + 1;
+  const unsigned bits = (((si[12] & 0x01) << 4) | (si[13] >> 4)) + 1;
+  return min_block >= 16 && max_block >= min_block && rate > 0 && rate <= 655350 && channels >= 1 &&
+         bits >= 4;
+}
+
+// An Ogg stream: its first page ("OggS", version 0, the stream's first page) and, for Opus, the
+// identification header "OpusHead" of version 0.x with at least one channel as its first packet.
+bool readable_ogg(const unsigned char* b, std::size_t n, bool opus) {
+  if (n < 27 || std::memcmp(b, "OggS", 4) != 0 || b[4] != 0 || (b[5] & 0x02) == 0) return false;
+  const std::size_t segments = b[26];
+  if (n < 27 + segments) return false;
+  const unsigned char* body = b + 27 + segments;
+  const std::size_t left = n - 27 - segments;
+  if (!opus) return segments > 0;
+  return left >= 19 && std::memcmp(body, "OpusHead", 8) == 0 && (body[8] & 0xF0) == 0 &&
+         body[9] >= 1;
+}
+
+}  // namespace
+
+std::optional<std::string> not_the_audio_asked_for(const fs::path& file, std::string_view format) {
+  unsigned char head[4096];
+  std::size_t n = 0;
+  if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
+    n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+  }
+  const bool flac = readable_flac(head, n);
+  const bool ogg = readable_ogg(head, n, format == "opus");
+  if (format == "flac" ? flac : format == "opus" ? ogg : (flac || ogg)) return std::nullopt;
+  const char* want = format == "flac"   ? "a FLAC file"
+                     : format == "opus" ? "an Ogg Opus file"
+                                        : "a FLAC or Ogg file";
+  return fmt::format("downloaded file is not {}: the saved file is left as it was", want);
+}
+
 // ---- the per-take download -------------------------------------------------------------------
 
 LocalTake download_take_to_wav(const std::string& project_id, HttpClient& client,
@@ -294,24 +350,26 @@ LocalTake download_take_to_wav(const std::string& project_id, HttpClient& client
   // Two downloads of one take would write, and one remove, the same two files.
   NameLocks::Guard guard(name_locks(), "download\n" + project_id + "\n" + record.id);
 
-  const fs::path dir = recording_dir_for_project(project_id);
-  {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw std::runtime_error(fmt::format("create recordings dir: {}", os_error_text(ec)));
-  }
+  const auto manifest = load_manifest_shared(project_id);
+  const fs::path dir = recording_dir_for_manifest(*manifest, project_id);
+  // Never in a folder made where the project's drive or folder is missing.
+  make_dir_within_root(dir, recordings_root_for_manifest(*manifest), "create recordings dir");
   const fs::path proxy = dir / (record.id + ".opus");
   const fs::path wav = dir / (record.id + ".wav");
+  // Decoded under a hidden name and put in place only whole and readable: a download cut short
+  // leaves no take file behind.
+  const fs::path part = dir / ("." + record.id + ".wav.part");
   download_opus_with_retry(client, api_url, token, record, proxy);
 
   std::exception_ptr decode_failure;
   try {
-    blocking_decode_opus(proxy.string(), wav.string(), rate).get();
+    blocking_decode_opus(proxy.string(), part.string(), rate).get();
   } catch (...) {
     decode_failure = std::current_exception();
   }
   remove_quietly(proxy);
   if (decode_failure) {
+    remove_quietly(part);
     try {
       std::rethrow_exception(decode_failure);
     } catch (const AudioError& e) {
@@ -320,14 +378,22 @@ LocalTake download_take_to_wav(const std::string& project_id, HttpClient& client
       throw std::runtime_error(fmt::format("decode task failed: {}", e.what()));
     }
   }
-  log_line(fmt::format("[sync] decoded WAV to {}", path_text(wav)));
-
   WavInfo info;
   try {
-    info = probe_wav_info(wav.string(), 4000);
+    info = probe_wav_info(part.string(), 4000);
   } catch (const std::exception& e) {
+    remove_quietly(part);
     throw std::runtime_error(fmt::format("load WAV metadata: {}", e.what()));
   }
+  {
+    std::error_code ec;
+    fs::rename(part, wav, ec);
+    if (ec) {
+      remove_quietly(part);
+      throw std::runtime_error(fmt::format("write WAV: {}", os_error_text(ec)));
+    }
+  }
+  log_line(fmt::format("[sync] decoded WAV to {}", path_text(wav)));
 
   LocalTake t;
   t.take_id = record.id;
@@ -356,6 +422,7 @@ LocalTake download_single_take(AudioState& state, const std::string& project_id,
                                const std::string& take_id, const std::string& track_id,
                                const std::string& api_url, const std::string& token) {
   check_project_id(project_id);
+  check_take_id(take_id);  // the downloaded take's files are named by it
   HttpClient client;
   Response resp;
   try {
@@ -461,14 +528,11 @@ std::string export_take(const ExportArgs& a) {
   check_take_id(a.take_id);
   check_project_id(a.project_id);
 
-  const fs::path rec_dir = recording_dir_for_project(a.project_id);
+  const auto rec_manifest = load_manifest_shared(a.project_id);
+  const fs::path rec_dir = recording_dir_for_manifest(*rec_manifest, a.project_id);
   const std::string track_component = sanitize_file_name(a.track_name);
   const fs::path track_dir = track_component.empty() ? rec_dir : rec_dir / track_component;
-  {
-    std::error_code ec;
-    fs::create_directories(track_dir, ec);
-    if (ec) throw std::runtime_error(fmt::format("create track dir: {}", os_error_text(ec)));
-  }
+  make_dir_within_root(track_dir, recordings_root_for_manifest(*rec_manifest), "create track dir");
   auto file_name = [&](std::uint32_t take_number) {
     return take_wav_file_name(a.project_name, a.track_name, a.track_number, a.start_frame,
                               take_number, a.sample_rate, a.bpm, a.beats_per_bar);
@@ -614,6 +678,12 @@ std::string save_file_from_url(Dialogs& dialogs, const std::string& api_url,
   if (got.count == 0) {
     remove_quietly(part);
     throw std::runtime_error("downloaded file is empty");
+  }
+  // Only the audio asked for replaces the user's file: an error page, or anything else a storage
+  // answered with 200, is dropped.
+  if (const std::optional<std::string> wrong = not_the_audio_asked_for(part, format)) {
+    remove_quietly(part);
+    throw std::runtime_error(*wrong);
   }
   std::error_code ec;
   fs::rename(part, path, ec);

@@ -3,7 +3,10 @@
 // sync_project_takes, the project take sync, the export of a take into its track folder, and the
 // save of a take's server file to a path the user chooses.
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/session_store/project_store.hpp"
@@ -60,6 +63,12 @@ struct ExportArgs {
 };
 // Answers the destination's path text.
 std::string export_take(const ExportArgs& args);
+
+// nullopt when the file's first bytes are the audio `format` names, with a header that reads: a
+// FLAC stream and its STREAMINFO for "flac", an Ogg stream opening with an Opus identification
+// header for "opus", either for another format. Else the error text that refuses it.
+std::optional<std::string> not_the_audio_asked_for(const std::filesystem::path& file,
+                                                   std::string_view format);
 
 // Answers the chosen path's text.
 std::string save_file_from_url(Dialogs& dialogs, const std::string& api_url,

@@ -96,6 +96,16 @@ TEST(EngineCommands, WithEngineKeepsTheSlotHealthyOnReportedFailures) {
   h.state.engine_lock.unlock();
 }
 
+TEST(EngineCommands, InitRefusesARateOrBufferOfNothing) {
+  Harness h;
+  EXPECT_EQ(h.error("init_audio_engine", R"({"sampleRate":0})"), "unsupported sample rate: 0");
+  EXPECT_EQ(
+      h.error("init_audio_engine", R"({"sampleRate":48000,"bufferSize":0})"),
+      "invalid args `bufferSize` for command `init_audio_engine`: invalid value: integer `0`, "
+      "expected a buffer size of at least 1 frame");
+  EXPECT_FALSE(h.state.engine);
+}
+
 TEST(EngineCommands, InitDefaultsAndReplacement) {
   Harness h;
   h.ok("init_audio_engine", R"({"sampleRate":48000,"bufferSize":null})");

@@ -57,7 +57,7 @@ class DownloadSync : public TransferTest {
 };
 
 TEST_F(DownloadSync, SyncDownloadsDecodesAndRecordsWithoutAnEngine) {
-  server().put_take("p", "tr", "take-a", 44100, opus_);
+  server().put_take("p", "tr", "aaaaaaaa-0000-4000-8000-00000000000a", 44100, opus_);
   std::string log;
   Reply r = call_logged("sync_project_takes", sync_args({"tr"}), log);
   ASSERT_TRUE(r.ok) << r.body << log;
@@ -66,8 +66,8 @@ TEST_F(DownloadSync, SyncDownloadsDecodesAndRecordsWithoutAnEngine) {
   EXPECT_EQ(res["downloaded"], 1);
   EXPECT_EQ(res["already_local"], 0);
   auto take = res["synced_takes"].at(0);
-  const fs::path wav = recordings("p") / "take-a.wav";
-  EXPECT_EQ(take["take_id"], "take-a");
+  const fs::path wav = recordings("p") / "aaaaaaaa-0000-4000-8000-00000000000a.wav";
+  EXPECT_EQ(take["take_id"], "aaaaaaaa-0000-4000-8000-00000000000a");
   EXPECT_EQ(take["track_id"], "tr");
   EXPECT_EQ(take["wav_path"], wav.string());
   EXPECT_EQ(take["sample_rate"], 44100);
@@ -80,12 +80,14 @@ TEST_F(DownloadSync, SyncDownloadsDecodesAndRecordsWithoutAnEngine) {
   EXPECT_EQ(take["duration_ms"], frames * 1000 / 44100);
   EXPECT_EQ(take["peaks"].size(), 4000u);
   EXPECT_EQ(probe_wav_info(wav.string(), 10).sample_rate, 44100u);
-  EXPECT_FALSE(exists_in_recordings("take-a.opus"));
+  EXPECT_FALSE(exists_in_recordings("aaaaaaaa-0000-4000-8000-00000000000a.opus"));
 
   auto manifest = load_manifest("p");
   ASSERT_EQ(manifest.takes.size(), 1u);
-  EXPECT_EQ(manifest.takes[0].take_id, "take-a");
-  EXPECT_THAT(log, HasSubstr("[sync] downloading take take-a for track tr\n"));
+  EXPECT_EQ(manifest.takes[0].take_id, "aaaaaaaa-0000-4000-8000-00000000000a");
+  EXPECT_THAT(
+      log,
+      HasSubstr("[sync] downloading take aaaaaaaa-0000-4000-8000-00000000000a for track tr\n"));
   EXPECT_THAT(log, HasSubstr("[sync] downloaded Opus (" + std::to_string(opus_.size()) +
                              " bytes), decoding to WAV\n"));
   EXPECT_THAT(log, HasSubstr("[sync] decoded WAV to " + wav.string() + "\n"));
@@ -96,22 +98,27 @@ TEST_F(DownloadSync, SyncDownloadsDecodesAndRecordsWithoutAnEngine) {
   res = json::parse(r.body);
   EXPECT_EQ(res["downloaded"], 0);
   EXPECT_EQ(res["already_local"], 1);
-  EXPECT_THAT(log, HasSubstr("[sync] take take-a already local, skipping\n"));
+  EXPECT_THAT(
+      log, HasSubstr("[sync] take aaaaaaaa-0000-4000-8000-00000000000a already local, skipping\n"));
 }
 
 TEST_F(DownloadSync, SingleTakeWithoutEngineWritesTheFileButNotTheManifest) {
   // Registered on another track, so the requested track's list lacks it: the fallback record
   // decodes at 44100 Hz whatever the server says.
-  server().put_take("p", "other", "take-b", 48000, opus_);
-  const json args = server_args({{"projectId", "p"}, {"takeId", "take-b"}, {"trackId", "tr"}});
+  server().put_take("p", "other", "bbbbbbbb-0000-4000-8000-00000000000b", 48000, opus_);
+  const json args = server_args(
+      {{"projectId", "p"}, {"takeId", "bbbbbbbb-0000-4000-8000-00000000000b"}, {"trackId", "tr"}});
   Reply r = call("download_single_take", args);
   EXPECT_EQ(r.body, "Audio engine not initialized");
-  EXPECT_EQ(probe_wav_info((recordings("p") / "take-b.wav").string(), 10).sample_rate, 44100u);
-  EXPECT_FALSE(exists_in_recordings("take-b.opus"));
+  EXPECT_EQ(
+      probe_wav_info((recordings("p") / "bbbbbbbb-0000-4000-8000-00000000000b.wav").string(), 10)
+          .sample_rate,
+      44100u);
+  EXPECT_FALSE(exists_in_recordings("bbbbbbbb-0000-4000-8000-00000000000b.opus"));
   EXPECT_TRUE(load_manifest("p").takes.empty());
 
   // A list that fails or does not read makes the fallback apply silently.
-  json incomplete = remote("take-b");
+  json incomplete = remote("bbbbbbbb-0000-4000-8000-00000000000b");
   incomplete.erase("recorded_at");
   for (const json& reply : {json{{"status", 500}}, json{{"status", 200}, {"body", "{}"}},
                             list_reply(json::array({incomplete, remote("x")}))}) {
@@ -125,8 +132,9 @@ TEST_F(DownloadSync, SingleTakeWithoutEngineWritesTheFileButNotTheManifest) {
 }
 
 TEST_F(DownloadSync, OpusDownloadIsRetriedOnceWithAFreshUrl) {
-  server().put_take("p", "tr", "take-c", 48000, opus_);
-  const json args = server_args({{"projectId", "p"}, {"takeId", "take-c"}, {"trackId", "tr"}});
+  server().put_take("p", "tr", "cccccccc-0000-4000-8000-00000000000c", 48000, opus_);
+  const json args = server_args(
+      {{"projectId", "p"}, {"takeId", "cccccccc-0000-4000-8000-00000000000c"}, {"trackId", "tr"}});
 
   server().script("storage-get", json::array({{{"status", 403}}, {{"action", "pass"}}}));
   std::string log;
@@ -155,7 +163,7 @@ TEST_F(DownloadSync, OpusDownloadIsRetriedOnceWithAFreshUrl) {
   EXPECT_THAT(call("download_single_take", args).body, StartsWith("read Opus bytes: "));
   server().script("storage-get", json::array({{{"status", 403}}, cut}));
   EXPECT_THAT(call("download_single_take", args).body, StartsWith("read Opus bytes (retry): "));
-  EXPECT_FALSE(exists_in_recordings("take-c.opus"));
+  EXPECT_FALSE(exists_in_recordings("cccccccc-0000-4000-8000-00000000000c.opus"));
 
   // The recordings folder cannot be made: a file stands in its place.
   fs::remove_all(recordings("p"));
@@ -164,12 +172,13 @@ TEST_F(DownloadSync, OpusDownloadIsRetriedOnceWithAFreshUrl) {
 }
 
 TEST_F(DownloadSync, BadRecordsFailTheirTakeAndTheSyncGoesOn) {
-  server().put_take("p", "tr", "good", 48000, opus_);
-  server().script(
-      "list",
-      json::array({list_reply(json::array(
-          {remote("zero", "ready", 0), remote("neg", "ready", -44100),
-           remote("huge", "ready", 2147483647), remote("a/b"), remote("junk"), remote("good")}))}));
+  server().put_take("p", "tr", "00000000-0000-4000-8000-00000000900d", 48000, opus_);
+  server().script("list", json::array({list_reply(json::array(
+                              {remote("00000000-0000-4000-8000-000000000000", "ready", 0),
+                               remote("00000000-0000-4000-8000-00000000000e", "ready", -44100),
+                               remote("00000000-0000-4000-8000-0000000000ff", "ready", 2147483647),
+                               remote("a/b"), remote("00000000-0000-4000-8000-00000000000f"),
+                               remote("00000000-0000-4000-8000-00000000900d")}))}));
   server().script(
       "download-url",
       json::array({{{"status", 200},
@@ -181,21 +190,25 @@ TEST_F(DownloadSync, BadRecordsFailTheirTakeAndTheSyncGoesOn) {
   auto res = json::parse(r.body);
   EXPECT_EQ(res["total_remote"], 6);
   EXPECT_EQ(res["downloaded"], 1);
-  EXPECT_EQ(res["synced_takes"].at(0)["take_id"], "good");
-  EXPECT_THAT(log, HasSubstr("[sync] failed to download take zero: take zero has an unsupported "
+  EXPECT_EQ(res["synced_takes"].at(0)["take_id"], "00000000-0000-4000-8000-00000000900d");
+  EXPECT_THAT(log, HasSubstr("[sync] failed to download take 00000000-0000-4000-8000-000000000000: "
+                             "take 00000000-0000-4000-8000-000000000000 has an unsupported "
                              "sample rate: 0\n"));
-  EXPECT_THAT(log, HasSubstr("[sync] failed to download take neg: take neg has an unsupported "
+  EXPECT_THAT(log, HasSubstr("[sync] failed to download take 00000000-0000-4000-8000-00000000000e: "
+                             "take 00000000-0000-4000-8000-00000000000e has an unsupported "
                              "sample rate: -44100\n"));
-  EXPECT_THAT(log, HasSubstr("[sync] failed to download take huge: take huge has an unsupported"));
+  EXPECT_THAT(log, HasSubstr("[sync] failed to download take 00000000-0000-4000-8000-0000000000ff: "
+                             "take 00000000-0000-4000-8000-0000000000ff has an unsupported"));
   EXPECT_THAT(log, HasSubstr("[sync] failed to download take a/b: invalid take id: a/b\n"));
-  EXPECT_THAT(log, HasSubstr("[sync] failed to download take junk: Opus decode failed: "));
+  EXPECT_THAT(log, HasSubstr("[sync] failed to download take 00000000-0000-4000-8000-00000000000f: "
+                             "Opus decode failed: "));
   // Only the two takes that passed the record checks asked for a URL.
   EXPECT_EQ(server().requests("download-url").size(), 2u);
   // The decode failure leaves no proxy, and whatever the decoder wrote stays unlisted.
-  EXPECT_FALSE(exists_in_recordings("junk.opus"));
+  EXPECT_FALSE(exists_in_recordings("00000000-0000-4000-8000-00000000000f.opus"));
   auto manifest = load_manifest("p");
   ASSERT_EQ(manifest.takes.size(), 1u);
-  EXPECT_EQ(manifest.takes[0].take_id, "good");
+  EXPECT_EQ(manifest.takes[0].take_id, "00000000-0000-4000-8000-00000000900d");
 }
 
 TEST_F(DownloadSync, SyncCounts) {
@@ -207,14 +220,17 @@ TEST_F(DownloadSync, SyncCounts) {
   upsert_local_takes("p", locals);
   ASSERT_EQ(load_manifest("p").takes.size(), 7u);
 
-  server().put_take("p", "tr", "new", 48000, opus_);
+  server().put_take("p", "tr", "00000000-0000-4000-8000-000000000e00", 48000, opus_);
   server().script(
       "list",
-      json::array({list_reply(json::array({remote("L1"), remote("L4", "proxy_ready"), remote("new"),
-                                           remote("p1", "pending"), remote("p2", "Ready"),
-                                           remote("p3", "ready "), remote("new", "proxy_ready")})),
+      json::array({list_reply(json::array(
+                       {remote("L1"), remote("L4", "proxy_ready"),
+                        remote("00000000-0000-4000-8000-000000000e00"), remote("p1", "pending"),
+                        remote("p2", "Ready"), remote("p3", "ready "),
+                        remote("00000000-0000-4000-8000-000000000e00", "proxy_ready")})),
                    {{"status", 500}},
-                   list_reply(json::array({remote("new", "ready", 48000, "tr2")}))}));
+                   list_reply(json::array(
+                       {remote("00000000-0000-4000-8000-000000000e00", "ready", 48000, "tr2")}))}));
   std::string log;
   Reply r = call_logged("sync_project_takes", sync_args({"tr", "bad", "tr2"}), log);
   ASSERT_TRUE(r.ok) << r.body;
@@ -233,9 +249,11 @@ TEST_F(DownloadSync, SyncCounts) {
   EXPECT_THAT(log,
               HasSubstr("[sync] failed to list takes for track bad: 500 Internal Server Error\n"));
   auto manifest = load_manifest("p");
-  EXPECT_EQ(manifest.takes.size(), 8u);  // one entry for "new"
+  EXPECT_EQ(manifest.takes.size(), 8u);  // one entry for "00000000-0000-4000-8000-000000000e00"
   EXPECT_EQ(std::count_if(manifest.takes.begin(), manifest.takes.end(),
-                          [](const LocalTake& t) { return t.take_id == "new"; }),
+                          [](const LocalTake& t) {
+                            return t.take_id == "00000000-0000-4000-8000-000000000e00";
+                          }),
             1);
 
   // No tracks: no request, the counts of the manifest, nothing written.
@@ -255,12 +273,12 @@ TEST_F(DownloadSync, SyncCounts) {
 }
 
 TEST_F(DownloadSync, ALaterTrackThatCannotBeListedFailsTheWholeSync) {
-  server().put_take("p", "tr", "first", 48000, opus_);
+  server().put_take("p", "tr", "00000000-0000-4000-8000-000000000001", 48000, opus_);
   server().script(
       "list", json::array({{{"action", "pass"}}, {{"action", "close"}}, {{"action", "close"}}}));
   Reply r = call("sync_project_takes", sync_args({"tr", "tr2"}));
   EXPECT_THAT(r.body, StartsWith("fetch takes: "));
-  EXPECT_TRUE(exists_in_recordings("first.wav"));
+  EXPECT_TRUE(exists_in_recordings("00000000-0000-4000-8000-000000000001.wav"));
   EXPECT_TRUE(load_manifest("p").takes.empty());
 
   server().script("list", json::array({{{"status", 200}, {"body", R"([{"id":"x"}])"}}}));

@@ -19,7 +19,8 @@ class ExportSave : public TransferTest {
     source_ = root() / "src" / "take.wav";
     write_sine_wav(source_, 24000);
   }
-  json export_args(bool flac, const std::string& take = "take-1") const {
+  json export_args(bool flac,
+                   const std::string& take = "11111111-0000-4000-8000-000000000001") const {
     return server_args({{"projectId", "p"},
                         {"takeId", take},
                         {"trackName", "Lead Vox!"},
@@ -46,7 +47,8 @@ class ExportSave : public TransferTest {
 };
 
 TEST_F(ExportSave, ExportFromTheFlacMasterIsBitExactAndFromTheProxyAtTheGivenRate) {
-  server().put_take("p", "tr", "take-1", 48000, opus_bytes_of(source_), flac_bytes_of(source_));
+  server().put_take("p", "tr", "11111111-0000-4000-8000-000000000001", 48000,
+                    opus_bytes_of(source_), flac_bytes_of(source_));
   Reply r = call("export_take", export_args(true));
   ASSERT_TRUE(r.ok) << r.body;
   EXPECT_EQ(json::parse(r.body), destination().string());
@@ -66,20 +68,21 @@ TEST_F(ExportSave, ExportFromTheFlacMasterIsBitExactAndFromTheProxyAtTheGivenRat
   ASSERT_TRUE(r.ok) << r.body;
   EXPECT_EQ(probe_wav_info(destination().string(), 10).sample_rate, 44100u);
   EXPECT_EQ(server().requests("download-url").at(0)["target"],
-            "/takes/take-1/download-url?format=opus");
+            "/takes/11111111-0000-4000-8000-000000000001/download-url?format=opus");
   EXPECT_THAT(track_dir_names(), ::testing::ElementsAre(destination().filename()));
 }
 
 TEST_F(ExportSave, ALocalTakeIsCopiedWhateverTheFormatAndRate) {
   LocalTake t;
-  t.take_id = "take-1";
+  t.take_id = "11111111-0000-4000-8000-000000000001";
   t.track_id = "tr";
   t.wav_path = source_.string();
   LocalTake gone = t;
-  gone.take_id = "take-2";
+  gone.take_id = "22222222-0000-4000-8000-000000000002";
   gone.wav_path = (root() / "deleted.wav").string();
   LocalTake second = t;
-  second.take_id = "take-2";  // a later entry for the same id is never looked at
+  second.take_id =
+      "22222222-0000-4000-8000-000000000002";  // a later entry for the same id is never looked at
   upsert_local_takes("p", {t, gone});
   {
     auto m = load_manifest("p");
@@ -94,7 +97,7 @@ TEST_F(ExportSave, ALocalTakeIsCopiedWhateverTheFormatAndRate) {
 
   // The listed file is gone: the take is downloaded (here: the server does not know it).
   fs::remove(destination());
-  r = call("export_take", export_args(true, "take-2"));
+  r = call("export_take", export_args(true, "22222222-0000-4000-8000-000000000002"));
   EXPECT_EQ(r.body, "API returned 404 Not Found");
   EXPECT_EQ(server().requests("download-url").size(), 1u);
 }
@@ -102,20 +105,21 @@ TEST_F(ExportSave, ALocalTakeIsCopiedWhateverTheFormatAndRate) {
 TEST_F(ExportSave, TheMasterIsDownloadedOverASyncedProxyButAProxyExportCopiesIt) {
   // The sync left the decoded proxy (another member's take) at the top of the recordings folder.
   fs::create_directories(recordings("p"));
-  const fs::path proxy = recordings("p") / "take-1.wav";
+  const fs::path proxy = recordings("p") / "11111111-0000-4000-8000-000000000001.wav";
   LocalTake t;
-  t.take_id = "take-1";
+  t.take_id = "11111111-0000-4000-8000-000000000001";
   t.track_id = "tr";
   t.wav_path = proxy.string();
   upsert_local_takes("p", {t});
   write_file(proxy, "the lossy proxy");
-  server().put_take("p", "tr", "take-1", 48000, opus_bytes_of(source_), flac_bytes_of(source_));
+  server().put_take("p", "tr", "11111111-0000-4000-8000-000000000001", 48000,
+                    opus_bytes_of(source_), flac_bytes_of(source_));
 
   Reply r = call("export_take", export_args(true));
   ASSERT_TRUE(r.ok) << r.body;
   EXPECT_EQ(int_samples_of(destination()), int_samples_of(source_));
   EXPECT_EQ(server().requests("download-url").at(0)["target"],
-            "/takes/take-1/download-url?format=flac");
+            "/takes/11111111-0000-4000-8000-000000000001/download-url?format=flac");
 
   fs::remove(destination());
   server().reset();
@@ -132,12 +136,14 @@ TEST_F(ExportSave, ATakeIsNeverAnsweredWithAnotherTakesFileOfTheSameName) {
   write_sine_wav(destination(), 1200);
   const std::string mine = read_file(destination());
   LocalTake own;
-  own.take_id = "own-take";
+  own.take_id = "0000000a-0000-4000-8000-00000000000a";
   own.track_id = "tr";
   own.wav_path = destination().string();
   upsert_local_takes("p", {own});
-  server().put_take("p", "tr", "take-1", 48000, opus_bytes_of(source_), flac_bytes_of(source_));
-  server().put_take("p", "tr", "take-2", 48000, opus_bytes_of(source_), flac_bytes_of(source_));
+  server().put_take("p", "tr", "11111111-0000-4000-8000-000000000001", 48000,
+                    opus_bytes_of(source_), flac_bytes_of(source_));
+  server().put_take("p", "tr", "22222222-0000-4000-8000-000000000002", 48000,
+                    opus_bytes_of(source_), flac_bytes_of(source_));
   auto named = [&](std::uint32_t take_number) {
     return track_dir() /
            take_wav_file_name("My Song", "Lead Vox!", 3, 0, take_number, 44100, 120, 4);
@@ -150,7 +156,7 @@ TEST_F(ExportSave, ATakeIsNeverAnsweredWithAnotherTakesFileOfTheSameName) {
   EXPECT_EQ(read_file(destination()), mine);
   // The own take still answers with its own file, without a request.
   server().reset();
-  r = call("export_take", export_args(true, "own-take"));
+  r = call("export_take", export_args(true, "0000000a-0000-4000-8000-00000000000a"));
   EXPECT_EQ(json::parse(r.body), destination().string());
   EXPECT_TRUE(server().requests().empty());
 
@@ -158,12 +164,15 @@ TEST_F(ExportSave, ATakeIsNeverAnsweredWithAnotherTakesFileOfTheSameName) {
   if (::getxattr(named(2).c_str(), "user.sorvane.take_id", mark, sizeof mark) < 0)
     GTEST_SKIP() << "no extended attributes here: exports cannot be told apart";
   // A third take of that name gets the next free one, and each export again finds its own file.
-  r = call("export_take", export_args(false, "take-2"));
+  r = call("export_take", export_args(false, "22222222-0000-4000-8000-000000000002"));
   ASSERT_TRUE(r.ok) << r.body;
   EXPECT_EQ(json::parse(r.body), named(3).string());
   server().reset();
   EXPECT_EQ(json::parse(call("export_take", export_args(true)).body), named(2).string());
-  EXPECT_EQ(json::parse(call("export_take", export_args(true, "take-2")).body), named(3).string());
+  EXPECT_EQ(
+      json::parse(
+          call("export_take", export_args(true, "22222222-0000-4000-8000-000000000002")).body),
+      named(3).string());
   EXPECT_TRUE(server().requests().empty());
   EXPECT_EQ(track_dir_names().size(), 3u);
 }
@@ -200,7 +209,8 @@ TEST_F(ExportSave, AFailedExportNeverLeavesWhatLooksLikeAFinishedOne) {
 
   // A folder in the destination's place is not an export.
   fs::create_directories(destination());
-  server().put_take("p", "tr", "take-1", 48000, opus_bytes_of(source_), flac_bytes_of(source_));
+  server().put_take("p", "tr", "11111111-0000-4000-8000-000000000001", 48000,
+                    opus_bytes_of(source_), flac_bytes_of(source_));
   r = call("export_take", export_args(true));
   EXPECT_FALSE(r.ok) << r.body;
   fs::remove(destination());
@@ -229,11 +239,18 @@ TEST_F(ExportSave, ExportNamesAndRefusals) {
   EXPECT_EQ(call("export_take", proj).body, "invalid project id: ..");
 }
 
+// The head of a FLAC stream in bytes that travel as text: "fLaC" and a STREAMINFO of 34 bytes
+// (blocks of 4096, 46848 Hz, 2 channels, 8 bits), every byte below 0x80.
+const std::string kSmallFlac = std::string("fLaC\0\0\0\x22\x10\0\x10\0", 12) +
+                               std::string(6, '\0') + std::string("\x0B\x70\x02\x70", 4) +
+                               std::string(20, '\0');
+
 TEST_F(ExportSave, SaveStreamsTheServersFileToTheChosenPath) {
   const fs::path chosen = root() / "out" / "mine.any";
   fs::create_directories(chosen.parent_path());
-  const json args =
-      server_args({{"takeId", "take-1"}, {"format", "flac"}, {"defaultName", "take.flac"}});
+  const json args = server_args({{"takeId", "11111111-0000-4000-8000-000000000001"},
+                                 {"format", "flac"},
+                                 {"defaultName", "take.flac"}});
 
   // Cancelled: no request.
   EXPECT_EQ(call("save_file_from_url", args).body, "cancelled");
@@ -245,7 +262,8 @@ TEST_F(ExportSave, SaveStreamsTheServersFileToTheChosenPath) {
   write_file(chosen, "keep me");
   EXPECT_EQ(call("save_file_from_url", args).body, "API returned 404 Not Found");
   const std::string flac = flac_bytes_of(source_);
-  server().put_take("p", "tr", "take-1", 48000, opus_bytes_of(source_), flac);
+  server().put_take("p", "tr", "11111111-0000-4000-8000-000000000001", 48000,
+                    opus_bytes_of(source_), flac);
   server().script("storage-get", json::array({{{"status", 404}}}));
   EXPECT_EQ(call("save_file_from_url", args).body, "S3 returned 404 Not Found");
   EXPECT_EQ(read_file(chosen), "keep me");
@@ -273,9 +291,12 @@ TEST_F(ExportSave, SaveStreamsTheServersFileToTheChosenPath) {
   server().script(
       "storage-get",
       json::array(
-          {{{"action", "slow"}, {"status", 200}, {"chunks", {"a", "b", "c"}}, {"delay_ms", 10}}}));
+          {{{"action", "slow"},
+            {"status", 200},
+            {"chunks", {kSmallFlac.substr(0, 5), kSmallFlac.substr(5, 20), kSmallFlac.substr(25)}},
+            {"delay_ms", 10}}}));
   EXPECT_TRUE(call("save_file_from_url", args).ok);
-  EXPECT_EQ(read_file(chosen), "abc");
+  EXPECT_EQ(read_file(chosen), kSmallFlac);
 
   // A folder that cannot take the file.
   dialogs_.answer = (root() / "no" / "such" / "dir" / "f").string();

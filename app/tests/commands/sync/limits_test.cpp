@@ -30,7 +30,7 @@ class Limits : public TransferTest {
   }
   json export_args(const RogueServer& rogue) const {
     return rogue_args(rogue, {{"projectId", "p"},
-                              {"takeId", "take-1"},
+                              {"takeId", "11111111-0000-4000-8000-000000000001"},
                               {"trackName", "Bass"},
                               {"trackNumber", 1},
                               {"projectName", "Song"},
@@ -55,7 +55,9 @@ TEST_F(Limits, AServerThatNeverAnswersEndsEveryPlainCommand) {
     return RogueServer::Reply{Kind::Stall, 200, "", ""};
   });
   EXPECT_EQ(call("download_single_take",
-                 rogue_args(rogue, {{"projectId", "p"}, {"takeId", "t"}, {"trackId", "tr"}}))
+                 rogue_args(rogue, {{"projectId", "p"},
+                                    {"takeId", "99999999-0000-4000-8000-000000000009"},
+                                    {"trackId", "tr"}}))
                 .body,
             std::string("fetch takes list: ") + kStalled);
   EXPECT_EQ(
@@ -134,25 +136,32 @@ class Downloads : public Limits {
     timings_.unknown_proxy_cap = std::uint64_t{2} << 20;
     transfer::set_transfer_timings_for_tests(timings_);
   }
-  void serve_audio(Kind audio) {
-    rogue_ =
-        std::make_unique<RogueServer>([this, audio](const std::string&, const std::string& target) {
+  void serve_audio(Kind audio, std::string body = "") {
+    rogue_ = std::make_unique<RogueServer>(
+        [this, audio, body](const std::string&, const std::string& target) {
           using R = RogueServer::Reply;
           if (target.find("/tracks/") != std::string::npos) {
-            const json take = {
-                {"id", "take-1"},      {"track_id", "tr"},         {"wav_key", "k"},
-                {"opus_key", nullptr}, {"duration_ms", 1000},      {"sample_rate", 48000},
-                {"start_frame", 0},    {"upload_status", "ready"}, {"recorded_at", "now"}};
+            const json take = {{"id", "11111111-0000-4000-8000-000000000001"},
+                               {"track_id", "tr"},
+                               {"wav_key", "k"},
+                               {"opus_key", nullptr},
+                               {"duration_ms", 1000},
+                               {"sample_rate", 48000},
+                               {"start_frame", 0},
+                               {"upload_status", "ready"},
+                               {"recorded_at", "now"}};
             return R{Kind::Respond, 200, json::array({take}).dump(), "application/json"};
           }
           if (target.find("/download-url") != std::string::npos)
             return R{Kind::Respond, 200, json{{"download_url", rogue_->url() + "/blob"}}.dump(),
                      "application/json"};
-          return R{audio, 200, "", "application/octet-stream"};
+          return R{audio, 200, body, "application/octet-stream"};
         });
   }
   json single_args() const {
-    return rogue_args(*rogue_, {{"projectId", "p"}, {"takeId", "take-1"}, {"trackId", "tr"}});
+    return rogue_args(*rogue_, {{"projectId", "p"},
+                                {"takeId", "11111111-0000-4000-8000-000000000001"},
+                                {"trackId", "tr"}});
   }
   json export_as(bool flac) const {
     json a = export_args(*rogue_);
@@ -162,7 +171,9 @@ class Downloads : public Limits {
   json save_args() {
     fs::create_directories(root() / "out");
     dialogs_.answer = (root() / "out" / "take.flac").string();
-    return rogue_args(*rogue_, {{"takeId", "take-1"}, {"format", "flac"}, {"defaultName", "x"}});
+    return rogue_args(*rogue_, {{"takeId", "11111111-0000-4000-8000-000000000001"},
+                                {"format", "flac"},
+                                {"defaultName", "x"}});
   }
   // Every command that downloads audio, with the prefix its failure text carries.
   struct Download {
@@ -191,8 +202,10 @@ class Downloads : public Limits {
         "sync_project_takes", rogue_args(*rogue_, {{"projectId", "p"}, {"trackIds", {"tr"}}}), log);
     ASSERT_TRUE(r.ok) << r.body;
     EXPECT_EQ(json::parse(r.body)["downloaded"], 0);
-    EXPECT_THAT(log, ::testing::HasSubstr(
-                         "[sync] failed to download take take-1: read Opus bytes: " + why));
+    EXPECT_THAT(log,
+                ::testing::HasSubstr("[sync] failed to download take "
+                                     "11111111-0000-4000-8000-000000000001: read Opus bytes: " +
+                                     why));
   }
   transfer::TransferTimings timings_;
   std::unique_ptr<RogueServer> rogue_;
@@ -257,7 +270,7 @@ TEST_F(Downloads, AnEndlessBodyStopsAtWhatTheTakeCanBe) {
   // A take the manifest knows, whose file is gone: its master can be no longer than its 48000
   // stereo frames at 32 bits, an eighth and a MiB.
   LocalTake gone;
-  gone.take_id = "take-1";
+  gone.take_id = "11111111-0000-4000-8000-000000000001";
   gone.track_id = "tr";
   gone.wav_path = (root() / "gone.wav").string();
   gone.duration_frames = 48000;
@@ -267,6 +280,78 @@ TEST_F(Downloads, AnEndlessBodyStopsAtWhatTheTakeCanBe) {
   EXPECT_EQ(call("export_take", export_as(true)).body,
             "read chunk: reply body larger than 1480576 bytes");
   expect_nothing_left();
+}
+
+TEST_F(Downloads, OnlyTheAudioAskedForReplacesTheChosenFile) {
+  const fs::path wav = root() / "source.wav";
+  write_sine_wav(wav, 4800);
+  const std::string flac = flac_bytes_of(wav);
+  const std::string opus = opus_bytes_of(wav);
+  std::string garbage(100000, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 7919 % 251);
+  std::string broken_flac = flac;
+  std::fill(broken_flac.begin() + 8, broken_flac.begin() + 42, '\0');  // no STREAMINFO left
+  const fs::path chosen = root() / "out" / "take.flac";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string format;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"an error page", "<!DOCTYPE html><html><body>Access denied</body></html>", "flac", false},
+      {"garbage", garbage, "flac", false},
+      {"a proxy when the master was asked for", opus, "flac", false},
+      {"a FLAC signature without a readable header", broken_flac, "flac", false},
+      {"a master when the proxy was asked for", flac, "opus", false},
+      {"the master", flac, "flac", true},
+      {"the proxy", opus, "opus", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve_audio(Kind::Respond, c.body);
+    json args = save_args();
+    args["format"] = c.format;
+    write_file(chosen, "keep me");
+    const Reply r = call("save_file_from_url", args);
+    if (c.saved) {
+      EXPECT_TRUE(r.ok) << r.body;
+      EXPECT_EQ(read_file(chosen), c.body);
+    } else {
+      EXPECT_EQ(r.body, std::string("downloaded file is not ") +
+                            (c.format == "flac" ? "a FLAC file" : "an Ogg Opus file") +
+                            ": the saved file is left as it was");
+      EXPECT_EQ(read_file(chosen), "keep me");
+    }
+    EXPECT_THAT(names_in(chosen.parent_path()), ::testing::ElementsAre("take.flac"));
+  }
+}
+
+TEST_F(Downloads, AProxyCutShortLeavesNoTakeFile) {
+  const fs::path wav = root() / "source.wav";
+  write_sine_wav(wav, 48000);
+  const std::string opus = opus_bytes_of(wav);
+  serve_audio(Kind::Respond, opus.substr(0, opus.size() / 3));
+  const Reply r = call("download_single_take", single_args());
+  EXPECT_FALSE(r.ok) << r.body;
+  expect_nothing_left();
+}
+
+TEST_F(Downloads, ATakeIdThatIsNotAUuidNamesNoFile) {
+  serve_audio(Kind::Respond, "");
+  for (const std::string& id :
+       std::vector<std::string>{"../../x", "a/b", std::string("a\0b", 3), "take-1", ""}) {
+    SCOPED_TRACE(id);
+    json single = single_args();
+    single["takeId"] = id;
+    // An error text ends at a NUL.
+    const std::string text = "invalid take id: " + id.substr(0, id.find('\0'));
+    EXPECT_EQ(call("download_single_take", single).body, text);
+    json exp = export_as(true);
+    exp["takeId"] = id;
+    EXPECT_EQ(call("export_take", exp).body, text);
+  }
+  EXPECT_FALSE(fs::exists(recordings("p")));
 }
 
 }  // namespace

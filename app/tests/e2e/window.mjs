@@ -108,6 +108,7 @@ export function prepareHome({ home, runtime, display, apiUrl, extraEnv = {} }) {
   const data = path.join(home, ".local/share");
   const root = path.join(home, "Sorvane Projects");
   fs.mkdirSync(path.join(data, "Sorvane"), { recursive: true });
+  fs.mkdirSync(root, { recursive: true });  // a folder the user chose is there
   fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
   fs.writeFileSync(path.join(data, "Sorvane/settings.json"), JSON.stringify({ project_root: root }, null, 2));
   const env = {

@@ -210,6 +210,11 @@ export class BridgeHost {
 
   // One command: its value, or a NativeError with the native half's text.
   async call<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    // A project root is a folder the user chose, so it is there: the native half never makes a
+    // missing one (it would stand in for a drive that is away).
+    if (cmd === "set_project_root" && typeof args.path === "string" && args.path !== "") {
+      fs.mkdirSync(args.path, { recursive: true });
+    }
     const e = await this.invokeRaw(cmd, args);
     if (!e.ok) throw new NativeError(cmd, e.error);
     return e.value as T;
@@ -225,6 +230,8 @@ export class BridgeHost {
   // Queues the answer of the next dialog of this kind: a path, or null for a cancel. A dialog
   // opened with nothing queued is answered as cancelled.
   scriptDialog(kind: DialogKind, answer: string | null): Promise<void> {
+    // A folder chooser answers a folder that exists.
+    if (kind === "choose-folder" && answer) fs.mkdirSync(answer, { recursive: true });
     return this.query("dialog", { kind, answer });
   }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -351,7 +352,7 @@ void BM_RecoverLeftovers100(benchmark::State& st) {
     std::vector<float> samples(48000 * 5);
     for (std::size_t i = 0; i < samples.size(); ++i)
       samples[i] = static_cast<float>(i % 480) / 480.0f - 0.5f;
-    w.write_f32(samples);
+    w.write_f32_as_i24(samples);
     w.finalize();
   }
   MainThread main;
@@ -372,7 +373,11 @@ void BM_RecoverLeftovers100(benchmark::State& st) {
     st.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     main.dispatcher.invoke("load_local_takes", load, [&](Reply r) {
-      if (r.ok) recovered = nlohmann::json::parse(r.body)["recovered"].size();
+      // The ids under "recovered", the reply's last key (its takes are not parsed here).
+      if (const auto at = r.body.rfind("\"recovered\":["); r.ok && at != std::string::npos)
+        recovered = static_cast<std::size_t>(
+            std::count(r.body.begin() + static_cast<std::ptrdiff_t>(at), r.body.end(), '"') / 2 -
+            1);
       std::lock_guard lock(mu);
       loaded = true;
       cv.notify_all();

@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "bridge/engine_access.hpp"
+#include "codecs/wav.hpp"
 #include "commands/app_settings/app_settings.hpp"
 #include "commands/session_store/loop_passes.hpp"
 #include "commands/session_store/project_store.hpp"
@@ -329,6 +333,7 @@ class Recovery {
     if (to_file_.empty()) return;
     std::vector<SaveLocalTakeArgs> args;
     for (const auto& t : to_file_) args.push_back(t.args);
+    with_peaks(args);
     std::vector<SavedTakeResult> results;
     try {
       hold_instance_lock(app_data_dir());
@@ -364,6 +369,38 @@ class Recovery {
 
  private:
   fs::path take_path(const std::string& id) const { return dir_ / (id + ".wav"); }
+
+  // Reads the peaks of every take to file on a few threads at once, before the manifest is
+  // locked (each file is read whole). A file that cannot be read is left to the save, which reads
+  // it again and reports why.
+  static void with_peaks(std::vector<SaveLocalTakeArgs>& args) {
+    std::vector<std::optional<WavInfo>> infos(args.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next++) < args.size();) {
+        try {
+          infos[i] = probe_wav_info(args[i].wav_path, 4000);
+        } catch (const std::exception&) {
+        }
+      }
+    };
+    std::vector<std::thread> pool;
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    try {
+      for (unsigned w = 1; w < workers && w < args.size(); ++w) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // fewer helpers: this thread reads the rest
+    }
+    work();
+    for (auto& t : pool) t.join();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (!infos[i]) continue;
+      args[i].peaks = std::move(infos[i]->peaks);
+      args[i].peaks_l = std::move(infos[i]->peaks_l);
+      args[i].peaks_r = std::move(infos[i]->peaks_r);
+      args[i].channels = infos[i]->channels;
+    }
+  }
 
   bool claim(const std::string& id) {
     try {

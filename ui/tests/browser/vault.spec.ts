@@ -137,13 +137,15 @@ test("two members share a project; one previews and exports the other's takes fr
   await expect(row(b, a1)).toContainText("Alice Marr");
   await expect(row(b, a1)).toContainText("48kHz • 0:03");
 
-  // A preview really plays the Opus proxy from its presigned address.
+  // A preview really plays the Opus proxy from its presigned address. It loops here, so it is
+  // still playing (the button still "Pause") when the screenshots are done, however long they take.
   await b.page.evaluate(() => {
     const w = window as unknown as { __played: HTMLMediaElement[] };
     w.__played = [];
     const play = HTMLMediaElement.prototype.play;
     HTMLMediaElement.prototype.play = function () {
       w.__played.push(this);
+      this.loop = true;
       return play.call(this);
     };
   });

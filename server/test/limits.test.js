@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import net from 'node:net';
 
-import { newUser, withServer } from './helpers.js';
+import { api, newUser, tempDir, withServer } from './helpers.js';
 
 // A raw connection that sends `text` and then nothing more; resolves with what came back once
 // the server closes it.
@@ -25,11 +25,18 @@ const until = async (cond) => {
 };
 
 test('half-sent heads and stalled uploads are cut; the server goes on answering', async () => {
-  const limits = { headersTimeoutMs: 200, checkIntervalMs: 50, minTransferBytes: 4096, minTransferWindowMs: 200 };
-  await withServer({ limits }, async (srv, dataDir) => {
+  // The user and the upload address are made on the same data folder by a server without the
+  // short limits: on a loaded machine the set-up's own requests would meet them.
+  const dataDir = tempDir();
+  const { token, target } = await withServer({ dataDir }, async (srv) => {
     const u = await newUser(srv);
     const { upload_url: url } = (await u.call('POST', '/profile/photo-upload-url')).json;
-    const target = url.slice(srv.url.length);
+    return { token: u.token, target: url.slice(srv.url.length) };
+  });
+  // The head limit is long enough that a whole head sent at once (the health check's) arrives
+  // within it while a loaded machine holds the server back; the half-sent ones never do.
+  const limits = { headersTimeoutMs: 2000, checkIntervalMs: 50, minTransferBytes: 4096, minTransferWindowMs: 200 };
+  await withServer({ dataDir, limits }, async (srv) => {
     const heads = Array.from({ length: 20 }, () => stall(srv, 'GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\nx-slow: '));
     const upload = stall(srv, `PUT ${target} HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: image/png\r\n` +
       `content-length: 100000\r\n\r\n${'x'.repeat(100)}`);
@@ -39,7 +46,9 @@ test('half-sent heads and stalled uploads are cut; the server goes on answering'
     // The half-written object is gone and was never recorded.
     const objects = path.join(dataDir, 'objects');
     await until(() => fs.readdirSync(objects).length === 0);
-    assert.equal((await u.call('GET', '/profile')).json.photo_url, null);
+  });
+  await withServer({ dataDir }, async (srv) => {
+    assert.equal((await api(srv, token)('GET', '/profile')).json.photo_url, null);
   });
 });
 

@@ -20,8 +20,10 @@ for t in $B/audio/fuzz/fuzz_* $B/app/fuzz_*; do
   [[ -d audio/fuzz/seeds/$name ]] && seeds+=("audio/fuzz/seeds/$name")
   [[ -d app/fuzz/seeds/$name ]] && seeds+=("app/fuzz/seeds/$name")
   echo "[fuzz] $name for ${SECONDS_EACH}s"
-  if ! "$t" -max_total_time="$SECONDS_EACH" -max_len=65536 -print_final_stats=0 "$corpus" "${seeds[@]}" \
-      >"$B/$name.log" 2>&1; then
+  # One input that runs 30 s is a finding (libFuzzer's -timeout); the outer limit also ends a
+  # target stuck before or after its inputs.
+  if ! timeout -k 10 $((SECONDS_EACH + 120)) "$t" -max_total_time="$SECONDS_EACH" -timeout=30 \
+      -max_len=65536 -print_final_stats=0 "$corpus" "${seeds[@]}" >"$B/$name.log" 2>&1; then
     echo "[fuzz] $name FAILED"; tail -n 40 "$B/$name.log"; status=1
   fi
 done

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. Exits non-zero on any failure. The last
-# line counts the tests of every suite (native, sanitizer pass, front end, browser, server).
+# line counts the tests of every suite (native, sanitizer pass, front end, browser, server, each
+# fuzz target): "N passed, N failed, N skipped". Every test has a time limit of its own (the build
+# tree's CTest default, or its TIMEOUT), so a stuck one fails with its name.
 # SORVANE_TSAN=0 skips the ThreadSanitizer pass of the native tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +13,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 status=0
 passed=0
 failed=0
+skipped=0
 logs=$(mktemp -d)
 # One PostgreSQL 15 for the whole run (loopback only, as an unprivileged user), for the tests that
 # keep the stand-in's data there (server_node_tests_pg, ui_browser_pg_*); stopped and removed at
@@ -28,7 +31,7 @@ run_ctest() {
   shift 3
   local select=()
   [[ -n $labels ]] && select=(-L "$labels")
-  "$@" ctest --test-dir "$dir" "${select[@]}" --output-on-failure -j"$(nproc)" --timeout 600 |
+  "$@" ctest --test-dir "$dir" "${select[@]}" --output-on-failure -j"$(nproc)" |
     tee "$logs/$name.log" || status=1
   local line
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$logs/$name.log" |
@@ -38,11 +41,18 @@ run_ctest() {
     failed=$((failed + 1))
     return
   fi
-  local f t
+  local f t s d
   f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
   t=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
-  passed=$((passed + t - f))
+  # Under "did not run" CTest lists the skipped tests, which it counts among the passed ones, and
+  # the disabled ones, which it leaves out of the total.
+  s=$(sed -n '/^The following tests did not run:/,/^$/p' "$logs/$name.log" |
+    grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' || true)
+  d=$(sed -n '/^The following tests did not run:/,/^$/p' "$logs/$name.log" |
+    grep -cE '^[[:space:]]*[0-9]+ - .* \(Disabled\)$' || true)
+  passed=$((passed + t - f - s))
   failed=$((failed + f))
+  skipped=$((skipped + s + d))
 }
 
 # Every suite of the main build tree: the native tests, the front end's unit tests and browser
@@ -61,8 +71,18 @@ if [[ ${SORVANE_TSAN:-1} != 0 ]]; then
     setarch "$(uname -m)" -R
 fi
 
-scripts/fuzz.sh || status=1
+# Each fuzz target's run counts as one test.
+scripts/fuzz.sh | tee "$logs/fuzz.log" || status=1
+fuzz_run=$(grep -c '^\[fuzz\] fuzz_[A-Za-z0-9_]* for ' "$logs/fuzz.log" || true)
+fuzz_failed=$(grep -c '^\[fuzz\] fuzz_[A-Za-z0-9_]* FAILED' "$logs/fuzz.log" || true)
+if ((fuzz_run == 0)); then
+  # Not even one target ran (the fuzz tree did not build).
+  status=1
+  fuzz_failed=1
+fi
+passed=$((passed + fuzz_run - fuzz_failed))
+failed=$((failed + fuzz_failed))
 
 ((status)) && echo "FAILED"
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 exit $status

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Tries scripts/setup.sh on a Debian 12 that never had another node: a minimal system made now
+# from Debian's packages (debootstrap, into a temporary chroot), given Debian's own nodejs and npm
+# (Node 18) as a fresh machine that installed them would have, and this tree's committed files.
+# Then setup.sh runs there as the README's commands run it, and the stand-in server's tests and the
+# front end's build must pass on the node it leaves. Needs root and the network to the package
+# registries; every step has a time limit; the chroot is removed at the end however the run ends.
+#   scripts/fresh-debian.sh [--keep]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[[ $(id -u) -eq 0 ]] || { echo "fresh-debian: needs root (debootstrap, chroot)" >&2; exit 2; }
+keep=0
+[[ ${1:-} == --keep ]] && keep=1
+
+# The Debian mirror this machine's own apt uses.
+mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+[[ -n $mirror ]] || mirror=$(awk '$1 == "deb" {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
+[[ -n $mirror ]] || { echo "fresh-debian: no Debian mirror found in the apt sources" >&2; exit 2; }
+command -v debootstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap
+
+root=$(mktemp -d /var/tmp/sorvane-fresh-debian.XXXXXX)
+chmod 755 "$root"
+cleanup() {
+  for m in dev/pts dev proc sys; do umount -l "$root/$m" 2>/dev/null || true; done
+  if ((keep)); then echo "fresh-debian: kept $root"; else rm -rf --one-file-system "$root"; fi
+}
+trap cleanup EXIT
+step() { echo "[fresh-debian] $(date -u +%T) $*"; }
+in_root() { chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+
+step "debootstrap bookworm from $mirror into $root"
+timeout 1200 debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1 ||
+  { tail -n 20 "$root.debootstrap.log" >&2; exit 1; }
+rm -f "$root.debootstrap.log"
+mount -t proc proc "$root/proc"
+mount --rbind /sys "$root/sys"
+mount --bind /dev "$root/dev"
+mount --bind /dev/pts "$root/dev/pts"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+# As in any chroot: packages install their services without starting them (PostgreSQL's would
+# listen on this machine's network).
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+# The security updates, as a fresh installation has them.
+echo "deb ${mirror%/debian}/debian-security bookworm-security main" >>"$root/etc/apt/sources.list"
+
+step "Debian's own nodejs and npm"
+timeout 1800 in_root bash -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+  --no-install-recommends nodejs npm ca-certificates >/dev/null'
+before=$(in_root node --version)
+step "node before setup.sh: $before"
+[[ $before == v18.* ]] || { echo "fresh-debian: expected Debian 12's Node 18, found $before" >&2; exit 1; }
+
+step "this tree's committed files into /src"
+mkdir -p "$root/src"
+git archive HEAD | tar -x -C "$root/src"
+
+step "scripts/setup.sh"
+timeout 3600 in_root bash -c 'cd /src && bash scripts/setup.sh'
+after=$(in_root node --version)
+step "node after setup.sh: $after ($(in_root readlink -f /usr/local/bin/node))"
+[[ ${after#v} =~ ^([0-9]+) ]] && ((BASH_REMATCH[1] >= 20)) ||
+  { echo "fresh-debian: setup.sh left node $after" >&2; exit 1; }
+
+step "setup.sh once more: nothing left to install"
+again=$(timeout 600 in_root bash -c 'cd /src && bash scripts/setup.sh' 2>&1)
+if grep -q '^\[setup\]' <<<"$again"; then
+  echo "fresh-debian: a second setup.sh still installed something:" >&2
+  echo "$again" >&2
+  exit 1
+fi
+
+step "the front end's build"
+timeout 900 in_root bash -c 'cd /src/ui && npm run build --silent' >/dev/null
+step "the stand-in server's tests"
+timeout 1800 in_root bash -c 'cd /src/server && npm test --silent' >"$root/server-tests.log" 2>&1 ||
+  { tail -n 40 "$root/server-tests.log" >&2; exit 1; }
+grep -E '^# (tests|pass|fail|skipped) ' "$root/server-tests.log"
+step "passed"

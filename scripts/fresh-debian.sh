@@ -26,8 +26,13 @@ cleanup() {
 }
 trap cleanup EXIT
 step() { echo "[fresh-debian] $(date -u +%T) $*"; }
-in_root() { chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
-  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+# in_root SECONDS CMD...: CMD in the chroot, as a login there would start it, within the limit.
+in_root() {
+  local limit=$1
+  shift
+  timeout "$limit" chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
 
 step "debootstrap bookworm from $mirror into $root"
 timeout 1200 debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1 ||
@@ -46,9 +51,9 @@ chmod 755 "$root/usr/sbin/policy-rc.d"
 echo "deb ${mirror%/debian}/debian-security bookworm-security main" >>"$root/etc/apt/sources.list"
 
 step "Debian's own nodejs and npm"
-timeout 1800 in_root bash -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+in_root 1800 bash -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
   --no-install-recommends nodejs npm ca-certificates >/dev/null'
-before=$(in_root node --version)
+before=$(in_root 60 node --version)
 step "node before setup.sh: $before"
 [[ $before == v18.* ]] || { echo "fresh-debian: expected Debian 12's Node 18, found $before" >&2; exit 1; }
 
@@ -57,14 +62,14 @@ mkdir -p "$root/src"
 git archive HEAD | tar -x -C "$root/src"
 
 step "scripts/setup.sh"
-timeout 3600 in_root bash -c 'cd /src && bash scripts/setup.sh'
-after=$(in_root node --version)
-step "node after setup.sh: $after ($(in_root readlink -f /usr/local/bin/node))"
+in_root 3600 bash -c 'cd /src && bash scripts/setup.sh'
+after=$(in_root 60 node --version)
+step "node after setup.sh: $after ($(in_root 60 readlink -f /usr/local/bin/node))"
 [[ ${after#v} =~ ^([0-9]+) ]] && ((BASH_REMATCH[1] >= 20)) ||
   { echo "fresh-debian: setup.sh left node $after" >&2; exit 1; }
 
 step "setup.sh once more: nothing left to install"
-again=$(timeout 600 in_root bash -c 'cd /src && bash scripts/setup.sh' 2>&1)
+again=$(in_root 600 bash -c 'cd /src && bash scripts/setup.sh' 2>&1)
 if grep -q '^\[setup\]' <<<"$again"; then
   echo "fresh-debian: a second setup.sh still installed something:" >&2
   echo "$again" >&2
@@ -72,9 +77,9 @@ if grep -q '^\[setup\]' <<<"$again"; then
 fi
 
 step "the front end's build"
-timeout 900 in_root bash -c 'cd /src/ui && npm run build --silent' >/dev/null
+in_root 900 bash -c 'cd /src/ui && npm run build --silent' >/dev/null
 step "the stand-in server's tests"
-timeout 1800 in_root bash -c 'cd /src/server && npm test --silent' >"$root/server-tests.log" 2>&1 ||
+in_root 1800 bash -c 'cd /src/server && npm test --silent' >"$root/server-tests.log" 2>&1 ||
   { tail -n 40 "$root/server-tests.log" >&2; exit 1; }
 grep -E '^# (tests|pass|fail|skipped) ' "$root/server-tests.log"
 step "passed"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the application.
+# Installs what is missing, builds the application, and starts it.
 # Without a sound card: SORVANE_AUDIO_HOST=virtual scripts/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh
-BUILD_DIR=${BUILD_DIR:-build}
+# The application and what it needs only (no tests, no benchmarks), in a build folder of its own,
+# so neither a test build nor a CI build's warning flags make it start over.
+BUILD_DIR=${BUILD_DIR:-build-app}
+BUILD_DIR=$BUILD_DIR scripts/build.sh -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_BENCH=OFF
 if [[ ! -x $BUILD_DIR/app/sorvane ]]; then
   echo "The application shell is not built yet; the tests can be run with scripts/test.sh."
   exit 0

@@ -52,8 +52,9 @@ if(SORVANE_BUILD_TESTS)
       COMMAND ${SORVANE_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/journey.mjs
         --app $<TARGET_FILE:sorvane> --artifacts ${CMAKE_BINARY_DIR}/e2e-artifacts/journey)
     # Two app instances with their web processes, two drivers and the stand-in: a large share of
-    # a small machine, so it asks for four processors. The timeout only ends a hung run.
+    # a small machine, so it asks for four processors. The timeout (ten times a run on a loaded
+    # machine) only ends a hung run; a step that hangs fails with its name first (STEP_LIMIT_MS).
     set_tests_properties(e2e_journey PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 PROCESSORS 4
-      TIMEOUT 1200)
+      TIMEOUT 300)
   endif()
 endif()

@@ -100,5 +100,6 @@ function(sorvane_test_binary name label)
                                         GTest::gmock sorvane_warnings)
   target_compile_definitions(${name} PRIVATE SORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              SORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} TIMEOUT ${SORVANE_GTEST_TIMEOUT}
+                       DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -10,9 +10,10 @@ export default defineConfig({
   testDir: "tests/browser",
   testMatch: "**/*.spec.ts",
   outputDir: path.join(artifactsDir, "test-results"),
-  // No time limit per test: every wait is on a condition, and CTest's limit on each browser test
-  // file is the one guard against a hang.
-  timeout: 0,
+  // Every wait is on a condition; these limits only turn a hang into a failure that names its
+  // test and step within minutes, well before CTest's limit on the whole file. They are several
+  // times what the slowest test and step take on a loaded machine.
+  timeout: 4 * 60_000,
   expect: { timeout: 60_000 },
   fullyParallel: false,
   workers: Number(process.env.SORVANE_BROWSER_WORKERS ?? 2),
@@ -23,6 +24,8 @@ export default defineConfig({
     browserName: "chromium",
     headless: true,
     viewport: { width: 1200, height: 800 },
+    actionTimeout: 60_000,
+    navigationTimeout: 60_000,
     screenshot: "off",
     trace: "off",
     launchOptions: {

@@ -15,6 +15,7 @@ import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 
 import { Processes } from "./processes.mjs";
+import { STEP_LIMIT_MS } from "./webdriver.mjs";
 import * as win from "./window.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -64,29 +65,36 @@ async function until(p, what, fn, ...args) {
 // Waits until a condition outside the pages holds: checked once at the start and again after
 // every change the kernel reports in the watched folders (`{ dir, recursive }`). The watches are
 // in place before the first check, and a change during a check brings another one, so no change
-// is missed; nothing is checked on a timer. CTest's limit ends a wait that never comes (the log's
-// last "waiting for" line names it).
+// is missed; nothing is checked on a timer. A wait that never comes fails with its name after one
+// step's limit.
 async function untilChanged(what, folders, fn) {
   log(`waiting for ${what}`);
   let changed = false;
+  let late = false;
   let wake = null;
   const poke = () => {
     changed = true;
     wake?.();
   };
+  const limit = setTimeout(() => {
+    late = true;
+    wake?.();
+  }, STEP_LIMIT_MS);
   const watchers = folders.map(({ dir, recursive = false }) => fs.watch(dir, { recursive }, poke).on("error", poke));
   try {
     for (let checks = 1; ; ++checks) {
+      if (late) throw new Failure(`${what}: not within ${STEP_LIMIT_MS / 1000} s`);
       changed = false;
       const v = await fn();
       if (v) {
         log(`${what}: held at check ${checks}`);
         return v;
       }
-      if (!changed) await new Promise((r) => (wake = r));
+      if (!changed && !late) await new Promise((r) => (wake = r));
       wake = null;
     }
   } finally {
+    clearTimeout(limit);
     for (const w of watchers) w.close();
   }
 }

@@ -2,6 +2,11 @@
 // WebKitWebDriver: a session, scripts in the page, element clicks and typing, screenshots.
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
+// The longest one step may take (a wait in the page, a page load, a driver request) on a loaded
+// machine, several times what it needs: a step that never comes fails with its name within
+// minutes instead of running out CTest's limit on the whole journey.
+export const STEP_LIMIT_MS = 120_000;
+
 export class WebDriverError extends Error {}
 
 export class Session {
@@ -75,9 +80,9 @@ export class Session {
     return this.cmd("GET", "/url");
   }
 
-  // No per-call timeout: script and page-load limits off, the caller waits on conditions.
-  setNoTimeouts() {
-    return this.cmd("POST", "/timeouts", { script: null, pageLoad: 300000, implicit: 0 });
+  // The caller waits on conditions; the script and page-load limits only end a step that hangs.
+  setStepTimeouts() {
+    return this.cmd("POST", "/timeouts", { script: STEP_LIMIT_MS, pageLoad: STEP_LIMIT_MS, implicit: 0 });
   }
 
   close() {
@@ -92,6 +97,8 @@ async function request(base, method, path, body) {
     method,
     headers: body === undefined ? {} : { "Content-Type": "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),
+    // Past the driver's own limits: a driver that stops answering.
+    signal: AbortSignal.timeout(STEP_LIMIT_MS + 60_000),
   });
   const text = await res.text();
   let json;

@@ -139,12 +139,12 @@ export async function startDriver(procs, { driver = "/usr/bin/WebKitWebDriver", 
   return child;
 }
 
-// A new session of the driver: the app started with --automation, no per-call timeouts.
+// A new session of the driver: the app started with --automation, each step's limits set.
 export async function openApp(driver, app) {
   const s = await Session.create(driver.base, {
     "webkitgtk:browserOptions": { binary: path.resolve(app), args: ["--automation"] },
   });
-  await s.setNoTimeouts();
+  await s.setStepTimeouts();
   return s;
 }
 

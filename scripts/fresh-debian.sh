@@ -53,6 +53,13 @@ echo "deb ${mirror%/debian}/debian-security bookworm-security main" >>"$root/etc
 step "Debian's own nodejs and npm"
 in_root 1800 bash -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
   --no-install-recommends nodejs npm ca-certificates >/dev/null'
+# The certificate authorities and npm's settings this machine reaches the registries with, as
+# any machine of the same set-up has them.
+if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  in_root 120 update-ca-certificates >/dev/null
+fi
+[[ -f /etc/npmrc ]] && cp /etc/npmrc "$root/etc/npmrc"
 before=$(in_root 60 node --version)
 step "node before setup.sh: $before"
 [[ $before == v18.* ]] || { echo "fresh-debian: expected Debian 12's Node 18, found $before" >&2; exit 1; }

@@ -10,6 +10,9 @@ import pg from 'pg';
 // (the largest is a live-audio frame, 1279 bytes as base64 in its envelope).
 export const MAX_PAYLOAD_BYTES = 7999;
 const RECONNECT_MS = [250, 500, 1000, 2000, 5000];
+// Sending connections: the messages of one project always take the same one (so they stay in
+// order), and one session's burst does not wait behind another's.
+const SENDERS = 4;
 
 // A project's channel: the deployment's prefix (database and schema, so that deployments sharing
 // a database stay apart) and the project id's hex digits, a valid unquoted name either way.
@@ -22,13 +25,10 @@ export class PgBus {
     this.instance = instance;
     this.handlers = new Map(); // channel -> handler(message)
     this.listener = null;
-    this.publisher = null;
+    this.senders = [];
     this.closed = false;
     this.onReconnect = () => {};
     this.attempt = 0;
-    // What waits to be sent, and the send under way.
-    this.outbox = { channels: [], payloads: [] };
-    this.flushing = null;
     // The listening connection's queries, one after the other, in the order they were asked.
     this.listening = Promise.resolve();
   }
@@ -42,7 +42,7 @@ export class PgBus {
     this.listener = await this.connect();
     const { rows } = await this.listener.query('SELECT current_database() AS d, current_schema() AS s');
     this.prefix = crypto.createHash('sha256').update(`${rows[0].d}\n${rows[0].s}`).digest('hex').slice(0, 12);
-    this.publisher = await this.connect();
+    for (let i = 0; i < SENDERS; i++) this.senders.push(new Sender(await this.connect(), this));
   }
 
   async connect() {
@@ -112,10 +112,8 @@ export class PgBus {
     await this.listenQuery(`UNLISTEN ${channel}`);
   }
 
-  // Sends a message to the project's channel. One connection sends them all, in order: what is
-  // published while a send is under way goes out together in the next one, so a burst costs one
-  // round trip to the database, not one each. A message that cannot be sent is lost (the hub's
-  // periodic state catches up).
+  // Sends a message to the project's channel, on the project's sending connection; a message that
+  // cannot be sent is lost (the hub's periodic state catches up).
   publish(projectId, msg) {
     if (this.closed) return;
     const payload = JSON.stringify({ o: this.instance, ...msg });
@@ -123,7 +121,31 @@ export class PgBus {
       this.log(`[bus] a ${msg.t} message of ${Buffer.byteLength(payload)} bytes is too large for the bus; dropped`);
       return;
     }
-    this.outbox.channels.push(channelOf(this.prefix, projectId));
+    const channel = channelOf(this.prefix, projectId);
+    this.senders[parseInt(channel.slice(-2), 16) % this.senders.length].push(channel, payload);
+  }
+
+  // What was sent is sent before the connections end.
+  async close() {
+    await Promise.all(this.senders.map((x) => x.flushing));
+    this.closed = true;
+    await Promise.all([this.listener, ...this.senders.map((x) => x.client)].filter(Boolean).map((c) => c.end().catch(() => {})));
+  }
+}
+
+// One sending connection: what is published while a send is under way goes out together in the
+// next one, so a burst costs one round trip to the database, not one each. A lost connection is
+// made again.
+class Sender {
+  constructor(client, bus) {
+    this.client = client;
+    this.bus = bus;
+    this.outbox = { channels: [], payloads: [] };
+    this.flushing = null;
+  }
+
+  push(channel, payload) {
+    this.outbox.channels.push(channel);
     this.outbox.payloads.push(payload);
     if (!this.flushing) this.flushing = this.flush();
   }
@@ -132,40 +154,33 @@ export class PgBus {
     while (this.outbox.channels.length) {
       const { channels, payloads } = this.outbox;
       this.outbox = { channels: [], payloads: [] };
-      const p = this.publisher;
-      if (!p) continue;
+      const c = this.client;
+      if (!c) continue;
       try {
-        await p.query('SELECT pg_notify(c, m) FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS x(c, m, n) ORDER BY n',
+        await c.query('SELECT pg_notify(c, m) FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS x(c, m, n) ORDER BY n',
           [channels, payloads]);
       } catch {
-        this.lostPublisher(p);
+        this.lost(c);
       }
     }
     this.flushing = null;
   }
 
-  lostPublisher(p) {
-    if (this.closed || this.publisher !== p) return;
-    this.publisher = null;
-    this.log('[bus] the sending connection to the database was lost; connecting again');
-    p.end().catch(() => {});
+  lost(c) {
+    if (this.bus.closed || this.client !== c) return;
+    this.client = null;
+    this.bus.log('[bus] a sending connection to the database was lost; connecting again');
+    c.end().catch(() => {});
     const retry = async () => {
-      while (!this.closed && !this.publisher) {
+      while (!this.bus.closed && !this.client) {
         try {
-          this.publisher = await this.connect();
+          this.client = await this.bus.connect();
         } catch {
           await new Promise((resolve) => { setTimeout(resolve, 1000).unref(); });
         }
       }
     };
     retry();
-  }
-
-  // What was sent is sent before the connections end.
-  async close() {
-    await this.flushing;
-    this.closed = true;
-    await Promise.all([this.listener, this.publisher].filter(Boolean).map((c) => c.end().catch(() => {})));
   }
 }
 

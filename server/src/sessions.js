@@ -73,9 +73,10 @@ export class SessionHub {
     this.bus?.publish(s.projectId, msg);
   }
 
-  // The session's traffic goes out only while another process holds a part of it.
+  // The session's traffic goes out only while another process holds a part of it, or may: until
+  // the others have answered, a process that holds one is not known yet.
   relay(s, msg) {
-    if (s.remote.size) this.share(s, msg);
+    if (s.remote.size || s.fresh) this.share(s, msg);
   }
 
   record(fn) {

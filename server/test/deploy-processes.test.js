@@ -198,5 +198,22 @@ test('one session across two processes, also after one is killed and started aga
   const late = openSocket(srv[0], p.id, collab.token);
   assert.equal((await late.next('control_changed')).payload.controller_id, collab.id);
   assert.deepEqual((await late.next('transport_snapshot')).payload, { playing: true, position_frame: 96000 });
+
   a.ws.close();
+
+  // A session that begins on the second process, then on the first: what its first member there
+  // says at once, before that process has heard from the other, still reaches the other.
+  const q = (await owner.call('POST', '/projects', { name: 'Next', sample_rate: 48000, bpm: 120, time_sig: '4/4' })).json;
+  const qCode = (await owner.call('POST', `/projects/${q.id}/invites`, {})).json.short_code;
+  assert.equal((await collab.call('POST', `/invites/${qCode}/accept`)).status, 200);
+  const qTrack = (await owner.call('POST', `/projects/${q.id}/tracks`, { name: 'Keys' })).json;
+  const first = openSocket(srv[1], q.id, collab.token);
+  await first.next('session_started');
+  const second = openSocket(srv[0], q.id, owner.token);
+  await second.next('session_started');
+  second.send('mix_state', { track_id: qTrack.id, action: { type: 'solo', solo: true }, nonce: 'n-3' });
+  const heard = await within(20000, 'a change from a new part of the session', first.next('mix_state'));
+  assert.equal(heard.payload.user_id, owner.id);
+  first.ws.close();
+  second.ws.close();
 });

@@ -122,7 +122,9 @@ export class PgBus {
       return;
     }
     const channel = channelOf(this.prefix, projectId);
-    this.senders[parseInt(channel.slice(-2), 16) % this.senders.length].push(channel, payload);
+    let h = 0;
+    for (let i = 0; i < channel.length; i++) h = (h * 31 + channel.charCodeAt(i)) >>> 0;
+    this.senders[h % this.senders.length].push(channel, payload);
   }
 
   // What was sent is sent before the connections end.

@@ -52,9 +52,22 @@ test('200 takes registered at once through two processes: each stored, never a 5
   const register = (id, i) => api(servers[i % 2], owner.token)('POST', `/projects/${p.id}/tracks/${track.id}/takes`,
     { take_id: id, sample_rate: 48000 });
   let pending = ids.map((id, i) => [id, i]);
+  // At most 50 under way per process (far more than its 10 database connections, far fewer than
+  // the connections one address may hold).
+  const inFlight = async (jobs, width) => {
+    const out = [];
+    let next = 0;
+    await Promise.all(Array.from({ length: width }, async () => {
+      while (next < jobs.length) {
+        const k = next++;
+        out[k] = await jobs[k]();
+      }
+    }));
+    return out;
+  };
   // What the clients do: a 503 is sent again; nothing else may fail.
   while (pending.length) {
-    const replies = await Promise.all(pending.map(([id, i]) => register(id, i)));
+    const replies = await inFlight(pending.map(([id, i]) => () => register(id, i)), 100);
     const bad = replies.filter((r) => r.status !== 201 && r.status !== 503);
     assert.deepEqual(bad.map((r) => `${r.status} ${r.text}`), []);
     pending = pending.filter((_, k) => replies[k].status === 503);

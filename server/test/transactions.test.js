@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 
-import { api, newUser, serveChild, tempDir } from './helpers.js';
+import { PG, api, newUser, serveChild, tempDir } from './helpers.js';
 
 // Two processes on one data folder and database, stopped after the test.
 async function twoProcesses(t) {
@@ -43,7 +43,9 @@ test('the same take registered and the same invitation accepted through two proc
   assert.deepEqual(kinds.filter((k) => k !== 'message').sort(), ['member_joined', 'take_recorded']);
 });
 
-test('200 takes registered at once through two processes: each stored, never a 500', async (t) => {
+// Several processes are a PostgreSQL deployment; on one SQLite file two of them only queue.
+test('200 takes registered at once through two processes: each stored, never a 500',
+  { skip: PG ? false : 'several processes at once need PostgreSQL (scripts/pg.sh run npm test)' }, async (t) => {
   const servers = await twoProcesses(t);
   const owner = await newUser(servers[0], 'Olive');
   const p = (await api(servers[0], owner.token)('POST', '/projects', { name: 'Busy' })).json;

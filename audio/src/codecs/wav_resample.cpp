@@ -34,6 +34,9 @@ WavResampleResult resample_wav_file_to_f32(
   std::optional<WavReader> reader;
   try {
     reader.emplace(WavReader::open(src, 64 * 1024));
+    // A source at a rate the engine cannot play is no source (a 1 Hz header would grow
+    // 48,000-fold), whoever asks.
+    require_playable_rate(reader->spec().sample_rate);
   } catch (const WavError& e) {
     read_failed(e);
   }

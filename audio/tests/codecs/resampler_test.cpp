@@ -323,6 +323,12 @@ TEST(Resampler, FileToFileConversionFailuresLeaveNoFile) {
   bytes.resize(bytes.size() - 1000);
   codec_test::write_file(src, bytes);
   EXPECT_EQ(resample_wav_file_to_f32(src, dst, 48000).frames_in, 19750u);
+  // A source at a rate the engine cannot play is refused before anything is written.
+  std::filesystem::remove(dst);
+  codec_test::write_sparse_wav(src, 1, 1, 16, 80000);
+  EXPECT_EQ(error_of(48000),
+            "failed to read WAV: invalid WAV file: sample rate 1 Hz is outside 8000 to 384000 Hz");
+  EXPECT_FALSE(std::filesystem::exists(dst));
   std::filesystem::remove(src);
   EXPECT_EQ(error_of(48000),
             "failed to read WAV: invalid WAV file: cannot read file: No such file or directory (os "

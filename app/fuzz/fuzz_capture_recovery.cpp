@@ -23,18 +23,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One data folder for the whole run; each input gets a fresh recordings folder in it.
+// One data folder for the whole run, emptied for each input so that an input sees nothing of the
+// ones before it (a crash found reproduces alone). It lies in memory when it can: recovery syncs
+// every file it finishes, and a sync to a disk costs more than the rest of an input.
 const fs::path& data_root() {
   static const fs::path root = [] {
-    fs::path p =
-        fs::temp_directory_path() / ("sorvane-fuzz-recovery-" + std::to_string(::getpid()));
+    std::error_code ec;
+    const fs::path shm = "/dev/shm";
+    const fs::path base = fs::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0
+                              ? shm
+                              : fs::temp_directory_path();
+    fs::path p = base / ("sorvane-fuzz-recovery-" + std::to_string(::getpid()));
     fs::create_directories(p);
     ::setenv("XDG_DATA_HOME", p.c_str(), 1);
     // The run's files go with the fuzzing process (a copy of the path outlives every static).
     static const std::string* const kept = new std::string(p.string());
     std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(*kept, ec);
+      std::error_code e;
+      fs::remove_all(*kept, e);
     });
     return p;
   }();
@@ -71,17 +77,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       note->bpm < 30 || note->frames > (1u << 20))
     return 0;
 
-  const fs::path dir = data_root() / "Sorvane" / "recordings" / "fuzz";
+  // A clean folder: no manifest, no backup or temporary manifest, no settings, no recordings of
+  // an earlier input, and no manifest kept in memory.
+  const fs::path app = data_root() / "Sorvane";
   std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::remove(data_root() / "Sorvane" / "fuzz.json", ec);
+  fs::remove_all(app, ec);
+  forget_kept_manifest();
+  const fs::path dir = app / "recordings" / "fuzz";
   fs::create_directories(dir);
   write(recording_note_path(dir, note->take_id), note_text);
   write(dir / (note->take_id + ".capture.wav"), capture);
-  AudioState state;
-  try {
-    recover_interrupted_takes(state, "fuzz");
-  } catch (const std::exception&) {
+  {
+    AudioState state;
+    try {
+      recover_interrupted_takes(state, "fuzz");
+    } catch (const std::exception&) {
+    }
   }
+  // Nothing of this input outlives it: libFuzzer runs an input again to look for a leak when
+  // more was allocated than freed, which the kept manifest alone would cause every time.
+  forget_kept_manifest();
+  fs::remove_all(app, ec);
   return 0;
 }

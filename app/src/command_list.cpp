@@ -15,11 +15,12 @@ namespace sorvane {
 CommandTable build_command_table() {
   CommandTable t;
   // A command whose module has not registered it yet must say so, never answer success.
-  for (const auto& [name, kind] : listed_commands()) {
+  for (const auto& [name, kind, touched] : listed_commands()) {
     std::string text = "command " + std::string(name) + " is not available yet";
-    t.add(std::string(name), kind, [text](CommandContext&, const nlohmann::json&) -> std::string {
-      throw std::runtime_error(text);
-    });
+    t.add(std::string(name), kind, touched,
+          [text](CommandContext&, const nlohmann::json&) -> std::string {
+            throw std::runtime_error(text);
+          });
   }
   register_audio_commands(t);
   register_recording_commands(t);

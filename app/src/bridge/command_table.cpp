@@ -6,79 +6,82 @@ namespace sorvane {
 namespace {
 
 using K = CommandKind;
+namespace T = touches;
 
-// Every command the page may call, with how it runs: synchronous ones on the main thread, the
-// eight asynchronous ones on worker threads.
+// Every command the page may call, with how it runs (synchronous ones on the main thread, the
+// eight asynchronous ones on worker threads, the ordered ones on the ordered worker) and what it
+// touches. The store's reads and writes of a manifest are ordered, so the main thread never reads
+// or writes one; a WAV file's information is read from a path the store may be moving a take to.
 constexpr std::array<ListedCommand, 64> kCommands{{
     // engine and transport
-    {"init_audio_engine", K::Sync},
-    {"set_input_device", K::Sync},
-    {"set_output_device", K::Sync},
-    {"load_audio_file", K::Sync},
-    {"unload_track", K::Sync},
-    {"transport_play", K::Sync},
-    {"transport_stop", K::Sync},
-    {"transport_rewind", K::Sync},
-    {"transport_set_position", K::Sync},
-    {"get_transport_state", K::Sync},
-    {"set_click", K::Sync},
-    {"set_click_volume", K::Sync},
-    {"set_master_volume", K::Sync},
-    {"set_click_tempo", K::Sync},
-    {"set_count_in", K::Sync},
-    {"arm_count_in", K::Sync},
-    {"set_loop_region", K::Sync},
-    {"set_punch_region", K::Sync},
-    {"set_track_volume", K::Sync},
-    {"set_track_pan", K::Sync},
-    {"set_track_mute", K::Sync},
-    {"set_track_solo", K::Sync},
-    {"set_track_input_assignment", K::Sync},
-    {"set_track_input_trim", K::Sync},
-    {"set_track_input_monitor", K::Sync},
-    {"get_input_channel_count", K::Sync},
-    {"set_manual_latency", K::Sync},
-    {"get_latency_info", K::Sync},
-    {"arm_track", K::Sync},
-    {"disarm_track", K::Sync},
-    {"is_track_armed", K::Sync},
-    {"is_recording", K::Sync},
-    {"set_stream_only", K::Sync},
+    {"init_audio_engine", K::Sync, T::Engine},
+    {"set_input_device", K::Sync, T::Engine},
+    {"set_output_device", K::Sync, T::Engine},
+    {"load_audio_file", K::Sync, T::Engine},
+    {"unload_track", K::Sync, T::Engine},
+    {"transport_play", K::Sync, T::Engine},
+    {"transport_stop", K::Sync, T::Engine},
+    {"transport_rewind", K::Sync, T::Engine},
+    {"transport_set_position", K::Sync, T::Engine},
+    {"get_transport_state", K::Sync, T::Engine},
+    {"set_click", K::Sync, T::Engine},
+    {"set_click_volume", K::Sync, T::Engine},
+    {"set_master_volume", K::Sync, T::Engine},
+    {"set_click_tempo", K::Sync, T::Engine},
+    {"set_count_in", K::Sync, T::Engine},
+    {"arm_count_in", K::Sync, T::Engine},
+    {"set_loop_region", K::Sync, T::Engine},
+    {"set_punch_region", K::Sync, T::Engine},
+    {"set_track_volume", K::Sync, T::Engine},
+    {"set_track_pan", K::Sync, T::Engine},
+    {"set_track_mute", K::Sync, T::Engine},
+    {"set_track_solo", K::Sync, T::Engine},
+    {"set_track_input_assignment", K::Sync, T::Engine},
+    {"set_track_input_trim", K::Sync, T::Engine},
+    {"set_track_input_monitor", K::Sync, T::Engine},
+    {"get_input_channel_count", K::Sync, T::Engine},
+    {"set_manual_latency", K::Sync, T::Engine},
+    {"get_latency_info", K::Sync, T::Engine},
+    {"arm_track", K::Sync, T::Engine},
+    {"disarm_track", K::Sync, T::Engine},
+    {"is_track_armed", K::Sync, T::Engine},
+    {"is_recording", K::Sync, T::Engine},
+    {"set_stream_only", K::Sync, T::Engine},
     // devices, files, picker, server URL
-    {"list_audio_devices", K::Sync},
-    {"get_audio_file_info", K::Sync},
-    {"pick_audio_file", K::Sync},
-    {"get_api_url", K::Sync},
+    {"list_audio_devices", K::Sync, T::Engine},
+    {"get_audio_file_info", K::Sync, T::Store},
+    {"pick_audio_file", K::Sync, T::Nothing},
+    {"get_api_url", K::Sync, T::Nothing},
     // local project store
-    {"get_app_settings", K::Sync},
-    {"set_project_root", K::Sync},
-    {"set_audio_device_prefs", K::Sync},
-    {"reveal_in_file_browser", K::Sync},
-    {"pick_project_root", K::Async},
-    {"start_recording", K::Sync},
-    {"stop_recording", K::Sync},
-    {"save_local_take", K::Ordered},
-    {"load_local_takes", K::Ordered},
-    {"remove_local_take", K::Sync},
-    {"remove_local_takes_for_track", K::Sync},
-    {"save_view_state", K::Ordered},
-    {"load_view_state", K::Sync},
-    {"get_recording_dir", K::Sync},
-    {"list_local_take_ids", K::Sync},
-    {"set_manifest_project_info", K::Sync},
-    {"import_audio_file", K::Async},
+    {"get_app_settings", K::Sync, T::Store},
+    {"set_project_root", K::Sync, T::Store},
+    {"set_audio_device_prefs", K::Sync, T::Store},
+    {"reveal_in_file_browser", K::Sync, T::Nothing},
+    {"pick_project_root", K::Async, T::Store},
+    {"start_recording", K::Sync, T::Store | T::Engine},
+    {"stop_recording", K::Sync, T::Store | T::Engine},
+    {"save_local_take", K::Ordered, T::Store | T::Engine},
+    {"load_local_takes", K::Ordered, T::Store | T::Engine},
+    {"remove_local_take", K::Ordered, T::Store},
+    {"remove_local_takes_for_track", K::Ordered, T::Store},
+    {"save_view_state", K::Ordered, T::Store},
+    {"load_view_state", K::Ordered, T::Store},
+    {"get_recording_dir", K::Ordered, T::Store},
+    {"list_local_take_ids", K::Ordered, T::Store},
+    {"set_manifest_project_info", K::Ordered, T::Store},
+    {"import_audio_file", K::Async, T::Store | T::Engine},
     // server transfer
-    {"upload_take_opus", K::Async},
-    {"upload_take_flac", K::Async},
-    {"sync_project_takes", K::Async},
-    {"download_single_take", K::Async},
-    {"export_take", K::Async},
-    {"save_file_from_url", K::Async},
+    {"upload_take_opus", K::Async, T::Store},
+    {"upload_take_flac", K::Async, T::Store},
+    {"sync_project_takes", K::Async, T::Store | T::Engine},
+    {"download_single_take", K::Async, T::Store | T::Engine},
+    {"export_take", K::Async, T::Store},
+    {"save_file_from_url", K::Async, T::Nothing},
     // live streaming
-    {"start_stream_sender", K::Sync},
-    {"start_stream_receiver", K::Sync},
-    {"stop_streaming", K::Sync},
-    {"stream_audio_in", K::Sync},
+    {"start_stream_sender", K::Sync, T::Engine},
+    {"start_stream_receiver", K::Sync, T::Engine},
+    {"stop_streaming", K::Sync, T::Engine},
+    {"stream_audio_in", K::Sync, T::Engine},
 }};
 
 }  // namespace
@@ -88,9 +91,15 @@ std::span<const ListedCommand> listed_commands() noexcept {
 }
 
 std::optional<CommandKind> listed_command_kind(std::string_view name) {
-  for (const auto& [n, k] : kCommands)
-    if (n == name) return k;
+  for (const auto& c : kCommands)
+    if (c.name == name) return c.kind;
   return std::nullopt;
+}
+
+unsigned listed_command_touches(std::string_view name) {
+  for (const auto& c : kCommands)
+    if (c.name == name) return c.touches;
+  return touches::Everything;
 }
 
 }  // namespace sorvane

@@ -27,18 +27,36 @@ struct CommandContext {
 
 // Sync: runs on the main thread and answers before invoke returns. Async: runs on a worker thread
 // of its own. Ordered: runs off the main thread on the dispatcher's one ordered worker, one at a
-// time in the order called, and every command called after it (of any kind) runs only once it
-// has finished, so it keeps a synchronous command's order without holding the main thread.
+// time in the order called, and every command called after it that shares what it touches runs
+// only once it has finished, so it keeps a synchronous command's order without holding the main
+// thread.
 enum class CommandKind { Sync, Async, Ordered };
 
-// The application's command list: every name the page may call, with its kind.
+// What a command reads or changes, as far as its order with ordered commands goes: the local
+// store (manifests, settings, the recordings folders and the take files in them) and the engine
+// slot (the engine, its tracks, the stream attached to it). A command waits only for the ordered
+// commands called before it that touch something it touches, so a fader drag or the page's
+// trivial queries never queue behind a manifest rewrite.
+namespace touches {
+inline constexpr unsigned Nothing = 0;
+inline constexpr unsigned Store = 1u << 0;
+inline constexpr unsigned Engine = 1u << 1;
+inline constexpr unsigned Everything = Store | Engine;
+inline constexpr unsigned kCount = 2;  // bits above
+}  // namespace touches
+
+// The application's command list: every name the page may call, with its kind and what it
+// touches.
 struct ListedCommand {
   std::string_view name;
   CommandKind kind;
+  unsigned touches;
 };
 std::span<const ListedCommand> listed_commands() noexcept;
 // The kind of each of the application's commands; nullopt for a name outside the list.
 std::optional<CommandKind> listed_command_kind(std::string_view name);
+// What a listed command touches; a name outside the list touches everything.
+unsigned listed_command_touches(std::string_view name);
 
 // A body decodes its arguments from the parsed argument object (in the order its command lists
 // them, with the shared decoders of json/args.hpp), runs, and returns its reply as compact JSON
@@ -48,15 +66,21 @@ using CommandBody = std::function<std::string(CommandContext&, const nlohmann::j
 struct Command {
   CommandKind kind;
   CommandBody body;
+  unsigned touches = touches::Everything;
 };
 
 class CommandTable {
  public:
   // A name of the application's command list must be added with its listed kind.
+  // What it touches comes from the list (everything for a name outside it) unless given.
   void add(std::string name, CommandKind kind, CommandBody body) {
+    const unsigned t = listed_command_touches(name);
+    add(std::move(name), kind, t, std::move(body));
+  }
+  void add(std::string name, CommandKind kind, unsigned touches, CommandBody body) {
     if (auto listed = listed_command_kind(name); listed && *listed != kind)
       throw std::logic_error("command " + name + " registered with the wrong kind");
-    commands_[std::move(name)] = Command{kind, std::move(body)};
+    commands_[std::move(name)] = Command{kind, std::move(body), touches};
   }
   const Command* find(std::string_view name) const {
     auto it = commands_.find(std::string(name));

@@ -1,7 +1,9 @@
 #include "bridge/dispatcher.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -42,6 +44,13 @@ void Dispatcher::reap_locked() {
   }
 }
 
+std::uint64_t Dispatcher::ordered_before_locked(unsigned touched) const {
+  std::uint64_t after = 0;
+  for (unsigned bit = 0; bit < touches::kCount; ++bit)
+    if (touched & (1u << bit)) after = std::max(after, last_ordered_touching_[bit]);
+  return after;
+}
+
 void Dispatcher::wait_ordered(std::unique_lock<std::mutex>& lock, std::uint64_t count) {
   cv_.wait(lock, [&] { return ordered_finished_ >= count; });
 }
@@ -49,6 +58,8 @@ void Dispatcher::wait_ordered(std::unique_lock<std::mutex>& lock, std::uint64_t 
 // The ordered worker: one call at a time, in the order they were accepted, until shutdown has
 // seen the queue empty.
 void Dispatcher::run_ordered() {
+  // Named, so that a profile or a benchmark can tell its time from the main thread's.
+  pthread_setname_np(pthread_self(), "ordered-worker");
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return !ordered_.empty() || closed_; });
@@ -91,6 +102,8 @@ void Dispatcher::invoke(std::string_view cmd, std::string_view args_json, Respon
     ordered_.push_back(
         OrderedCall{command, std::string(cmd), std::string(args_json), std::move(respond)});
     ++ordered_called_;
+    for (unsigned bit = 0; bit < touches::kCount; ++bit)
+      if (command->touches & (1u << bit)) last_ordered_touching_[bit] = ordered_called_;
     cv_.notify_all();
     return;
   }
@@ -101,8 +114,8 @@ void Dispatcher::invoke(std::string_view cmd, std::string_view args_json, Respon
         respond(Reply{false, kShuttingDownText});
         return;
       }
-      // What the ordered calls before this one change is what it reads.
-      wait_ordered(lock, ordered_called_);
+      // What the ordered calls before this one change of what it touches is what it reads.
+      wait_ordered(lock, ordered_before_locked(command->touches));
     }
     // A payload that is not JSON reaches the decoders as a discarded value, which they report as
     // a bytes payload. Of repeated keys the last one counts.
@@ -123,7 +136,7 @@ void Dispatcher::invoke(std::string_view cmd, std::string_view args_json, Respon
   try {
     task.thread = std::thread([this, &task, command, name = std::string(cmd),
                                text = std::string(args_json), responder,
-                               after = ordered_called_]() {
+                               after = ordered_before_locked(command->touches)]() {
       {
         std::unique_lock wait_lock(mu_);
         wait_ordered(wait_lock, after);

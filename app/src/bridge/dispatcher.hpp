@@ -1,10 +1,12 @@
 #pragma once
 // The one entry for the page's commands. Looks the name up in the command table, runs a
 // synchronous body at once on the calling (main) thread, an asynchronous one on a worker thread
-// and an ordered one on the one ordered worker (in call order; every later call of any kind waits
-// for the ordered calls before it), and answers every call exactly once: a body's thrown error
-// becomes its text, an argument that fails to decode becomes "invalid args `{}` for command `{}`:
+// and an ordered one on the one ordered worker (in call order; every later call waits for the
+// ordered calls before it that touch what it touches), and answers every call exactly once: a
+// body's thrown error becomes its text, an argument that fails to decode becomes "invalid args `{}`
+// for command `{}`:
 // {}", an unknown name "Command {} not found".
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,8 +39,9 @@ class Dispatcher {
 
   // Main thread. A synchronous command runs now and responds before returning; an asynchronous
   // or ordered one runs on a worker thread and responds through post_to_main. A command of any
-  // kind starts only once the ordered ones called before it have finished (a synchronous one
-  // waits for them here). Responds exactly once, always.
+  // kind starts only once the ordered ones called before it that touch what it touches have
+  // finished (a synchronous one waits for them here); one that touches nothing they touch never
+  // waits. Responds exactly once, always.
   void invoke(std::string_view cmd, std::string_view args_json, Responder respond);
   // Refuse new commands, wait for running asynchronous and waiting ordered ones.
   void shutdown();
@@ -60,7 +63,10 @@ class Dispatcher {
     Responder respond;
   };
   void reap_locked();
-  // Until the ordered calls numbered below `count` have finished.
+  // How many ordered calls must have finished before a call touching `touched` may start: up to
+  // the last one accepted so far that touches any of it (they finish in call order).
+  std::uint64_t ordered_before_locked(unsigned touched) const;
+  // Until the ordered calls numbered up to `count` have finished.
   void wait_ordered(std::unique_lock<std::mutex>& lock, std::uint64_t count);
   void run_ordered();
 
@@ -74,7 +80,9 @@ class Dispatcher {
   std::deque<OrderedCall> ordered_;
   std::uint64_t ordered_called_ = 0;    // ordered calls accepted so far
   std::uint64_t ordered_finished_ = 0;  // of those, answered
-  std::thread ordered_worker_;          // started with the first ordered call
+  // Per bit of `touches`: the number of the last ordered call accepted that touches it.
+  std::array<std::uint64_t, touches::kCount> last_ordered_touching_{};
+  std::thread ordered_worker_;  // started with the first ordered call
 };
 
 // The text answered once the dispatcher has been shut down.

@@ -2,6 +2,7 @@
 // their types and how it runs, written down here from the command list the page is built against.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -99,13 +100,13 @@ const Spec kCommands[] = {
      "projectName:t trackName:t trackNumber:u32 bpm:u32 beatsPerBar:u32 channels:u16 peaks:lf? "
      "peaksL:lf? peaksR:lf?"},
     {"load_local_takes", 'O', "projectId:t"},
-    {"remove_local_take", 'S', "projectId:t takeId:t"},
-    {"remove_local_takes_for_track", 'S', "projectId:t trackId:t"},
+    {"remove_local_take", 'O', "projectId:t takeId:t"},
+    {"remove_local_takes_for_track", 'O', "projectId:t trackId:t"},
     {"save_view_state", 'O', "projectId:t viewState:vs"},
-    {"load_view_state", 'S', "projectId:t"},
-    {"get_recording_dir", 'S', "projectId:t"},
-    {"list_local_take_ids", 'S', "projectId:t"},
-    {"set_manifest_project_info", 'S',
+    {"load_view_state", 'O', "projectId:t"},
+    {"get_recording_dir", 'O', "projectId:t"},
+    {"list_local_take_ids", 'O', "projectId:t"},
+    {"set_manifest_project_info", 'O',
      "projectId:t projectName:t bpm:u32 timeSig:t sampleRate:u32"},
     {"import_audio_file", 'A',
      "trackId:t filePath:t? fileBytes:t? projectSampleRate:u32 peakBins:usize?"},
@@ -357,6 +358,107 @@ TEST(Dispatcher, SynchronousAnswersDoNotWaitForAsynchronousOnes) {
   d.shutdown();
   drain();
   EXPECT_EQ(order.size(), 3u);
+}
+
+// A call waits only for the ordered calls before it that touch what it touches: while a store
+// write holds the ordered worker, engine commands and commands that touch nothing answer at once
+// (a fader drag during a manifest rewrite), store commands see the write finished; behind an
+// ordered call that touches both, an engine command waits too.
+TEST(Dispatcher, ACallWaitsOnlyForOrderedCallsTouchingWhatItTouches) {
+  namespace T = sorvane::touches;
+  std::promise<void> release_save, release_load;
+  std::shared_future<void> save_released = release_save.get_future().share();
+  std::shared_future<void> load_released = release_load.get_future().share();
+  std::atomic<int> started{0}, finished{0};
+  sorvane::CommandTable t;
+  auto held = [&](std::shared_future<void> f) {
+    return [&started, &finished, f](sorvane::CommandContext&, const nlohmann::json&) {
+      ++started;
+      f.wait();
+      return std::to_string(++finished);
+    };
+  };
+  // Answers how many of the ordered calls had finished when it ran.
+  auto seen = [&](std::string what) {
+    return [&finished, what](sorvane::CommandContext&, const nlohmann::json&) {
+      return "\"" + what + " " + std::to_string(finished.load()) + "\"";
+    };
+  };
+  t.add("save_store", CommandKind::Ordered, T::Store, held(save_released));
+  t.add("load_both", CommandKind::Ordered, T::Everything, held(load_released));
+  t.add("engine_sync", CommandKind::Sync, T::Engine, seen("engine"));
+  t.add("nothing_sync", CommandKind::Sync, T::Nothing, seen("nothing"));
+  t.add("store_sync", CommandKind::Sync, T::Store, seen("store"));
+  t.add("engine_async", CommandKind::Async, T::Engine, seen("engine async"));
+  t.add("store_async", CommandKind::Async, T::Store, seen("store async"));
+  sorvane::AudioState state;
+  RecordingSink sink;
+  sorvane::NoDialogs dialogs;
+  PostedTasks posted;
+  sorvane::Dispatcher d(std::move(t), {state, sink, dialogs}, posted.poster());
+  auto release = [](std::promise<void>& p) {
+    try {
+      p.set_value();
+    } catch (const std::future_error&) {
+    }
+  };
+  // A failed expectation ends the test with the held calls let go, so the dispatcher can shut down.
+  struct LetGo {
+    std::function<void()> f;
+    ~LetGo() { f(); }
+  } let_go{[&] {
+    release(release_save);
+    release(release_load);
+  }};
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](sorvane::Reply r) {
+    std::lock_guard lock(mu);
+    order.push_back(r.body);
+  };
+  auto answered = [&](std::size_t n) {
+    return eventually([&] {
+      posted.run();
+      std::lock_guard lock(mu);
+      return order.size() >= n;
+    });
+  };
+  auto has = [&](const std::string& body) {
+    std::lock_guard lock(mu);
+    return std::find(order.begin(), order.end(), body) != order.end();
+  };
+
+  d.invoke("save_store", "{}", note);
+  ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+  // Answered before invoke returns, though the save still holds the ordered worker.
+  d.invoke("engine_sync", "{}", note);
+  d.invoke("nothing_sync", "{}", note);
+  d.invoke("engine_async", "{}", note);
+  ASSERT_TRUE(answered(3));
+  EXPECT_TRUE(has("\"engine 0\""));
+  EXPECT_TRUE(has("\"nothing 0\""));
+  EXPECT_TRUE(has("\"engine async 0\""));
+  // Store commands, on a worker and on the main thread, run only after the save.
+  d.invoke("store_async", "{}", note);
+  std::thread releaser([&] { release(release_save); });
+  d.invoke("store_sync", "{}", note);
+  releaser.join();
+  ASSERT_TRUE(answered(6));
+  EXPECT_TRUE(has("\"store 1\""));
+  EXPECT_TRUE(has("\"store async 1\""));
+  EXPECT_TRUE(has("1"));
+  // Behind the load, which touches the engine too, an engine command waits; nothing else does.
+  d.invoke("load_both", "{}", note);
+  ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
+  d.invoke("engine_async", "{}", note);
+  d.invoke("nothing_sync", "{}", note);
+  ASSERT_TRUE(answered(7));
+  EXPECT_TRUE(has("\"nothing 1\""));
+  release(release_load);
+  ASSERT_TRUE(answered(9));
+  EXPECT_TRUE(has("2"));
+  EXPECT_TRUE(has("\"engine async 2\""));
+  d.shutdown();
 }
 
 // Ordered calls leave the main thread at once, run one at a time in call order, and every later

@@ -519,11 +519,11 @@ SessionViewState load_view_state(std::string_view project_id) {
 
 void register_session_store_commands(CommandTable& t) {
   using K = CommandKind;
-  t.add("get_recording_dir", K::Sync, [](CommandContext&, const nlohmann::json& args) {
+  t.add("get_recording_dir", K::Ordered, [](CommandContext&, const nlohmann::json& args) {
     auto project_id = json::req_string(args, "projectId");
     return json_text(path_text(get_recording_dir(project_id)));
   });
-  t.add("set_manifest_project_info", K::Sync, [](CommandContext&, const nlohmann::json& args) {
+  t.add("set_manifest_project_info", K::Ordered, [](CommandContext&, const nlohmann::json& args) {
     auto project_id = json::req_string(args, "projectId");
     auto project_name = json::req_string(args, "projectName");
     auto bpm = json::req_u32(args, "bpm");
@@ -564,19 +564,20 @@ void register_session_store_commands(CommandTable& t) {
     write(w, v);
     return w.take();
   });
-  t.add("remove_local_take", K::Sync, [](CommandContext&, const nlohmann::json& args) {
+  t.add("remove_local_take", K::Ordered, [](CommandContext&, const nlohmann::json& args) {
     auto project_id = json::req_string(args, "projectId");
     auto take_id = json::req_string(args, "takeId");
     remove_local_take(project_id, take_id);
     return std::string("null");
   });
-  t.add("remove_local_takes_for_track", K::Sync, [](CommandContext&, const nlohmann::json& args) {
-    auto project_id = json::req_string(args, "projectId");
-    auto track_id = json::req_string(args, "trackId");
-    remove_local_takes_for_track(project_id, track_id);
-    return std::string("null");
-  });
-  t.add("list_local_take_ids", K::Sync, [](CommandContext&, const nlohmann::json& args) {
+  t.add("remove_local_takes_for_track", K::Ordered,
+        [](CommandContext&, const nlohmann::json& args) {
+          auto project_id = json::req_string(args, "projectId");
+          auto track_id = json::req_string(args, "trackId");
+          remove_local_takes_for_track(project_id, track_id);
+          return std::string("null");
+        });
+  t.add("list_local_take_ids", K::Ordered, [](CommandContext&, const nlohmann::json& args) {
     auto project_id = json::req_string(args, "projectId");
     json::Writer w;
     w.value(list_local_take_ids(project_id));
@@ -588,7 +589,7 @@ void register_session_store_commands(CommandTable& t) {
     save_view_state(project_id, std::move(vs));
     return std::string("null");
   });
-  t.add("load_view_state", K::Sync, [](CommandContext&, const nlohmann::json& args) {
+  t.add("load_view_state", K::Ordered, [](CommandContext&, const nlohmann::json& args) {
     auto project_id = json::req_string(args, "projectId");
     return view_state_to_json(load_view_state(project_id));
   });

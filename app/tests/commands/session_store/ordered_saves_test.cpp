@@ -1,6 +1,6 @@
-// The saves that run off the main thread (save_view_state, save_local_take) through the real
-// dispatcher: they are written in the order called, a later command reads what they wrote, and
-// the manifest file is whole at every moment a reader looks.
+// The manifest commands that run off the main thread (save_view_state, save_local_take and the
+// reads) through the real dispatcher: they are written in the order called, a later command reads
+// what they wrote, and the manifest file is whole at every moment a reader looks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,6 +36,13 @@ class OrderedSavesTest : public StoreTest {
       tasks.swap(posted_);
     }
     for (auto& f : tasks) f();
+  }
+  // Runs what is posted until `answered` holds (the reads are ordered commands too).
+  void drain_until(const std::function<bool()>& answered) {
+    while (!answered()) {
+      drain();
+      std::this_thread::yield();
+    }
   }
   void TearDown() override {
     dispatcher_.shutdown();
@@ -105,12 +112,12 @@ TEST_F(OrderedSavesTest, SavesLandInCallOrderAndTheFileIsAlwaysWhole) {
   std::optional<Reply> view;
   dispatcher_.invoke("load_view_state", json{{"projectId", "proj"}}.dump(),
                      [&](Reply r) { view = std::move(r); });
-  ASSERT_TRUE(view && view->ok);
+  drain_until([&] { return view.has_value(); });
+  ASSERT_TRUE(view->ok);
   EXPECT_EQ(json::parse(view->body).at("positionFrames"), kSaves);
   stop = true;
   reader.join();
 
-  drain();
   std::vector<std::string> expected;
   for (int i = 1; i <= kSaves; ++i) expected.push_back(std::to_string(i) + "null");
   expected.push_back("take");
@@ -136,7 +143,7 @@ TEST_F(OrderedSavesTest, AFailedSaveAnswersItsTextAndTheNextOnesRun) {
   std::optional<Reply> view;
   dispatcher_.invoke("load_view_state", R"({"projectId":"proj"})",
                      [&](Reply r) { view = std::move(r); });
-  drain();
+  drain_until([&] { return view.has_value(); });
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_FALSE(answers[0].ok);
   EXPECT_EQ(answers[0].body, "invalid project id: ..");

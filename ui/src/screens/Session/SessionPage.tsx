@@ -118,12 +118,11 @@ export default function SessionPage() {
         const fresh = await getProject(id);
         if (gone()) return;
         setProject(fresh);
-        try {
-          await setManifestProjectInfo(id, fresh.name, fresh.bpm, fresh.time_sig, fresh.sample_rate);
-        } catch {
+        // Not waited for: the native half runs it off its main thread before the saved takes'
+        // load (both read the manifest, in call order), so the engine starts meanwhile.
+        setManifestProjectInfo(id, fresh.name, fresh.bpm, fresh.time_sig, fresh.sample_rate).catch(() => {
           // the manifest keeps its old project info
-        }
-        if (gone()) return;
+        });
         const saved = await initEngine(fresh.sample_rate, id);
         if (gone()) return;
         const sig = timeSigParts(fresh.time_sig);

@@ -30,8 +30,10 @@ const NEAR_SCREEN = "96px 0px";
 
 export default function TrackCanvas(props: TrackCanvasProps) {
   let canvas!: HTMLCanvasElement;
-  // Until the first report the lane counts as on screen, so a lane is never left blank.
-  const [onScreen, setOnScreen] = createSignal(true);
+  // Off screen until the observer's first report (which comes for every lane at the next frame),
+  // so a session's lanes far below the fold are never drawn while it opens. Without an observer
+  // every lane is drawn.
+  const [onScreen, setOnScreen] = createSignal(typeof IntersectionObserver === "undefined");
 
   onMount(() => {
     if (typeof IntersectionObserver === "undefined") return;

@@ -333,6 +333,28 @@ test("zoom slider, ctrl+wheel and following the playhead while playing", async (
   await page.getByTitle("Pause").click();
 });
 
+// A lane is drawn only once it is on screen or close to it: while the session opens, lanes far
+// below the fold stay as they were made (a canvas never sized), and scrolling brings them in.
+test("lanes far out of sight are not drawn until the track list brings them near", async ({ openParticipant, standin }) => {
+  const tracks = Array.from({ length: 24 }, (_, i) => `Track ${i + 1}`);
+  const { p } = await openSession(openParticipant, standin, { tracks });
+  const page = p.page;
+  await expect(page.getByTestId("track-row")).toHaveCount(24);
+  // Drawn: sized to the view (an undrawn canvas keeps its 300 x 150 default).
+  const drawn = () =>
+    page.evaluate(() => [...document.querySelectorAll<HTMLCanvasElement>("canvas[data-track-canvas]")].map((c) => !(c.width === 300 && c.height === 150)));
+  await expect.poll(async () => (await drawn())[0]).toBe(true);
+  const first = await drawn();
+  expect(first.at(-1)).toBe(false);
+  const rows = page.locator(".tl-rows");
+  const shown = await rows.evaluate((el) => Math.ceil(el.clientHeight / 65));
+  // the lanes on screen and one or two below are drawn, the rest not
+  expect(first.filter(Boolean).length).toBeGreaterThanOrEqual(Math.min(24, shown));
+  expect(first.filter(Boolean).length).toBeLessThan(24);
+  await rows.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+  await expect.poll(async () => (await drawn()).at(-1)).toBe(true);
+});
+
 test("tracks: add, rename, arm, mute, solo, input assignment from the device's channels, delete", async ({
   openParticipant,
   standin,
@@ -444,10 +466,21 @@ test("mixer: fader top sends gain 2, double click 1, pan and trim knobs, master 
   expect(await scale()).toBe(1);
   await page.getByTitle("Play").click();
   await expect.poll(scale).toBeLessThan(0.9);
-  const header = page.getByTestId("track-row").first().locator(".th-meter-cover").first();
-  await expect.poll(() => header.evaluate((el) => new DOMMatrix(getComputedStyle(el).transform).d)).toBeLessThan(0.9);
+  // The track rows' meters are one canvas over their slots: the pixel a row above the first
+  // slot's bottom is lit (not the unlit dark) while the take plays.
+  const headerLit = () =>
+    page.evaluate(() => {
+      const canvas = document.querySelector<HTMLCanvasElement>("canvas.tl-meters")!;
+      const slot = document.querySelector("[data-testid=track-row] .th-meter")!.getBoundingClientRect();
+      const box = canvas.getBoundingClientRect();
+      const k = canvas.width / box.width;
+      const [r, g, b] = canvas.getContext("2d")!.getImageData(Math.floor((slot.left - box.left + 1) * k), Math.floor((slot.bottom - box.top - 2) * k), 1, 1).data;
+      return r + g + b > 3 * 0x0c;
+    });
+  await expect.poll(headerLit).toBe(true);
   await page.getByTitle("Pause").click();
   await expect.poll(scale).toBe(1);
+  await expect.poll(headerLit).toBe(false);
 });
 
 test("import: another rate asks Sample Rate Mismatch, Cancel makes nothing, Convert imports; a bad file leaves no track", async ({

@@ -26,6 +26,7 @@ import { confirmConversion } from "./confirmConversion";
 import { isListening } from "./listening";
 import TakeLanes from "./TakeLanes";
 import TrackHeader from "./TrackHeader";
+import TrackMeters from "./TrackMeters";
 
 export interface TimelineViewProps {
   projectId: string;
@@ -237,6 +238,7 @@ export default function TimelineView(props: TimelineViewProps) {
             }}
           </For>
           <div class="tl-playhead" ref={head} aria-hidden="true" />
+          <TrackMeters trackIds={props.tracks.map((t) => t.id)} />
         </div>
         <Show when={props.tracks.length === 0}>
           <div class="tl-empty">

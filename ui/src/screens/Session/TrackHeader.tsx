@@ -1,12 +1,11 @@
 // The 200 px header of a track row: name (double click renames), owner-only delete on right click,
 // arm / mute / solo, the takes badge and the track's meters.
-import { createEffect, createSignal, Show } from "solid-js";
+import { createSignal, Show } from "solid-js";
 import {
   audioState,
   toggleArmTrack,
   toggleTrackMute,
   toggleTrackSolo,
-  trackMeterSignal,
   unloadTrackAudio,
 } from "../../audio/audioStore";
 import { deleteTrack, type TrackRecord, updateTrack } from "../../api/tracks";
@@ -30,27 +29,10 @@ export default function TrackHeader(props: TrackHeaderProps) {
   const [renaming, setRenaming] = createSignal(false);
   const [text, setText] = createSignal("");
   const [confirmDelete, setConfirmDelete] = createSignal(false);
-  let meterL!: HTMLDivElement;
-  let meterR!: HTMLDivElement;
 
   const recordingThis = () => audioState.recording && audioState.currentRecTrackId === props.track.id;
   const controlsOff = () => !bridgeAvailable || sharedLocked();
   const takeCount = () => (audioState.trackTakes[props.track.id] ?? []).length;
-
-  // Meters move by scaling a cover over the gradient; no layout changes per event. A level is
-  // shown in 1/128 steps (finer than the meter's pixels) and written only when its step changes,
-  // so a steady or silent track leaves the page untouched.
-  let shownL = -1;
-  let shownR = -1;
-  createEffect(() => {
-    const m = trackMeterSignal()[props.track.id];
-    const l = Math.round(Math.min(1, m ? m.peakL : 0) * 128) / 128;
-    const r = Math.round(Math.min(1, m ? m.peakR : 0) * 128) / 128;
-    if (l !== shownL) meterL.style.transform = `scaleY(${1 - l})`;
-    if (r !== shownR) meterR.style.transform = `scaleY(${1 - r})`;
-    shownL = l;
-    shownR = r;
-  });
 
   let committing = false;
   const commit = async () => {
@@ -202,9 +184,10 @@ export default function TrackHeader(props: TrackHeaderProps) {
           </Show>
         </div>
       </div>
+      {/* the slots of the meters, which the track list draws in one canvas over them */}
       <div class="th-meters" aria-hidden="true">
-        <div class="th-meter"><div class="th-meter-cover" ref={meterL} /></div>
-        <div class="th-meter"><div class="th-meter-cover" ref={meterR} /></div>
+        <div class="th-meter"><div class="th-meter-cover" /></div>
+        <div class="th-meter"><div class="th-meter-cover" /></div>
       </div>
     </div>
   );

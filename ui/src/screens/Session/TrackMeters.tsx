@@ -1,0 +1,75 @@
+// The meters of every track row, drawn in one canvas laid over the rows' meter slots (the slots
+// stay in each header as the unlit background and the place to measure). Placed again whenever
+// the rows change size or number; redrawn, a few rows at a time, on every meter update.
+import { createEffect, onCleanup, onMount } from "solid-js";
+import { trackMeterSignal } from "../../audio/audioStore";
+import { type MeterBar, MeterPainter } from "./meterPainter";
+
+export default function TrackMeters(props: { trackIds: readonly string[] }) {
+  let canvas!: HTMLCanvasElement;
+  let painter: MeterPainter | null = null;
+
+  const level = (key: string) => {
+    const m = trackMeterSignal()[key.slice(0, -2)];
+    return m ? (key.endsWith(":L") ? m.peakL : m.peakR) : 0;
+  };
+
+  // Every slot relative to the track list, and the canvas over the column they stand in.
+  const place = () => {
+    const list = canvas.parentElement;
+    if (!list || !painter) return;
+    const origin = list.getBoundingClientRect();
+    const found: Array<[string, DOMRect]> = [];
+    for (const row of list.querySelectorAll<HTMLElement>("[data-testid=track-row]")) {
+      const slots = row.querySelectorAll<HTMLElement>(".th-meter");
+      const id = row.dataset.trackId;
+      if (!id || slots.length < 2) continue;
+      found.push([`${id}:L`, slots[0].getBoundingClientRect()], [`${id}:R`, slots[1].getBoundingClientRect()]);
+    }
+    let left = Infinity, right = -Infinity;
+    for (const [, r] of found) {
+      left = Math.min(left, r.left - origin.left);
+      right = Math.max(right, r.right - origin.left);
+    }
+    if (!(right > left)) {
+      canvas.style.display = "none";
+      return;
+    }
+    const bars = new Map<string, MeterBar>();
+    for (const [key, r] of found) bars.set(key, { x: r.left - origin.left - left, y: r.top - origin.top, w: r.width, h: r.height });
+    const width = right - left, height = list.scrollHeight;
+    Object.assign(canvas.style, { display: "block", left: `${left}px`, width: `${width}px`, height: `${height}px` });
+    painter.layout(bars, width, height, window.devicePixelRatio || 1);
+    painter.update(level);
+  };
+
+  onMount(() => {
+    painter = new MeterPainter(canvas, document.createElement("canvas"));
+    const list = canvas.parentElement;
+    if (!list) return;
+    // A row added, removed, renamed to another height or a take lane opened changes the list's size.
+    const ro = new ResizeObserver(() => place());
+    ro.observe(list);
+    onCleanup(() => ro.disconnect());
+  });
+
+  // Rows whose order changed without a change of size.
+  createEffect(() => {
+    void props.trackIds.join(",");
+    queueMicrotask(place);
+  });
+
+  createEffect(() => {
+    trackMeterSignal();
+    painter?.update(level);
+  });
+
+  return (
+    <canvas
+      ref={canvas}
+      class="tl-meters"
+      aria-hidden="true"
+      style={{ position: "absolute", top: "0", "z-index": "2", "pointer-events": "none", display: "none" }}
+    />
+  );
+}

@@ -1,12 +1,15 @@
 // Benchmark: what playing a session costs the machine in the real window. The app runs under
 // Xvfb driven by WebKitWebDriver as the end-to-end journey runs it, against the stand-in: one
-// user, a project of N tracks (default 32), the session screen open. Then the CPU time of the app
-// process and of its web process (all their threads, from /proc) over windows of W seconds while
-// the transport plays, and one window while it is stopped. Prints figures (percent of one core);
-// asserts nothing.
+// user, a project of N tracks (default 32) with 5 takes each (30-60 s, 48 kHz stereo 24-bit, the
+// session-open benchmark's material, filed in the project's manifest), the session screen open.
+// Then the CPU time of the app process and of its web process (all their threads, from /proc)
+// over windows of W seconds while the transport plays the takes (every track's meters move and
+// every take streams from disk), one window while it is stopped and one after a pause. Prints
+// figures (percent of one core); asserts nothing.
 //
 //   node bench/ui/play_cpu.mjs [--app build/app/sorvane] [--tracks 32] [--seconds 10] [--windows 3]
-//                              [--zoom 0..100] [--screen 1280x900]
+//                              [--zoom 0..100] [--screen 1280x900] [--mixer] [--empty] [--cache DIR]
+// (--empty: the tracks without takes, as this benchmark once measured; --mixer: the mixer open.)
 // (The shell's web view paints without accelerated compositing; with it, the same session cost
 // 248 % of a core on this bench, GL rendered in software.)
 // PROBE=1 also lists what in the page changed during 2 s of playing (a mutation count per element).
@@ -15,9 +18,11 @@ import os from "node:os";
 import path from "node:path";
 import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
+import { randomUUID } from "node:crypto";
 
 import { Processes } from "../../app/tests/e2e/processes.mjs";
 import * as win from "../../app/tests/e2e/window.mjs";
+import { ensureTakes, writeManifest } from "./session_takes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, "../..");
@@ -29,6 +34,9 @@ const { values: opt } = parseArgs({
     windows: { type: "string", default: "3" },
     screen: { type: "string", default: "1280x900" },
     zoom: { type: "string", default: "default" }, // or the zoom slider's value, 0..100
+    mixer: { type: "boolean", default: false },
+    empty: { type: "boolean", default: false },
+    cache: { type: "string", default: path.join(os.tmpdir(), "sorvane-session-open-takes") },
   },
 });
 const TRACKS = Number(opt.tracks);
@@ -59,7 +67,8 @@ async function run() {
   const first = await win.startStandin(procs, { source, data: path.join(work, "standin"), work, err: path.join(work, "standin.err") });
   const apiUrl = first.listening;
   const display = await win.startXvfb(procs, { xvfb: opt.xvfb, screen: opt.screen, err: path.join(work, "xvfb.err") });
-  const { env } = win.prepareHome({
+  const takes = opt.empty ? null : ensureTakes(opt.cache, TRACKS, (l) => console.log(l));
+  const { env, data, root } = win.prepareHome({
     home: path.join(work, "home"), runtime: path.join(work, "run"), display, apiUrl,
   });
   const driver = await win.startDriver(procs, { driver: opt.driver, env, out: path.join(work, "driver.out"), err: path.join(work, "driver.err") });
@@ -77,13 +86,19 @@ async function run() {
     await clickText(s, "Create Project", "[data-testid=create-project-modal] button");
     await clickSel(s, "[data-testid=project-card]");
     const projectId = await until(s, "the project screen", `() => /^\\/projects\\/[^/]+$/.test(location.pathname) && document.querySelector(".pp-title") && location.pathname.split("/")[2]`);
-    const made = await s.execAsync(`async (api, id, n) => {
+    const ids = await s.execAsync(`async (api, id, n) => {
       const h = { Authorization: "Bearer " + localStorage.getItem("auth_token"), "Content-Type": "application/json" };
-      let ok = 0;
-      for (let i = 1; i <= n; i++) ok += (await fetch(api + "/projects/" + id + "/tracks", { method: "POST", headers: h, body: JSON.stringify({ name: "Track " + i }) })).ok ? 1 : 0;
-      return ok;
+      const ids = [];
+      for (let i = 1; i <= n; i++) {
+        const r = await fetch(api + "/projects/" + id + "/tracks", { method: "POST", headers: h, body: JSON.stringify({ name: "Track " + i }) });
+        if (r.ok) ids.push((await r.json()).id);
+      }
+      return ids;
     }`, apiUrl, projectId, TRACKS);
-    if (made !== TRACKS) throw new Error(`only ${made} of ${TRACKS} tracks were made`);
+    if (ids.length !== TRACKS) throw new Error(`only ${ids.length} of ${TRACKS} tracks were made`);
+    if (takes) {
+      writeManifest({ manifestFile: path.join(data, "Sorvane", `${projectId}.json`), projectDir: path.join(root, "Bench-Session"), projectName: "Bench-Session", trackIds: ids, takes, uuid: randomUUID });
+    }
     await clickText(s, "Open Session");
     await until(s, "the session screen", `(n) => document.querySelector("[data-testid=session-screen]") && !document.querySelector("[data-testid=session-loading]") && document.querySelectorAll("[data-testid=track-header]").length === n`, TRACKS);
 
@@ -91,6 +106,8 @@ async function run() {
       // the transport bar's zoom slider: 0 the narrowest view, 100 the widest
       await s.exec(`(v) => { const z = document.querySelector("input[title='Timeline zoom']"); z.value = v; z.dispatchEvent(new Event("input", { bubbles: true })); return true; }`, opt.zoom);
     }
+    if (takes) await until(s, "the takes' waveforms", `(n) => document.querySelectorAll(".th-takes").length === n`, TRACKS);
+    if (opt.mixer) await clickSel(s, "[data-testid=mixer-tab]");
     const { app, web } = win.appFamily(driver.pid, opt.app);
     const sample = () => ({ app: app.reduce((a, p) => a + ticks(p.pid), 0), web: web.reduce((a, p) => a + ticks(p.pid), 0), t: performance.now() });
     // per thread of the web process, by name: where its time goes
@@ -117,8 +134,10 @@ async function run() {
       return { app: ((b.app - a.app) / TICK / secs) * 100, web: ((b.web - a.web) / TICK / secs) * 100 };
     };
     const pct = (w) => `app ${w.app.toFixed(1)} %, web ${w.web.toFixed(1)} %`;
-    const mode = `${opt.screen}, zoom ${opt.zoom}`;
-    console.log(`playing a ${TRACKS}-track session in the real window (${mode}), CPU of one core per ${SECONDS} s window:`);
+    const mode = `${opt.screen}, zoom ${opt.zoom}${opt.mixer ? ", mixer open" : ""}`;
+    console.log(`playing a ${TRACKS}-track session ${takes ? "with 5 takes a track" : "without takes"} in the real window (${mode}), CPU of one core per ${SECONDS} s window:`);
+    const before = await windowOf();
+    console.log(`  stopped, before playing: ${pct(before)} (web threads: ${lastThreads})`);
     await clickSel(s, "button[title=Play]");
     await until(s, "the transport running", `() => document.querySelector("button[title=Pause]")`);
     if (process.env.PROBE) {
@@ -143,7 +162,7 @@ async function run() {
     await clickSel(s, "button[title=Pause]");
     await until(s, "the transport stopped", `() => document.querySelector("button[title=Play]")`);
     const stopped = await windowOf();
-    console.log(`  stopped: ${pct(stopped)} (web threads: ${lastThreads})`);
+    console.log(`  after Pause: ${pct(stopped)} (web threads: ${lastThreads})  goal < 1 % together: ${before.app + before.web < 1 && stopped.app + stopped.web < 1 ? "met" : "NOT met"}`);
   } finally {
     await s.close().catch(() => {});
   }

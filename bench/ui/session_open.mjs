@@ -2,13 +2,17 @@
 // WebKitWebDriver as the end-to-end journey runs it, against the stand-in: projects of N tracks
 // x 5 takes of 30-60 s (48 kHz stereo 24-bit, made once into a cache folder, filed in a manifest
 // as the app files them). Times the session route from the "Open Session" click to every lane on
-// screen drawn with its waveform, the first open of the project in this process (another
-// project's manifest was read last) and the open again, beside a floor measured in the same run:
-// reading the manifest's bytes, JSON.parse in the page of a text the size of the saved-takes
-// reply, and drawing the on-screen lanes' waveforms from their peaks. Also the RSS of the app and
-// of its web process, the longest gap between the page's animation frames and the longest wait of
-// a trivial command (the shell's main thread) during the open, and the growth of both processes
-// over ten opens of the same session. Prints figures; asserts nothing.
+// screen drawn with its waveform: the first open since the app started (a fresh app each run) and
+// the open again, beside a floor that is the least an open must do, measured in the same run:
+// reading the manifest's bytes into a buffer read into before, JSON.parse in the page of a text
+// the size of the saved-takes reply, and drawing the on-screen lanes' waveforms from their peaks.
+// Also, per size, one line with every stage of the open (route, project fetch, engine start,
+// takes load, the reply's crossing, parse, first and last waveform), the longest stretch with no
+// new frame on the screen (read from the display's framebuffer), the longest gap between the
+// page's animation frames and the longest wait of a trivial command (one that waits for nothing
+// the open does) meanwhile, the RSS of the app and of its web process, and their growth over ten
+// opens of the same session in a fresh app (the trend over every open, and the first against the
+// median of the last five). Every wait has a limit. Prints figures; asserts nothing.
 //
 //   node bench/ui/session_open.mjs [--sizes 8,32,64] [--runs 5] [--reopens 10] [--quick]
 //                                  [--app build/app/sorvane] [--cache DIR] [--env NAME=VALUE ...]
@@ -21,6 +25,7 @@ import { fileURLToPath } from "node:url";
 
 import { Processes } from "../../app/tests/e2e/processes.mjs";
 import * as win from "../../app/tests/e2e/window.mjs";
+import { MARKER, SHOW_MARKER, ScreenWatch } from "./screen_watch.mjs";
 import { TAKES_PER_TRACK, ensureTakes, writeManifest } from "./session_takes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -55,24 +60,72 @@ const MB = (pid) => {
   const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"));
   return m ? Number(m[1]) / 1024 : 0;
 };
+// Every step has a limit: a step that never ends stops the benchmark with its name.
+const LIMIT_MS = 120000;
+async function bounded(what, promise, ms = LIMIT_MS) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no end after ${ms / 1000} s`)), ms);
+  });
+  try {
+    return await Promise.race([promise, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// In the page, once per app start: the times of the page's commands (sent, reply arrived, reply
+// parsed) from the bridge's own DOM events, and of the project record's fetch. Epoch ms.
+const INSTRUMENT = `() => {
+  if (window.__benchOpen) return true;
+  const at = () => performance.timeOrigin + performance.now();
+  const b = (window.__benchOpen = { calls: new Map(), fetches: [] });
+  document.addEventListener("sorvane:invoke", (e) => {
+    const m = /"id":(\\d+),"cmd":"(\\w+)"/.exec(typeof e.detail === "string" ? e.detail.slice(0, 80) : "");
+    if (m) b.calls.set(Number(m[1]), { cmd: m[2], sent: at() });
+  }, true);
+  const reply = (key) => (e) => {
+    const m = /^\\{"id":(\\d+)/.exec(typeof e.detail === "string" ? e.detail.slice(0, 40) : "");
+    const c = m && b.calls.get(Number(m[1]));
+    if (c && !c[key]) c[key] = at();
+  };
+  // before the bridge's own listener on the document, and after it (its parse)
+  window.addEventListener("sorvane:reply", reply("arrived"), true);
+  window.addEventListener("sorvane:reply", reply("parsed"));
+  const plain = window.fetch;
+  window.fetch = function (input, init) {
+    const url = String(input && input.url ? input.url : input);
+    const f = { url, start: at(), end: 0 };
+    b.fetches.push(f);
+    return plain.call(this, input, init).finally(() => { f.end = at(); });
+  };
+  return true;
+}`;
 
 // In the page: clicks "Open Session" and answers when the screen is up with every lane on
-// screen drawn, with the longest gap between animation frames and the longest wait of one
-// trivial command at a time (sent once per frame) meanwhile.
-const OPEN = `(tracks, waves) => new Promise((resolve) => {
+// screen drawn (or after the limit), with the longest gap between animation frames, the longest
+// wait of one trivial command at a time (sent once per frame; it waits for nothing the open does)
+// and the times of the open's stages.
+const OPEN = `(tracks, waves, projectId, limit) => new Promise((resolve) => {
   const button = [...document.querySelectorAll("button, a")].find((e) => e.textContent.trim() === "Open Session" && e.getClientRects().length > 0);
   const bridge = window.__SORVANE_BRIDGE__;
-  const t0 = performance.now();
-  let last = t0, gap = 0, shell = 0, probe = null;
+  const b = window.__benchOpen;
+  const at = () => performance.timeOrigin + performance.now();
+  b.calls.clear();
+  b.fetches.length = 0;
+  const t0 = performance.now(), click = at();
+  let last = t0, gap = 0, shell = 0, probe = null, route = 0, firstWave = 0;
   const drawn = new Set();
   const lanesDrawn = () => {
-    if (!document.querySelector("[data-testid=session-screen]") || document.querySelector("[data-testid=session-loading]")) return false;
+    if (!document.querySelector("[data-testid=session-screen]")) return false;
+    if (!route) route = at();
+    if (document.querySelector("[data-testid=session-loading]")) return false;
     if (document.querySelectorAll("[data-testid=track-header]").length !== tracks) return false;
     const rows = document.querySelector(".tl-rows");
     const canvases = [...document.querySelectorAll("canvas[data-track-canvas]")];
     if (!rows || canvases.length < tracks) return false;
     const box = rows.getBoundingClientRect();
-    let visible = 0;
+    let visible = 0, missing = 0;
     for (const c of canvases) {
       const r = c.getBoundingClientRect();
       if (r.bottom <= box.top || r.top >= box.bottom || r.width === 0) continue;
@@ -83,10 +136,16 @@ const OPEN = `(tracks, waves) => new Promise((resolve) => {
       const ctx = c.getContext("2d");
       const mid = ctx.getImageData(x, Math.floor(c.height / 2), 1, 1).data;
       const top = ctx.getImageData(x, 1, 1, 1).data;
-      if (mid[3] === 0 || (mid[0] === top[0] && mid[1] === top[1] && mid[2] === top[2])) return false;
+      if (mid[3] === 0 || (mid[0] === top[0] && mid[1] === top[1] && mid[2] === top[2])) { missing++; continue; }
       drawn.add(c);
+      if (!firstWave) firstWave = at();
     }
-    return visible > 0 ? visible : false;
+    return visible > 0 && missing === 0 ? visible : false;
+  };
+  const stages = () => {
+    const call = (cmd) => [...b.calls.values()].find((c) => c.cmd === cmd) || null;
+    const project = b.fetches.find((f) => new URL(f.url, location.href).pathname.endsWith("/projects/" + projectId)) || null;
+    return { click, route, project, engine: call("init_audio_engine"), takes: call("load_local_takes"), firstWave, lastWave: at() };
   };
   const frame = (now) => {
     gap = Math.max(gap, now - last);
@@ -96,13 +155,13 @@ const OPEN = `(tracks, waves) => new Promise((resolve) => {
       probe = bridge.invoke("get_api_url", {}).finally(() => { shell = Math.max(shell, performance.now() - sent); probe = null; });
     }
     const visible = lanesDrawn();
-    if (visible) resolve({ ms: performance.now() - t0, gap, shell, visible });
+    if (visible) resolve({ ms: performance.now() - t0, gap, shell, visible, stages: stages() });
+    else if (performance.now() - t0 > limit) resolve({ timedOut: true, ms: performance.now() - t0 });
     else requestAnimationFrame(frame);
   };
   button.click();
   requestAnimationFrame(frame);
 })`;
-
 // In the page: the floor's page part, JSON.parse of a text of the reply's size (every take with
 // the same peak texts) and drawing `lanes` lanes' waveforms, one peak per pixel column, to a
 // painted frame.
@@ -147,26 +206,61 @@ async function run() {
   const takes = ensureTakes(opt.cache, trackMax, (l) => console.log(l));
   const first = await win.startStandin(procs, { source, data: path.join(work, "standin"), work, err: path.join(work, "standin.err") });
   const apiUrl = first.listening;
-  const display = await win.startXvfb(procs, { xvfb: opt.xvfb, err: path.join(work, "xvfb.err") });
+  const fbdir = path.join(work, "fb");
+  fs.mkdirSync(fbdir);
+  const display = await win.startXvfb(procs, { xvfb: opt.xvfb, err: path.join(work, "xvfb.err"), fbdir });
   const extraEnv = Object.fromEntries(opt.env.map((e) => [e.slice(0, e.indexOf("=")), e.slice(e.indexOf("=") + 1)]));
   const home = win.prepareHome({ home: path.join(work, "home"), runtime: path.join(work, "run"), display, apiUrl, extraEnv });
   const driver = await win.startDriver(procs, { driver: opt.driver, env: home.env, out: path.join(work, "driver.out"), err: path.join(work, "driver.err") });
-  const s = await win.openApp(driver, opt.app);
+  const screen = new ScreenWatch(fbdir);
+  let s = null;
   const pids = () => win.appFamily(driver.pid, opt.app);
   const rss = () => {
     const { app, web } = pids();
     return { app: app.reduce((a, p) => a + MB(p.pid), 0), web: web.reduce((a, p) => a + MB(p.pid), 0) };
   };
+  const exec = (what, fn, ...args) => bounded(what, s.execAsync(fn, ...args));
+  // The app's ordered worker (named once it has run an ordered command), whose last run before
+  // the saved takes' reply arrives ends the native half's part of the load.
+  const watchOrdered = () => {
+    const { app } = pids();
+    for (const p of app) {
+      for (const t of fs.readdirSync(`/proc/${p.pid}/task`)) {
+        try {
+          if (fs.readFileSync(`/proc/${p.pid}/task/${t}/comm`, "utf8").trim() === "ordered-worker") return screen.watchThread(p.pid, Number(t));
+        } catch {}
+      }
+    }
+  };
+  // A fresh app (the earlier one closed first), signed in by the site data it keeps, on the
+  // home screen with the frame marker and the page's timing in place.
+  let signedUp = false;
+  const startApp = async () => {
+    if (s) {
+      await bounded("closing the app", s.close()).catch(() => {});
+      await screen.stop();
+    }
+    s = await bounded("starting the app", win.openApp(driver, opt.app));
+    if (!signedUp) {
+      await bounded("sign-in", (async () => {
+        await win.until(s, "the sign-in screen", `() => location.pathname === "/login" && document.querySelector(".login-card")`);
+        await win.clickText(s, "Create Account");
+        await win.typeInto(s, "#login-name", "Bench User");
+        await win.typeInto(s, "#login-email", "bench@example.test");
+        await win.typeInto(s, "#login-password", "bench-password-1");
+        await win.clickSel(s, ".login-submit");
+      })());
+      signedUp = true;
+    }
+    await bounded("the home screen", win.until(s, "the home screen", `() => location.pathname === "/projects" && document.querySelector(".home, [data-testid=home-empty], [data-testid=project-card]")`));
+    await exec("the page's timing", INSTRUMENT);
+    await exec("the frame marker", SHOW_MARKER, `rgb(${MARKER[0].join(",")})`, `rgb(${MARKER[1].join(",")})`);
+    await screen.start();
+  };
+  await startApp();
 
-  await win.until(s, "the sign-in screen", `() => location.pathname === "/login" && document.querySelector(".login-card")`);
-  await win.clickText(s, "Create Account");
-  await win.typeInto(s, "#login-name", "Bench User");
-  await win.typeInto(s, "#login-email", "bench@example.test");
-  await win.typeInto(s, "#login-password", "bench-password-1");
-  await win.clickSel(s, ".login-submit");
-  await win.until(s, "the home screen", `() => location.pathname === "/projects" && document.querySelector("[data-testid=home-empty]")`);
   // The projects and their tracks on the stand-in, asked from the page with its sign-in.
-  const makeProject = (name, tracks) => s.execAsync(`async (api, name, n) => {
+  const makeProject = (name, tracks) => exec("making a project", `async (api, name, n) => {
     const h = { Authorization: "Bearer " + localStorage.getItem("auth_token"), "Content-Type": "application/json" };
     const p = await (await fetch(api + "/projects", { method: "POST", headers: h, body: JSON.stringify({ name, sample_rate: 48000 }) })).json();
     const ids = [];
@@ -175,7 +269,6 @@ async function run() {
   }`, apiUrl, name, tracks);
   const rest = rss();
   console.log(`at rest on the home screen: app ${rest.app.toFixed(0)} MB, web ${rest.web.toFixed(0)} MB`);
-  const other = await makeProject("Bench Other", 1);
   const projects = new Map();
   for (const n of SIZES) {
     const p = await makeProject(`Bench ${n}`, n);
@@ -190,7 +283,8 @@ async function run() {
     return document.querySelector(".pp-title") && [...document.querySelectorAll("button, a")].some((e) => e.textContent.trim() === "Open Session");
   }`, id);
   // Leaving: back to the project screen, and the view state the leaving saves is in its manifest
-  // (the save renames a new file over it): checked again on each change in the folder.
+  // (the save renames a new file over it): checked again on each change in the folder, for at
+  // most the step limit.
   const inode = (file) => {
     try {
       return fs.statSync(file).ino;
@@ -199,7 +293,7 @@ async function run() {
     }
   };
   let current = null;
-  const leave = async () => {
+  const leave = () => bounded("leaving the session", (async () => {
     const file = current.manifestFile;
     const before = inode(file);
     let wake = null;
@@ -207,73 +301,131 @@ async function run() {
     try {
       await win.clickSel(s, "button[title='Back to project']");
       await win.until(s, "the project screen", `() => document.querySelector(".pp-title")`);
-      while (inode(file) === before) await new Promise((r) => (wake = r));
+      while (inode(file) === before) await new Promise((r) => { wake = r; setTimeout(r, 250); });
     } finally {
       watcher.close();
     }
-  };
-  other.manifestFile = path.join(home.data, "Sorvane", `${other.id}.json`);
+  })());
   const open = async (n) => {
     if (process.env.TRACE) console.error(`opening ${n} tracks`);
-    const p = n === 0 ? other : projects.get(n);
+    const p = projects.get(n);
     current = p;
-    await toProject(p.id);
-    const r = await s.execAsync(OPEN, n === 0 ? 1 : n, n !== 0);
-    await s.execAsync(`() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))`);
-    return { ...r, mem: rss() };
+    await bounded("the project screen", toProject(p.id));
+    watchOrdered();
+    const r = await exec(`opening ${n} tracks`, OPEN, n, true, p.id, LIMIT_MS - 5000);
+    if (r.timedOut) throw new Error(`opening ${n} tracks: the lanes were not drawn after ${(r.ms / 1000).toFixed(0)} s`);
+    await exec("two frames", `() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))`);
+    const { click, lastWave, takes: t } = r.stages;
+    const native = t && t.arrived ? screen.lastRun(t.sent, t.arrived) : null;
+    return { ...r, screenGap: screen.longestGap(click, lastWave), native, mem: rss() };
   };
 
-  const gaps = [];
+  // One open's stages, from the click: each as [start, end] in ms.
+  const stagesOf = (r) => {
+    const st = r.stages, c = st.click, rel = (t) => (t ? t - c : NaN);
+    const takesEnd = r.native ?? st.takes?.arrived;
+    return {
+      route: [0, rel(st.route)],
+      "project fetch": [rel(st.project?.start), rel(st.project?.end)],
+      "engine start": [rel(st.engine?.sent), rel(st.engine?.arrived)],
+      "takes load": [rel(st.takes?.sent), rel(takesEnd)],
+      "reply's crossing": [rel(takesEnd), rel(st.takes?.arrived)],
+      parse: [rel(st.takes?.arrived), rel(st.takes?.parsed)],
+      "first waveform": [rel(st.takes?.parsed), rel(st.firstWave)],
+      "last waveform": [rel(st.firstWave), rel(st.lastWave)],
+    };
+  };
+  const stageLine = (runs) => {
+    const all = runs.map(stagesOf);
+    return Object.keys(all[0]).map((k) => {
+      const a = median(all.map((x) => x[k][0])), b = median(all.map((x) => x[k][1]));
+      return `${k} ${a.toFixed(0)}-${b.toFixed(0)} (${(b - a).toFixed(0)})`;
+    }).join(", ");
+  };
+
+  const results = new Map();
   for (const n of SIZES) {
-    const p = projects.get(n);
     await open(n); // files the manifest in the app's text
     await leave();
-    const firsts = [], agains = [], mems = [], reads = [], parses = [], draws = [];
-    let bytes = 0, visible = 0, gapFirst = [], gapAgain = [];
+    const firsts = [], agains = [];
+    let visible = 0;
     for (let r = 0; r < RUNS; r++) {
-      await open(0);
-      await leave();
+      // the first open since the app started
+      await startApp();
       const a = await open(n);
-      firsts.push(a.ms);
-      gapFirst.push(a);
+      firsts.push(a);
       await leave();
       const b = await open(n);
-      agains.push(b.ms);
-      gapAgain.push(b);
-      mems.push(b.mem);
+      agains.push(b);
       visible = b.visible;
-      // the floor: the manifest's bytes read, the reply's size parsed in the page, the lanes drawn
-      const t = performance.now();
-      const text = fs.readFileSync(p.manifestFile);
-      reads.push(performance.now() - t);
-      const m = JSON.parse(text);
-      const sample = m.takes[m.takes.length - 1].peaks.map(String).join(",");
-      const f = await s.execAsync(FLOOR, m.takes.length, sample, visible);
+      await leave();
+    }
+    results.set(n, { firsts, agains, visible });
+  }
+
+  // The floor, apart from the opens so that its garbage is in no memory figure: the manifest's
+  // bytes read into a buffer already read into (the read an open cannot avoid, without the cost of
+  // a fresh allocation), the reply's size parsed in the page, the lanes drawn.
+  for (const n of SIZES) {
+    const res = results.get(n);
+    const p = projects.get(n);
+    const size = fs.statSync(p.manifestFile).size;
+    const buf = Buffer.allocUnsafe(size);
+    const readInto = () => {
+      const fd = fs.openSync(p.manifestFile, "r");
+      try {
+        const t = performance.now();
+        let got = 0;
+        while (got < size) got += fs.readSync(fd, buf, got, size - got, got);
+        return performance.now() - t;
+      } finally {
+        fs.closeSync(fd);
+      }
+    };
+    readInto();
+    const reads = [], parses = [], draws = [];
+    const m = JSON.parse(fs.readFileSync(p.manifestFile));
+    const sample = m.takes[m.takes.length - 1].peaks.map(String).join(",");
+    let bytes = 0;
+    for (let r = 0; r < RUNS; r++) {
+      reads.push(readInto());
+      const f = await exec("the floor", FLOOR, m.takes.length, sample, res.visible);
       parses.push(f.parse);
       draws.push(f.draw);
       bytes = f.bytes;
-      await leave();
     }
     const floor = median(reads) + median(parses) + median(draws);
-    const ours = [median(firsts), median(agains)];
-    const mem = { app: median(mems.map((x) => x.app)), web: median(mems.map((x) => x.web)) };
-    console.log(`session open ${n}x${TAKES_PER_TRACK}: ${ours.map((x) => x.toFixed(0)).join("/")} ms, floor ${floor.toFixed(0)} ms, ratio ${ours.map((x) => (x / floor).toFixed(2)).join("/")}, app ${mem.app.toFixed(0)} MB, web ${mem.web.toFixed(0)} MB`);
-    console.log(`  (first/again; floor = read ${median(reads).toFixed(1)} + parse ${median(parses).toFixed(0)} of ${(bytes / 1e6).toFixed(1)} MB + draw ${median(draws).toFixed(0)} of ${visible} lanes; runs first ${firsts.map((x) => x.toFixed(0)).join(",")}, again ${agains.map((x) => x.toFixed(0)).join(",")})`);
+    const ours = [median(res.firsts.map((x) => x.ms)), median(res.agains.map((x) => x.ms))];
+    const mem = { app: median(res.agains.map((x) => x.mem.app)), web: median(res.agains.map((x) => x.mem.web)) };
+    console.log(`session open ${n}x${TAKES_PER_TRACK}: ${ours.map((x) => x.toFixed(0)).join("/")} ms, floor ${floor.toFixed(0)} ms, ratio ${ours.map((x) => (x / floor).toFixed(2)).join("/")} (goal 3), app ${mem.app.toFixed(0)} MB, web ${mem.web.toFixed(0)} MB`);
+    console.log(`  (first since the app started/again; floor = read ${median(reads).toFixed(1)} + parse ${median(parses).toFixed(0)} of ${(bytes / 1e6).toFixed(1)} MB + draw ${median(draws).toFixed(0)} of ${res.visible} lanes; runs first ${res.firsts.map((x) => x.ms.toFixed(0)).join(",")}, again ${res.agains.map((x) => x.ms.toFixed(0)).join(",")})`);
+    console.log(`  stages ${n}x${TAKES_PER_TRACK}, first open, ms from the click (medians): ${stageLine(res.firsts)}`);
+    console.log(`  stages ${n}x${TAKES_PER_TRACK}, again: ${stageLine(res.agains)}`);
     const g = (xs, k) => median(xs.map((x) => x[k])).toFixed(0);
-    gaps.push(`frame gaps ${n}x${TAKES_PER_TRACK}: page ${g(gapFirst, "gap")}/${g(gapAgain, "gap")} ms, shell ${g(gapFirst, "shell")}/${g(gapAgain, "shell")} ms (first/again, medians; goal no gap over 100 ms)`);
+    const worst = (xs, k) => Math.max(...xs.map((x) => x[k])).toFixed(0);
+    console.log(`  screen unchanged at most ${g(res.firsts, "screenGap")}/${g(res.agains, "screenGap")} ms (first/again, medians; worst ${worst(res.firsts, "screenGap")}/${worst(res.agains, "screenGap")}; goal 100), page frame gaps ${g(res.firsts, "gap")}/${g(res.agains, "gap")} ms, trivial command ${g(res.firsts, "shell")}/${g(res.agains, "shell")} ms`);
   }
-  for (const line of gaps) console.log(line);
 
-  // The same session opened and left again and again.
+  // The same session opened and left again and again, in a fresh app: the growth is the trend
+  // over every open (least squares, per open) and the first open against the last five's median.
+  await startApp();
   const seen = [];
   for (let i = 0; i < REOPENS; i++) {
     seen.push((await open(GROWTH_SIZE)).mem);
     await leave();
   }
-  const a = seen[0], b = seen[seen.length - 1];
-  console.log(`reopen x${REOPENS} growth: app ${(((b.app - a.app) / a.app) * 100).toFixed(1)} %, web ${(((b.web - a.web) / a.web) * 100).toFixed(1)} %`);
+  const trend = (k) => {
+    const ys = seen.map((x) => x[k]), n = ys.length, mx = (n - 1) / 2, my = ys.reduce((a, b) => a + b, 0) / n;
+    let sxy = 0, sxx = 0;
+    ys.forEach((y, i) => { sxy += (i - mx) * (y - my); sxx += (i - mx) ** 2; });
+    return sxx ? sxy / sxx : 0;
+  };
+  const lastFive = (k) => median(seen.slice(-5).map((x) => x[k]));
+  const change = (k) => ((lastFive(k) - seen[0][k]) / seen[0][k]) * 100;
+  console.log(`reopen x${REOPENS} growth: app ${change("app").toFixed(1)} %, web ${change("web").toFixed(1)} % (first open to the median of the last five; goal 5), trend app ${trend("app").toFixed(1)} MB/open, web ${trend("web").toFixed(1)} MB/open`);
   console.log(`  (${GROWTH_SIZE}x${TAKES_PER_TRACK}, RSS after each open: app ${seen.map((x) => x.app.toFixed(0)).join(" ")} MB; web ${seen.map((x) => x.web.toFixed(0)).join(" ")} MB)`);
-  await s.close().catch(() => {});
+  await screen.stop();
+  await bounded("closing the app", s.close()).catch(() => {});
 }
 
 try {

@@ -80,10 +80,12 @@ export async function untilListening(port, child) {
   }
 }
 
-// An Xvfb display of its own; answers its name (":N").
-export async function startXvfb(procs, { xvfb = "/usr/bin/Xvfb", name = "xvfb", screen = "1280x900", err }) {
-  const x = procs.start(name, xvfb, ["-displayfd", "1", "-screen", "0", `${screen}x24`, "-nolisten", "tcp", "-noreset"],
-    { stdout: "pipe", err });
+// An Xvfb display of its own; answers its name (":N"). With `fbdir` the screen's pixels are also
+// kept in a file in that folder (what a benchmark reads to see what reached the screen).
+export async function startXvfb(procs, { xvfb = "/usr/bin/Xvfb", name = "xvfb", screen = "1280x900", err, fbdir }) {
+  const args = ["-displayfd", "1", "-screen", "0", `${screen}x24`, "-nolisten", "tcp", "-noreset"];
+  if (fbdir) args.push("-fbdir", fbdir);
+  const x = procs.start(name, xvfb, args, { stdout: "pipe", err });
   return `:${(await firstLine(x)).trim()}`;
 }
 

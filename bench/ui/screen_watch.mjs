@@ -1,0 +1,148 @@
+// What reached the screen, read from the display itself: Xvfb keeps its framebuffer in a file
+// (-fbdir), the page shows a small marker whose colour changes on every animation frame, and a
+// worker thread reads the marker's pixel from the file every millisecond, noting each change. A
+// stretch without a change is a stretch in which no new frame reached the screen, however many
+// frames the page itself ran. The same thread notes when one named thread of the app last ran
+// (its run time in /proc), which tells the native half's work from the crossing that follows.
+import fs from "node:fs";
+import { Worker } from "node:worker_threads";
+
+export const MARKER = [
+  [255, 0, 254],
+  [0, 255, 1],
+];
+const RING = 1 << 16;
+
+// In the page: the marker, 6 x 6 px in the top left corner over everything, flipped each frame.
+export const SHOW_MARKER = `(a, b) => {
+  if (document.getElementById("bench-marker")) return true;
+  const m = document.createElement("div");
+  m.id = "bench-marker";
+  m.style.cssText = "position:fixed;left:0;top:0;width:6px;height:6px;z-index:2147483647;pointer-events:none;background:" + a;
+  document.documentElement.appendChild(m);
+  let on = false;
+  const flip = () => { on = !on; m.style.background = on ? b : a; requestAnimationFrame(flip); };
+  requestAnimationFrame(flip);
+  return true;
+}`;
+
+const now = () => performance.timeOrigin + performance.now();
+
+// The XWD file Xvfb writes: where the pixels start and how a row is laid out.
+function layout(fd) {
+  const head = Buffer.alloc(100);
+  fs.readSync(fd, head, 0, 100, 0);
+  const u = (i) => head.readUInt32BE(i * 4);
+  return { dataAt: u(0) + u(19) * 12, width: u(4), height: u(5), bpp: u(11), stride: u(12) };
+}
+
+export class ScreenWatch {
+  // fbdir: the folder Xvfb was given; screen 0's file is in it.
+  constructor(fbdir) {
+    this.file = `${fbdir}/Xvfb_screen0`;
+    this.ctl = new Int32Array(new SharedArrayBuffer(20)); // stop, changes, tid, pid, runs
+    this.changes = new Float64Array(new SharedArrayBuffer(RING * 8));
+    this.runs = new Float64Array(new SharedArrayBuffer(RING * 8));
+    this.worker = null;
+  }
+
+  // Finds the marker on the screen (the page must show it), then starts watching it.
+  async start(deadlineMs = 10000) {
+    Atomics.store(this.ctl, 0, 0);
+    Atomics.store(this.ctl, 2, 0);
+    const fd = fs.openSync(this.file, "r");
+    const l = layout(fd);
+    if (l.bpp !== 32) throw new Error(`the display has ${l.bpp} bits per pixel; 32 are read`);
+    const rows = Buffer.alloc(l.stride * l.height);
+    let at = -1;
+    for (const end = Date.now() + deadlineMs; at < 0 && Date.now() < end; ) {
+      fs.readSync(fd, rows, 0, rows.length, l.dataAt);
+      for (let i = 0; i + 3 < rows.length && at < 0; i += 4) {
+        for (const [r, g, b] of MARKER) if (rows[i] === b && rows[i + 1] === g && rows[i + 2] === r) at = l.dataAt + i;
+      }
+      if (at < 0) await new Promise((r) => setTimeout(r, 50));
+    }
+    fs.closeSync(fd);
+    if (at < 0) throw new Error("the page's frame marker never reached the screen");
+    this.worker = new Worker(new URL(import.meta.url), {
+      workerData: { file: this.file, at, ctl: this.ctl, changes: this.changes, runs: this.runs },
+    });
+    this.worker.unref();
+  }
+
+  // Watch thread `tid` of process `pid` (0: none) for when it runs.
+  watchThread(pid, tid) {
+    Atomics.store(this.ctl, 3, pid);
+    Atomics.store(this.ctl, 2, tid);
+  }
+
+  // The longest stretch in [from, to] (epoch ms) with no new frame on the screen.
+  longestGap(from, to) {
+    const n = Atomics.load(this.ctl, 1);
+    let last = from, gap = 0;
+    for (let i = Math.max(0, n - RING); i < n; i++) {
+      const t = this.changes[i % RING];
+      if (t < from || t > to) continue;
+      gap = Math.max(gap, t - last);
+      last = t;
+    }
+    return Math.max(gap, to - last);
+  }
+
+  // The last moment in [from, to] at which the watched thread was seen running, or null.
+  lastRun(from, to) {
+    const n = Atomics.load(this.ctl, 4);
+    let last = null;
+    for (let i = Math.max(0, n - RING); i < n; i++) {
+      const t = this.runs[i % RING];
+      if (t >= from && t <= to) last = last === null ? t : Math.max(last, t);
+    }
+    return last;
+  }
+
+  async stop() {
+    Atomics.store(this.ctl, 0, 1);
+    if (this.worker) await this.worker.terminate();
+    this.worker = null;
+  }
+}
+
+// The worker: reads the marker's pixel and the thread's run time once a millisecond.
+async function watch({ file, at, ctl, changes, runs }) {
+  const fd = fs.openSync(file, "r");
+  const px = Buffer.alloc(4), before = Buffer.alloc(4);
+  fs.readSync(fd, before, 0, 4, at);
+  let runTotal = -1, tid = 0;
+  while (Atomics.load(ctl, 0) === 0) {
+    fs.readSync(fd, px, 0, 4, at);
+    if (!px.equals(before)) {
+      px.copy(before);
+      const n = Atomics.load(ctl, 1);
+      changes[n % RING] = now();
+      Atomics.store(ctl, 1, n + 1);
+    }
+    const want = Atomics.load(ctl, 2);
+    if (want !== tid) {
+      tid = want;
+      runTotal = -1;
+    }
+    if (tid) {
+      try {
+        const ran = Number(fs.readFileSync(`/proc/${Atomics.load(ctl, 3)}/task/${tid}/schedstat`, "utf8").split(" ")[0]);
+        if (runTotal >= 0 && ran > runTotal) {
+          const k = Atomics.load(ctl, 4);
+          runs[k % RING] = now();
+          Atomics.store(ctl, 4, k + 1);
+        }
+        runTotal = ran;
+      } catch {
+        tid = 0;
+      }
+    }
+    Atomics.wait(ctl, 0, 0, 1);
+  }
+  fs.closeSync(fd);
+}
+
+const threads = await import("node:worker_threads");
+if (!threads.isMainThread && threads.workerData?.file) await watch(threads.workerData);

@@ -252,6 +252,44 @@ guard(async () => {
   }
 }
 
+// A reply of megabytes (a session's saved takes with their peaks) reaches the page whole and the
+// same every time, and a small reply after it still answers.
+TEST_F(ShellWindow, LargeRepliesArriveWholeEveryTime) {
+  std::ostringstream m;
+  m << R"({"project_name":"Big","project_dir":null,"bpm":120,"time_sig":"4/4","sample_rate":48000,"takes":[)";
+  for (int t = 0; t < 40; ++t) {
+    m << (t ? "," : "") << R"({"take_id":"take-)" << t << R"(","track_id":"track-)" << t
+      << R"(","wav_path":"/nowhere/)" << t << R"(.wav","start_frame":0,"duration_frames":48000,)"
+      << R"("duration_ms":1000,"sample_rate":48000,"channels":2)";
+    for (const char* key : {"peaks", "peaks_l", "peaks_r"}) {
+      m << ",\"" << key << "\":[";
+      for (int i = 0; i < 4000; ++i) m << (i ? "," : "") << "0.12" << (i + t) % 10 << "5";
+      m << "]";
+    }
+    m << "}";
+  }
+  m << R"(],"pending_take_downloads":[]})";
+  fs::create_directories(dir_ / "data" / "Sorvane");
+  std::ofstream(dir_ / "data" / "Sorvane" / "big.json") << m.str();
+  const Outcome o = run_app(R"JS(
+guard(async () => {
+  await loaded();
+  const b = window.__SORVANE_BRIDGE__;
+  const texts = [];
+  for (let i = 0; i < 5; i++) texts.push(JSON.stringify(await b.invoke("load_local_takes", { projectId: "big" })));
+  log("large replies alike " + texts.every((t) => t === texts[0]) + " over 1 MiB " + (texts[0].length > (1 << 20)));
+  const v = JSON.parse(texts[0]);
+  log("takes " + v.takes.length + " missing " + v.missing.length + " peaks " + v.takes[0].peaks[1] + " " + v.takes[39].peaks_r[3999]);
+  log("small reply " + JSON.stringify(await b.invoke("get_api_url", {})));
+});
+)JS");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  for (const std::string want :
+       {"large replies alike true over 1 MiB true", "takes 40 missing 40 peaks 0.1215 0.1285",
+        "small reply \"http://127.0.0.1:3999\""})
+    EXPECT_TRUE(o.has(want)) << "missing: " << want << "\n" << o.out << o.err;
+}
+
 TEST_F(ShellWindow, LocalStorageSurvivesARestart) {
   const Outcome first = run_app(R"JS(
 guard(async () => {

@@ -23,6 +23,8 @@ PACKAGES=(
   postgresql-15
   # what the deployment page's one-band set-up uses (its certificate, its backup), which a test walks
   openssl sqlite3 rsync
+  # the shaped link of the WAN bench (bench/wan): namespaces, a hub, delay and loss, drops
+  iproute2 vde-switch vde-wirefilter nftables
 )
 
 missing=()

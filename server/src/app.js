@@ -70,11 +70,14 @@ export async function build({
   tokenTtlSecs = TOKEN_TTL_SECS,
   stateSyncMs,
   allowedOrigins = [],
+  // Further names the Host header may carry (as the listen address when it is not 127.0.0.1).
+  hostNames = [],
   limits: limitOverrides = {},
   authRate = {},
   log,
   maintenanceMs,
   senderRate,
+  maxSendBacklog,
   baseUrl = `http://${DEFAULT_HOST}:${DEFAULT_PORT}`,
   https = null,
   proxies = [],
@@ -84,7 +87,7 @@ export async function build({
 } = {}) {
   const limits = { ...LIMITS, ...limitOverrides };
   const origins = new Set([SHELL_ORIGIN, ...allowedOrigins]);
-  const hosts = new Set(LOOPBACK_HOST_NAMES);
+  const hosts = new Set([...LOOPBACK_HOST_NAMES, ...hostNames.map((h) => hostName(h))]);
   if (publicUrl !== undefined) {
     publicUrl = publicOrigin(publicUrl);
     if (publicUrl instanceof Error) throw publicUrl;
@@ -113,7 +116,7 @@ export async function build({
   const ctx = {
     store,
     dataDir,
-    sessions: new SessionHub(store, { log: logLine, stateSyncMs, senderRate, bus }),
+    sessions: new SessionHub(store, { log: logLine, stateSyncMs, senderRate, bus, maxSendBacklog }),
     objects,
     ctl,
     quiet,

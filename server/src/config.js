@@ -55,12 +55,18 @@ export const SHELL_ORIGIN = 'sorvane://localhost';
 // refused); the host of a public URL given at start is added.
 export const LOOPBACK_HOST_NAMES = ['127.0.0.1', 'localhost', '[::1]'];
 
-// Time limits of a connection. A whole request must arrive within REQUEST_TIMEOUT_MS (the native
-// upload gives up after 300 s itself), its head within HEADERS_TIMEOUT_MS; a socket with no
-// traffic for IDLE_TIMEOUT_MS is closed; a JSON request must be answered within
-// JSON_HANDLER_TIMEOUT_MS, body included.
+// The least average rate (bytes/s) at which the native upload sends a take's file: it gives each
+// presigned upload 300 s plus its size at this rate, so a long master still uploads on a slow
+// uplink.
+export const UPLOAD_MIN_RATE = 32 * 1024;
+
+// Time limits of a connection. A whole request must arrive within REQUEST_TIMEOUT_MS (as long as
+// the largest object takes at the native upload's least rate, plus its 300 s, so that the upload
+// gives up first), its head within HEADERS_TIMEOUT_MS; a socket with no traffic for
+// IDLE_TIMEOUT_MS is closed; a JSON request must be answered within JSON_HANDLER_TIMEOUT_MS, body
+// included.
 export const LIMITS = {
-  requestTimeoutMs: 310 * 1000,
+  requestTimeoutMs: (310 + Math.ceil(MAX_OBJECT_BYTES / UPLOAD_MIN_RATE)) * 1000,
   headersTimeoutMs: 10 * 1000,
   idleTimeoutMs: 30 * 1000,
   keepAliveTimeoutMs: 5000,

@@ -2,7 +2,7 @@
 // Command line of the stand-in server.
 //   serve [--data DIR] [--database-url URL] [--port N] [--test-control] [--quiet] [--allow-origin ORIGIN]...
 //         [--listen ADDRESS] [--public-url URL] [--tls-cert FILE --tls-key FILE]
-//         [--behind-proxy ADDRESS]...
+//         [--behind-proxy ADDRESS]... [--host-name NAME]...
 //       Listens on ADDRESS (127.0.0.1 unless given; port 8787 unless given, 0 picks a free one)
 //       and prints one JSON line {"listening": URL, "address": URL, "instance": ID} on standard
 //       output once it accepts connections: URL is the public URL (else the address listened
@@ -14,6 +14,8 @@
 //       reverse proxy that terminates TLS in front of it (only their forwarded headers count).
 //       Processes on one PostgreSQL database (one deployment, one presign.key) hold one session
 //       together whichever of them each member reached: they speak through the database (bus.js).
+//       Requests must name the server as a loopback name or the public URL's host, or as one of
+//       the --host-name NAMEs given (such as the listen address of a test network's server).
 //       Objects stay in the data folder unless a bucket is named: --s3-bucket NAME [--s3-endpoint
 //       URL] [--s3-region R] [--s3-force-path-style] [--s3-credentials FILE], or SORVANE_S3_BUCKET,
 //       SORVANE_S3_ENDPOINT, SORVANE_S3_REGION, SORVANE_S3_FORCE_PATH_STYLE=1 and
@@ -37,6 +39,7 @@ import { DEFAULT_PORT, MINTED_TOKEN_TTL_SECS, defaultDataDir } from './config.js
 import { openDatabase } from './db.js';
 import { hashPassword } from './passwords.js';
 import { startServer } from './app.js';
+import { hostName } from './guards.js';
 import { readTls } from './listen.js';
 import { s3Settings } from './objects/settings.js';
 
@@ -44,6 +47,7 @@ function usage(msg) {
   if (msg) process.stderr.write(`${msg}\n`);
   process.stderr.write('usage: main.js serve [--data DIR] [--database-url URL] [--port N] [--test-control] [--quiet] [--allow-origin ORIGIN]...\n' +
     '         [--listen ADDRESS] [--public-url URL] [--tls-cert FILE --tls-key FILE] [--behind-proxy ADDRESS]...\n' +
+    '         [--host-name NAME]...\n' +
     '         [--s3-bucket NAME [--s3-endpoint URL] [--s3-region R] [--s3-force-path-style] [--s3-credentials FILE]]\n' +
     '       main.js mint-token [--data DIR] [--database-url URL] [--email ADDRESS] [--label NAME] [--out FILE]\n');
   process.exit(2);
@@ -69,6 +73,7 @@ async function main(argv) {
         'tls-key': { type: 'string' },
         'behind-proxy': { type: 'string', multiple: true, default: [] },
         peer: { type: 'string', multiple: true, default: [] },
+        'host-name': { type: 'string', multiple: true, default: [] },
         's3-bucket': { type: 'string' },
         's3-endpoint': { type: 'string' },
         's3-region': { type: 'string' },
@@ -82,6 +87,8 @@ async function main(argv) {
     if (Boolean(values['tls-cert']) !== Boolean(values['tls-key'])) usage('--tls-cert and --tls-key go together');
     // Gone: the processes of one deployment find each other through their database.
     if (values.peer.length) usage('--peer is no longer needed: the processes on one PostgreSQL database hear each other through it');
+    const badName = values['host-name'].find((h) => hostName(h) === null);
+    if (badName !== undefined) usage(`--host-name: not a host name: ${JSON.stringify(badName)}`);
     const https = values['tls-cert'] ? readTls(values['tls-cert'], values['tls-key']) : null;
     const s3 = s3Settings({
       s3Bucket: values['s3-bucket'],
@@ -100,6 +107,7 @@ async function main(argv) {
       testControl: values['test-control'],
       quiet: values.quiet,
       allowedOrigins: values['allow-origin'],
+      hostNames: values['host-name'],
       s3,
       databaseUrl: databaseUrl(values),
     });

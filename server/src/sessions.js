@@ -5,13 +5,15 @@
 // happens in its part of the session and hears theirs: presence, changes, live audio and
 // announcements cross, so one session spans the processes its members reached.
 import { SENDER_RATE } from './config.js';
+import { ClientQueue } from './live_queue.js';
 import { SenderLimits } from './sender_limits.js';
 import { isUuid, newId } from './db.js';
 import { MIX_ACTIONS, SETTINGS } from './protocol.js';
 
 // The largest Opus packet is 1275 bytes; a frame is its 4-byte number and one packet.
 export const MAX_AUDIO_FRAME = 4 + 1275;
-// A client whose unsent data passes this is dropped rather than let it hold the others up.
+// A client that has not taken this much of what was sent to it is dropped rather than let it hold
+// the others up (its live audio is bounded on the way, live_queue.js).
 export const MAX_SEND_BACKLOG = 1024 * 1024;
 export const STATE_SYNC_MS = 5000;
 // With a bus: each process says every HEARTBEAT_MS which sessions it holds and how they stand; one
@@ -46,8 +48,11 @@ function checked(value, table) {
 const MAX_TIMER_MS = 2 ** 31 - 1;
 
 export class SessionHub {
-  constructor(store, { log = () => {}, stateSyncMs = STATE_SYNC_MS, senderRate = SENDER_RATE, bus = null } = {}) {
+  constructor(store, {
+    log = () => {}, stateSyncMs = STATE_SYNC_MS, senderRate = SENDER_RATE, bus = null, maxSendBacklog = MAX_SEND_BACKLOG,
+  } = {}) {
     this.store = store;
+    this.maxSendBacklog = maxSendBacklog;
     this.log = log;
     this.stateSyncMs = stateSyncMs;
     this.sessions = new Map(); // project id -> session
@@ -466,14 +471,11 @@ export class SessionHub {
   }
 
   sendRaw(client, data, binary) {
-    const ws = client.socket;
-    if (ws.readyState !== 1) return;
-    if (ws.bufferedAmount > MAX_SEND_BACKLOG) {
-      this.log(`[ws] dropping ${client.user.id}: send backlog over ${MAX_SEND_BACKLOG} bytes`);
-      ws.terminate();
-      return;
-    }
-    ws.send(data, { binary });
+    client.queue ??= new ClientQueue(client.socket, {
+      maxBacklog: this.maxSendBacklog,
+      onCut: () => this.log(`[ws] dropping ${client.user.id}: send backlog over ${this.maxSendBacklog} bytes`),
+    });
+    client.queue.send(data, binary);
   }
 
   // At shutdown: every socket is cut and nothing more is written.

@@ -7,6 +7,7 @@ import crypto from 'node:crypto';
 import http from 'node:http';
 import net from 'node:net';
 
+import { LIVE_QUEUE_FRAMES } from '../src/live_queue.js';
 import { api, newUser, openSocket as open, band as setup, withServer } from './helpers.js';
 
 test('the socket wants a valid token and a member, and says why it closes', async () => {
@@ -298,6 +299,79 @@ test('a client that stops reading is dropped and does not hold the others up', a
     assert.equal(left, true, `the stalled socket was still there after ${sent} frames`);
     // B got everything while the stalled one was being dropped.
     while (received < sent) await new Promise((r) => setTimeout(r, 1));
+    stalled.destroy();
+    a.ws.close();
+    b.ws.close();
+  });
+});
+
+// Server-to-client frames off a raw socket (unmasked; lengths up to 64 KiB): text as parsed JSON,
+// binary as { seq } of its first four bytes.
+function frameReader(socket) {
+  let buf = Buffer.alloc(0);
+  const frames = [];
+  const waiters = [];
+  socket.on('data', (d) => {
+    buf = Buffer.concat([buf, d]);
+    for (;;) {
+      if (buf.length < 2) break;
+      let len = buf[1] & 0x7f;
+      let at = 2;
+      if (len === 126) {
+        if (buf.length < 4) break;
+        len = buf.readUInt16BE(2);
+        at = 4;
+      }
+      if (buf.length < at + len) break;
+      const op = buf[0] & 0x0f;
+      const body = buf.subarray(at, at + len);
+      frames.push(op === 2 ? { seq: body.readUInt32BE(0) } : { text: body.toString() });
+      buf = buf.subarray(at + len);
+    }
+    for (const w of waiters.splice(0)) w();
+  });
+  return {
+    frames,
+    until: async (ok) => { while (!ok()) await new Promise((r) => waiters.push(r)); },
+  };
+}
+
+test('a listener that falls behind gets the newest live audio, not the backlog', async () => {
+  await withServer({ senderRate: { frames: 1e9, bytes: 1e12 }, maxSendBacklog: 1 << 30 }, async (srv) => {
+    const { owner, collab, p, track } = await setup(srv);
+    const slow = await newUser(srv, 'Slow');
+    const code = (await owner.call('POST', `/projects/${p.id}/invites`, {})).json.short_code;
+    await slow.call('POST', `/invites/${code}/accept`);
+    const a = open(srv, p.id, owner.token);
+    const b = open(srv, p.id, collab.token);
+    await Promise.all([a.opened, b.opened]);
+    const stalled = await stalledSocket(srv, p.id, slow.token);
+    while ((await b.next('participant_joined')).payload.user_id !== slow.id);
+    a.send('session_setting', { setting: { type: 'start_recording', track_id: track.id, start_frame: 0 }, nonce: 'r' });
+    await b.next('control_changed');
+    // Far more than the stalled socket's buffers in the system can hold.
+    const total = 30000;
+    let received = 0;
+    b.ws.addEventListener('message', (e) => { if (typeof e.data !== 'string') received += 1; });
+    const frame = Buffer.alloc(100, 7);
+    for (let seq = 0; seq < total; seq++) {
+      frame.writeUInt32BE(seq, 0);
+      a.ws.send(Buffer.from(frame));
+      if (seq % 500 === 499) while (received < seq - 1000) await new Promise((r) => setTimeout(r, 1));
+    }
+    // The listener that keeps up gets every frame; once it has, the hub has queued all of them.
+    while (received < total) await new Promise((r) => setTimeout(r, 1));
+    const reader = frameReader(stalled);
+    stalled.resume();
+    const audio = () => reader.frames.filter((f) => f.seq !== undefined).map((f) => f.seq);
+    await reader.until(() => audio().at(-1) === total - 1);
+    const seqs = audio();
+    assert.ok(seqs.every((s, i) => i === 0 || s > seqs[i - 1]), 'in order');
+    const jumps = seqs.filter((s, i) => i > 0 && s !== seqs[i - 1] + 1).length;
+    assert.equal(jumps, 1, 'one run of stale audio dropped');
+    // After the drop: exactly the newest frames the hub keeps for a listener.
+    const tail = seqs.slice(seqs.findIndex((s, i) => i > 0 && s !== seqs[i - 1] + 1));
+    assert.deepEqual(tail, Array.from({ length: LIVE_QUEUE_FRAMES }, (_, i) => total - LIVE_QUEUE_FRAMES + i));
     stalled.destroy();
     a.ws.close();
     b.ws.close();

@@ -95,8 +95,8 @@ void upload_to_presigned_url(HttpClient& client, const std::string& url, const s
   r.method = "PUT";
   r.url = url;
   r.headers.push_back({"content-type", std::string(content_type)});
+  r.timeout = upload_limit_for(data.size());
   r.body = std::move(data);
-  r.timeout = transfer_timings().upload_limit;
   Response resp;
   try {
     resp = client.fetch(r);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -257,12 +258,16 @@ void set_json_body(Request& r, std::string body) {
 
 // ---- the client ------------------------------------------------------------------------------
 
+namespace {
+long stall_window_seconds() {
+  const auto window = transfer_timings().stall_window;
+  return std::max<long>(
+      1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(window).count()));
+}
+}  // namespace
+
 HttpClient::HttpClient(std::optional<std::chrono::milliseconds> limit) : limit_(limit) {
-  if (!limit_) {
-    const auto window = transfer_timings().stall_window;
-    stall_seconds_ = std::max<long>(
-        1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(window).count()));
-  }
+  if (!limit_) stall_seconds_ = stall_window_seconds();
   global_init();
   handle_ = curl_easy_init();
   if (!handle_) throw SendError("could not create an HTTP handle");
@@ -355,13 +360,12 @@ HttpClient::Streamed HttpClient::stream(
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
 
-  std::optional<std::chrono::milliseconds> limit = limit_;
-  if (request.timeout) limit = limit ? std::min(*limit, *request.timeout) : *request.timeout;
-  if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
-  if (stall_seconds_ > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds_);
-  }
+  const std::optional<std::chrono::milliseconds> limit = request.timeout ? request.timeout : limit_;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit ? static_cast<long>(limit->count()) : 0L);
+  // A request with a long limit of its own still ends when it stops moving.
+  const long stall = request.timeout ? stall_window_seconds() : stall_seconds_;
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, stall > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
   if (x.guard) {
     // The progress callback runs at least once a second, also while nothing arrives.
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -402,8 +406,8 @@ HttpClient::Streamed HttpClient::stream(
   if (rc != CURLE_OK) {
     // Without a total limit, a time-out can only be the stall guard.
     std::string why =
-        rc == CURLE_OPERATION_TIMEDOUT && !limit && stall_seconds_ > 0
-            ? "transfer stalled: less than 1 byte/s for " + std::to_string(stall_seconds_) + " s"
+        rc == CURLE_OPERATION_TIMEDOUT && !limit && stall > 0
+            ? "transfer stalled: less than 1 byte/s for " + std::to_string(stall) + " s"
             : describe(rc, errbuf, request);
     if (!x.head_done) throw SendError(why);
     out.body_error = std::move(why);
@@ -415,6 +419,14 @@ HttpClient::Streamed HttpClient::stream(
 }
 
 // ---- time limits and retry gaps -----------------------------------------------------------------
+
+std::chrono::milliseconds upload_limit_for(std::uint64_t bytes) {
+  const TransferTimings t = transfer_timings();
+  const std::uint64_t rate = std::max<std::uint64_t>(1, t.upload_min_rate);
+  const std::uint64_t extra_ms = bytes / rate * 1000 + bytes % rate * 1000 / rate;
+  const std::uint64_t most = static_cast<std::uint64_t>(std::numeric_limits<long>::max() / 2);
+  return t.upload_limit + std::chrono::milliseconds(std::min(extra_ms, most));
+}
 
 TransferTimings transfer_timings() {
   std::lock_guard lock(g_timings_mu);

@@ -99,7 +99,8 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::optional<std::string> body;
-  // A limit on this request alone, from the start of sending to the end of the reply.
+  // A limit on this request alone, from the start of sending to the end of the reply, in place of
+  // the client's own; such a request also ends when it moves under 1 byte/s for the stall window.
   std::optional<std::chrono::milliseconds> timeout;
   // The most body bytes fetch() holds in memory; a longer reply ends with body_error.
   std::size_t max_body = kJsonBodyLimit;
@@ -159,8 +160,11 @@ class HttpClient {
 // ---- time limits and retry gaps -----------------------------------------------------------------
 
 struct TransferTimings {
-  // The upload client's limit for each request (and the presigned upload's own).
+  // The upload client's limit for each request. A presigned upload of n bytes has this plus the
+  // time n takes at upload_min_rate (bytes/s), so any take uploads on a link that keeps that rate
+  // on average (upload_limit_for).
   std::chrono::milliseconds upload_limit{300'000};
+  std::uint64_t upload_min_rate = 32 * 1024;
   // The status update waits n * this after its n-th failed attempt.
   std::chrono::milliseconds retry_gap_unit{1'000};
   // A client without a total limit ends an exchange that moves under 1 byte/s this long (whole
@@ -177,6 +181,8 @@ struct TransferTimings {
 };
 // The guard of a download that can be `max_bytes` long at most, with the budget and rate above.
 DownloadGuard download_guard(std::uint64_t max_bytes);
+// The limit of a presigned upload of `bytes` bytes.
+std::chrono::milliseconds upload_limit_for(std::uint64_t bytes);
 TransferTimings transfer_timings();
 // Tests shorten the limit and the gaps.
 void set_transfer_timings_for_tests(const TransferTimings& timings);

@@ -4,6 +4,7 @@
 #include <opus.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -168,6 +169,25 @@ std::size_t OpusDecoder::decode(std::span<const std::uint8_t> packet, std::span<
     throw AudioError::other(fmt::format("Opus decode error: {}", opus_status_text(frames)));
   }
   return static_cast<std::size_t>(frames) * channels_;
+}
+
+std::size_t OpusDecoder::conceal(std::span<float> out, std::span<const std::uint8_t> next) {
+  float no_room = 0.0f;
+  const bool fec = !next.empty() && next.size() <= kI32Max;
+  const int frames = opus_decode_float(
+      handle_, fec ? next.data() : nullptr, fec ? static_cast<opus_int32>(next.size()) : 0,
+      out.empty() ? &no_room : out.data(), static_cast<int>(out.size() / channels_), fec ? 1 : 0);
+  if (frames < 0) {
+    throw AudioError::other(fmt::format("Opus decode error: {}", opus_status_text(frames)));
+  }
+  return static_cast<std::size_t>(frames) * channels_;
+}
+
+void OpusDecoder::copy_state_from(const OpusDecoder& other) {
+  if (other.channels_ != channels_) throw AudioError::other("Opus decoder copy: channel counts differ");
+  // libopus keeps a decoder in one flat block (its parts placed by offsets within it, its
+  // pointers only to constant tables), so a copy of the block is a decoder of its own.
+  std::memcpy(handle_, other.handle_, static_cast<std::size_t>(opus_decoder_get_size(channels_)));
 }
 
 }  // namespace sorvane

@@ -68,6 +68,14 @@ class OpusDecoder {
   // number of interleaved floats written. Fails with "invalid Opus packet: {}", "invalid output
   // buffer: {}" or "Opus decode error: {}".
   std::size_t decode(std::span<const std::uint8_t> packet, std::span<float> out);
+  // The decoder's concealment of one lost packet of out.size() / channels frames, continuing
+  // from what it decoded last (its state moves on as if that packet had played). With `next`, the
+  // packet after the lost one, its in-band redundancy is used where it carries some (else this is
+  // the same concealment). Fails with "Opus decode error: {}".
+  std::size_t conceal(std::span<float> out, std::span<const std::uint8_t> next = {});
+  // Makes this decoder's state a copy of `other`'s (same channel count and rate): what it decodes
+  // or conceals next continues from where `other` stands, and `other` is left as it was.
+  void copy_state_from(const OpusDecoder& other);
 
  private:
   ::OpusDecoder* handle_ = nullptr;

@@ -22,10 +22,58 @@ JitterBuffer::JitterBuffer(std::size_t capacity, std::size_t initial_depth, Cloc
       target_depth_(std::clamp(initial_depth, kMinDepth, kMaxDepth)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
   for (auto& s : slots_) s.samples.reserve(slot_samples);
+  conceal_.resize(kConcealPackets);
+  for (auto& c : conceal_) c.reserve(slot_samples);
 }
 
-void JitterBuffer::record_arrival(TimePoint now) {
-  if (last_arrival_) {
+std::size_t JitterBuffer::spike_depth(TimePoint now, std::uint32_t seq) {
+  // Where this packet stands on the sender's grid (one packet per kPacketTime), unwrapped.
+  if (last_seq_) unwrapped_seq_ += serial_delta(seq, *last_seq_);
+  last_seq_ = seq;
+  const double packet_ms = static_cast<double>(kPacketTime.count());
+  const double now_ms =
+      std::chrono::duration<double, std::milli>(now.time_since_epoch()).count();
+  const double transit = now_ms - static_cast<double>(unwrapped_seq_) * packet_ms;
+  if (transit_count_ == kMaxIntervals) {
+    transits_[transit_head_] = transit;
+    transit_head_ = (transit_head_ + 1) % kMaxIntervals;
+  } else {
+    transits_[(transit_head_ + transit_count_) % kMaxIntervals] = transit;
+    ++transit_count_;
+  }
+  double least = transit;
+  for (std::size_t i = 0; i < transit_count_; ++i) least = std::min(least, transits_[i]);
+  const double spike = transit - least;
+  // The peak holds, then decays.
+  double held = 0.0;
+  if (peak_at_) {
+    const double since = std::chrono::duration<double>(now - *peak_at_).count();
+    const double hold = std::chrono::duration<double>(kPeakHold).count();
+    const double half = std::chrono::duration<double>(kPeakHalfLife).count();
+    held = since <= hold ? peak_ms_ : peak_ms_ * std::exp2(-(since - hold) / half);
+  }
+  // Longer than the deepest buffer could cover: an outage. Its backlog follows, each packet a
+  // little less late, until the packets are back within the jitter already seen; none of that
+  // counts as jitter.
+  const double outage_ms = static_cast<double>(kMaxDepth) * packet_ms;
+  if (spike > outage_ms) {
+    in_outage_ = true;
+  } else if (in_outage_ && spike <= std::max(held, packet_ms)) {
+    in_outage_ = false;
+  }
+  if (!in_outage_ && spike >= held) {
+    peak_ms_ = spike;
+    peak_at_ = now;
+    held = spike;
+  }
+  if (held <= 0.0) return 0;
+  return sat_cast<std::size_t>(std::ceil(held / packet_ms)) + 1;
+}
+
+void JitterBuffer::record_arrival(TimePoint now, std::uint32_t seq) {
+  const std::size_t spikes = spike_depth(now, seq);
+  // An outage's pause and the backlog after it say nothing about the link's jitter.
+  if (last_arrival_ && !in_outage_) {
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_arrival_).count();
     const double interval =
@@ -53,13 +101,13 @@ void JitterBuffer::record_arrival(TimePoint now) {
         longest_interval_ = std::max(longest_interval_, x);
       }
       const double sd = std::sqrt(sq / count);
-      if (mean > 0.0) {
-        const auto depth = sat_cast<std::size_t>(std::ceil((2.0 * sd + mean) / mean));
-        target_depth_ = std::min(std::max(depth, kMinDepth), kMaxDepth);
-      } else {
-        target_depth_ = kMinDepth;
-      }
+      std::size_t depth = kMinDepth;
+      if (mean > 0.0) depth = sat_cast<std::size_t>(std::ceil((2.0 * sd + mean) / mean));
+      target_depth_ = std::min(std::max({depth, spikes, kMinDepth}), kMaxDepth);
     }
+  }
+  if (interval_count_ >= kMinIntervalsForDepth) {
+    target_depth_ = std::min(std::max(target_depth_, spikes), kMaxDepth);
   }
   last_arrival_ = now;
 }
@@ -94,7 +142,7 @@ void JitterBuffer::release(Slot& s) noexcept {
 }
 
 void JitterBuffer::push(std::uint32_t seq, const std::vector<float>& samples) {
-  record_arrival(clock_());
+  record_arrival(clock_(), seq);
   if (!expected_) {
     expected_ = seq;
   } else if (serial_delta(seq, *expected_) < 0) {
@@ -173,6 +221,41 @@ void JitterBuffer::trim_excess(TimePoint now) noexcept {
   }
 }
 
+bool JitterBuffer::cut_burst() noexcept {
+  // A burst far over the target (the backlog of an outage arriving at once): what was due long
+  // ago goes, and playback goes on from the newest packets at the target depth.
+  if (held_ < 2 * target_depth_ || held_ < target_depth_ + kBurstSlack) return false;
+  while (held_ > target_depth_) {
+    Slot* s = next_slot();
+    *expected_ = s->seq + 1;
+    release(*s);
+    ++dropped_;
+  }
+  gap_since_.reset();
+  window_start_.reset();
+  return true;
+}
+
+bool JitterBuffer::play_concealment(std::vector<float>& out) noexcept {
+  // The buffer ran dry: the decoder's concealment for the next packet, when it has one (it has
+  // for the packets after the last one decoded, which is the last one played).
+  const std::int32_t k = serial_delta(*expected_, conceal_from_);
+  if (k < 0 || static_cast<std::size_t>(k) >= conceal_count_) return false;
+  const auto& c = conceal_[static_cast<std::size_t>(k)];
+  const std::size_t n = std::min(out.capacity() - out.size(), c.size());
+  out.insert(out.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
+  *expected_ += 1;
+  ++concealed_;
+  return true;
+}
+
+void JitterBuffer::set_concealment(std::uint32_t first_seq,
+                                   const std::vector<std::vector<float>>& packets) {
+  conceal_from_ = first_seq;
+  conceal_count_ = std::min(packets.size(), conceal_.size());
+  for (std::size_t i = 0; i < conceal_count_; ++i) conceal_[i].assign(packets[i].begin(), packets[i].end());
+}
+
 bool JitterBuffer::pop_into(std::vector<float>& out) noexcept {
   if (!expected_) return false;
   if (!primed_) {
@@ -180,18 +263,19 @@ bool JitterBuffer::pop_into(std::vector<float>& out) noexcept {
     primed_ = true;
   }
   const TimePoint now = clock_();
-  trim_excess(now);
+  if (!cut_burst()) trim_excess(now);
   Slot* s = find(*expected_);
   if (!s) {
     if (held_ == 0) {
       gap_since_.reset();  // starved, not a gap: wait for whatever comes next
-      return false;
+      return underrun_ == 0 && play_concealment(out);
     }
     if (!gap_since_) gap_since_ = now;
     // The expected packet is missing: skip it once what is held after it covers the target
     // depth, or once it is a packet time overdue.
     if (held_ < target_depth_ && now - *gap_since_ < kPacketTime) return false;
     s = next_slot();
+    ++skipped_;
   }
   gap_since_.reset();
   // After a stall: drop the part of a packet that the silence put the playout off the packet
@@ -215,9 +299,24 @@ std::optional<std::vector<float>> JitterBuffer::pop() {
   std::vector<float> out;
   std::size_t most = 0;
   for (const auto& s : slots_) most = std::max(most, s.samples.size());
+  for (const auto& c : conceal_) most = std::max(most, c.size());
   out.reserve(most);
   if (!pop_into(out)) return std::nullopt;
   return out;
+}
+
+void fill_from_jitter(ReceiverJitter& rx, std::vector<float>& staging, std::size_t samples) noexcept {
+  while (staging.size() < samples && staging.size() < staging.capacity()) {
+    rx.mutex.lock();
+    if (rx.mutex.poisoned()) {
+      rx.mutex.unlock();
+      break;
+    }
+    const bool got = rx.buffer.pop_into(staging);
+    if (!got && staging.size() < samples) rx.buffer.note_underrun(samples - staging.size());
+    rx.mutex.unlock();
+    if (!got) break;
+  }
 }
 
 }  // namespace sorvane

@@ -3,24 +3,32 @@
 // held by sequence number between the stream receiver, which pushes each packet as it arrives, and
 // the engine's output callback, which pops them in sequence order.
 //
-// Playback starts once `target_depth` packets are queued (priming, once per buffer); the depth
-// follows the measured arrival intervals (mean m, population deviation s, depth ceil((2s+m)/m)
-// held to 3..20). Once primed:
+// Playback starts once `target_depth` packets are queued (priming, once per buffer). The depth
+// is the larger of two rules, held to 3..20: the spread of the arrival intervals (mean m,
+// population deviation s, ceil((2s+m)/m)), and the delay spikes actually seen: each packet's
+// transit (arrival minus its place on the sender's 20 ms grid) above the least of the last 500,
+// whose recent peak is kept for kPeakHold and then decays with a half-life of kPeakHalfLife, gives
+// ceil(peak / 20 ms) + 1 packets. A spike longer than the deepest buffer could cover is an outage,
+// not jitter: it and the backlog that follows it (until the spikes are short again) change
+// neither rule. Once primed:
 // - packets play strictly in order; a packet older than the next one to play is dropped on
 //   arrival (it would play the past out of order);
 // - a missing packet is skipped once the packets held after it cover the target depth, or once it
 //   is a packet time (20 ms) overdue: the first pop that found it missing starts that wait;
+// - when the buffer runs dry, the decoder's concealment of the packets after the last one it
+//   decoded (set_concealment) plays in their place, so a late packet costs a concealed packet, not
+//   silence; the late packet is then dropped when it comes;
+// - a burst (more than twice the target and at least kBurstSlack over it, as after an outage)
+//   is cut at once: the oldest go and playback goes on from the newest at the target depth;
 // - when the depth the pops find stays above the target for a while (its mean over kExcessHold
 //   above it, and never below it in that window), one packet is dropped at a time (then one every
-//   kExcessStep while still too deep), so latency added by the priming or by a burst after a
-//   stall returns to the target; arrivals in bursts, which leave the buffer low between them,
-//   keep their depth;
+//   kExcessStep while still too deep), so latency added by the priming or by a smaller burst
+//   returns to the target; arrivals in bursts, which leave the buffer low between them, keep
+//   their depth;
 // - at most `capacity` packets are held; beyond that the oldest goes;
 // - silence the player had to fill in while the buffer stood empty (note_underrun) puts the
 //   playout behind by that much; the first packet after it is played without its first
-//   (silence mod packet) samples, so the playout is behind by whole packets only, which the
-//   excess rule then removes exactly: after a stall the latency returns to its value before it
-//   rather than to within a packet of it.
+//   (silence mod packet) samples, so the playout is behind by whole packets only.
 // Sequence numbers compare in serial-number order (wrapping at 2^32).
 //
 // Packets live in `capacity` fixed slots whose sample storage is reserved at construction: a pop
@@ -59,6 +67,13 @@ class JitterBuffer {
   // drops that follow while it still is.
   static constexpr std::chrono::milliseconds kExcessHold{200};
   static constexpr std::chrono::milliseconds kExcessStep{60};
+  // How long a delay spike's peak holds the depth before it decays, and its half-life then.
+  static constexpr std::chrono::seconds kPeakHold{10};
+  static constexpr std::chrono::seconds kPeakHalfLife{10};
+  // A burst: at least this many packets over the target (and twice the target).
+  static constexpr std::size_t kBurstSlack = 4;
+  // Concealment packets kept for the packets after the last decoded one.
+  static constexpr std::size_t kConcealPackets = 3;
 
   // Target depth = min(max(initial_depth, 3), 20). Each slot reserves `slot_samples` samples.
   JitterBuffer(std::size_t capacity, std::size_t initial_depth, Clock clock = {},
@@ -79,6 +94,9 @@ class JitterBuffer {
   }
   // The next packet as a list of its own (allocates: not for the output callback).
   std::optional<std::vector<float>> pop();
+  // What the decoder would play for packets first_seq, first_seq + 1, ... should they not be
+  // there when due (at most kConcealPackets; copied into reserved room). Replaces earlier ones.
+  void set_concealment(std::uint32_t first_seq, const std::vector<std::vector<float>>& packets);
 
   // Read-only views for statistics and tests.
   std::size_t size() const noexcept { return held_; }
@@ -93,6 +111,11 @@ class JitterBuffer {
   // Times the primed buffer ran dry, and the samples of silence filled in meanwhile.
   std::uint64_t stalls() const noexcept { return stalls_; }
   std::uint64_t silence_samples() const noexcept { return silence_samples_; }
+  // Packets played from the decoder's concealment; missing packets skipped over without it.
+  std::uint64_t concealed() const noexcept { return concealed_; }
+  std::uint64_t skipped() const noexcept { return skipped_; }
+  // The delay-spike peak the depth follows now (ms; 0 before any spike).
+  double spike_peak_ms() const noexcept { return peak_ms_; }
 
  private:
   struct Slot {
@@ -100,7 +123,11 @@ class JitterBuffer {
     std::uint32_t seq = 0;
     bool used = false;
   };
-  void record_arrival(TimePoint now);
+  void record_arrival(TimePoint now, std::uint32_t seq);
+  // The depth the spike rule asks for now (0 before any spike); updates the peak.
+  std::size_t spike_depth(TimePoint now, std::uint32_t seq);
+  bool cut_burst() noexcept;
+  bool play_concealment(std::vector<float>& out) noexcept;
   // The held slot nearest after `expected_` (the next to play or to skip to); null when empty.
   Slot* next_slot() noexcept;
   Slot* find(std::uint32_t seq) noexcept;
@@ -130,6 +157,21 @@ class JitterBuffer {
   std::uint64_t underrun_ = 0;  // silence filled in since the buffer last ran dry
   std::uint64_t stalls_ = 0;
   std::uint64_t silence_samples_ = 0;
+  std::uint64_t concealed_ = 0;
+  std::uint64_t skipped_ = 0;
+  // The spike rule: transits (ms, against the sender's grid) of the last kMaxIntervals arrivals.
+  std::array<double, kMaxIntervals> transits_{};
+  std::size_t transit_head_ = 0;
+  std::size_t transit_count_ = 0;
+  std::optional<std::uint32_t> last_seq_;
+  std::int64_t unwrapped_seq_ = 0;
+  double peak_ms_ = 0.0;
+  std::optional<TimePoint> peak_at_;
+  bool in_outage_ = false;
+  // Concealment for conceal_from_, conceal_from_ + 1, ... (conceal_count_ of them).
+  std::vector<std::vector<float>> conceal_;
+  std::uint32_t conceal_from_ = 0;
+  std::size_t conceal_count_ = 0;
   Clock clock_;
 };
 
@@ -155,5 +197,10 @@ struct ReceiverJitter {
 };
 
 using SharedJitterBuffer = std::shared_ptr<ReceiverJitter>;
+
+// The output callback's pop loop: pops packets into `staging` (within its reserved room) until it
+// holds `samples` samples, taking the buffer's lock around each pop; silence the buffer could not
+// fill is noted as a stall's. Stops on a poisoned lock. Neither allocates nor frees.
+void fill_from_jitter(ReceiverJitter& rx, std::vector<float>& staging, std::size_t samples) noexcept;
 
 }  // namespace sorvane

@@ -358,19 +358,7 @@ void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcep
   if (mix.receiver) {
     ReceiverJitter& rx = *mix.receiver;
     // Packets are copied into the staging list's reserved room: nothing is allocated or freed.
-    while (mix.rx_staging.size() < samples && mix.rx_staging.size() < mix.rx_staging.capacity()) {
-      rx.mutex.lock();
-      if (rx.mutex.poisoned()) {
-        rx.mutex.unlock();
-        break;
-      }
-      const bool got = rx.buffer.pop_into(mix.rx_staging);
-      if (!got && mix.rx_staging.size() < samples) {
-        rx.buffer.note_underrun(samples - mix.rx_staging.size());
-      }
-      rx.mutex.unlock();
-      if (!got) break;
-    }
+    fill_from_jitter(rx, mix.rx_staging, samples);
     const std::size_t n = std::min(samples, mix.rx_staging.size());
     for (std::size_t k = 0; k < n; ++k) {
       const float v = mix.rx_staging[k];

@@ -69,10 +69,25 @@ TEST(JitterBufferDepth, FollowsArrivalStatistics) {
       {"eight steady intervals", std::vector<double>(8, 0.020), 3},
       // sd/mean = sqrt(2) = 1.41: ceil(3.83) = 4.
       {"sd 1.41 x mean", spiky(9, 3, 0.060), 4},
-      // sd/mean = sqrt(7) = 2.65: ceil(6.29) = 7.
-      {"sd 2.65 x mean", spiky(8, 1, 0.160), 7},
+      // sd/mean = sqrt(7) = 2.65: ceil(6.29) = 7; the spike rule asks more: the 160 ms interval
+      // put that packet 140 ms behind the sender's grid, ceil(140 / 20) + 1 = 8.
+      {"sd 2.65 x mean, a 140 ms spike", spiky(8, 1, 0.160), 8},
       // sd/mean = sqrt(99) = 9.95: ceil(20.9) = 21, held at 20.
-      {"sd 9.95 x mean", spiky(100, 1, 2.0), 20},
+      {"sd 9.95 x mean", spiky(100, 1, 0.3), 20},
+      // A 140 ms spike among steady arrivals: the spread gives 4, the spike 8.
+      {"one spike among steady arrivals", [] {
+         std::vector<double> v(20, 0.020);
+         v.push_back(0.160);
+         return v;
+       }(), 8},
+      // A 2 s pause is an outage, not jitter: neither rule counts it nor the burst after it.
+      {"an outage", [] {
+         std::vector<double> v(20, 0.020);
+         v.push_back(2.0);
+         v.insert(v.end(), 99, 0.0);
+         v.insert(v.end(), 20, 0.020);
+         return v;
+       }(), 3},
       // All arrivals at one instant: mean 0 gives the minimum.
       {"zero mean", std::vector<double>(10, 0.0), 3},
   };
@@ -81,14 +96,32 @@ TEST(JitterBufferDepth, FollowsArrivalStatistics) {
   }
 }
 
-TEST(JitterBufferDepth, WindowHoldsTheLatest500Intervals) {
-  // One 10 s stall followed by 499 steady intervals keeps the depth at its maximum; the 501st
-  // interval pushes the stall out of the window and the depth drops to 3.
-  std::vector<double> intervals{10.0};
-  intervals.insert(intervals.end(), 499, 0.020);
-  EXPECT_EQ(depth_after_intervals(intervals), 20u);
-  intervals.push_back(0.020);
-  EXPECT_EQ(depth_after_intervals(intervals), 3u);
+TEST(JitterBufferDepth, SpikePeakHoldsThenDecays) {
+  // Steady 20 ms arrivals with one 180 ms spike (a packet 180 ms late, the ones behind it at once
+  // with it): the depth covers it, ceil(180 / 20) + 1 = 10, for 10 s; then the peak halves every
+  // 10 s.
+  ManualClock clock;
+  JitterBuffer jb(40, 13, clock.fn());
+  std::uint32_t seq = 0;
+  auto steady_for = [&](int ms) {
+    for (int t = 0; t < ms; t += 20) {
+      clock.now += 20ms;
+      jb.push(seq, tagged(seq)), ++seq;
+    }
+  };
+  steady_for(1000);
+  ASSERT_EQ(jb.target_depth(), 3u);
+  clock.now += 200ms;
+  for (int k = 0; k < 10; ++k) jb.push(seq, tagged(seq)), ++seq;
+  steady_for(200);
+  EXPECT_EQ(jb.target_depth(), 10u);
+  EXPECT_NEAR(jb.spike_peak_ms(), 180.0, 1.0);
+  steady_for(9500);
+  EXPECT_EQ(jb.target_depth(), 10u) << "held for 10 s";
+  steady_for(10000);
+  EXPECT_EQ(jb.target_depth(), 6u) << "about halved 10 s later: ceil(92 / 20) + 1";
+  steady_for(40000);
+  EXPECT_EQ(jb.target_depth(), 3u);
 }
 
 TEST(JitterBufferDepth, InitialDepthIsClamped) {
@@ -217,10 +250,11 @@ TEST(JitterBufferPush, EvictsTheOldestBeyondCapacity) {
   EXPECT_FALSE(jb.contains(0));
   EXPECT_TRUE(jb.contains(1));
   EXPECT_TRUE(jb.contains(40));
-  // expected stays at the evicted 0; what is held after it covers the depth, so the first pop
-  // skips to the oldest kept packet at once.
+  // expected stays at the evicted 0. All 41 came at one instant, so the target is 3 and the 40
+  // held are a burst: the first pop plays from the newest at the target depth.
   EXPECT_EQ(jb.expected(), 0u);
-  EXPECT_EQ(popped_seq(jb), 1u);
+  EXPECT_EQ(jb.target_depth(), 3u);
+  EXPECT_EQ(popped_seq(jb), 38u);
 }
 
 TEST(JitterBufferPush, SameSequenceReplacesTheEarlierCopy) {
@@ -266,37 +300,83 @@ TEST(JitterBufferDepth, StandingExcessIsDroppedBackToTheTarget) {
   for (std::size_t i = 1; i < played.size(); ++i) ASSERT_GT(played[i], played[i - 1]);
 }
 
-// A burst after a stall (packets sent during 300 ms arrive at once) is played from where the
-// stream stopped and then worked down to the target depth within 2 s.
-TEST(JitterBufferDepth, BurstAfterAStallReturnsToTheTarget) {
+// After a stall the packets sent meanwhile arrive at once. A stall the depth can cover (300 ms)
+// raises the target to cover it next time, so the burst is played whole from where the stream
+// stopped; an outage's backlog (2 s) is cut at once to the newest packets at the target depth.
+TEST(JitterBufferDepth, BurstAfterAStall) {
+  struct Case {
+    const char* name;
+    int stall_packets;
+    bool whole;
+  };
+  for (const Case& c : {Case{"300 ms", 15, true}, Case{"2 s outage", 100, false}}) {
+    ManualClock clock;
+    JitterBuffer jb(40, 3, clock.fn());
+    std::uint32_t next = 0;
+    for (int i = 0; i < 20; ++i) {
+      jb.push(next, tagged(next)), ++next;
+      popped_seq(jb);
+      clock.now += 20ms;
+    }
+    const std::size_t target = jb.target_depth();
+    for (int i = 0; i < c.stall_packets; ++i) {
+      popped_seq(jb);
+      clock.now += 20ms;
+    }
+    ASSERT_EQ(jb.size(), 0u) << c.name;
+    const std::uint32_t resume = *jb.expected();
+    for (int i = 0; i < c.stall_packets; ++i) jb.push(next, tagged(next)), ++next;
+    const auto first = popped_seq(jb);
+    if (c.whole) {
+      EXPECT_EQ(first, resume) << c.name << ": nothing of the burst is skipped";
+      EXPECT_GE(jb.target_depth(), 15u) << c.name;
+    } else {
+      EXPECT_EQ(jb.target_depth(), target) << c.name << ": an outage leaves the depth alone";
+      EXPECT_EQ(first, next - target) << c.name << ": played from the newest at the target";
+      EXPECT_EQ(jb.size(), target - 1) << c.name;
+    }
+  }
+}
+
+// The buffer runs dry: the decoder's concealment of the packets after the last one plays in their
+// place (at most kConcealPackets), then silence; a packet that comes after its concealment played
+// is dropped. Concealment is for a dry buffer only: a missing packet with later ones held is
+// waited for and skipped as before, and nothing plays before priming.
+TEST(JitterBufferPop, ConcealsWhatIsLateWhenDry) {
   ManualClock clock;
   JitterBuffer jb(40, 3, clock.fn());
-  std::uint32_t next = 0;
-  for (int i = 0; i < 20; ++i) {
-    jb.push(next, tagged(next)), ++next;
-    popped_seq(jb);
-    clock.now += 20ms;
+  const auto conceal = [&](std::uint32_t from) {
+    std::vector<std::vector<float>> c;
+    for (std::uint32_t k = 0; k < JitterBuffer::kConcealPackets; ++k) c.push_back(tagged(1000 + from + k));
+    jb.set_concealment(from, c);
+  };
+  conceal(0);
+  EXPECT_EQ(popped_seq(jb), std::nullopt) << "nothing before the first packet";
+  for (std::uint32_t s = 0; s < 3; ++s) {
+    jb.push(s, tagged(s));
+    conceal(s + 1);
   }
-  const std::size_t steady = jb.size();
-  // Stall: 15 packet times with nothing arriving; the buffer runs dry.
-  for (int i = 0; i < 15; ++i) {
-    popped_seq(jb);
-    clock.now += 20ms;
-  }
-  EXPECT_EQ(jb.size(), 0u);
-  const std::uint32_t resume = *jb.expected();
-  for (int i = 0; i < 15; ++i) jb.push(next, tagged(next)), ++next;
-  int ticks = 0;
-  std::optional<std::uint32_t> first;
-  while (jb.size() > std::max<std::size_t>(steady, jb.target_depth()) && ticks < 200) {
-    jb.push(next, tagged(next)), ++next;
-    auto s = popped_seq(jb);
-    if (!first) first = s;
-    clock.now += 20ms;
-    ++ticks;
-  }
-  EXPECT_EQ(first, resume);  // nothing of the burst is skipped before it plays
-  EXPECT_LE(ticks * 20, 2000) << "ms until back at the target";
+  for (std::uint32_t s = 0; s < 3; ++s) EXPECT_EQ(popped_seq(jb), s);
+  // Dry: 3, 4, 5 are concealed; then silence is noted.
+  for (std::uint32_t s = 3; s < 6; ++s) EXPECT_EQ(popped_seq(jb), 1000 + s);
+  EXPECT_EQ(popped_seq(jb), std::nullopt);
+  jb.note_underrun(1920);
+  EXPECT_EQ(jb.concealed(), 3u);
+  EXPECT_EQ(jb.stalls(), 1u);
+  // 3 comes late: already concealed, dropped; 6 plays.
+  jb.push(3, tagged(3));
+  EXPECT_FALSE(jb.contains(3));
+  jb.push(6, tagged(6));
+  conceal(7);
+  EXPECT_EQ(popped_seq(jb), 6u);
+  // A gap with a later packet held: no concealment (it belongs after 8, not 7); skipped once due.
+  jb.push(8, tagged(8));
+  conceal(9);
+  EXPECT_EQ(popped_seq(jb), std::nullopt);
+  clock.now += 20ms;
+  EXPECT_EQ(popped_seq(jb), 8u);
+  EXPECT_EQ(jb.skipped(), 1u);
+  EXPECT_EQ(jb.concealed(), 3u);
 }
 
 // Arrivals in bursts (a page or a relay that delivers a few packets at once after a pause, at

@@ -4,6 +4,7 @@
 import { createStore } from "solid-js/store";
 import { getToken } from "../api/client";
 import { uploadTakeFlac, uploadTakeOpus } from "../bridge/commands";
+import { liveRelay } from "../session/liveSend";
 import {
   afterFailure,
   MAX_ATTEMPTS,
@@ -88,7 +89,7 @@ function tick(): void {
 
 async function step(): Promise<void> {
   const t = now();
-  const item = pickNextUpload(items(), t, inFlight);
+  const item = pickNextUpload(items(), t, inFlight, liveRelay());
   if (!item) return;
   // Signed out: an attempt could only fail, so none is made and none is counted.
   const token = getToken() ?? "";

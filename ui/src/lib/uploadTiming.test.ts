@@ -67,6 +67,18 @@ describe("upload queue timing", () => {
     expect(pickNextUpload(items, 14_000, new Set())?.takeId).toBe("b");
     expect(pickNextUpload(items, 14_000, new Set(["b", "c"]))).toBeUndefined();
   });
+
+  it("while live audio streams, masters wait and proxies still go first", () => {
+    const items: UploadQueueItem[] = [
+      { ...base, takeId: "m1", phase: "flac" },
+      { ...base, takeId: "p1", phase: "opus" },
+      { ...base, takeId: "m2", phase: "flac" },
+    ];
+    expect(pickNextUpload(items, 1e9, new Set(), true)?.takeId).toBe("p1");
+    expect(pickNextUpload(items.filter((i) => i.phase === "flac"), 1e9, new Set(), true)).toBeUndefined();
+    // Once the stream ends, the list order holds again.
+    expect(pickNextUpload(items, 1e9, new Set(), false)?.takeId).toBe("m1");
+  });
 });
 
 describe("queue items", () => {

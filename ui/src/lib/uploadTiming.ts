@@ -53,12 +53,17 @@ export function isDue(item: UploadQueueItem, now: number): boolean {
 }
 
 // The first item in list order that is pending, due and not already running.
+// While live audio streams (`live`), masters wait: a FLAC upload would crowd the stream out of
+// the uplink. Proxies still go, and first, so the others get the take.
 export function pickNextUpload(
   items: readonly UploadQueueItem[],
   now: number,
   inFlight: ReadonlySet<string>,
+  live = false,
 ): UploadQueueItem | undefined {
-  return items.find((i) => i.status === "pending" && !inFlight.has(i.takeId) && isDue(i, now));
+  return items.find(
+    (i) => i.status === "pending" && !inFlight.has(i.takeId) && isDue(i, now) && !(live && i.phase === "flac"),
+  );
 }
 
 function wholeNumber(v: unknown, fallback: number): number {

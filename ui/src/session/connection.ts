@@ -7,6 +7,8 @@ export type WsStatus = "connected" | "reconnecting" | "disconnected";
 // The part of a WebSocket the connection uses (a browser WebSocket, or a fake in tests).
 export interface SocketLike {
   readonly readyState: number;
+  // Bytes sent and not yet on the network (a browser's WebSocket has it; fakes may not).
+  readonly bufferedAmount?: number;
   binaryType: string;
   onopen: ((ev: unknown) => void) | null;
   onclose: ((ev: unknown) => void) | null;
@@ -143,6 +145,11 @@ export class SessionConnection {
       console.warn("[ws] send failed");
       return false;
     }
+  }
+
+  // Bytes handed to the socket and not yet sent (0 without one).
+  bufferedAmount(): number {
+    return this.ws?.bufferedAmount ?? 0;
   }
 
   sendBinary(bytes: Uint8Array): boolean {

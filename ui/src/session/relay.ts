@@ -1,18 +1,19 @@
 // The live-audio relay: the recorder's native stream sender emits "stream-audio-out" packets that go
 // out as binary frames; a listener hands every received frame to the native stream receiver. Only
 // one relay runs at a time. A listener that hears nothing for 10 s leaves listening on its own.
-import { createSignal } from "solid-js";
 import { exitStreamOnlyMode } from "../audio/audioStore";
 import { setSessionLinks } from "../audio/links";
 import { listenEvent } from "../bridge";
 import { call } from "../bridge/commands";
+import { liveRelay, sendsInTime, setLiveRelay } from "./liveSend";
 import { getSessionConnection } from "./session";
 
 export const SILENCE_LIMIT_MS = 10_000;
 export const WATCHDOG_MS = 2_000;
 
 let activeStop: (() => void) | null = null;
-const [streaming, setStreaming] = createSignal(false);
+const streaming = liveRelay;
+const setStreaming = setLiveRelay;
 export { streaming };
 
 export async function startAudioStreaming(): Promise<void> {
@@ -28,7 +29,8 @@ export async function startAudioStreaming(): Promise<void> {
     const conn = getSessionConnection();
     if (!conn) return;
     const bytes = toBytes(e.payload);
-    if (bytes) conn.sendBinary(bytes);
+    // Stale audio stays behind: see sendsInTime.
+    if (bytes && sendsInTime(conn.bufferedAmount(), bytes.length)) conn.sendBinary(bytes);
   });
   if (stopped) un();
   else unlisten = un;

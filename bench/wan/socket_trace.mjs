@@ -1,0 +1,105 @@
+// The socket hop alone, through the shaped link: a recorder sends one live-audio frame (4-byte
+// number + 320 bytes, 128 kbit/s Opus's size) every 20 ms to the stand-in's session socket, a
+// listener on the same side of the link receives them, and every arrival is written down. The
+// recorder drops a frame its socket could not send in time, as the page does. Runs in the
+// participants' namespace (net.sh exec c); the server is the one at URL.
+//
+//   node socket_trace.mjs URL SECONDS OUT.trace [--cut-at S --cut-ms MS --cut-cmd CMD]
+//
+// OUT.trace: "# packet_ms 20", then one line per arrival "SEQ MS" (ms since the recorder's
+// first frame was due; frame SEQ was due at SEQ x 20 ms). Cut lines "# cut MS" / "# heal MS".
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '../../server/package.json'));
+const WebSocket = require('ws');
+
+const [url, secondsText, out, ...rest] = process.argv.slice(2);
+const opt = (k) => {
+  const i = rest.indexOf(k);
+  return i >= 0 ? rest[i + 1] : undefined;
+};
+const seconds = Number(secondsText);
+const cutAt = opt('--cut-at') === undefined ? null : Number(opt('--cut-at'));
+const cutMs = Number(opt('--cut-ms') ?? 2000);
+const cutCmd = opt('--cut-cmd');
+// The page's rule (ui/src/session/liveSend.ts): a frame is dropped while the socket still holds
+// this many frames' worth unsent.
+const SEND_BACKLOG_FRAMES = 10;
+
+async function call(token, method, route, body) {
+  const r = await fetch(url + route, {
+    method,
+    headers: { ...(token ? { authorization: `Bearer ${token}` } : {}), ...(body ? { 'content-type': 'application/json' } : {}) },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  const text = await r.text();
+  if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${text}`);
+  return text ? JSON.parse(text) : undefined;
+}
+async function user(name) {
+  const email = `${name}-${process.pid}-${Math.random().toString(36).slice(2)}@example.test`;
+  await call(null, 'POST', '/auth/signup', { email, password: 'secret-pw', data: { display_name: name } });
+  return (await call(null, 'POST', '/auth/token?grant_type=password', { email, password: 'secret-pw' })).access_token;
+}
+function socket(projectId, token) {
+  const ws = new WebSocket(`${url.replace(/^http/, 'ws')}/ws/sessions/${projectId}?token=${token}`);
+  return new Promise((resolve, reject) => {
+    ws.once('open', () => resolve(ws));
+    ws.once('error', reject);
+  });
+}
+
+const owner = await user('Rec');
+const member = await user('Lis');
+const p = await call(owner, 'POST', '/projects', { name: 'Wan', sample_rate: 48000, bpm: 120, time_sig: '4/4' });
+const code = (await call(owner, 'POST', `/projects/${p.id}/invites`, {})).short_code;
+await call(member, 'POST', `/invites/${code}/accept`);
+const track = await call(owner, 'POST', `/projects/${p.id}/tracks`, { name: 'Gtr' });
+const rec = await socket(p.id, owner);
+const lis = await socket(p.id, member);
+const controlled = new Promise((resolve) => lis.on('message', (d, binary) => {
+  if (!binary && JSON.parse(d.toString()).type === 'control_changed') resolve();
+}));
+rec.send(JSON.stringify({ type: 'session_setting', payload: { setting: { type: 'start_recording', track_id: track.id, start_frame: 0 }, nonce: 'wan-1' } }));
+await controlled;
+
+const lines = ['# packet_ms 20'];
+const t0 = performance.now() + 100;
+let dropped = 0;
+lis.on('message', (d, binary) => {
+  if (!binary || d.length < 5) return;
+  lines.push(`${d.readUInt32BE(0)} ${(performance.now() - t0).toFixed(2)}`);
+});
+const total = Math.round((seconds * 1000) / 20);
+const frame = Buffer.alloc(4 + 320);
+for (let seq = 0; seq < total; seq++) {
+  const due = t0 + seq * 20;
+  const wait = due - performance.now();
+  if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+  if (cutAt !== null && seq === Math.round((cutAt * 1000) / 20) && cutCmd) {
+    lines.push(`# cut ${(performance.now() - t0).toFixed(2)}`);
+    execFileSync('sh', ['-c', `${cutCmd} cut`]);
+    setTimeout(() => {
+      execFileSync('sh', ['-c', `${cutCmd} heal`]);
+      lines.push(`# heal ${(performance.now() - t0).toFixed(2)}`);
+    }, cutMs);
+  }
+  frame.writeUInt32BE(seq, 0);
+  for (let i = 4; i < frame.length; i++) frame[i] = (seq * 31 + i) & 0xff;
+  if (rec.bufferedAmount > SEND_BACKLOG_FRAMES * frame.length) {
+    dropped += 1;
+    continue;
+  }
+  rec.send(Buffer.from(frame));
+}
+await new Promise((r) => setTimeout(r, 3000));
+lines.push(`# sent ${total} dropped_at_sender ${dropped}`);
+fs.writeFileSync(out, `${lines.join('\n')}\n`);
+rec.terminate();
+lis.terminate();
+console.log(`socket trace: ${lines.length - 2} arrivals of ${total}, ${dropped} dropped at the sender -> ${out}`);

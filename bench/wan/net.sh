@@ -13,6 +13,8 @@
 #   net.sh cut | heal         drop everything on the link / stop doing so
 #   net.sh down               remove all of it (also what a failed "up" left)
 #   net.sh exec c|s CMD...    run a command in a namespace
+# The namespace where net.sh set the link up is named ${P}r too, so that a bench inside ${P}c can
+# cut and heal it ("ip netns exec ${P}r net.sh cut").
 # The prefix is WAN_PREFIX (default "wan"), so that parallel benches don't collide.
 set -euo pipefail
 
@@ -42,7 +44,7 @@ down() {
   fi
   nft delete table bridge "${P}_link" 2>/dev/null || true
   for l in "${P}cp" "${P}sp" "${P}ta" "${P}tb" "${P}ba" "${P}bb"; do ip link del "$l" 2>/dev/null || true; done
-  for n in "${P}c" "${P}s"; do ip netns del "$n" 2>/dev/null || true; done
+  for n in "${P}c" "${P}s" "${P}r"; do ip netns del "$n" 2>/dev/null || true; done
   rm -rf "$STATE"
 }
 
@@ -59,6 +61,7 @@ up() {
   mkdir -p "$STATE"
   ip netns add "${P}c"
   ip netns add "${P}s"
+  ip netns attach "${P}r" $$
   ip link add "${P}c0" type veth peer name "${P}cp"
   ip link add "${P}s0" type veth peer name "${P}sp"
   ip link set "${P}c0" netns "${P}c"

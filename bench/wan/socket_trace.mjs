@@ -6,8 +6,11 @@
 //
 //   node socket_trace.mjs URL SECONDS OUT.trace [--cut-at S --cut-ms MS --cut-cmd CMD]
 //
-// OUT.trace: "# packet_ms 20", then one line per arrival "SEQ MS" (ms since the recorder's
-// first frame was due; frame SEQ was due at SEQ x 20 ms). Cut lines "# cut MS" / "# heal MS".
+// OUT.trace: "# packet_ms 20", then one line per arrival "SEQ MS", in arrival order: MS is when
+// frame SEQ would have arrived had it left exactly when due (SEQ x 20 ms after frame 0), that
+// is SEQ x 20 plus its own socket hop, and never before the frame ahead of it (the socket keeps
+// the order); so the trace holds the link and the stand-in, not this process's timer. Cut lines
+// "# cut MS" / "# heal MS".
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -70,10 +73,15 @@ await controlled;
 
 const lines = ['# packet_ms 20'];
 const t0 = performance.now() + 100;
+const sentAt = new Map();
 let dropped = 0;
+let lastMs = -Infinity;
 lis.on('message', (d, binary) => {
   if (!binary || d.length < 5) return;
-  lines.push(`${d.readUInt32BE(0)} ${(performance.now() - t0).toFixed(2)}`);
+  const seq = d.readUInt32BE(0);
+  const hop = performance.now() - sentAt.get(seq);
+  lastMs = Math.max(lastMs, seq * 20 + hop);
+  lines.push(`${seq} ${lastMs.toFixed(2)}`);
 });
 const total = Math.round((seconds * 1000) / 20);
 const frame = Buffer.alloc(4 + 320);
@@ -82,11 +90,11 @@ for (let seq = 0; seq < total; seq++) {
   const wait = due - performance.now();
   if (wait > 0) await new Promise((r) => setTimeout(r, wait));
   if (cutAt !== null && seq === Math.round((cutAt * 1000) / 20) && cutCmd) {
-    lines.push(`# cut ${(performance.now() - t0).toFixed(2)}`);
+    lines.push(`# cut ${(seq * 20).toFixed(2)}`);
     execFileSync('sh', ['-c', `${cutCmd} cut`]);
     setTimeout(() => {
       execFileSync('sh', ['-c', `${cutCmd} heal`]);
-      lines.push(`# heal ${(performance.now() - t0).toFixed(2)}`);
+      lines.push(`# heal ${(seq * 20 + cutMs).toFixed(2)}`);
     }, cutMs);
   }
   frame.writeUInt32BE(seq, 0);
@@ -95,6 +103,7 @@ for (let seq = 0; seq < total; seq++) {
     dropped += 1;
     continue;
   }
+  sentAt.set(seq, performance.now());
   rec.send(Buffer.from(frame));
 }
 await new Promise((r) => setTimeout(r, 3000));

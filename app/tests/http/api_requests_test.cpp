@@ -245,6 +245,30 @@ TEST_F(Requests, BrokenBodiesAndStalls) {
   EXPECT_THAT(r.body, HasSubstr("timed out"));
 }
 
+// A presigned upload may take 300 s plus its size at the least average rate, so a long take's
+// master still uploads on a slow uplink where the fixed 300 s cut it off.
+TEST(UploadLimit, FollowsTheSize) {
+  struct Case {
+    const char* what;
+    std::uint64_t bytes;
+    double uplink_bytes_per_s;  // the link it must get through
+  };
+  // 20 minutes of 48 kHz stereo 24-bit: 345.6 MB of WAV, its FLAC at most that.
+  const std::uint64_t master_20min = 20ull * 60 * 48000 * 2 * 3;
+  for (const Case& c : {Case{"a small proxy", 100'000, 10'000},
+                        Case{"a 20-minute master at 2 Mbit/s", master_20min, 250'000},
+                        Case{"the same at 512 kbit/s", master_20min, 64'000}}) {
+    const double needs_s = static_cast<double>(c.bytes) / c.uplink_bytes_per_s;
+    const double limit_s =
+        std::chrono::duration<double>(transfer::upload_limit_for(c.bytes)).count();
+    EXPECT_GT(limit_s, needs_s) << c.what;
+    EXPECT_GE(limit_s, 300.0) << c.what;
+  }
+  // Below the least rate it still ends: 32 KiB/s over the whole take plus 300 s.
+  EXPECT_LT(std::chrono::duration<double>(transfer::upload_limit_for(master_20min)).count(),
+            static_cast<double>(master_20min) / 30'000.0 + 300.0);
+}
+
 TEST_F(Requests, SecretsStayOutOfErrorTexts) {
   dialogs_.answer = (root() / "saved.bin").string();
   const std::string secret_url = "http://127.0.0.1:1/storage/k?expires=1&signature=SECRETSIG";

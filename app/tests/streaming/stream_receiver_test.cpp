@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <opus.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,12 +44,22 @@ std::size_t stored_size(StreamReceiver& rx, std::uint32_t seq) {
   return 1;
 }
 
-// Pops everything the buffer will give, with a depth of 3 reached by three pushes.
+// Pops every packet the buffer holds (not the concealment that would follow them).
 std::vector<std::vector<float>> drain(StreamReceiver& rx) {
   std::vector<std::vector<float>> out;
   PoisonGuard g(rx.jitter()->mutex);
-  while (auto p = rx.jitter()->buffer.pop()) out.push_back(std::move(*p));
+  while (rx.jitter()->buffer.size() > 0) {
+    auto p = rx.jitter()->buffer.pop();
+    if (!p) break;
+    out.push_back(std::move(*p));
+  }
   return out;
+}
+
+double energy(const std::vector<float>& v) {
+  double e = 0;
+  for (float x : v) e += static_cast<double>(x) * x;
+  return e / static_cast<double>(std::max<std::size_t>(1, v.size()));
 }
 
 // All arrivals at one instant, so the depth settles at 3 once 8 intervals are measured.
@@ -75,6 +87,45 @@ TEST(StreamReceiver, DecodesIntoTheJitterBufferAtTheProjectRate) {
     }
     // Over the run the counts average out to the rate ratio (882 frames at 44.1 kHz).
     EXPECT_NEAR(static_cast<double>(total) / 12.0, 1920.0 * c.rate / 48000.0, 2.0 * 10);
+  }
+}
+
+// A loss is concealed by the decoder, not played as silence: a few packets missing before one
+// that arrives (dropped on the way) come in concealed, more are left to the jitter buffer to skip;
+// and once the packets run out, the buffer plays the decoder's continuation of the last one.
+TEST(StreamReceiver, LossesAreConcealedByTheDecoder) {
+  for (const std::uint32_t rate : {48000u, 44100u}) {
+    SCOPED_TRACE(rate);
+    JitterBuffer::TimePoint now{};
+    StreamReceiver rx(rate, [&now] { return now; });
+    std::uint32_t seq = 0;
+    auto send = [&](std::uint32_t s) { rx.push_packet(s, opus_packet(960 * s)); };
+    for (; seq < 10; ++seq) send(seq);
+    send(13);  // 10, 11, 12 lost: concealed
+    send(18);  // 14..17 lost: too many to conceal, left as a gap
+    {
+      PoisonGuard g(rx.jitter()->mutex);
+      const JitterBuffer& b = rx.jitter()->buffer;
+      for (std::uint32_t s : {10u, 11u, 12u}) EXPECT_TRUE(b.contains(s)) << s;
+      for (std::uint32_t s : {14u, 15u, 16u, 17u}) EXPECT_FALSE(b.contains(s)) << s;
+    }
+    const auto played = drain(rx);
+    ASSERT_EQ(played.size(), 14u);  // 0..13, then the gap before 18
+    for (std::size_t i = 10; i < 13; ++i) EXPECT_GT(energy(played[i]), 1e-4) << "concealed " << i;
+    PoisonGuard g(rx.jitter()->mutex);
+    JitterBuffer& b = rx.jitter()->buffer;
+    now += std::chrono::milliseconds(20);
+    ASSERT_TRUE(b.pop());  // 18, once the gap is a packet time overdue
+    // Dry now: the next three are the decoder's concealment after 18, then nothing.
+    for (int k = 0; k < 3; ++k) {
+      auto p = b.pop();
+      ASSERT_TRUE(p) << k;
+      if (k == 0) {
+        EXPECT_GT(energy(*p), 1e-4);
+      }
+    }
+    EXPECT_FALSE(b.pop());
+    EXPECT_EQ(b.concealed(), 3u);
   }
 }
 
@@ -157,7 +208,8 @@ TEST(StreamReceiver, ConcurrentPushAndPop) {
   const auto packet = opus_packet();
   for (std::uint32_t s = 0; s < 200; ++s) rx.push_packet(s, packet);
   // Wait until the popper has taken or the buffer has dropped every packet: how many end up played
-  // depends on the machine's speed, but every packet is accounted for exactly once.
+  // depends on the machine's speed, but every packet is accounted for exactly once (a packet the
+  // popper found missing plays as the decoder's concealment and is dropped when it comes).
   for (;;) {
     {
       PoisonGuard g(rx.jitter()->mutex);
@@ -168,9 +220,13 @@ TEST(StreamReceiver, ConcurrentPushAndPop) {
   done.store(true);
   callback.join();
   PoisonGuard g(rx.jitter()->mutex);
+  const JitterBuffer& b = rx.jitter()->buffer;
   EXPECT_GE(got_sizes.size(), 1u);
-  EXPECT_EQ(got_sizes.size() + rx.jitter()->buffer.dropped(), 200u);
-  for (auto size : got_sizes) EXPECT_EQ(size, got_sizes.front());
+  EXPECT_EQ(got_sizes.size() - b.concealed() + b.dropped(), 200u);
+  for (auto size : got_sizes) {
+    EXPECT_GE(size, 2u * 870);
+    EXPECT_LE(size, 2u * 895);
+  }
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 // line before it has been taken. The virtual audio host's queries (output tape, input sources,
 // devices, injected failures) are listed in audio_queries.hpp: every engine of the bridge host
 // runs on one virtual host, which they see. "receiver" answers the live-stream receiver's jitter
-// buffer as it stands, {"primed","held","target_depth","dropped","stalls","silence_samples"}, or
-// null while no receiver runs.
+// buffer as it stands, {"primed","held","target_depth","dropped","stalls","silence_samples",
+// "concealed","skipped"}, or null while no receiver runs.
 //
 // Everything written comes from one main-thread loop that stands in for the shell's main queue:
 // asynchronous answers and events are posted to it from any thread and written in the order
@@ -293,6 +293,8 @@ struct Host {
         .field("dropped", b.dropped())
         .field("stalls", b.stalls())
         .field("silence_samples", b.silence_samples())
+        .field("concealed", b.concealed())
+        .field("skipped", b.skipped())
         .end_object();
     return Reply{true, std::move(w).str()};
   }

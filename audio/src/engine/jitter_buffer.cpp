@@ -31,8 +31,7 @@ std::size_t JitterBuffer::spike_depth(TimePoint now, std::uint32_t seq) {
   if (last_seq_) unwrapped_seq_ += serial_delta(seq, *last_seq_);
   last_seq_ = seq;
   const double packet_ms = static_cast<double>(kPacketTime.count());
-  const double now_ms =
-      std::chrono::duration<double, std::milli>(now.time_since_epoch()).count();
+  const double now_ms = std::chrono::duration<double, std::milli>(now.time_since_epoch()).count();
   const double transit = now_ms - static_cast<double>(unwrapped_seq_) * packet_ms;
   if (transit_count_ == kMaxIntervals) {
     transits_[transit_head_] = transit;
@@ -72,7 +71,7 @@ std::size_t JitterBuffer::spike_depth(TimePoint now, std::uint32_t seq) {
 
 void JitterBuffer::record_arrival(TimePoint now, std::uint32_t seq) {
   const std::size_t spikes = spike_depth(now, seq);
-  // An outage's pause and the backlog after it say nothing about the link's jitter.
+  // An outage's pause and the backlog after it say nothing about the pauses between arrivals.
   if (last_arrival_ && !in_outage_) {
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_arrival_).count();
@@ -85,29 +84,16 @@ void JitterBuffer::record_arrival(TimePoint now, std::uint32_t seq) {
       intervals_[(interval_head_ + interval_count_) % kMaxIntervals] = interval;
       ++interval_count_;
     }
-    if (interval_count_ >= kMinIntervalsForDepth) {
-      const double count = static_cast<double>(interval_count_);
-      // Summed oldest first, as a list of the last intervals would be.
-      double sum = 0.0;
-      for (std::size_t i = 0; i < interval_count_; ++i) {
-        sum += intervals_[(interval_head_ + i) % kMaxIntervals];
-      }
-      const double mean = sum / count;
-      double sq = 0.0;
-      longest_interval_ = 0.0;
-      for (std::size_t i = 0; i < interval_count_; ++i) {
-        const double x = intervals_[(interval_head_ + i) % kMaxIntervals];
-        sq += (x - mean) * (x - mean);
-        longest_interval_ = std::max(longest_interval_, x);
-      }
-      const double sd = std::sqrt(sq / count);
-      std::size_t depth = kMinDepth;
-      if (mean > 0.0) depth = sat_cast<std::size_t>(std::ceil((2.0 * sd + mean) / mean));
-      target_depth_ = std::min(std::max({depth, spikes, kMinDepth}), kMaxDepth);
+    // The longest recent pause sets the excess rule's window.
+    longest_interval_ = 0.0;
+    for (std::size_t i = 0; i < interval_count_; ++i) {
+      longest_interval_ = std::max(longest_interval_, intervals_[i]);
     }
   }
-  if (interval_count_ >= kMinIntervalsForDepth) {
-    target_depth_ = std::min(std::max(target_depth_, spikes), kMaxDepth);
+  // The depth covers the delay spikes seen. (The spread of the intervals is no guide: an outage's
+  // backlog, many intervals of nothing, would read as jitter and deepen the buffer after it.)
+  if (transit_count_ > kMinIntervalsForDepth) {
+    target_depth_ = std::min(std::max(spikes, kMinDepth), kMaxDepth);
   }
   last_arrival_ = now;
 }
@@ -221,11 +207,19 @@ void JitterBuffer::trim_excess(TimePoint now) noexcept {
   }
 }
 
-bool JitterBuffer::cut_burst() noexcept {
-  // A burst far over the target (the backlog of an outage arriving at once): what was due long
-  // ago goes, and playback goes on from the newest packets at the target depth.
-  if (held_ < 2 * target_depth_ || held_ < target_depth_ + kBurstSlack) return false;
-  while (held_ > target_depth_) {
+bool JitterBuffer::cut_burst(TimePoint now) noexcept {
+  // After an outage (the buffer dry for longer than the deepest buffer covers) its backlog comes
+  // at once or in a few rounds: what was due long ago goes, and playback goes on from the newest
+  // packets at the depth it played at before (within the target), so the latency is what it was.
+  if (!recover_until_ || now > *recover_until_) return false;
+  std::size_t keep = target_depth_;
+  if (played_depth_ > 0.0) {
+    keep =
+        std::clamp(static_cast<std::size_t>(std::lround(played_depth_)), kMinDepth, target_depth_);
+  }
+  if (held_ <= keep) return false;
+  underrun_ = 0;
+  while (held_ > keep) {
     Slot* s = next_slot();
     *expected_ = s->seq + 1;
     release(*s);
@@ -253,7 +247,8 @@ void JitterBuffer::set_concealment(std::uint32_t first_seq,
                                    const std::vector<std::vector<float>>& packets) {
   conceal_from_ = first_seq;
   conceal_count_ = std::min(packets.size(), conceal_.size());
-  for (std::size_t i = 0; i < conceal_count_; ++i) conceal_[i].assign(packets[i].begin(), packets[i].end());
+  for (std::size_t i = 0; i < conceal_count_; ++i)
+    conceal_[i].assign(packets[i].begin(), packets[i].end());
 }
 
 bool JitterBuffer::pop_into(std::vector<float>& out) noexcept {
@@ -263,11 +258,16 @@ bool JitterBuffer::pop_into(std::vector<float>& out) noexcept {
     primed_ = true;
   }
   const TimePoint now = clock_();
-  if (!cut_burst()) trim_excess(now);
+  if (dry_since_ && held_ > 0) {
+    if (now - *dry_since_ > kMaxDepth * kPacketTime) recover_until_ = now + kBurstWindow;
+    dry_since_.reset();
+  }
+  if (!cut_burst(now)) trim_excess(now);
   Slot* s = find(*expected_);
   if (!s) {
     if (held_ == 0) {
       gap_since_.reset();  // starved, not a gap: wait for whatever comes next
+      if (!dry_since_) dry_since_ = now;
       return underrun_ == 0 && play_concealment(out);
     }
     if (!gap_since_) gap_since_ = now;
@@ -285,6 +285,12 @@ bool JitterBuffer::pop_into(std::vector<float>& out) noexcept {
     skip = static_cast<std::size_t>(underrun_ % s->samples.size());
     skip -= skip % 2;
     underrun_ = 0;
+  }
+  // The depth it plays at (not while it recovers from an outage).
+  if (!recover_until_ || now > *recover_until_) {
+    const double d = static_cast<double>(held_);
+    played_depth_ =
+        played_depth_ == 0.0 ? d : played_depth_ + (d - played_depth_) / kPlayedDepthPops;
   }
   const std::size_t room = out.capacity() - out.size();
   const std::size_t n = std::min(room, s->samples.size() - skip);
@@ -305,7 +311,8 @@ std::optional<std::vector<float>> JitterBuffer::pop() {
   return out;
 }
 
-void fill_from_jitter(ReceiverJitter& rx, std::vector<float>& staging, std::size_t samples) noexcept {
+void fill_from_jitter(ReceiverJitter& rx, std::vector<float>& staging,
+                      std::size_t samples) noexcept {
   while (staging.size() < samples && staging.size() < staging.capacity()) {
     rx.mutex.lock();
     if (rx.mutex.poisoned()) {

@@ -3,14 +3,13 @@
 // held by sequence number between the stream receiver, which pushes each packet as it arrives, and
 // the engine's output callback, which pops them in sequence order.
 //
-// Playback starts once `target_depth` packets are queued (priming, once per buffer). The depth
-// is the larger of two rules, held to 3..20: the spread of the arrival intervals (mean m,
-// population deviation s, ceil((2s+m)/m)), and the delay spikes actually seen: each packet's
+// Playback starts once `target_depth` packets are queued (priming, once per buffer). From the
+// ninth arrival on, the depth covers the delay spikes actually seen, held to 3..20: each packet's
 // transit (arrival minus its place on the sender's 20 ms grid) above the least of the last 500,
 // whose recent peak is kept for kPeakHold and then decays with a half-life of kPeakHalfLife, gives
 // ceil(peak / 20 ms) + 1 packets. A spike longer than the deepest buffer could cover is an outage,
-// not jitter: it and the backlog that follows it (until the spikes are short again) change
-// neither rule. Once primed:
+// not jitter: it and the backlog that follows it (until the spikes are short again) do not
+// count. Once primed:
 // - packets play strictly in order; a packet older than the next one to play is dropped on
 //   arrival (it would play the past out of order);
 // - a missing packet is skipped once the packets held after it cover the target depth, or once it
@@ -18,8 +17,9 @@
 // - when the buffer runs dry, the decoder's concealment of the packets after the last one it
 //   decoded (set_concealment) plays in their place, so a late packet costs a concealed packet, not
 //   silence; the late packet is then dropped when it comes;
-// - a burst (more than twice the target and at least kBurstSlack over it, as after an outage)
-//   is cut at once: the oldest go and playback goes on from the newest at the target depth;
+// - after an outage (the buffer dry longer than the deepest buffer covers, 400 ms), its backlog
+//   is cut for kBurstWindow as it comes: the oldest go and playback goes on from the newest at
+//   the depth it played at before (within the target), so the latency is what it was;
 // - when the depth the pops find stays above the target for a while (its mean over kExcessHold
 //   above it, and never below it in that window), one packet is dropped at a time (then one every
 //   kExcessStep while still too deep), so latency added by the priming or by a smaller burst
@@ -70,8 +70,10 @@ class JitterBuffer {
   // How long a delay spike's peak holds the depth before it decays, and its half-life then.
   static constexpr std::chrono::seconds kPeakHold{10};
   static constexpr std::chrono::seconds kPeakHalfLife{10};
-  // A burst: at least this many packets over the target (and twice the target).
-  static constexpr std::size_t kBurstSlack = 4;
+  // How long after an outage its backlog is cut.
+  static constexpr std::chrono::seconds kBurstWindow{2};
+  // The smoothing (in pops) of the depth the buffer plays at, which a cut burst returns to.
+  static constexpr double kPlayedDepthPops = 50.0;
   // Concealment packets kept for the packets after the last decoded one.
   static constexpr std::size_t kConcealPackets = 3;
 
@@ -126,7 +128,7 @@ class JitterBuffer {
   void record_arrival(TimePoint now, std::uint32_t seq);
   // The depth the spike rule asks for now (0 before any spike); updates the peak.
   std::size_t spike_depth(TimePoint now, std::uint32_t seq);
-  bool cut_burst() noexcept;
+  bool cut_burst(TimePoint now) noexcept;
   bool play_concealment(std::vector<float>& out) noexcept;
   // The held slot nearest after `expected_` (the next to play or to skip to); null when empty.
   Slot* next_slot() noexcept;
@@ -168,6 +170,9 @@ class JitterBuffer {
   double peak_ms_ = 0.0;
   std::optional<TimePoint> peak_at_;
   bool in_outage_ = false;
+  std::optional<TimePoint> dry_since_;      // the primed buffer has stood empty since then
+  std::optional<TimePoint> recover_until_;  // after an outage: its backlog is cut until then
+  double played_depth_ = 0.0;               // the depth pops find, smoothed
   // Concealment for conceal_from_, conceal_from_ + 1, ... (conceal_count_ of them).
   std::vector<std::vector<float>> conceal_;
   std::uint32_t conceal_from_ = 0;
@@ -201,6 +206,7 @@ using SharedJitterBuffer = std::shared_ptr<ReceiverJitter>;
 // The output callback's pop loop: pops packets into `staging` (within its reserved room) until it
 // holds `samples` samples, taking the buffer's lock around each pop; silence the buffer could not
 // fill is noted as a stall's. Stops on a poisoned lock. Neither allocates nor frees.
-void fill_from_jitter(ReceiverJitter& rx, std::vector<float>& staging, std::size_t samples) noexcept;
+void fill_from_jitter(ReceiverJitter& rx, std::vector<float>& staging,
+                      std::size_t samples) noexcept;
 
 }  // namespace sorvane

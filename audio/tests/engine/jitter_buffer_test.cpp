@@ -56,7 +56,7 @@ std::vector<double> spiky(std::size_t n, std::size_t spikes, double high) {
   return v;
 }
 
-TEST(JitterBufferDepth, FollowsArrivalStatistics) {
+TEST(JitterBufferDepth, FollowsTheDelaySpikes) {
   struct Case {
     std::string name;
     std::vector<double> intervals;
@@ -65,31 +65,34 @@ TEST(JitterBufferDepth, FollowsArrivalStatistics) {
   const std::vector<Case> cases = {
       // Fewer than 8 intervals: the initial depth stands.
       {"seven steady intervals", std::vector<double>(7, 0.020), 13},
-      // Steady 20 ms: ceil(1.0) = 1, raised to 3, from the ninth push on.
+      // Steady 20 ms: no spike, 3 from the ninth push on.
       {"eight steady intervals", std::vector<double>(8, 0.020), 3},
-      // sd/mean = sqrt(2) = 1.41: ceil(3.83) = 4.
-      {"sd 1.41 x mean", spiky(9, 3, 0.060), 4},
-      // sd/mean = sqrt(7) = 2.65: ceil(6.29) = 7; the spike rule asks more: the 160 ms interval
-      // put that packet 140 ms behind the sender's grid, ceil(140 / 20) + 1 = 8.
-      {"sd 2.65 x mean, a 140 ms spike", spiky(8, 1, 0.160), 8},
-      // sd/mean = sqrt(99) = 9.95: ceil(20.9) = 21, held at 20.
-      {"sd 9.95 x mean", spiky(100, 1, 0.3), 20},
-      // A 140 ms spike among steady arrivals: the spread gives 4, the spike 8.
-      {"one spike among steady arrivals", [] {
+      // A 60 ms interval then two at once: each such packet 40 ms late, ceil(40 / 20) + 1 = 3.
+      {"40 ms spikes", spiky(9, 3, 0.060), 3},
+      // A 160 ms interval: that packet 140 ms behind the sender's grid, ceil(140 / 20) + 1 = 8.
+      {"a 140 ms spike", spiky(8, 1, 0.160), 8},
+      {"a 140 ms spike among steady arrivals",
+       [] {
          std::vector<double> v(20, 0.020);
          v.push_back(0.160);
          return v;
-       }(), 8},
-      // A 2 s pause is an outage, not jitter: neither rule counts it nor the burst after it.
-      {"an outage", [] {
+       }(),
+       8},
+      // 280 ms: ceil(14) + 1 = 15; 390 ms would be 21, held at 20.
+      {"a 280 ms spike", spiky(100, 1, 0.3), 15},
+      {"a 390 ms spike", spiky(100, 1, 0.41), 20},
+      // A 2 s pause is an outage, not jitter: neither it nor the burst after it counts.
+      {"an outage",
+       [] {
          std::vector<double> v(20, 0.020);
          v.push_back(2.0);
          v.insert(v.end(), 99, 0.0);
          v.insert(v.end(), 20, 0.020);
          return v;
-       }(), 3},
-      // All arrivals at one instant: mean 0 gives the minimum.
-      {"zero mean", std::vector<double>(10, 0.0), 3},
+       }(),
+       3},
+      // All arrivals at one instant: never late, the minimum.
+      {"all at once", std::vector<double>(10, 0.0), 3},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(depth_after_intervals(c.intervals), c.depth) << c.name;
@@ -250,11 +253,10 @@ TEST(JitterBufferPush, EvictsTheOldestBeyondCapacity) {
   EXPECT_FALSE(jb.contains(0));
   EXPECT_TRUE(jb.contains(1));
   EXPECT_TRUE(jb.contains(40));
-  // expected stays at the evicted 0. All 41 came at one instant, so the target is 3 and the 40
-  // held are a burst: the first pop plays from the newest at the target depth.
+  // expected stays at the evicted 0; what is held after it covers the depth, so the first pop
+  // skips to the oldest kept packet at once.
   EXPECT_EQ(jb.expected(), 0u);
-  EXPECT_EQ(jb.target_depth(), 3u);
-  EXPECT_EQ(popped_seq(jb), 38u);
+  EXPECT_EQ(popped_seq(jb), 1u);
 }
 
 TEST(JitterBufferPush, SameSequenceReplacesTheEarlierCopy) {
@@ -320,7 +322,7 @@ TEST(JitterBufferDepth, BurstAfterAStall) {
     }
     const std::size_t target = jb.target_depth();
     for (int i = 0; i < c.stall_packets; ++i) {
-      popped_seq(jb);
+      if (!popped_seq(jb)) jb.note_underrun(2);  // the player fills the packet time with silence
       clock.now += 20ms;
     }
     ASSERT_EQ(jb.size(), 0u) << c.name;
@@ -347,7 +349,8 @@ TEST(JitterBufferPop, ConcealsWhatIsLateWhenDry) {
   JitterBuffer jb(40, 3, clock.fn());
   const auto conceal = [&](std::uint32_t from) {
     std::vector<std::vector<float>> c;
-    for (std::uint32_t k = 0; k < JitterBuffer::kConcealPackets; ++k) c.push_back(tagged(1000 + from + k));
+    for (std::uint32_t k = 0; k < JitterBuffer::kConcealPackets; ++k)
+      c.push_back(tagged(1000 + from + k));
     jb.set_concealment(from, c);
   };
   conceal(0);

@@ -10,13 +10,24 @@
 // host is handed it (stream_audio_in). So the time of every impulse splits into the hops it took.
 // Beside them: the pages' long tasks (is a page's thread the hold-up?) and the listener's jitter
 // buffer read through the bridge host's "receiver" query (its depth, drops and stalls).
+import { execFileSync } from "node:child_process";
+
 import { expect, test, type Participant } from "../browser/fixtures";
 import type { ReceiverStats } from "../browser/support/bridgeHost";
+import type { Standin } from "../browser/support/standin";
 import { createProject, pageCalls, waitForSession } from "../browser/sessionHelpers";
 
 const IMPULSES = Number(process.env.BENCH_IMPULSES ?? 40);
-const SPACING = 24_000; // half a second at 48 kHz: far more than the path takes
+// Half a second at 48 kHz unless given: far more than the path takes.
+const SPACING = Number(process.env.BENCH_SPACING ?? 24_000);
 const RATE = 48_000;
+// The WAN bench (bench/wan) cuts its shaped link for BENCH_OUTAGE_MS once BENCH_OUTAGE_AT_S
+// seconds of impulses have gone out ("$BENCH_LINK_CMD cut", then "heal").
+const LINK_CMD = process.env.BENCH_LINK_CMD;
+const OUTAGE_AT_S = process.env.BENCH_OUTAGE_AT_S === undefined ? null : Number(process.env.BENCH_OUTAGE_AT_S);
+const OUTAGE_MS = Number(process.env.BENCH_OUTAGE_MS ?? 2000);
+// An upload of this many bytes to the stand-in from the participants' side while the impulses go.
+const UPLOAD_BYTES = Number(process.env.BENCH_UPLOAD_BYTES ?? 0);
 
 type Stamp = [seq: number, ms: number];
 
@@ -63,6 +74,22 @@ const socketStamps = () => {
     }
   };
 };
+
+// A take's master the size of `bytes`, uploaded through the stand-in's presigned URL as the
+// native half would: the time it took.
+async function uploadObject(standin: { request: Standin["request"] }, token: string, projectId: string, bytes: number) {
+  const tracks = await standin.request<Array<{ id: string }>>("GET", `/projects/${projectId}/tracks`, { token });
+  const takeId = crypto.randomUUID();
+  const reg = await standin.request<{ flac_upload_url: string }>("POST", `/projects/${projectId}/tracks/${tracks.body[0].id}/takes`, {
+    token,
+    body: { take_id: takeId, sample_rate: 48000, duration_ms: 1000, start_frame: 0 },
+  });
+  const t0 = nowMs();
+  const body = new Uint8Array(bytes);
+  body.set([0x66, 0x4c, 0x61, 0x43, 0, 0, 0, 34]);
+  await fetch(reg.body.flac_upload_url, { method: "PUT", headers: { "content-type": "audio/flac" }, body });
+  return nowMs() - t0;
+}
 
 const sawSnapshot = (p: Participant) => p.consoleLines.some((l) => l.includes("[session] transport_snapshot:"));
 
@@ -137,16 +164,30 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
   };
   const sentMs: Array<number | null> = [];
   const last = sent[sent.length - 1];
+  const link = (what: string) => execFileSync("sh", ["-c", `${LINK_CMD} ${what}`]);
+  let cutMs: number | null = null;
+  let healMs: number | null = null;
+  let upload: Promise<unknown> | null = null;
   await expect
     .poll(async () => {
       await collect();
       const frame = await recorder.host.audioFrame();
+      if (LINK_CMD && OUTAGE_AT_S !== null && cutMs === null && frame >= first + OUTAGE_AT_S * RATE) {
+        link("cut");
+        cutMs = nowMs();
+        setTimeout(() => {
+          link("heal");
+          healMs = nowMs();
+        }, OUTAGE_MS);
+      }
+      if (UPLOAD_BYTES > 0 && upload === null && frame >= first) upload = uploadObject(standin, member.token, projectId, UPLOAD_BYTES);
       // The instants of the impulses that have gone out.
       const out = sent.slice(sentMs.length).filter((f) => f < frame);
       sentMs.push(...(await recorder.host.frameTimes(out)).map(hostMs));
       return frame;
     })
     .toBeGreaterThan(last + RATE);
+  const uploadMs = upload ? await upload : null;
   // Whatever is still on the way has arrived half a second later.
   const settled = (await listener.host.audioFrame()) + RATE / 2;
   await expect.poll(() => listener.host.audioFrame()).toBeGreaterThan(settled);
@@ -276,6 +317,30 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
       `BENCH live-path receiver target_depth_min=${Math.min(...depths)} target_depth_max=${Math.max(...depths)} target_depth_last=${rx1.target_depth} ` +
         `held_last=${rx1.held} dropped=${rx1.dropped - rx0.dropped} stalls=${rx1.stalls - rx0.stalls} silence_ms=${f1(((rx1.silence_samples - rx0.silence_samples) / 2 / RATE) * 1000)} reads=${measured.length}`,
     );
+  }
+  if (rx0 && rx1) {
+    const minutes = (IMPULSES * SPACING) / RATE / 60;
+    const gaps = rx1.stalls - rx0.stalls + (rx1.skipped - rx0.skipped);
+    console.log(
+      `BENCH live-path wan gaps=${gaps} per_min=${f1(gaps / minutes)} concealed=${rx1.concealed - rx0.concealed} minutes=${f1(minutes)}` +
+        (uploadMs === null ? "" : ` upload_ms=${f1(uploadMs as number)} upload_bytes=${UPLOAD_BYTES}`),
+    );
+  }
+  // The link's own jitter: the socket hop of each packet above the least one.
+  const hops = sortedOf(hop((q) => recorderSocket.get(q), listenerSocket));
+  if (hops.length) console.log(`BENCH live-path link hop_min=${f1(hops[0])} hop_p95=${f1(quantile(hops, 0.95))} jitter_p95=${f1(quantile(hops, 0.95) - hops[0])}`);
+  if (cutMs !== null && healMs !== null) {
+    const before = quantile(sortedOf(ok.filter((r) => (sentMs[r.k] ?? Infinity) < cutMs!).map((r) => r.latency)), 0.5);
+    // Recovered from the arrival of the last impulse sent after the cut that was more than 1.2
+    // times the latency before it (or lost).
+    let recovered = healMs as number;
+    rows.forEach((r) => {
+      const t = sentMs[r.k];
+      if (t === null || t < cutMs!) return;
+      const late = !Number.isFinite(r.latency) || r.latency > 1.2 * before;
+      if (late) recovered = Math.max(recovered, t + (Number.isFinite(r.latency) ? r.latency : 0));
+    });
+    console.log(`BENCH live-path outage before_p50=${f1(before)} recovery=${f1(recovered - (healMs as number))} cut_ms=${OUTAGE_MS}`);
   }
   console.log(`BENCH live-path series(ms)=${rows.map((r) => f1(r.latency)).join(",")}`);
   console.log(`BENCH live-path receiver(ms)=${rows.map((r) => f1(r.receiver)).join(",")}`);

@@ -77,6 +77,8 @@ export interface ReceiverStats {
   dropped: number;
   stalls: number;
   silence_samples: number;
+  concealed: number;
+  skipped: number;
 }
 
 export class BridgeHost {

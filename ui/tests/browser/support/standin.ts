@@ -54,13 +54,20 @@ export class Standin {
     const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "sorvane-standin-"));
     const schema = await createSchema();
     const env: Record<string, string | undefined> = { ...process.env, SORVANE_DATABASE_URL: schema?.url };
+    // The WAN bench (bench/wan) runs the stand-in in a network namespace of its own, on an
+    // address of the shaped link, and everything else on the other side of it.
+    const netns = process.env.SORVANE_BENCH_SERVER_NETNS;
+    const listen = process.env.SORVANE_BENCH_SERVER_ADDR;
+    const [cmd, front] = netns ? ["ip", ["netns", "exec", netns, process.execPath]] : [process.execPath, []];
     const child = startChild(
-      process.execPath,
+      cmd,
       [
+        ...front,
         tether,
         process.execPath,
         serverMain,
         ...["serve", "--data", dataDir, "--port", "0", "--test-control", "--quiet"],
+        ...(listen ? ["--listen", listen, "--host-name", listen] : []),
         ...(opts.allowOrigins ?? []).flatMap((o) => ["--allow-origin", o]),
       ],
       { cwd: path.dirname(serverMain), env },

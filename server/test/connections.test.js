@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import tls from 'node:tls';
 
+import { LIMITS } from '../src/config.js';
 import { makeCert, tempDir, withServer } from './helpers.js';
 
 const HALF_HEAD = 'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n';
@@ -43,7 +44,7 @@ for (const secure of [false, true]) {
     const limits = { perAddressConnections: 4, headersTimeoutMs: 1000, checkIntervalMs: 100 };
     await withServer({ https, limits }, async (srv) => {
       // The time limits are the server's own with TLS too, not Node's minute.
-      assert.deepEqual([srv.app.server.headersTimeout, srv.app.server.requestTimeout], [1000, 310000]);
+      assert.deepEqual([srv.app.server.headersTimeout, srv.app.server.requestTimeout], [1000, LIMITS.requestTimeoutMs]);
       const held = Array.from({ length: 10 }, () => holder(srv, '127.0.0.2', HALF_HEAD, secure));
       // Meanwhile another client is answered.
       assert.equal(await ask(srv, '127.0.0.3', '/health', secure), 200);

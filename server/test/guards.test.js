@@ -47,10 +47,11 @@ test('only the shell and configured pages may call, from the configured host nam
 });
 
 test('further host names are answered only when given at start', async () => {
-  for (const [hostNames, answer] of [[[], 421], [['127.0.100.1', 'Wan.Test'], 200]]) {
+  // Answered: 401 (no token) from the route; refused: 421 before it.
+  for (const [hostNames, answer] of [[[], 421], [['127.0.100.1', 'Wan.Test'], 401]]) {
     await withServer({ hostNames }, async (srv) => {
       const port = new URL(srv.url).port;
-      const get = (host) => raw(srv, `GET /health HTTP/1.1\r\nhost: ${host}\r\nconnection: close\r\n\r\n`);
+      const get = (host) => raw(srv, `GET /projects HTTP/1.1\r\nhost: ${host}\r\nconnection: close\r\n\r\n`);
       for (const host of [`127.0.100.1:${port}`, 'wan.test']) assert.equal(await get(host), answer, `${hostNames} ${host}`);
       assert.equal(await get(`127.0.100.2:${port}`), 421);
     });

@@ -36,7 +36,9 @@ std::vector<float> StreamReceiver::convert(std::vector<float> decoded, Resampler
 
 void StreamReceiver::push_packet(std::uint32_t seq, std::span<const std::uint8_t> bytes) {
   std::lock_guard decoder_lock(decoder_mu_);
-  const auto serial = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); };
+  const auto serial = [](std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - b);
+  };
   std::vector<std::pair<std::uint32_t, std::vector<float>>> out;
   try {
     // Packets lost on the way just before this one: concealed in order (the last one from this
@@ -64,7 +66,8 @@ void StreamReceiver::push_packet(std::uint32_t seq, std::span<const std::uint8_t
   std::vector<std::vector<float>> ahead;
   {
     std::lock_guard resampler_lock(resampler_mu_);
-    for (auto& [s, samples] : out) samples = convert(std::move(samples), resampler_ ? &*resampler_ : nullptr);
+    for (auto& [s, samples] : out)
+      samples = convert(std::move(samples), resampler_ ? &*resampler_ : nullptr);
     if (seq == *last_seq_) {
       ahead_.copy_state_from(decoder_);
       std::optional<Resampler> conv = resampler_;

@@ -184,7 +184,8 @@ std::size_t OpusDecoder::conceal(std::span<float> out, std::span<const std::uint
 }
 
 void OpusDecoder::copy_state_from(const OpusDecoder& other) {
-  if (other.channels_ != channels_) throw AudioError::other("Opus decoder copy: channel counts differ");
+  if (other.channels_ != channels_)
+    throw AudioError::other("Opus decoder copy: channel counts differ");
   // libopus keeps a decoder in one flat block (its parts placed by offsets within it, its
   // pointers only to constant tables), so a copy of the block is a decoder of its own.
   std::memcpy(handle_, other.handle_, static_cast<std::size_t>(opus_decoder_get_size(channels_)));

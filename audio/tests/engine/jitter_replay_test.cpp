@@ -72,8 +72,9 @@ struct Heard {
 
 Heard replay(const Trace& t) {
   JitterBuffer::TimePoint now{};
-  ReceiverJitter rx(kReceiverJitterCapacity, kReceiverJitterDepth, [&now] { return now; },
-                    jitter_slot_samples(48000));
+  ReceiverJitter rx(
+      kReceiverJitterCapacity, kReceiverJitterDepth, [&now] { return now; },
+      jitter_slot_samples(48000));
   std::vector<float> staging;
   staging.reserve(kFrames * 2 + kPacketSamples * 2);
   const double tick_ms = 1000.0 * kFrames / kRate;
@@ -97,7 +98,8 @@ Heard replay(const Trace& t) {
       if (!highest || static_cast<std::int32_t>(seq - *highest) > 0) highest = seq;
       if (seq == *highest) {
         std::vector<std::vector<float>> ahead;
-        for (std::uint32_t k = 1; k <= JitterBuffer::kConcealPackets; ++k) ahead.push_back(packet(seq + k, true));
+        for (std::uint32_t k = 1; k <= JitterBuffer::kConcealPackets; ++k)
+          ahead.push_back(packet(seq + k, true));
         rx.buffer.set_concealment(seq + 1, ahead);
       }
     }
@@ -141,7 +143,8 @@ TEST(JitterReplay, GapsStayWithinTheGoals) {
     double most_gaps_per_min;
   };
   // 1 % loss at most 6 a minute, 3 % at most 20; without loss no more than with 1 %.
-  for (const Case& c : {Case{"clean", 6}, Case{"d25", 6}, Case{"d50", 6}, Case{"l1", 6}, Case{"l3", 20}}) {
+  for (const Case& c :
+       {Case{"clean", 6}, Case{"d25", 6}, Case{"d50", 6}, Case{"l1", 6}, Case{"l3", 20}}) {
     const Trace t = load(c.trace);
     ASSERT_GT(t.arrivals.size(), 1000u) << c.trace;
     const Heard h = replay(t);
@@ -152,7 +155,8 @@ TEST(JitterReplay, GapsStayWithinTheGoals) {
                 static_cast<unsigned long long>(h.concealed));
     EXPECT_LE(per_min, c.most_gaps_per_min) << c.trace;
     // Nearly everything sent is heard as itself.
-    EXPECT_GE(static_cast<double>(all.size()), 0.97 * static_cast<double>(t.arrivals.size())) << c.trace;
+    EXPECT_GE(static_cast<double>(all.size()), 0.97 * static_cast<double>(t.arrivals.size()))
+        << c.trace;
   }
 }
 
@@ -174,8 +178,10 @@ TEST(JitterReplay, AnOutageCostsAboutItsOwnLength) {
   ASSERT_TRUE(recovered);
   const double recovery = *recovered - *t.heal_ms;
   const double after = quantile(latencies(h, *recovered, *recovered + 5000), 0.5);
-  std::printf("replay outage: p50 before %.1f ms, recovery %.0f ms after the link returned, then p50 %.1f ms\n",
-              before, recovery, after);
+  std::printf(
+      "replay outage: p50 before %.1f ms, recovery %.0f ms after the link returned, then p50 %.1f "
+      "ms\n",
+      before, recovery, after);
   EXPECT_LE(recovery, 1000.0);
   EXPECT_LE(after, 1.2 * before);
 }

@@ -12,7 +12,7 @@ namespace T = touches;
 // eight asynchronous ones on worker threads, the ordered ones on the ordered worker) and what it
 // touches. The store's reads and writes of a manifest are ordered, so the main thread never reads
 // or writes one; a WAV file's information is read from a path the store may be moving a take to.
-constexpr std::array<ListedCommand, 64> kCommands{{
+constexpr std::array<ListedCommand, 65> kCommands{{
     // engine and transport
     {"init_audio_engine", K::Sync, T::Engine},
     {"set_input_device", K::Sync, T::Engine},
@@ -68,6 +68,7 @@ constexpr std::array<ListedCommand, 64> kCommands{{
     {"load_view_state", K::Ordered, T::Store},
     {"get_recording_dir", K::Ordered, T::Store},
     {"list_local_take_ids", K::Ordered, T::Store},
+    {"is_take_file_gone", K::Sync, T::Store},
     {"set_manifest_project_info", K::Ordered, T::Store},
     {"import_audio_file", K::Async, T::Store | T::Engine},
     // server transfer

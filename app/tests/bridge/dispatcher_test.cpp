@@ -106,6 +106,7 @@ const Spec kCommands[] = {
     {"load_view_state", 'O', "projectId:t"},
     {"get_recording_dir", 'O', "projectId:t"},
     {"list_local_take_ids", 'O', "projectId:t"},
+    {"is_take_file_gone", 'S', "wavPath:t"},
     {"set_manifest_project_info", 'O',
      "projectId:t projectName:t bpm:u32 timeSig:t sampleRate:u32"},
     {"import_audio_file", 'A',
@@ -201,8 +202,8 @@ sorvane::Reply call_any(Harness& h, const std::string& name, const std::string& 
 
 TEST(CommandTable, EveryCommandWithItsKind) {
   const auto table = sorvane::build_command_table();
-  ASSERT_EQ(std::size(kCommands), 64u);
-  EXPECT_EQ(table.all().size(), 64u);
+  ASSERT_EQ(std::size(kCommands), 65u);
+  EXPECT_EQ(table.all().size(), 65u);
   std::size_t async = 0;
   for (const auto& c : kCommands) {
     const auto* cmd = table.find(c.name);

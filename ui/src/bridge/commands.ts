@@ -132,6 +132,10 @@ export const getRecordingDir = (projectId: string) =>
   call<string, "get_recording_dir">("get_recording_dir", { projectId });
 export const listLocalTakeIds = (projectId: string) =>
   call<string[], "list_local_take_ids">("list_local_take_ids", { projectId });
+// True only when the take's folder is there and its file is not; a folder that is away (a drive
+// not attached) answers false.
+export const isTakeFileGone = (wavPath: string) =>
+  call<boolean, "is_take_file_gone">("is_take_file_gone", { wavPath });
 export const setManifestProjectInfo = (
   projectId: string,
   projectName: string,

@@ -493,6 +493,10 @@ void remove_local_takes_for_track(std::string_view project_id, std::string_view 
   });
 }
 
+bool is_take_file_gone(const std::string& wav_path) {
+  return take_file_presence(wav_path) == FilePresence::Gone;
+}
+
 std::vector<std::string> list_local_take_ids(std::string_view project_id) {
   check_project_id(project_id);
   const auto m = load_manifest_shared(project_id);
@@ -582,6 +586,10 @@ void register_session_store_commands(CommandTable& t) {
     json::Writer w;
     w.value(list_local_take_ids(project_id));
     return w.take();
+  });
+  t.add("is_take_file_gone", K::Sync, [](CommandContext&, const nlohmann::json& args) {
+    const std::string wav_path = json::req_string(args, "wavPath");
+    return std::string(is_take_file_gone(wav_path) ? "true" : "false");
   });
   t.add("save_view_state", K::Ordered, [](CommandContext&, const nlohmann::json& args) {
     auto project_id = json::req_string(args, "projectId");

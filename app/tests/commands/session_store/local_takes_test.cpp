@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "commands/app_settings/app_settings.hpp"
 #include "commands/session_store/project_store.hpp"
@@ -319,6 +320,45 @@ TEST_F(LocalTakesTest, TakesOfAnAbsentFolderAreMissingForTheSessionOnly) {
   EXPECT_EQ(reply["missing"].size(), 2u);
   ASSERT_EQ(load_manifest("proj").takes.size(), 1u);
   EXPECT_EQ(load_manifest("proj").takes[0].take_id, "b");
+}
+
+// The upload queue's question: a take's file is gone only when its folder is there without it;
+// every other failure to find it (folder away, volume absent, a path through a file, a folder
+// that cannot be searched) may pass, so the take must not be given up.
+TEST_F(LocalTakesTest, ATakeFileIsGoneOnlyWhenItsFolderIsThereWithoutIt) {
+  const fs::path track = rec_dir() / "Lead-Vox";
+  const fs::path present = track / "present.wav";
+  write_test_wav(present, 10);
+  const fs::path locked = rec_dir() / "locked";
+  fs::create_directories(locked);
+  write_test_wav(locked / "x.wav", 10);
+  ::chmod(locked.c_str(), 0);
+  const bool root_user = ::geteuid() == 0;  // root searches any folder
+  struct Case {
+    std::string path;
+    bool gone;
+  };
+  const Case cases[] = {
+      {present.string(), false},
+      {(track / "removed.wav").string(), true},
+      {(rec_dir() / "Away-Track" / "x.wav").string(), false},
+      {"/sorvane-no-such-volume/proj/Lead-Vox/x.wav", false},
+      {(present / "x.wav").string(), false},
+      {(locked / "x.wav").string(), false},
+      {(locked / "other.wav").string(), root_user},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call_ok("is_take_file_gone", {{"wavPath", c.path}}), json(c.gone)) << c.path;
+  ::chmod(locked.c_str(), 0755);
+
+  // A folder renamed away and put back: never gone meanwhile.
+  const fs::path away = root() / "music" / "proj-away";
+  fs::rename(rec_dir(), away);
+  EXPECT_EQ(call_ok("is_take_file_gone", {{"wavPath", present.string()}}), json(false));
+  fs::rename(away, rec_dir());
+  EXPECT_EQ(call_ok("is_take_file_gone", {{"wavPath", present.string()}}), json(false));
+  fs::remove(present);
+  EXPECT_EQ(call_ok("is_take_file_gone", {{"wavPath", present.string()}}), json(true));
 }
 
 TEST_F(LocalTakesTest, RemovalsKeepFilesAndListingStaysInTheFolder) {

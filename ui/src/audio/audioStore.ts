@@ -67,7 +67,13 @@ export {
   toggleTrackSolo,
 } from "./mixer";
 export { fetchAndApplySharedState } from "./sharedState";
-export { exitStreamOnlyMode, fileRunningRecording, startRecordingSession, stopRecordingSession } from "./recording";
+export {
+  exitStreamOnlyMode,
+  fileRunningRecording,
+  showRecordingError,
+  startRecordingSession,
+  stopRecordingSession,
+} from "./recording";
 export { importTrackAudio, setActiveTake, unloadTrackAudio } from "./takes";
 export { downloadNewTake, markTakeUploaded, syncRemoteTakes } from "./downloads";
 export { applyRemoteMixAction, applyRemoteSessionSetting, applyRemoteSharedState, applyTransportSnapshot } from "./remote";

@@ -3,6 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 // The native upload commands and the token, under the test's control.
 const calls: Array<{ phase: string; takeId: string; token: string; at: number }> = [];
 let outcomes: Array<"ok" | "fail" | "hang"> = [];
+// What the native half answers about a take's file: gone, not gone, or no answer at all.
+let fileAnswer: "gone" | "there" | "refused" = "there";
+const fileChecks: string[] = [];
 let token: string | null = "tok-1";
 const hanging: Array<() => void> = [];
 
@@ -15,7 +18,12 @@ vi.mock("../bridge/commands", () => {
     if (o === "hang") return new Promise<null>((resolve) => hanging.push(() => resolve(null)));
     return o === "ok" ? Promise.resolve(null) : Promise.reject("S3 upload returned 503 Service Unavailable");
   };
-  return { uploadTakeOpus: run("opus"), uploadTakeFlac: run("flac") };
+  const isTakeFileGone = (wavPath: string) => {
+    fileChecks.push(wavPath);
+    if (fileAnswer === "refused") return Promise.reject("command is_take_file_gone is not available yet");
+    return Promise.resolve(fileAnswer === "gone");
+  };
+  return { uploadTakeOpus: run("opus"), uploadTakeFlac: run("flac"), isTakeFileGone };
 });
 
 class MemoryStorage {
@@ -66,6 +74,8 @@ beforeEach(() => {
   outcomes = [];
   token = "tok-1";
   hanging.length = 0;
+  fileAnswer = "there";
+  fileChecks.length = 0;
 });
 
 afterEach(() => {
@@ -153,23 +163,82 @@ describe("upload queue", () => {
     expect(q.uploadQueueState.items).toEqual([]);
   });
 
-  it("keeps nothing it cannot store and drops a take whose WAV file is gone, with a log line", async () => {
+  it("keeps nothing it cannot store", async () => {
     const q = await loadQueue();
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     vi.spyOn(console, "error").mockImplementation(() => {});
     q.enqueueUpload({ ...take("bad"), wavPath: "" });
     expect(q.uploadQueueState.items).toEqual([]);
+    expect(storage.getItem(KEY)).toBeNull();
+  });
 
-    q.enqueueUpload(take("gone"));
-    outcomes = [];
+  // Whatever the failed upload's text says (the WAV reader gives "cannot read file:" for a missing
+  // file, a denied one, an I/O error or too many open files), only the native half's answer about
+  // the file decides whether the take is dropped.
+  it.each([
+    { answer: "gone", dropped: true },
+    { answer: "there", dropped: false },
+    { answer: "refused", dropped: false },
+  ] as const)("a failed upload with the native answer $answer: dropped $dropped", async ({ answer, dropped }) => {
+    const q = await loadQueue();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    fileAnswer = answer;
     const mod = await import("../bridge/commands");
-    vi.spyOn(mod, "uploadTakeOpus").mockRejectedValue("opus encode failed: invalid WAV file: cannot read file: No such file");
+    vi.spyOn(mod, "uploadTakeOpus").mockRejectedValue(
+      "opus encode failed: invalid WAV file: cannot read file: /rec/a.wav: No such file or directory (os error 2)",
+    );
+    q.enqueueUpload(take("a"));
     await advance(3000);
-    expect(q.uploadQueueState.items).toEqual([]);
-    expect(JSON.parse(storage.getItem(KEY)!)).toEqual([]);
-    expect(warn.mock.calls.some((c) => String(c[0]).includes("WAV file is gone"))).toBe(true);
+    expect(fileChecks).toEqual(["/rec/a.wav"]);
+    const dropLine = warn.mock.calls.some((c) => String(c[0]).includes("WAV file is gone"));
+    expect(dropLine).toBe(dropped);
+    if (dropped) {
+      expect(q.uploadQueueState.items).toEqual([]);
+      expect(JSON.parse(storage.getItem(KEY)!)).toEqual([]);
+      expect(q.untoldGiveUps()).toEqual([{ takeId: "a", phase: "opus", why: "gone" }]);
+      await advance(60_000);
+      expect(mod.uploadTakeOpus).toHaveBeenCalledTimes(1);
+      return;
+    }
+    // Kept with the back-off, in storage too, and tried again.
+    expect(q.uploadQueueState.items[0]).toMatchObject({ status: "pending", retryCount: 1 });
+    expect(JSON.parse(storage.getItem(KEY)!)[0]).toMatchObject({ status: "pending", retryCount: 1 });
+    expect(q.untoldGiveUps()).toEqual([]);
+    await advance(6000);
+    expect(mod.uploadTakeOpus).toHaveBeenCalledTimes(2);
+  });
+
+  it("a take out of reach waits with the back-off, across a restart, and goes up once it is back", async () => {
+    const q = await loadQueue();
+    outcomes = ["fail", "fail"];
+    q.enqueueUpload(take("a"));
+    await advance(3000);
+    await advance(6000);
+    expect(calls.map((c) => c.phase)).toEqual(["opus", "opus"]);
+    expect(q.uploadQueueState.items[0]).toMatchObject({ status: "pending", retryCount: 2 });
+
+    // The page restarts while the drive is still away; the next attempt fails too, then it is back.
+    q.resetUploadQueueForTests(); // the old page ends; its stored list stays
+    const again = await loadQueue();
+    outcomes = ["fail"];
+    again.resumeUploads();
+    expect(again.uploadQueueState.items[0]).toMatchObject({ status: "pending", retryCount: 2 });
     await advance(60_000);
-    expect(mod.uploadTakeOpus).toHaveBeenCalledTimes(1);
+    expect(calls.map((c) => c.phase)).toEqual(["opus", "opus", "opus", "opus", "flac"]);
+    expect(again.uploadQueueState.items).toEqual([]);
+    expect(again.untoldGiveUps()).toEqual([]);
+  });
+
+  it("a take given up after its attempts is told once; told, it stays listed as failed", async () => {
+    const q = await loadQueue();
+    outcomes = Array(10).fill("fail");
+    q.enqueueUpload(take("a"));
+    await advance(20 * 60_000);
+    expect(calls).toHaveLength(10);
+    expect(q.untoldGiveUps()).toEqual([{ takeId: "a", phase: "opus", why: "attempts" }]);
+    q.markGiveUpsTold();
+    await advance(20 * 60_000);
+    expect(q.untoldGiveUps()).toEqual([]);
+    expect(q.failedUploadCount()).toBe(1);
   });
 
   it("signed out, no attempt is made and none is counted; signing in lets it go", async () => {

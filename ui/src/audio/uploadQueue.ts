@@ -1,9 +1,10 @@
 // The upload queue: every take recorded or imported here reaches the server in two phases (Opus
 // proxy, then FLAC master), at most one new upload per tick, with back-off on failure, and the list
 // survives a restart of the page in local storage.
+import { createSignal } from "solid-js";
 import { createStore } from "solid-js/store";
 import { getToken } from "../api/client";
-import { uploadTakeFlac, uploadTakeOpus } from "../bridge/commands";
+import { isTakeFileGone, uploadTakeFlac, uploadTakeOpus } from "../bridge/commands";
 import { liveRelay } from "../session/liveSend";
 import {
   afterFailure,
@@ -14,11 +15,12 @@ import {
   resumeItems,
   serialiseQueue,
   TICK_MS,
+  type GivenUpUpload,
   type UploadQueueItem,
   type UploadTake,
 } from "../lib/uploadTiming";
 
-export type { UploadQueueItem };
+export type { GivenUpUpload, UploadQueueItem };
 
 const LOG = "[upload-queue]";
 export const UPLOAD_QUEUE_KEY = "sv:upload-queue";
@@ -32,6 +34,17 @@ export { uploadQueueState };
 // run, whatever the stored list says (a resumption reads it while they go on).
 const inFlight = new Set<string>();
 let timer: ReturnType<typeof setInterval> | null = null;
+
+// Uploads given up that the user has not been told of yet: the session shows them once, where it
+// shows its other errors, whenever it is open.
+const [untoldGiveUps, setUntoldGiveUps] = createSignal<GivenUpUpload[]>([]);
+export { untoldGiveUps };
+export function markGiveUpsTold(): void {
+  setUntoldGiveUps([]);
+}
+function giveUp(takeId: string, phase: UploadQueueItem["phase"], why: GivenUpUpload["why"]): void {
+  setUntoldGiveUps((list) => [...list, { takeId, phase, why }]);
+}
 
 // The clock, replaceable by tests.
 let now = () => Date.now();
@@ -129,17 +142,32 @@ async function step(): Promise<void> {
       replaceItem(id, () => null);
     }
   } catch (e) {
-    inFlight.delete(id);
-    // The take's file is gone (removed by hand, or its drive is away): no attempt can succeed.
-    if (wavGone(e)) {
+    // Still this page's until it is decided what the failure means: a resumption meanwhile must
+    // not start it again.
+    if (await fileGone(item.wavPath)) {
+      inFlight.delete(id);
       console.warn(`${LOG} dropping an upload whose WAV file is gone:`, id, e);
       replaceItem(id, () => null);
+      giveUp(id, phase, "gone");
       return;
     }
+    inFlight.delete(id);
     const n = item.retryCount + 1;
     console.warn(`${LOG} ${phase} failed (attempt ${n}/${MAX_ATTEMPTS}):`, id, e);
-    const at = now();
-    replaceItem(id, (i) => afterFailure(i, at));
+    const next = afterFailure(items().find((i) => i.takeId === id) ?? item, now());
+    replaceItem(id, () => next);
+    if (next.status === "failed") giveUp(id, phase, "attempts");
+  }
+}
+
+// Only the native half can tell a file that is gone (its folder is there without it) from one
+// that is out of reach for now (a drive not attached, a folder renamed away): the error text of a
+// failed upload says neither. No answer is no proof, so the take is kept.
+async function fileGone(wavPath: string): Promise<boolean> {
+  try {
+    return (await isTakeFileGone(wavPath)) === true;
+  } catch {
+    return false;
   }
 }
 
@@ -169,11 +197,6 @@ export function enqueueUpload(args: EnqueueArgs): void {
     return;
   }
   setItems([...items(), item]);
-}
-
-function wavGone(e: unknown): boolean {
-  const text = typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-  return text.includes("cannot read file:");
 }
 
 export function resumeUploads(): void {
@@ -212,5 +235,6 @@ export function resetUploadQueueForTests(): void {
   stopTick();
   inFlight.clear();
   setQueueState("items", []);
+  setUntoldGiveUps([]);
   now = () => Date.now();
 }

@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 import {
   afterFailure,
   backoffMs,
+  giveUpNotice,
+  type GivenUpUpload,
   MAX_ATTEMPTS,
   normaliseQueueItem,
   parseStoredQueue,
@@ -151,5 +153,23 @@ describe("queue items", () => {
       retryCount: 10,
       lastAttemptMs: 5,
     });
+  });
+});
+
+describe("the notice of uploads given up", () => {
+  const g = (why: GivenUpUpload["why"], phase: GivenUpUpload["phase"] = "opus"): GivenUpUpload => ({ takeId: "t", phase, why });
+  it.each([
+    [[], null],
+    [[g("attempts")], "A take could not be uploaded; it is tried again at the next start."],
+    [[g("attempts"), g("attempts", "flac")], "2 takes could not be uploaded; they are tried again at the next start."],
+    [[g("gone")], "A take's file was removed before its upload; the others won't get it."],
+    // the proxy went up before the file was removed: the others have that much
+    [[g("gone", "flac")], "A take's file was removed before its master went up; the others have its proxy only."],
+    [
+      [g("gone"), g("attempts"), g("gone")],
+      "A take could not be uploaded; it is tried again at the next start. 2 takes' files were removed before their upload; the others won't get them.",
+    ],
+  ] as Array<[GivenUpUpload[], string | null]>)("%j", (list, text) => {
+    expect(giveUpNotice(list)).toBe(text);
   });
 });

@@ -163,3 +163,29 @@ export function afterFailure(item: UploadQueueItem, now: number): UploadQueueIte
     status: retryCount >= MAX_ATTEMPTS ? "failed" : "pending",
   };
 }
+
+// An upload the queue stopped trying, in the phase it had reached: its file was gone, or every
+// attempt of that phase failed.
+export interface GivenUpUpload {
+  takeId: string;
+  phase: UploadPhase;
+  why: "gone" | "attempts";
+}
+
+// What the user is told of uploads given up, in one line. A take that lost its file after its
+// proxy went up reached the others, but only as the proxy.
+export function giveUpNotice(list: readonly GivenUpUpload[]): string | null {
+  if (list.length === 0) return null;
+  const count = (why: GivenUpUpload["why"], phase: UploadPhase) => list.filter((g) => g.why === why && g.phase === phase).length;
+  const failed = list.filter((g) => g.why === "attempts").length;
+  const goneFirst = count("gone", "opus");
+  const goneMaster = count("gone", "flac");
+  const parts: string[] = [];
+  if (failed === 1) parts.push("A take could not be uploaded; it is tried again at the next start.");
+  else if (failed > 1) parts.push(`${failed} takes could not be uploaded; they are tried again at the next start.`);
+  if (goneFirst === 1) parts.push("A take's file was removed before its upload; the others won't get it.");
+  else if (goneFirst > 1) parts.push(`${goneFirst} takes' files were removed before their upload; the others won't get them.`);
+  if (goneMaster === 1) parts.push("A take's file was removed before its master went up; the others have its proxy only.");
+  else if (goneMaster > 1) parts.push(`${goneMaster} takes' files were removed before their masters went up; the others have their proxies only.`);
+  return parts.join(" ");
+}

@@ -1,13 +1,17 @@
 // The upload queue on the real native half and the stand-in: a take survives a restart of the
 // browser context in the middle of its retries (phase, retry count, no token stored), the
 // stand-in fails and recovers, and the take reaches the server as proxy and master, the master
-// decoding bit-exact to the take's WAV.
+// decoding bit-exact to the take's WAV; a take whose folder is away is kept until it is back, one
+// whose file was removed is dropped and told.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-import { expect, test } from "./fixtures";
+import type { Page } from "@playwright/test";
+
+import { expect, type Participant, type SignedUpUser, test } from "./fixtures";
 import { loadAudioHarness } from "./harness/audioHarness";
+import { createProject, pageCalls, waitForSession } from "./sessionHelpers";
 import { installBridge } from "./support/pageBridge";
 
 const TRACK = "5c1e2d3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
@@ -107,4 +111,86 @@ test("a take's upload resumes after a browser restart and lands as proxy and bit
   const want = raw(item.wavPath);
   expect(want.length).toBe(1.5 * 48000 * 2 * 3);
   expect(raw(decoded).equals(want)).toBe(true);
+});
+
+// Two members on the session screen, each on a native half of its own: A records, B listens. A's
+// recordings folder is renamed away while A's page starts again, then put back; a second take's
+// file is removed by hand while its folder stays.
+test("a take whose folder is away while the page starts goes up once it is back; a removed one is dropped and told", async ({
+  browser,
+  openParticipant,
+  standin,
+}) => {
+  const owner = await standin.signUp({ displayName: "Bea" });
+  const member = await standin.signUp({ displayName: "Ari" });
+  const { projectId } = await createProject(standin, owner.token, { tracks: ["Keys"] });
+  const invite = await standin.request("POST", `/projects/${projectId}/invites`, { token: owner.token, body: {} });
+  const code = (invite.body as { short_code: string }).short_code;
+  expect((await standin.request("POST", `/invites/${code}/accept`, { token: member.token })).status).toBe(200);
+
+  const open = async (user: SignedUpUser, name: string) => {
+    const p = await openParticipant({ path: null, localStorage: { auth_token: user.token }, name });
+    await p.host.call("set_project_root", { path: `${p.host.root}/Projects` });
+    await p.goto(`/projects/${projectId}/session`);
+    await waitForSession(p);
+    return p;
+  };
+  const B = await open(owner, "bea");
+  const A = await open(member, "ari");
+  const takeIds = async (p: Participant) =>
+    (await p.host.call<{ takes: Array<{ take_id: string }> }>("load_local_takes", { projectId })).takes.map((t) => t.take_id);
+  const stored = (page: Page) =>
+    page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? "[]"), KEY) as Promise<Array<Record<string, unknown>>>;
+  // Records about a second on A's armed track; its first registration is refused, so its upload
+  // waits in the queue.
+  const record = async (page: Page) => {
+    await standin.script("register", [{ status: 503, body: '{"error":"down for maintenance"}' }]);
+    const before = (await takeIds(A)).length;
+    if (await page.getByTitle("Record").isDisabled()) await page.getByTitle("Arm").click();
+    await page.getByTitle("Record").click();
+    const since = A.host.events.length;
+    await A.host.waitForEvent<{ position_frames: number }>("transport-position", (e) => e.position_frames > 48_000, since);
+    await page.getByTitle("Stop Recording").click();
+    await expect.poll(async () => (await takeIds(A)).length, { timeout: 20_000 }).toBe(before + 1);
+    await expect.poll(async () => (await stored(page))[0]?.retryCount, { timeout: 30_000 }).toBe(1);
+    return (await stored(page))[0] as { takeId: string; wavPath: string };
+  };
+  const first = await record(A.page);
+
+  // A's page ends; its recordings folder goes away (a drive not attached) while the page starts
+  // again. The page asks the native half about the file after each failure, and keeps the take.
+  const storage = await A.context.storageState();
+  await A.context.close();
+  const recordings = await A.host.call<string>("get_recording_dir", { projectId });
+  expect(first.wavPath.startsWith(recordings)).toBe(true);
+  fs.renameSync(recordings, `${recordings}-away`);
+  const mark = A.host.pageCalls.length;
+  const context = await browser.newContext({ storageState: storage, viewport: { width: 1200, height: 800 } });
+  const page = await context.newPage();
+  await installBridge(context, page, A.host);
+  await page.goto(`${A.origin}/projects/${projectId}/session`);
+  await expect(page.getByTestId("session-loading")).toHaveCount(0, { timeout: 20_000 });
+  await expect.poll(async () => (await stored(page))[0]?.retryCount, { timeout: 30_000 }).toBeGreaterThanOrEqual(2);
+  expect(pageCalls(A, "is_take_file_gone", mark).map((c) => c.args)).toContainEqual({ wavPath: first.wavPath });
+  expect((await stored(page))[0]).toMatchObject({ takeId: first.takeId, status: "pending", phase: "opus" });
+
+  // The folder is back: the take goes up, once, and reaches B.
+  fs.rmSync(recordings, { recursive: true, force: true }); // what the session start may have made
+  fs.renameSync(`${recordings}-away`, recordings);
+  await expect.poll(async () => (await stored(page)).length, { timeout: 60_000 }).toBe(0);
+  await expect.poll(() => takeIds(B), { timeout: 30_000 }).toContain(first.takeId);
+  const marks = async (status: string) =>
+    (await standin.log<{ route: string; target: string; body: string }>()).filter(
+      (e) => e.route === "status" && e.target.includes(first.takeId) && e.body.includes(`"${status}"`),
+    ).length;
+  expect([await marks("proxy_ready"), await marks("ready")]).toEqual([1, 1]);
+
+  // A second take's file is removed by hand, its folder stays: the upload is dropped for good and
+  // the session says so once.
+  const second = await record(page);
+  fs.rmSync(second.wavPath);
+  await expect.poll(async () => (await stored(page)).length, { timeout: 30_000 }).toBe(0);
+  const notice = page.locator(".pb-error");
+  await expect(notice).toHaveText("A take's file was removed before its upload; the others won't get it.");
+  await context.close();
 });

@@ -1,14 +1,16 @@
 // The strip at the bottom of the session screen: who is here, who records or speaks, the state of
 // uploads and saves, and the talkback switch.
 import { createEffect, createSignal, For, on, onCleanup, Show } from "solid-js";
-import { applyRemoteSessionSetting, audioState } from "../../audio/audioStore";
-import { failedUploadCount, pendingUploadCount } from "../../audio/uploadQueue";
+import { applyRemoteSessionSetting, audioState, showRecordingError } from "../../audio/audioStore";
+import { failedUploadCount, markGiveUpsTold, pendingUploadCount, untoldGiveUps } from "../../audio/uploadQueue";
+import { giveUpNotice } from "../../lib/uploadTiming";
 import { colorForUser } from "../../lib/session";
 import { type Participant, sendSessionSetting, sessionState } from "../../session/session";
 import { getLiveKitState, toggleTalkback } from "../../session/talkback";
 import { isListening } from "./listening";
 
 const SAVED_SHOWN_MS = 2000;
+const GIVE_UP_SHOWN_MS = 15000;
 
 export type TalkbackButtonState = "on" | "automute" | "off";
 
@@ -73,6 +75,14 @@ export default function ParticipantBar(props: { isOwner: boolean; onInvite: () =
   const tb = getLiveKitState();
   const [savedShown, setSavedShown] = createSignal(false);
   let savedTimer: ReturnType<typeof setTimeout> | null = null;
+  // An upload given up is told once, here where the session's errors show; one given up while
+  // no session was open is told when the next one opens.
+  createEffect(() => {
+    const text = giveUpNotice(untoldGiveUps());
+    if (!text) return;
+    markGiveUpsTold();
+    showRecordingError(text, GIVE_UP_SHOWN_MS);
+  });
   createEffect(
     on(
       () => audioState.lastSavedAt,
@@ -176,7 +186,9 @@ export const participantBarCss = `
 .pb-note.uploading { color: #0a84ff; }
 .pb-note.failed { color: var(--error); }
 .pb-note.saved { color: var(--success); }
-.pb-error { max-width: 280px; overflow: hidden; text-overflow: ellipsis; }
+/* up to two lines, so a sentence is read whole */
+.pb-error { display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: 2; max-width: 380px; overflow: hidden;
+  white-space: normal; line-height: 1.3; }
 .pb-end { height: 26px; padding: 0 10px; font-size: 12px; font-weight: 600; color: #fff; background: var(--error);
   border-radius: var(--radius); }
 .pb-end:hover { filter: brightness(1.1); }

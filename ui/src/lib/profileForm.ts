@@ -68,6 +68,16 @@ export function isDirty(current: ProfileFormValues, baseline: ProfileFormValues 
   );
 }
 
+export const DISPLAY_NAME_REQUIRED = "Display Name is required";
+
+/**
+ * Why the form cannot be saved as it is, or null. The name is required: an update without it
+ * keeps the stored one, so a cleared name would read "Saved" and change nothing.
+ */
+export function profileFormProblem(current: ProfileFormValues): string | null {
+  return current.display_name.trim() === "" ? DISPLAY_NAME_REQUIRED : null;
+}
+
 /** The body of the profile update: every text field left empty is left out; colour and lists always go. */
 export function buildProfileUpdate(current: ProfileFormValues): Record<string, string | string[]> {
   const out: Record<string, string | string[]> = {};

@@ -20,16 +20,28 @@ export interface TakeLook {
 }
 
 // One list of peaks as column heights (scale k) for the pixel columns from P to R - 1 of a clip
-// from a to b: fills cols and answers the first column and how many there are.
+// from a to b: fills cols and answers the first column and how many there are. Column x covers
+// the clip from x to x + 1 and shows the largest peak of every bin that span touches, so a short
+// sound in any of them shows at any zoom (one bin per column would show only some of them).
 function peakColumns(peaks: ArrayLike<number>, a: number, b: number, P: number, R: number, k: number, cols: Float32Array) {
   const n = peaks.length;
   const first = Math.ceil(P);
   const count = n === 0 ? 0 : Math.max(0, Math.ceil(R) - first);
   const scale = n / (b - a);
+  // the first bin of column i is the end (exclusive) of column i - 1's, so each bin is read once
+  // or, where a bin is wider than a column, by each column it covers
+  let lo = Math.min(Math.max(Math.floor((first - a) * scale), 0), n - 1);
   for (let i = 0; i < count; i++) {
-    const idx = Math.min(Math.floor((first + i - a) * scale), n - 1);
-    const val = idx >= 0 ? peaks[idx] : 0;
-    cols[i] = typeof val === "number" && val === val ? val * k : 0;
+    const end = (first + i + 1 - a) * scale;
+    const hi = Math.min(Math.max(Math.ceil(end), lo + 1), n);
+    let m = 0;
+    for (let j = lo; j < hi; j++) {
+      const v = peaks[j];
+      if (v > m) m = v; // NaN and negatives never win
+    }
+    cols[i] = m * k;
+    // the next column starts in the bin this one ended in
+    lo = Math.min(Math.max(Math.floor(end), 0), n - 1);
   }
   return { first, count };
 }

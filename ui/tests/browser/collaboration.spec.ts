@@ -5,6 +5,7 @@
 import { expect, type Participant, type SignedUpUser, test } from "./fixtures";
 import { createProject, pageCalls } from "./sessionHelpers";
 import { heardJoin, join, type Member, openMember, userId } from "./twoParticipants";
+import { shootBoth } from "./uicoreHelpers";
 
 const localTakeIds = async (p: Participant, projectId: string) =>
   (await p.host.call<{ takes: Array<{ take_id: string }> }>("load_local_takes", { projectId })).takes.map((t) => t.take_id);
@@ -77,6 +78,13 @@ test("one records, the other listens live, keeps the take and ends the next one 
   expect(listening[order[2]].args).toEqual({ enabled: true });
   const bPlayPause = B.p.page.getByTitle(/^(Play|Pause)$/);
   await expect(bPlayPause).toBeDisabled(); // a listener's transport is inert
+  // The listener's record button is inert and looks it (unlit, no pulse); its display says so.
+  const bRec = B.p.page.locator(".tb-rec");
+  await expect(bRec).toBeDisabled();
+  await expect(bRec).not.toHaveClass(/\bon\b/);
+  await expect(bRec).toHaveCSS("animation-name", "none");
+  await expect(B.p.page.getByTestId("position")).toContainText("LISTENING");
+  await shootBoth(B.p, "session-listening");
 
   // A's packets reach B's receiver with the same numbers and bytes, in order.
   await expect.poll(() => pageCalls(B.p, "stream_audio_in", bMark).length).toBeGreaterThan(50);

@@ -145,3 +145,76 @@ test("someone else's bare profile: no roles, no instruments, no identifiers, no 
   await expect(view).toContainText("Member Since");
   await shootBoth(p, "profile-view-other");
 });
+
+test("a cleared name is refused before any request; a failed load says so until a retry; a left profile's late reply is dropped", async ({
+  openParticipant,
+  standin,
+}) => {
+  await standin.reset();
+  const { p, user } = await openSignedIn(openParticipant, standin, "/profile");
+  const page = p.page;
+  const save = page.getByTestId("pe-save");
+  const name = page.getByLabel("Display Name");
+  await expect(name).toHaveValue(user.displayName);
+
+  // The location reads in small upper-case letters in the preview.
+  await page.getByLabel("Location").fill("Lisbon, Portugal");
+  const location = page.getByTestId("pe-hero").locator(".pe-hero-location");
+  await expect(location).toHaveCSS("text-transform", "uppercase");
+  await expect(location).toHaveCSS("font-size", "11px");
+
+  // A cleared (or blank) name: the page says why and asks nothing of the server.
+  const updates = async () => (await standin.log<{ route: string }>()).filter((r) => r.route === "profile-update").length;
+  for (const blank of ["", "   "]) {
+    await name.fill(blank);
+    await save.click();
+    await expect(page.getByRole("alert")).toHaveText("Display Name is required");
+    await expect(name).toHaveAttribute("aria-invalid", "true");
+    await expect(save).toHaveText("Save Changes");
+  }
+  await shootBoth(p, "profile-edit-name-required");
+  expect(await updates()).toBe(0);
+  await name.fill("Mara Quinn");
+  await expect(name).not.toHaveAttribute("aria-invalid", "true");
+  await save.click();
+  await expect(save).toHaveText("Saved");
+  expect(await updates()).toBe(1);
+  const stored = await standin.request<{ display_name: string }>("GET", "/profile", { token: user.token });
+  expect(stored.body.display_name).toBe("Mara Quinn");
+
+  // The profile cannot be read (the account menu's read fails too): no empty form, a message and
+  // a way to try again.
+  const failing = { status: 500, body: "internal error", headers: { "access-control-allow-origin": p.origin, "content-type": "text/plain" } };
+  await standin.script("profile-get", [failing, failing]);
+  await page.reload();
+  await expect(page.getByRole("alert")).toHaveText(/Your profile could not be loaded\./);
+  await expect(save).toHaveCount(0);
+  await shootBoth(p, "profile-edit-load-failed");
+  await page.getByRole("button", { name: "Try Again" }).click();
+  await expect(name).toHaveValue("Mara Quinn");
+  await expect(save).toHaveText("Saved");
+
+  // From one public profile to another while the first one's reply is late: the late reply is
+  // dropped, the second profile stays.
+  const idOf = async (token: string) => (await standin.request<{ id: string }>("GET", "/auth/user", { token })).body.id;
+  const other = await standin.signUp({ displayName: "Theo Lark" });
+  const [meId, otherId] = [await idOf(user.token), await idOf(other.token)];
+  const late = JSON.stringify({ display_name: "Stale Reply" });
+  await standin.script("profile-view", [
+    { action: "stall", ms: 1500, then: { status: 200, body: late, headers: { "access-control-allow-origin": p.origin } } },
+  ]);
+  const asked = page.waitForRequest(`${standin.url}/profiles/${meId}`);
+  const lateReply = page.waitForResponse(`${standin.url}/profiles/${meId}`);
+  await p.goto(`/profiles/${meId}`);
+  await asked;
+  // the route changes inside the page, as the router does it on a link
+  await page.evaluate((href) => {
+    history.pushState(null, "", href);
+    dispatchEvent(new PopStateEvent("popstate"));
+  }, `/profiles/${otherId}`);
+  const view = page.getByTestId("pv-content");
+  await expect(view.getByRole("heading", { name: "Theo Lark" })).toBeVisible();
+  await (await lateReply).finished();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await expect(view.getByRole("heading", { level: 1 })).toHaveText("Theo Lark");
+});

@@ -200,7 +200,7 @@ test("collaborators join by code and by pasted links, comment, and only the owne
   await note.press("Enter");
   await expect(note).toHaveValue("");
   await expect(b.page.getByTestId("project-feed").locator(".pp-event").first()).toContainText(
-    `Bob Quill"Love the bridge — let's double the cello."`,
+    `Bob Quill "Love the bridge — let's double the cello."`,
   );
   // A collaborator has no remove buttons, and the server refuses him anyway.
   await expect(b.page.getByTestId("project-members").locator(".pp-member")).toHaveCount(6);
@@ -216,6 +216,29 @@ test("collaborators join by code and by pasted links, comment, and only the owne
   await expect(members).toHaveCount(6);
   await expect(members.first()).toContainText("Owner");
   await expect(a.page.getByTitle("Remove member")).toHaveCount(5);
+  // One space after the actor's name, in a quote as in a sentence.
+  const gaps = await a.page.getByTestId("project-feed").evaluate((feed) => {
+    const out: Array<{ gap: number; space: number }> = [];
+    for (const text of feed.querySelectorAll(".pp-event-text")) {
+      const strong = text.querySelector("strong")!;
+      // the first visible character after the name
+      const walker = document.createTreeWalker(text, NodeFilter.SHOW_TEXT);
+      let node: Node | null = null;
+      while ((node = walker.nextNode())) if (!strong.contains(node) && (node.textContent ?? "").trim() !== "") break;
+      const at = (node!.textContent ?? "").search(/\S/);
+      const r = document.createRange();
+      r.setStart(node!, at);
+      r.setEnd(node!, at + 1);
+      const probe = document.createElement("span");
+      probe.textContent = "\u00a0";
+      text.append(probe);
+      out.push({ gap: r.getBoundingClientRect().left - strong.getBoundingClientRect().right, space: probe.getBoundingClientRect().width });
+      probe.remove();
+    }
+    return out;
+  });
+  expect(gaps.length).toBeGreaterThan(1);
+  for (const { gap, space } of gaps) expect(Math.abs(gap - space), JSON.stringify(gaps)).toBeLessThan(1);
   await shootBoth(a, "project");
 
   // The owner removes Frank only after saying yes.

@@ -8,7 +8,7 @@ import path from "node:path";
 import type { Page } from "@playwright/test";
 import { expect, type Participant, test } from "./fixtures";
 import { createProject, makeWav, openSession, pageCalls, recordTake, waitForSession } from "./sessionHelpers";
-import { openSignedIn } from "./uicoreHelpers";
+import { openSignedIn, shootBoth } from "./uicoreHelpers";
 
 const isWhole = (v: unknown) => typeof v === "number" && Number.isInteger(v) && v >= 0;
 
@@ -362,11 +362,23 @@ test("tracks: add, rename, arm, mute, solo, input assignment from the device's c
   const s = await openSession(openParticipant, standin, { tracks: [] });
   const { p, projectId } = s;
   const page = p.page;
+  const listReads = async () => (await standin.log<{ route: string }>()).filter((r) => r.route === "tracks-list").length;
+  const opened = await listReads();
   await page.getByRole("button", { name: "+ Add Track" }).click();
   await expect(page.getByTestId("track-row")).toHaveCount(1);
+  // read back twice: the page's own reload and the one the session's notice asks for
+  await expect.poll(listReads).toBe(opened + 2);
+  // The list cannot be read back after the second add (the page's own reload and the one the
+  // session's notice asks for): the new track shows anyway, and the page says what happened.
+  const failing = { status: 500, body: "internal error", headers: { "access-control-allow-origin": p.origin, "content-type": "text/plain" } };
+  await standin.script("tracks-list", [failing, failing]);
   await page.getByTitle("Add track").click();
   await expect(page.getByTestId("track-row")).toHaveCount(2);
   await expect(page.getByTestId("track-row").nth(1)).toContainText("Track 2");
+  await expect(page.getByRole("alert")).toContainText("The track was added, but the track list could not be reloaded.");
+  await expect.poll(listReads).toBe(opened + 4);
+  await shootBoth(p, "session-track-list-not-reloaded");
+  await page.getByRole("alert").getByRole("button", { name: "Close" }).click();
 
   const first = page.getByTestId("track-row").first();
   await first.getByText("Track 1").dblclick();

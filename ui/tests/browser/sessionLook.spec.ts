@@ -8,6 +8,7 @@ import type { Page } from "@playwright/test";
 import { expect, test } from "./fixtures";
 import { chromiumPath } from "./support/paths";
 import { openSession, recordTake } from "./sessionHelpers";
+import { shootBoth } from "./uicoreHelpers";
 
 // Scrollbars as the app's web view draws them, taking width (headless runs hide them otherwise).
 test.use({
@@ -122,4 +123,34 @@ test("session screen: empty, eight tracks with takes, recording, mixer open", as
   await s.p.screenshot("session-invite");
   await page.setViewportSize({ width: 1920, height: 1080 });
   await s.p.screenshot("session-invite-1920");
+});
+
+test("a lit toggle stays lit under the pointer, a shade lighter", async ({ openParticipant, standin }) => {
+  const s = await openSession(openParticipant, standin, { tracks: ["Vocals"] });
+  const page = s.p.page;
+  const row = page.getByTestId("track-row").first();
+  await page.getByTestId("mixer-tab").click();
+  const strip = page.getByTestId("channel-strip").first();
+  const lit: Array<[string, ReturnType<Page["locator"]>, string]> = [
+    ["metronome", page.getByTitle("Metronome"), "rgb(48, 209, 88)"],
+    ["count-in", page.getByTitle("Enable 1-bar count-in"), "rgb(230, 162, 60)"],
+    ["arm", row.getByTitle("Arm"), "rgb(255, 69, 58)"],
+    ["mute", row.getByTitle("Mute"), "rgb(201, 162, 0)"],
+    ["solo", row.getByTitle("Solo"), "rgb(33, 150, 243)"],
+    ["mixer mute", strip.getByRole("button", { name: "M", exact: true }), "rgb(201, 162, 0)"], // lit by the header's
+  ];
+  for (const [name, button] of lit) {
+    // the count-in's title changes once it is on: keep hold of the element itself
+    const el = await button.elementHandle();
+    if (name !== "mixer mute") await button.click();
+    await expect.poll(() => el!.evaluate((e) => e.classList.contains("on")), { message: name }).toBe(true);
+    await page.mouse.move(0, 0);
+    await el!.hover();
+    // (the background fades in over 0.15 s)
+    await expect
+      .poll(() => el!.evaluate((e) => ({ bg: getComputedStyle(e).backgroundColor, filter: getComputedStyle(e).filter })), { message: name })
+      .toEqual({ bg: lit.find((l) => l[0] === name)![2], filter: "brightness(1.18)" });
+  }
+  await page.getByTitle("Metronome").hover();
+  await shootBoth(s.p, "session-lit-hover");
 });

@@ -51,6 +51,51 @@ test("a long take keeps its waveform across a wide canvas once the view has move
   expect(gaps).toEqual({ mono: [], stereo: [] });
 });
 
+test("every click of a take shows in its lane at any zoom, however many bins a column covers", async ({ page }) => {
+  await loadDrawHarness(page);
+  const seen = await page.evaluate(() => {
+    const D = (window as unknown as { __draw: D }).__draw;
+    const width = 1200;
+    const h = 64;
+    // 6 s at 48 kHz in 4000 bins (72 frames each); 12 clicks of 2 ms (two bins) 0.45 s apart
+    // over a quiet floor, as a recorded metronome gives them.
+    const frames = 288_000;
+    const peaks = new Float32Array(4000).fill(0.01);
+    for (let c = 0; c < 12; c++) {
+      const bin = Math.round(((c * 0.45 + 0.5) * 48_000) / 72);
+      peaks[bin] = peaks[bin + 1] = 0.9;
+    }
+    const out: Record<string, number> = {};
+    for (const clipWidth of [150, 301, 733, 1150]) {
+      for (const stereo of [false, true]) {
+        const wf = stereo
+          ? { peaks, peaksL: peaks, peaksR: peaks, channels: 2, durationFrames: frames, startFrame: 0 }
+          : { peaks, channels: 1, durationFrames: frames, startFrame: 0 };
+        const canvas = document.createElement("canvas");
+        document.body.append(canvas);
+        const view = { start: 0, end: (frames / clipWidth) * width, width };
+        const ctx = D.prepareCanvas(canvas, width, h);
+        D.drawTrack(ctx, { height: h, color: "#5856d6", view, grid: { beat: 0, bar: 0 }, loop: null, waveform: wf, waveformZoom: 1, live: null });
+        const px = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+        // A column is loud when its waveform reaches well above the top lane's centre line (from
+        // column 12 on: the stereo clip's channel letter stands before it).
+        const probeY = stereo ? 6 : 12;
+        let runs = 0;
+        let inRun = false;
+        for (let x = 12; x < canvas.width; x++) {
+          const loud = px[(probeY * canvas.width + x) * 4 + 3] > 100;
+          if (loud && !inRun) runs += 1;
+          inRun = loud;
+        }
+        out[`${clipWidth}px${stereo ? " stereo" : ""}`] = runs;
+        canvas.remove();
+      }
+    }
+    return out;
+  });
+  for (const [look, runs] of Object.entries(seen)) expect(runs, look).toBe(12);
+});
+
 test("a lane scrolled into the track list shows the view as it is now, not as it was", async ({ page }) => {
   await loadDrawHarness(page, "timelineEntry.ts");
   // Twenty lanes in a list two lanes tall; the view changes while the last lane is out of sight.

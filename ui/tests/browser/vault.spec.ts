@@ -150,7 +150,10 @@ test("two members share a project; one previews and exports the other's takes fr
     };
   });
   await row(b, a1).getByRole("button", { name: "Play" }).click();
-  await expect(row(b, a1).getByRole("button", { name: "Pause" })).toHaveText("⏸");
+  // The pause sign is drawn like the play sign (a shape, never a colour-emoji character).
+  const pause = row(b, a1).getByRole("button", { name: "Pause" });
+  await expect(pause.locator("svg[data-glyph=pause]")).toHaveCount(1);
+  await expect(pause).toHaveText("");
   await expect
     .poll(() =>
       b.page.evaluate((base) => {

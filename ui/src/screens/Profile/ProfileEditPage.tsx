@@ -16,6 +16,7 @@ import {
   formFromProfile,
   isDirty,
   photoTypeKnown,
+  profileFormProblem,
   saveErrorText,
   toggleItem,
   type ProfileFormValues,
@@ -35,6 +36,9 @@ export default function ProfileEditPage() {
   const [saving, setSaving] = createSignal(false);
   const [error, setError] = createSignal<string | null>(null);
   const [uploading, setUploading] = createSignal(false);
+  // The profile could not be read: the form would show empty fields, not the user's.
+  const [loadFailed, setLoadFailed] = createSignal(false);
+  const [nameRefused, setNameRefused] = createSignal(false);
   let errorTimer: ReturnType<typeof setTimeout> | undefined;
   let fileInput: HTMLInputElement | undefined;
 
@@ -49,6 +53,7 @@ export default function ProfileEditPage() {
   onCleanup(() => clearTimeout(errorTimer));
 
   const load = async () => {
+    setLoadFailed(false);
     try {
       const p = (await getMyProfile()) ?? {};
       setProfile(p);
@@ -59,15 +64,22 @@ export default function ProfileEditPage() {
       }
     } catch (e) {
       console.warn("[profile] failed to load profile:", e);
+      if (baseline() === null) setLoadFailed(true);
     }
   };
   onMount(() => void load());
 
   const save = async () => {
+    const current = snapshot();
+    const problem = profileFormProblem(current);
+    setNameRefused(problem !== null);
+    if (problem) {
+      showError(problem);
+      return;
+    }
     setSaving(true);
     setError(null);
     try {
-      const current = snapshot();
       await updateMyProfile(buildProfileUpdate(current));
       bumpProfileVersion();
       setBaseline(current);
@@ -127,6 +139,7 @@ export default function ProfileEditPage() {
         name={key}
         placeholder={placeholder}
         value={form[key]}
+        aria-invalid={key === "display_name" && nameRefused() && form.display_name.trim() === "" ? "true" : undefined}
         onInput={(e) => setForm(key, e.currentTarget.value)}
       />
     </label>
@@ -152,135 +165,147 @@ export default function ProfileEditPage() {
       <style>{profileCss}</style>
       <NavBar active="profile" />
       <div class="pe-scroll">
-        <div class="pe-content">
-          <ProfileHero form={form} photo={photo()} accent={accent()} />
-
-          <header class="pe-header">
-            <h1 class="pe-title">Edit Profile</h1>
-            <div class="pe-header-actions">
-              <button type="button" class="pe-cancel" onClick={() => navigate("/projects")}>
-                Cancel
-              </button>
-              <button
-                type="button"
-                class="pe-save"
-                data-testid="pe-save"
-                disabled={saving() || !dirty()}
-                onClick={save}
-              >
-                {saveLabel()}
+        <Show
+          when={!loadFailed()}
+          fallback={
+            <div class="pe-missing" role="alert">
+              Your profile could not be loaded.
+              <button type="button" class="pe-retry" onClick={() => void load()}>
+                Try Again
               </button>
             </div>
-          </header>
-          <Show when={error()}>
-            <div class="pe-error" role="alert">
-              {error()}
-            </div>
-          </Show>
+          }
+        >
+          <div class="pe-content">
+            <ProfileHero form={form} photo={photo()} accent={accent()} />
 
-          <div class="pe-columns">
-            <div class="pe-col">
-              <section class="pe-section">
-                <h2 class="pe-section-title">Basic Identity</h2>
-                <div class="pe-avatar-row">
-                  <div
-                    class="pe-avatar"
-                    data-testid="pe-avatar"
-                    style={{ "border-color": accent(), background: photo() ? "transparent" : accent() }}
-                  >
-                    <Show when={photo()} fallback={initialOf(form.display_name)}>
-                      <img src={photo()!} alt="" />
-                    </Show>
-                  </div>
-                  <div class="pe-avatar-side">
-                    <button
-                      type="button"
-                      class="pe-upload"
-                      disabled={uploading()}
-                      onClick={() => fileInput?.click()}
+            <header class="pe-header">
+              <h1 class="pe-title">Edit Profile</h1>
+              <div class="pe-header-actions">
+                <button type="button" class="pe-cancel" onClick={() => navigate("/projects")}>
+                  Cancel
+                </button>
+                <button
+                  type="button"
+                  class="pe-save"
+                  data-testid="pe-save"
+                  disabled={saving() || !dirty()}
+                  onClick={save}
+                >
+                  {saveLabel()}
+                </button>
+              </div>
+            </header>
+            <Show when={error()}>
+              <div class="pe-error" role="alert">
+                {error()}
+              </div>
+            </Show>
+
+            <div class="pe-columns">
+              <div class="pe-col">
+                <section class="pe-section">
+                  <h2 class="pe-section-title">Basic Identity</h2>
+                  <div class="pe-avatar-row">
+                    <div
+                      class="pe-avatar"
+                      data-testid="pe-avatar"
+                      style={{ "border-color": accent(), background: photo() ? "transparent" : accent() }}
                     >
-                      {uploading() ? "Uploading..." : "Upload Photo"}
-                    </button>
-                    <input
-                      ref={fileInput}
-                      type="file"
-                      accept="image/*"
-                      data-testid="pe-photo-input"
-                      style={{ display: "none" }}
-                      onChange={onPhoto}
-                    />
-                    <div class="pe-label">Accent Color</div>
-                    <AccentSwatches chosen={form.accent_color} onChoose={(c) => setForm("accent_color", c)} />
+                      <Show when={photo()} fallback={initialOf(form.display_name)}>
+                        <img src={photo()!} alt="" />
+                      </Show>
+                    </div>
+                    <div class="pe-avatar-side">
+                      <button
+                        type="button"
+                        class="pe-upload"
+                        disabled={uploading()}
+                        onClick={() => fileInput?.click()}
+                      >
+                        {uploading() ? "Uploading..." : "Upload Photo"}
+                      </button>
+                      <input
+                        ref={fileInput}
+                        type="file"
+                        accept="image/*"
+                        data-testid="pe-photo-input"
+                        style={{ display: "none" }}
+                        onChange={onPhoto}
+                      />
+                      <div class="pe-label">Accent Color</div>
+                      <AccentSwatches chosen={form.accent_color} onChoose={(c) => setForm("accent_color", c)} />
+                    </div>
                   </div>
-                </div>
-                {textField("display_name", "Display Name")}
-                {textField("full_legal_name", "Legal Name (optional)")}
-                {textField("location", "Location", "City, Country")}
-                <label class="pe-field">
-                  <span class="pe-label">Bio</span>
-                  <textarea
-                    name="bio"
-                    rows={3}
-                    placeholder="Tell collaborators about yourself..."
-                    value={form.bio}
-                    onInput={(e) => setForm("bio", e.currentTarget.value)}
+                  {textField("display_name", "Display Name")}
+                  {textField("full_legal_name", "Legal Name (optional)")}
+                  {textField("location", "Location", "City, Country")}
+                  <label class="pe-field">
+                    <span class="pe-label">Bio</span>
+                    <textarea
+                      name="bio"
+                      rows={3}
+                      placeholder="Tell collaborators about yourself..."
+                      value={form.bio}
+                      onInput={(e) => setForm("bio", e.currentTarget.value)}
+                    />
+                  </label>
+                </section>
+
+                <section class="pe-section">
+                  <h2 class="pe-section-title">Skills &amp; Instruments</h2>
+                  <ChipGrid
+                    label="Primary Instrument"
+                    testId="pe-primary"
+                    items={INSTRUMENTS}
+                    isOn={(i) => form.primary_instrument === i}
+                    onToggle={(i) => setForm("primary_instrument", form.primary_instrument === i ? "" : i)}
                   />
-                </label>
-              </section>
+                  <ChipGrid
+                    label="Additional Instruments"
+                    testId="pe-additional"
+                    items={INSTRUMENTS}
+                    isOn={(i) => form.additional_instruments.includes(i)}
+                    onToggle={(i) => setForm("additional_instruments", toggleItem(form.additional_instruments, i))}
+                  />
+                  <ChipGrid
+                    label="Studio Roles"
+                    testId="pe-roles"
+                    items={STUDIO_ROLES}
+                    role
+                    isOn={(r) => form.roles.includes(r)}
+                    onToggle={(r) => setForm("roles", toggleItem(form.roles, r))}
+                  />
+                </section>
+              </div>
 
-              <section class="pe-section">
-                <h2 class="pe-section-title">Skills &amp; Instruments</h2>
-                <ChipGrid
-                  label="Primary Instrument"
-                  testId="pe-primary"
-                  items={INSTRUMENTS}
-                  isOn={(i) => form.primary_instrument === i}
-                  onToggle={(i) => setForm("primary_instrument", form.primary_instrument === i ? "" : i)}
-                />
-                <ChipGrid
-                  label="Additional Instruments"
-                  testId="pe-additional"
-                  items={INSTRUMENTS}
-                  isOn={(i) => form.additional_instruments.includes(i)}
-                  onToggle={(i) => setForm("additional_instruments", toggleItem(form.additional_instruments, i))}
-                />
-                <ChipGrid
-                  label="Studio Roles"
-                  testId="pe-roles"
-                  items={STUDIO_ROLES}
-                  role
-                  isOn={(r) => form.roles.includes(r)}
-                  onToggle={(r) => setForm("roles", toggleItem(form.roles, r))}
-                />
-              </section>
-            </div>
-
-            <div class="pe-col">
-              <section class="pe-section">
-                <h2 class="pe-section-title">Industry Identifiers</h2>
-                <p class="pe-note">For DDEX/RIN credits and royalty tracking.</p>
-                {idField(
-                  "ipn",
-                  "IPN",
-                  "0000 0000 00 00",
-                  "International Performer Number — from your collecting society (SoundExchange, PPL)",
-                )}
-                {idField(
-                  "isni",
-                  "ISNI",
-                  "0000 0001 0000 0000",
-                  "International Standard Name Identifier — look yours up at isni.org",
-                )}
-                {idField(
-                  "ipi",
-                  "IPI",
-                  "00000000000",
-                  "Interested Party Information — from your PRO (ASCAP, BMI, SESAC, PRS)",
-                )}
-              </section>
+              <div class="pe-col">
+                <section class="pe-section">
+                  <h2 class="pe-section-title">Industry Identifiers</h2>
+                  <p class="pe-note">For DDEX/RIN credits and royalty tracking.</p>
+                  {idField(
+                    "ipn",
+                    "IPN",
+                    "0000 0000 00 00",
+                    "International Performer Number — from your collecting society (SoundExchange, PPL)",
+                  )}
+                  {idField(
+                    "isni",
+                    "ISNI",
+                    "0000 0001 0000 0000",
+                    "International Standard Name Identifier — look yours up at isni.org",
+                  )}
+                  {idField(
+                    "ipi",
+                    "IPI",
+                    "00000000000",
+                    "Interested Party Information — from your PRO (ASCAP, BMI, SESAC, PRS)",
+                  )}
+                </section>
+              </div>
             </div>
           </div>
-        </div>
+        </Show>
       </div>
     </div>
   );

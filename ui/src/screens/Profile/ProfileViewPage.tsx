@@ -14,22 +14,34 @@ export default function ProfileViewPage() {
   const [credits, setCredits] = createSignal<ProfileCredits | null>(null);
   const [failed, setFailed] = createSignal(false);
 
+  // Each id's requests carry its turn: a reply for an id the route has left is dropped, so a slow
+  // answer for the previous profile never shows under the next one.
+  let turn = 0;
   createEffect(
     on(
       () => params.id ?? "",
       (id) => {
+        const mine = ++turn;
+        const current = () => mine === turn;
         setProfile(null);
         setCredits(null);
         setFailed(false);
         getProfile(id)
-          .then((p) => setProfile(p ?? {}))
+          .then((p) => {
+            if (current()) setProfile(p ?? {});
+          })
           .catch((e) => {
+            if (!current()) return;
             console.warn("[profile] failed to load profile:", e);
             setFailed(true);
           });
         getProfileCredits(id)
-          .then((c) => setCredits(c ?? null))
-          .catch((e) => console.warn("[profile] failed to load credits:", e));
+          .then((c) => {
+            if (current()) setCredits(c ?? null);
+          })
+          .catch((e) => {
+            if (current()) console.warn("[profile] failed to load credits:", e);
+          });
       },
     ),
   );

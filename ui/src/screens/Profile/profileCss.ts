@@ -10,7 +10,7 @@ export const profileCss = `
   .pe-hero-photo img { width: 100%; height: 100%; object-fit: cover; display: block; }
   .pe-hero-initial { font-size: 48px; font-weight: 900; color: #0e0e0e; }
   .pe-hero-text { min-width: 0; display: flex; flex-direction: column; gap: 6px; }
-  .pe-hero-location { font-size: 11px; font-weight: 700; letter-spacing: .01em; color: var(--text-secondary);
+  .pe-hero-location { font-size: 11px; font-weight: 700; letter-spacing: .1em; text-transform: uppercase; color: var(--text-secondary);
     overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
   .pe-hero-name { font-size: 30px; font-weight: 900; letter-spacing: -0.03em; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
   .pe-hero-bio { color: var(--text-secondary); font-size: 14px; line-height: 1.5; display: -webkit-box; -webkit-line-clamp: 2;
@@ -29,6 +29,11 @@ export const profileCss = `
   .pe-save:disabled { background: var(--bg-surface); color: var(--text-secondary); }
   .pe-error { color: var(--error); font-size: 13px; background: rgba(255,69,58,.08); border: 1px solid rgba(255,69,58,.3);
     border-radius: var(--radius); padding: 8px 12px; }
+  .pe-field input[aria-invalid="true"] { border-color: var(--error); }
+  .pe-missing { display: flex; flex-direction: column; align-items: center; gap: 14px; padding: 64px 0; color: var(--text-secondary);
+    font-size: 14px; text-align: center; }
+  .pe-retry { background: var(--bg-surface); color: var(--text-primary); font-weight: 600; }
+  .pe-retry:hover { background: var(--border-subtle); }
   .pe-columns { display: grid; grid-template-columns: minmax(0, 3fr) minmax(0, 2fr); gap: 20px; align-items: start; }
   .pe-col { display: flex; flex-direction: column; gap: 20px; min-width: 0; }
   .pe-section { background: var(--bg-card); border: 1px solid var(--border); border-radius: var(--radius-lg); padding: 20px;

@@ -8,6 +8,7 @@ import { listRecentTakes } from "../../api/vault";
 import { useAuth } from "../../auth/AuthProvider";
 import InviteDialog from "../../components/InviteDialog";
 import NavBar from "../../components/NavBar";
+import PlayPauseGlyph from "../../components/PlayPauseGlyph";
 import { createTakePreview } from "../../components/takePreview";
 import UserIcon from "../../components/UserIcon";
 import { activitySentence, actorOf, formatDuration, membersById, relativeTime } from "../../lib/projectViews";
@@ -124,7 +125,7 @@ export default function ProjectPage() {
                         }
                       >
                         <div class="pp-event-text">
-                          <strong>{actorOf(e)}</strong>
+                          <strong>{actorOf(e)}</strong>{" "}
                           <span class="pp-quote">"{typeof e.payload?.text === "string" ? e.payload.text : ""}"</span>
                         </div>
                       </Show>
@@ -176,7 +177,7 @@ export default function ProjectPage() {
                         aria-label={preview.playingId() === t.id ? "Pause" : "Play"}
                         onClick={() => void preview.toggle(t.id)}
                       >
-                        {preview.playingId() === t.id ? "⏸" : "▶"}
+                        <PlayPauseGlyph playing={preview.playingId() === t.id} />
                       </button>
                       <div class="pp-take-text">
                         <div class="pp-take-name">{t.track_name || "Untitled Track"}</div>

@@ -29,7 +29,7 @@ export const projectCss = `
 .pp-event-avatar .ui-icon { box-shadow: 0 0 0 4px var(--bg-base); }
 .pp-event-body { min-width: 0; display: flex; flex-direction: column; gap: 3px; padding-top: 6px; }
 .pp-event-text { font-size: 14px; color: var(--text-secondary); line-height: 1.45; overflow-wrap: anywhere; }
-.pp-event-text strong { color: var(--text-primary); font-weight: 600; margin-right: 6px; }
+.pp-event-text strong { color: var(--text-primary); font-weight: 600; }
 .pp-quote { color: var(--text-primary); font-style: italic; }
 .pp-time { color: var(--text-muted); font-size: 12px; }
 .pp-compose { display: flex; gap: 8px; margin-top: 16px; }

@@ -60,7 +60,7 @@ export default function SessionPage() {
   // A project that is missing or not this user's shows why, with the way back, instead of
   // loading for ever; a track list that fails to load is an empty one.
   const { project, loadError, mutate: setProject } = createProjectResource(projectId);
-  const [tracks, { refetch: refetchTracks, mutate: setTracks }] = createResource(projectId, orEmpty("session", "tracks", listTracks));
+  const [tracks, { mutate: setTracks }] = createResource(projectId, orEmpty("session", "tracks", listTracks));
   const [settingsOpen, setSettingsOpen] = createSignal(false);
   const [inviteOpen, setInviteOpen] = createSignal(false);
   const [engineLoading, setEngineLoading] = createSignal(true);
@@ -85,7 +85,21 @@ export default function SessionPage() {
     };
   };
 
-  const refetch = () => void refetchTracks();
+  // The track list read again; false when it could not be. A track just added (`added`) shows
+  // even then: the server has it, and only the list failed to come back.
+  const reloadTracks = async (added?: TrackRecord): Promise<boolean> => {
+    const id = projectId();
+    try {
+      const list = await listTracks(id);
+      if (id === projectId()) setTracks(list);
+      return true;
+    } catch (e) {
+      console.error("[project] failed to reload the track list:", e);
+      if (added && id === projectId() && !trackList().some((t) => t.id === added.id)) setTracks([...trackList(), added]);
+      return false;
+    }
+  };
+  const refetch = () => void reloadTracks();
 
   // Set once the screen is left: a talkback grant that arrives after that joins no room.
   let left = false;
@@ -223,7 +237,7 @@ export default function SessionPage() {
               bpm={p().bpm}
               timeSig={p().time_sig}
               sampleRate={p().sample_rate}
-              onTracksChanged={refetch}
+              onTracksChanged={reloadTracks}
               isOwner={isOwner()}
             />
             <MixerDrawer

@@ -35,11 +35,13 @@ export interface TimelineViewProps {
   bpm: number;
   timeSig: string;
   sampleRate: number;
-  onTracksChanged: () => void;
+  // Reads the track list again; false when it could not (a track just added still shows).
+  onTracksChanged: (added?: TrackRecord) => Promise<boolean>;
   isOwner: boolean;
 }
 
 const HEADER_WIDTH = 200;
+const TRACK_LIST_NOT_RELOADED = "The track was added, but the track list could not be reloaded.";
 
 function messageOf(e: unknown): string {
   if (typeof e === "string") return e;
@@ -97,8 +99,10 @@ export default function TimelineView(props: TimelineViewProps) {
     if (adding()) return;
     setAdding(true);
     try {
-      await createTrack(props.projectId, { name: `Track ${props.tracks.length + 1}` });
-      props.onTracksChanged();
+      const created = await createTrack(props.projectId, { name: `Track ${props.tracks.length + 1}` });
+      if (!(await props.onTracksChanged(created))) {
+        showNotice(TRACK_LIST_NOT_RELOADED);
+      }
     } catch (e) {
       console.error("[track] add failed:", e);
     } finally {
@@ -138,7 +142,7 @@ export default function TimelineView(props: TimelineViewProps) {
           bpm: props.bpm,
           beatsPerBar: timeSigParts(props.timeSig).n,
         });
-        props.onTracksChanged();
+        if (!(await props.onTracksChanged(created))) showNotice(TRACK_LIST_NOT_RELOADED);
       } catch (e) {
         const msg = messageOf(e);
         console.error("[import] failed:", msg);
@@ -149,7 +153,7 @@ export default function TimelineView(props: TimelineViewProps) {
             // the half-made track stays; the refetch shows it
           }
         }
-        props.onTracksChanged();
+        void props.onTracksChanged();
         showNotice(`Import failed: ${msg}`);
       }
     } catch (e) {
@@ -219,7 +223,7 @@ export default function TimelineView(props: TimelineViewProps) {
                     <TrackHeader
                       track={track}
                       color={color()}
-                      onChanged={props.onTracksChanged}
+                      onChanged={() => void props.onTracksChanged()}
                       projectId={props.projectId}
                       sampleRate={props.sampleRate}
                       lanesOpen={lanesOpen()}

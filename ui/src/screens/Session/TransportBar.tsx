@@ -169,7 +169,9 @@ export default function TransportBar(props: TransportBarProps) {
         <button type="button" class="tb-btn" title="Stop" disabled={off() || listening()} onClick={() => void onStop()}>
           <Icon d="M6 6h12v12H6z" fill />
         </button>
-        <button type="button" class="tb-btn tb-rec" classList={{ on: audioState.recording }}
+        {/* Lit only for the one who records: a listener's button is inert, and its position display
+            says "LISTENING". */}
+        <button type="button" class="tb-btn tb-rec" classList={{ on: audioState.recording && !listening() }}
           title={audioState.recording ? "Stop Recording" : "Record"}
           disabled={off() || listening() || (!audioState.recording && !anyArmed())}
           onClick={() => void handleRecord(props.stopContext)}>

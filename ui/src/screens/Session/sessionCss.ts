@@ -27,11 +27,15 @@ export const sessionCss = `
 .tb-group { display: flex; align-items: center; gap: 4px; }
 .tb-btn, .tb-toggle { height: 30px; min-width: 32px; padding: 0 7px; display: flex; align-items: center; justify-content: center;
   background: var(--bg-elevated); color: var(--text-primary); border: 1px solid transparent; border-radius: var(--radius); }
-.tb-btn:hover:not(:disabled), .tb-toggle:hover:not(:disabled) { background: var(--bg-surface); }
+.tb-btn:hover:not(:disabled):not(.on), .tb-toggle:hover:not(:disabled):not(.on) { background: var(--bg-surface); }
+/* a lit control stays lit under the pointer, a shade lighter */
+.tb-btn.on:hover:not(:disabled), .tb-toggle.on:hover:not(:disabled), .th-btn.on:hover:not(:disabled),
+  .mx-btn.on:hover:not(:disabled), .mx-monitor.on:hover:not(:disabled) { filter: brightness(1.18); }
 .tb-btn:disabled, .tb-toggle:disabled { opacity: .4; cursor: default; }
 .tb-play.on { background: rgba(48,209,88,.18); color: var(--success); border-color: rgba(48,209,88,.4); }
 .tb-rec { color: var(--error); }
-.tb-rec.on { background: var(--error); color: #fff; animation: ss-pulse 1.2s ease-in-out infinite; }
+.tb-rec.on { background: var(--error); color: #fff; }
+.tb-rec.on:not(:disabled) { animation: ss-pulse 1.2s ease-in-out infinite; }
 .tb-toggle { background: transparent; border-color: var(--border-subtle); color: var(--text-secondary); }
 .tb-loop { color: #ffd60a; } .tb-loop.on { background: #ffd60a; color: #1c1c1e; border-color: #ffd60a; }
 .tb-punch { color: #ff6b6b; } .tb-punch.on { background: #ff6b6b; color: #1c1c1e; border-color: #ff6b6b; }
@@ -122,7 +126,7 @@ export const sessionCss = `
 .th-controls { display: flex; align-items: center; gap: 4px; }
 .th-btn { width: 24px; height: 24px; padding: 0; font-size: 11px; font-weight: 700; background: var(--bg-elevated);
   color: var(--text-secondary); border-radius: 4px; }
-.th-btn:hover:not(:disabled) { color: var(--text-primary); background: var(--bg-surface); }
+.th-btn:hover:not(:disabled):not(.on) { color: var(--text-primary); background: var(--bg-surface); }
 .th-btn:disabled { opacity: .4; }
 .th-arm.on { background: var(--error); color: #fff; }
 .th-mute.on { background: #c9a200; color: #1c1c1e; }

@@ -9,6 +9,7 @@ import { useAuth } from "../../auth/AuthProvider";
 import { bridgeAvailable } from "../../bridge";
 import { exportTake, getRecordingDir, listLocalTakeIds, revealInFileBrowser } from "../../bridge/commands";
 import NavBar from "../../components/NavBar";
+import PlayPauseGlyph from "../../components/PlayPauseGlyph";
 import { createTakePreview } from "../../components/takePreview";
 import UserIcon from "../../components/UserIcon";
 import {
@@ -246,7 +247,7 @@ export default function VaultPage() {
                                         aria-label={preview.playingId() === t.id ? "Pause" : "Play"}
                                         onClick={() => void preview.toggle(t.id)}
                                       >
-                                        {preview.playingId() === t.id ? "⏸" : "▶"}
+                                        <PlayPauseGlyph playing={preview.playingId() === t.id} />
                                       </button>
                                       <div class="vault-take-main">
                                         <div class="vault-take-name" title={name()}>{name()}</div>

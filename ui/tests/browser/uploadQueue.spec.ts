@@ -9,10 +9,11 @@ import path from "node:path";
 
 import type { Page } from "@playwright/test";
 
-import { expect, type Participant, type SignedUpUser, test } from "./fixtures";
+import { expect, type Participant, test } from "./fixtures";
 import { loadAudioHarness } from "./harness/audioHarness";
-import { createProject, pageCalls, waitForSession } from "./sessionHelpers";
+import { createProject, pageCalls } from "./sessionHelpers";
 import { installBridge } from "./support/pageBridge";
+import { join, openMember } from "./twoParticipants";
 
 const TRACK = "5c1e2d3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 const KEY = "sv:upload-queue";
@@ -124,19 +125,9 @@ test("a take whose folder is away while the page starts goes up once it is back;
   const owner = await standin.signUp({ displayName: "Bea" });
   const member = await standin.signUp({ displayName: "Ari" });
   const { projectId } = await createProject(standin, owner.token, { tracks: ["Keys"] });
-  const invite = await standin.request("POST", `/projects/${projectId}/invites`, { token: owner.token, body: {} });
-  const code = (invite.body as { short_code: string }).short_code;
-  expect((await standin.request("POST", `/invites/${code}/accept`, { token: member.token })).status).toBe(200);
-
-  const open = async (user: SignedUpUser, name: string) => {
-    const p = await openParticipant({ path: null, localStorage: { auth_token: user.token }, name });
-    await p.host.call("set_project_root", { path: `${p.host.root}/Projects` });
-    await p.goto(`/projects/${projectId}/session`);
-    await waitForSession(p);
-    return p;
-  };
-  const B = await open(owner, "bea");
-  const A = await open(member, "ari");
+  await join(standin, owner, projectId, member);
+  const B = (await openMember(openParticipant, owner, projectId, "bea")).p;
+  const A = (await openMember(openParticipant, member, projectId, "ari")).p;
   const takeIds = async (p: Participant) =>
     (await p.host.call<{ takes: Array<{ take_id: string }> }>("load_local_takes", { projectId })).takes.map((t) => t.take_id);
   const stored = (page: Page) =>

@@ -16,7 +16,7 @@
 // also when interrupted.
 //
 //   node bench/wan/run.mjs [CONDITION...]     RUNS=3 IMPULSES=64 (one a second)
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -45,11 +45,29 @@ const CONDITIONS = {
 
 const down = () => spawnSync("bash", [net, "down"], { stdio: "inherit" });
 let interrupted = false;
+let running = null; // the browser run, ended with us
 for (const sig of ["SIGINT", "SIGTERM", "SIGHUP"]) {
   process.on(sig, () => {
     interrupted = true;
+    running?.kill("SIGTERM");
     down();
     process.exit(130);
+  });
+}
+
+// Runs a command to its end without blocking this process (so a signal ends it at once).
+function run(cmd, args, opts) {
+  return new Promise((resolve) => {
+    const child = spawn(cmd, args, { ...opts, stdio: ["ignore", "pipe", "pipe"] });
+    running = child;
+    let stdout = "";
+    let stderr = "";
+    child.stdout.on("data", (d) => (stdout += d));
+    child.stderr.on("data", (d) => (stderr += d));
+    child.on("close", (status) => {
+      running = null;
+      resolve({ status, stdout, stderr });
+    });
   });
 }
 process.on("exit", down);
@@ -66,7 +84,7 @@ for (const n of names) {
 const quantile = (s, q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
 const num = (line, k) => Number(new RegExp(`(?:^|\\s)${k}=(-?[\\d.]+)`).exec(line ?? "")?.[1] ?? NaN);
 
-function runOnce(name) {
+async function runOnce(name) {
   const cond = CONDITIONS[name];
   const env = { ...process.env, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD: "1", BENCH_IMPULSES: String(IMPULSES), BENCH_SPACING: "48000" };
   let cmd = "npx";
@@ -84,10 +102,10 @@ function runOnce(name) {
     cmd = "ip";
   }
   const load = os.loadavg()[0];
-  const run = spawnSync(cmd, args, { cwd: uiDir, encoding: "utf8", env, maxBuffer: 64 << 20 });
+  const done = await run(cmd, args, { cwd: uiDir, env });
   const loadAfter = os.loadavg()[0];
   if (cond) down();
-  const lines = `${run.stdout}\n${run.stderr}`.split("\n");
+  const lines = `${done.stdout}\n${done.stderr}`.split("\n");
   const find = (tag) => lines.find((l) => l.includes(`BENCH live-path ${tag}`));
   const head = find("impulses=");
   if (!head) return { error: `the browser run failed:\n${lines.slice(-40).join("\n")}` };
@@ -114,7 +132,7 @@ const f = (x) => (Number.isFinite(x) ? x.toFixed(0) : "-");
 const results = {};
 for (let r = 0; r < RUNS && !interrupted; r++) {
   for (const name of names) {
-    const res = runOnce(name);
+    const res = await runOnce(name);
     if (res.error) {
       console.log(`wan ${name}: run ${r + 1} failed: ${res.error}`);
       continue;

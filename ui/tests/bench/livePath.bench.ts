@@ -113,6 +113,7 @@ const stats = (xs: number[]) => {
 };
 
 test("live path: recorder's input to listener's output", async ({ openParticipant, standin }) => {
+  test.setTimeout(((IMPULSES * SPACING) / RATE) * 1000 + 4 * 60_000);
   const owner = await standin.signUp();
   const member = await standin.signUp();
   const { projectId } = await createProject(standin, owner.token, { tracks: ["Guitar"] });
@@ -185,7 +186,7 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
       const out = sent.slice(sentMs.length).filter((f) => f < frame);
       sentMs.push(...(await recorder.host.frameTimes(out)).map(hostMs));
       return frame;
-    })
+    }, { timeout: ((IMPULSES * SPACING) / RATE + 30) * 1000 })
     .toBeGreaterThan(last + RATE);
   const uploadMs = upload ? await upload : null;
   // Whatever is still on the way has arrived half a second later.

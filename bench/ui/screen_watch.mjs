@@ -40,7 +40,8 @@ export class ScreenWatch {
   // fbdir: the folder Xvfb was given; screen 0's file is in it.
   constructor(fbdir) {
     this.file = `${fbdir}/Xvfb_screen0`;
-    this.ctl = new Int32Array(new SharedArrayBuffer(20)); // stop, changes, tid, pid, runs
+    this.ctl = new Int32Array(new SharedArrayBuffer(20)); // stop, changes, watch asked, pid, runs
+    this.name = new Uint8Array(new SharedArrayBuffer(16));
     this.changes = new Float64Array(new SharedArrayBuffer(RING * 8));
     this.runs = new Float64Array(new SharedArrayBuffer(RING * 8));
     this.worker = null;
@@ -49,7 +50,6 @@ export class ScreenWatch {
   // Finds the marker on the screen (the page must show it), then starts watching it.
   async start(deadlineMs = 10000) {
     Atomics.store(this.ctl, 0, 0);
-    Atomics.store(this.ctl, 2, 0);
     const fd = fs.openSync(this.file, "r");
     const l = layout(fd);
     if (l.bpp !== 32) throw new Error(`the display has ${l.bpp} bits per pixel; 32 are read`);
@@ -65,15 +65,17 @@ export class ScreenWatch {
     fs.closeSync(fd);
     if (at < 0) throw new Error("the page's frame marker never reached the screen");
     this.worker = new Worker(new URL(import.meta.url), {
-      workerData: { file: this.file, at, ctl: this.ctl, changes: this.changes, runs: this.runs },
+      workerData: { file: this.file, at, ctl: this.ctl, name: this.name, changes: this.changes, runs: this.runs },
     });
     this.worker.unref();
   }
 
-  // Watch thread `tid` of process `pid` (0: none) for when it runs.
-  watchThread(pid, tid) {
+  // Watch the thread named `name` of process `pid` for when it runs (found once it exists).
+  watchThread(pid, name) {
+    this.name.fill(0);
+    this.name.set(Buffer.from(name).subarray(0, 15));
     Atomics.store(this.ctl, 3, pid);
-    Atomics.store(this.ctl, 2, tid);
+    Atomics.add(this.ctl, 2, 1);
   }
 
   // The longest stretch in [from, to] (epoch ms) with no new frame on the screen.
@@ -108,11 +110,11 @@ export class ScreenWatch {
 }
 
 // The worker: reads the marker's pixel and the thread's run time once a millisecond.
-async function watch({ file, at, ctl, changes, runs }) {
+async function watch({ file, at, ctl, name, changes, runs }) {
   const fd = fs.openSync(file, "r");
   const px = Buffer.alloc(4), before = Buffer.alloc(4);
   fs.readSync(fd, before, 0, 4, at);
-  let runTotal = -1, tid = 0;
+  let runTotal = -1, tid = 0, asked = 0, pid = 0, lookedAt = 0;
   while (Atomics.load(ctl, 0) === 0) {
     fs.readSync(fd, px, 0, 4, at);
     if (!px.equals(before)) {
@@ -121,14 +123,27 @@ async function watch({ file, at, ctl, changes, runs }) {
       changes[n % RING] = now();
       Atomics.store(ctl, 1, n + 1);
     }
-    const want = Atomics.load(ctl, 2);
-    if (want !== tid) {
-      tid = want;
+    if (Atomics.load(ctl, 2) !== asked) {
+      asked = Atomics.load(ctl, 2);
+      pid = Atomics.load(ctl, 3);
+      tid = 0;
       runTotal = -1;
+    }
+    // the named thread, looked for every 10 ms until it is there
+    if (pid && !tid && now() - lookedAt > 10) {
+      lookedAt = now();
+      const want = Buffer.from(name).toString().replace(/\0+$/, "");
+      try {
+        for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+          if (fs.readFileSync(`/proc/${pid}/task/${t}/comm`, "utf8").trim() === want) tid = Number(t);
+        }
+      } catch {
+        pid = 0;
+      }
     }
     if (tid) {
       try {
-        const ran = Number(fs.readFileSync(`/proc/${Atomics.load(ctl, 3)}/task/${tid}/schedstat`, "utf8").split(" ")[0]);
+        const ran = Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, "utf8").split(" ")[0]);
         if (runTotal >= 0 && ran > runTotal) {
           const k = Atomics.load(ctl, 4);
           runs[k % RING] = now();

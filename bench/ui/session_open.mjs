@@ -91,7 +91,7 @@ const INSTRUMENT = `() => {
   };
   // before the bridge's own listener on the document, and after it (its parse)
   window.addEventListener("sorvane:reply", reply("arrived"), true);
-  window.addEventListener("sorvane:reply", reply("parsed"));
+  document.addEventListener("sorvane:reply", reply("parsed"));
   const plain = window.fetch;
   window.fetch = function (input, init) {
     const url = String(input && input.url ? input.url : input);
@@ -220,39 +220,42 @@ async function run() {
     return { app: app.reduce((a, p) => a + MB(p.pid), 0), web: web.reduce((a, p) => a + MB(p.pid), 0) };
   };
   const exec = (what, fn, ...args) => bounded(what, s.execAsync(fn, ...args));
-  // The app's ordered worker (named once it has run an ordered command), whose last run before
-  // the saved takes' reply arrives ends the native half's part of the load.
+  // The app's ordered worker (named once it has run an ordered command; looked for by the watch
+  // thread until it is there), whose last run before the saved takes' reply arrives ends the
+  // native half's part of the load.
   const watchOrdered = () => {
     const { app } = pids();
-    for (const p of app) {
-      for (const t of fs.readdirSync(`/proc/${p.pid}/task`)) {
-        try {
-          if (fs.readFileSync(`/proc/${p.pid}/task/${t}/comm`, "utf8").trim() === "ordered-worker") return screen.watchThread(p.pid, Number(t));
-        } catch {}
-      }
-    }
+    if (app.length) screen.watchThread(app[0].pid, "ordered-worker");
   };
   // A fresh app (the earlier one closed first), signed in by the site data it keeps, on the
   // home screen with the frame marker and the page's timing in place.
   let signedUp = false;
   const startApp = async () => {
     if (s) {
+      // The next app starts once this one has gone: a second app on the same data folder is refused.
+      const old = pids().app.map((p) => p.pid);
       await bounded("closing the app", s.close()).catch(() => {});
       await screen.stop();
+      await bounded("the app's exit", (async () => {
+        while (old.some((pid) => fs.existsSync(`/proc/${pid}`))) await new Promise((r) => setTimeout(r, 50));
+      })());
     }
     s = await bounded("starting the app", win.openApp(driver, opt.app));
-    if (!signedUp) {
+    // Signed up once; a restarted app that kept no sign-in signs in again.
+    const where = await bounded("the first screen", win.until(s, "the first screen", `() => (location.pathname === "/login" && document.querySelector(".login-card")) ? "login" : (["/", "/projects"].includes(location.pathname) && document.querySelector("[data-testid=home-empty], [data-testid=project-card]") ? "home" : false)`));
+    if (where === "login") {
       await bounded("sign-in", (async () => {
-        await win.until(s, "the sign-in screen", `() => location.pathname === "/login" && document.querySelector(".login-card")`);
-        await win.clickText(s, "Create Account");
-        await win.typeInto(s, "#login-name", "Bench User");
+        if (!signedUp) {
+          await win.clickText(s, "Create Account");
+          await win.typeInto(s, "#login-name", "Bench User");
+        }
         await win.typeInto(s, "#login-email", "bench@example.test");
         await win.typeInto(s, "#login-password", "bench-password-1");
         await win.clickSel(s, ".login-submit");
       })());
       signedUp = true;
     }
-    await bounded("the home screen", win.until(s, "the home screen", `() => location.pathname === "/projects" && document.querySelector(".home, [data-testid=home-empty], [data-testid=project-card]")`));
+    await bounded("the home screen", win.until(s, "the home screen", `() => ["/", "/projects"].includes(location.pathname) && document.querySelector("[data-testid=home-empty], [data-testid=project-card]")`));
     await exec("the page's timing", INSTRUMENT);
     await exec("the frame marker", SHOW_MARKER, `rgb(${MARKER[0].join(",")})`, `rgb(${MARKER[1].join(",")})`);
     await screen.start();

@@ -115,7 +115,12 @@ async function run() {
       const m = new Map();
       for (const p of web) {
         for (const t of fs.readdirSync(`/proc/${p.pid}/task`)) {
-          const comm = fs.readFileSync(`/proc/${p.pid}/task/${t}/comm`, "utf8").trim();
+          let comm;
+          try {
+            comm = fs.readFileSync(`/proc/${p.pid}/task/${t}/comm`, "utf8").trim();
+          } catch {
+            continue; // a thread that ended meanwhile
+          }
           m.set(comm, (m.get(comm) ?? 0) + ticks(`${p.pid}/task/${t}`));
         }
       }

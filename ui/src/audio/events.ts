@@ -4,6 +4,7 @@ import { batch } from "solid-js";
 import { listenEvent, type UnlistenFn } from "../bridge";
 import type { TransportPosition, UploadProgress } from "../bridge/records";
 import { toFrame } from "../lib/frames";
+import { sharedLocked } from "./gate";
 import { sessionLinks } from "./links";
 import { decaying, runBallistics } from "./meterState";
 import { EMPTY_PEAKS, LOG, setMapEntry, setState } from "./state";
@@ -59,7 +60,9 @@ export function handleTransportPosition(p: TransportPosition): void {
   batch(() => {
     if (p.playing) setState("positionFrames", p.position_frames);
     setState("playing", p.playing);
-    if (p.playing && eventCount % 60 === 0) {
+    // The playing participant's position keeps the others in step; a listener's own transport
+    // follows the recorder's stream and must not steer anyone.
+    if (p.playing && eventCount % 60 === 0 && !sharedLocked()) {
       sessionLinks.sendSessionSetting({ type: "set_position", frame: toFrame(p.position_frames) });
     }
     if (p.track_meters && !decaying()) runBallistics(p.track_meters, Date.now());

@@ -133,30 +133,35 @@ test("a lane scrolled into the track list shows the view as it is now, not as it
     page.evaluate(() => {
       const T = (window as unknown as { __timeline: D }).__timeline;
       const lane = document.querySelector('[data-track-canvas="t19"]') as HTMLCanvasElement;
-      // drawn twice, as the lane was (once before the view moved): the second time from the
-      // waveform's kept bitmap
-      const fresh = document.createElement("canvas");
-      const input = {
-        height: 64,
-        color: "#30d158",
-        view: { start: 200_000, end: 1_000_000, width: 800 },
-        grid: { beat: T.timeline.framesPerBeat(), bar: T.timeline.framesPerBar() },
-        loop: null,
-        waveform: (window as unknown as { __wf: unknown }).__wf,
-        waveformZoom: T.store.audioState.waveformZoom,
-        live: null,
+      // drawn afresh once (a lane out of sight is not drawn before it comes near) and twice (the
+      // second time from the waveform's kept bitmap): the lane must show one of the two
+      const draws = (times: number) => {
+        const input = {
+          height: 64,
+          color: "#30d158",
+          view: { start: 200_000, end: 1_000_000, width: 800 },
+          grid: { beat: T.timeline.framesPerBeat(), bar: T.timeline.framesPerBar() },
+          loop: null,
+          waveform: (window as unknown as { __wf: unknown }).__wf,
+          waveformZoom: T.store.audioState.waveformZoom,
+          live: null,
+        };
+        const fresh = document.createElement("canvas");
+        let ctx = null;
+        for (let i = 0; i < times; i++) {
+          ctx = T.draw.prepareCanvas(fresh, 800, 64);
+          T.draw.drawTrack(ctx, input);
+        }
+        return ctx.getImageData(0, 0, fresh.width, fresh.height).data;
       };
-      let ctx = null;
-      for (let i = 0; i < 2; i++) {
-        ctx = T.draw.prepareCanvas(fresh, 800, 64);
-        T.draw.drawTrack(ctx, input);
-      }
       const a = lane.getContext("2d")!.getImageData(0, 0, lane.width, lane.height).data;
-      const b = ctx.getImageData(0, 0, fresh.width, fresh.height).data;
-      if (a.length !== b.length) return -1;
-      let n = 0;
-      for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) n++;
-      return n;
+      const differing = (b: Uint8ClampedArray) => {
+        if (a.length !== b.length) return -1;
+        let n = 0;
+        for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) n++;
+        return n;
+      };
+      return Math.min(...[draws(1), draws(2)].map(differing).map((n) => (n < 0 ? Infinity : n)));
     });
   await expect.poll(differs).toBe(0);
 });

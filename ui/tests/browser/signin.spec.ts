@@ -67,7 +67,9 @@ test("a 401 on any REST request signs out and reloads at /login", async ({ openP
   await standin.script("profile-get", [
     { status: 401, body: "missing, unknown or expired access token", headers: { "access-control-allow-origin": p.origin, "content-type": "text/plain" } },
   ]);
-  await p.page.reload();
+  // The page's own move to /login may begin before the reload's load event: wait only for the
+  // reload to be under way, then for where the page ends up.
+  await p.page.reload({ waitUntil: "commit" });
   await expect(p.page).toHaveURL(/\/login$/);
   await expect.poll(() => storageOf(p.page)).toEqual({});
 });

@@ -310,7 +310,7 @@ async function journey(windows) {
   await clickSel(B, "button[title=Rewind]");
   await until(B, "B back at the start", `() => document.querySelector("[data-testid=position-clock]")?.textContent === "0:00.0"`);
   await clickSel(B, "button[title=Play]");
-  await until(B, "the take's sound on B's track meter", `() => [...document.querySelectorAll(".th-meter-cover")].some((e) => { const m = /scaleY\\(([-\\d.e]+)\\)/.exec(e.style.transform); return m && Number(m[1]) < 0.98; })`);
+  await until(B, "the take's sound on B's track meter", `() => { const c = document.querySelector("canvas.tl-meters"); if (!c) return false; const box = c.getBoundingClientRect(); const k = c.width / box.width; const g = c.getContext("2d"); return [...document.querySelectorAll("[data-testid=track-row] .th-meter")].some((m) => { const s = m.getBoundingClientRect(); const [r, gr, b] = g.getImageData(Math.floor((s.left - box.left + 1) * k), Math.floor((s.bottom - box.top - 2) * k), 1, 1).data; return r + gr + b > 3 * 0x0c; }); }`);
   check(true, "the take plays in B's session (its track meter moves)");
   await screenshot(B, "playing-take");
   await clickSel(B, "button[title=Pause]");

@@ -21,6 +21,7 @@ export class ClientQueue {
     this.audioWaiting = 0;
     this.untaken = 0; // bytes dropped or waiting since the queue was last empty
     this.dropped = 0; // audio frames dropped, in all
+    this.retry = null;
   }
 
   send(data, binary) {
@@ -32,6 +33,7 @@ export class ClientQueue {
     }
     this.items.push({ data, binary });
     this.untaken += data.length;
+    this.armRetry();
     if (binary) {
       this.audioWaiting += 1;
       if (this.audioWaiting > this.liveFrames) this.dropOldestAudio();
@@ -55,6 +57,18 @@ export class ClientQueue {
     this.socket.send(data, { binary }, () => this.flush());
   }
 
+  // A write's completion does not always find the socket empty (a TLS socket still holds its
+  // encrypted copy then, and the library's own frames such as pings have no callback here): while
+  // messages wait, look again shortly, so nothing waits for a completion that never comes.
+  armRetry() {
+    if (this.retry || this.socket.readyState !== 1) return;
+    this.retry = setTimeout(() => {
+      this.retry = null;
+      this.flush();
+    }, 2);
+    this.retry.unref?.();
+  }
+
   flush() {
     const ws = this.socket;
     while (this.items.length > 0 && ws.readyState === 1 && ws.bufferedAmount === 0) {
@@ -63,5 +77,6 @@ export class ClientQueue {
       this.write(data, binary);
     }
     if (this.items.length === 0) this.untaken = 0;
+    else this.armRetry();
   }
 }

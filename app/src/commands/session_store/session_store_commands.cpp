@@ -380,8 +380,9 @@ std::vector<SavedTakeResult> save_local_takes(
       // files stay where the manifest says, and the takes are answered.
       const ProjectManifest now = load_manifest(project_id);
       for (auto& [i, p] : placed) {
+        const LocalTake& mine = p.take;
         if (std::any_of(now.takes.begin(), now.takes.end(), [&](const LocalTake& t) {
-              return t.take_id == p.take.take_id && t.wav_path == p.take.wav_path;
+              return t.take_id == mine.take_id && t.wav_path == mine.wav_path;
             })) {
           log_line(fmt::format("[session] save_local_take: {} (the take is filed)", e.what()));
           finish_placed(p);

@@ -3,56 +3,24 @@
 // given TLS of its own or a reverse proxy in front of it (listen.js).
 import crypto from 'node:crypto';
 import path from 'node:path';
-import Fastify from 'fastify';
-import cors from '@fastify/cors';
 import websocket from '@fastify/websocket';
 
 import {
-  DEFAULT_HOST, DEFAULT_PORT, LIMITS, LOOPBACK_HOST_NAMES, MAINTENANCE_MS, MAX_JSON_BODY, PRESIGN_TTL_SECS, SERVICE_NAME,
+  DEFAULT_HOST, DEFAULT_PORT, LIMITS, LOOPBACK_HOST_NAMES, MAINTENANCE_MS, PRESIGN_TTL_SECS, SERVICE_NAME,
   SHELL_ORIGIN, TOKEN_TTL_SECS, defaultDataDir, userDataDir,
 } from './config.js';
-import { hostAndOriginGuard, hostName, isJsonType, textGuard } from './guards.js';
+import { hostName } from './guards.js';
 import { openDatabase } from './db.js';
-import { HttpError, unauthorized } from './errors.js';
+import { unauthorized } from './errors.js';
 import { loadOrCreateSecret, Presigner } from './presign.js';
 import { openObjects } from './objects/settings.js';
-import { TestControl, appendBody, playScripted, testControlRoutes } from './testctl.js';
-import { nativeRoutes, sharedSchemas as takeSchemas } from './routes/native.js';
+import { TestControl, testControlHook, testControlRoutes } from './testctl.js';
 import { storageRoutes } from './routes/storage.js';
-import { authRoutes } from './routes/auth.js';
-import { profileRoutes, sharedSchemas as profileSchemas } from './routes/profiles.js';
-import { inviteRoutes } from './routes/invites.js';
-import { projectRoutes, sharedSchemas as projectSchemas } from './routes/projects.js';
-import { vaultRoutes, sharedSchemas as vaultSchemas } from './routes/vault.js';
-import { sessionRoutes } from './routes/session.js';
 import { listenRefusal, publicOrigin } from './listen.js';
 import { openBus } from './bus.js';
-import { isBusyError } from './store/postgres.js';
 import { SessionHub } from './sessions.js';
-import { clientLimits } from './clients.js';
-import { idSchema } from './schemas.js';
-
-// JSON bodies: only with a JSON content type (a page elsewhere can send text/plain without
-// asking first), valid UTF-8 and one JSON value; an empty body is no body.
-const utf8 = new TextDecoder('utf-8', { fatal: true });
-function parseJsonBody(request, buf, done) {
-  appendBody(request.ctlEntry, buf);
-  if (buf.length === 0) return done(null, undefined);
-  if (!isJsonType(request.headers['content-type'])) {
-    return done(new HttpError(415, 'a request body must be JSON, sent as application/json'));
-  }
-  let textBody;
-  try {
-    textBody = utf8.decode(buf);
-  } catch {
-    return done(new HttpError(400, 'body is not valid UTF-8'));
-  }
-  try {
-    done(null, JSON.parse(textBody));
-  } catch {
-    done(new HttpError(400, 'body must be one JSON value'));
-  }
-}
+import { createHttpServer } from './http_server.js';
+import { apiRoutes } from './api.js';
 
 // Assembles the server without listening: `app` answers `inject()` as it is; `startServer`
 // below (and so `main.js serve`) makes it listen. `baseUrl` is the address the presigned URLs and
@@ -139,94 +107,10 @@ export async function build({
     },
   };
 
-  // The same time limits with TLS as without (Node's HTTPS server takes the HTTP server's options
-  // beside its own), and a TLS handshake must finish as soon as a head.
-  const timing = { headersTimeout: limits.headersTimeoutMs, connectionsCheckingInterval: limits.checkIntervalMs };
-  const app = Fastify({
-    logger: false,
-    ...(https ? { https: { ...https, ...timing, handshakeTimeout: limits.headersTimeoutMs } } : {}),
-    trustProxy: proxies.length ? proxies : false,
-    bodyLimit: MAX_JSON_BODY,
-    routerOptions: { ignoreDuplicateSlashes: true, maxParamLength: 1024 },
-    ajv: { customOptions: { coerceTypes: false, removeAdditional: true, allErrors: false } },
-    forceCloseConnections: true,
-    keepAliveTimeout: limits.keepAliveTimeoutMs,
-    connectionTimeout: limits.idleTimeoutMs,
-    requestTimeout: limits.requestTimeoutMs,
-    http: timing,
-  });
-  app.server.maxConnections = limits.maxConnections;
-  clientLimits(app, { limits, proxies, log: logLine });
-  app.addHook('onRequest', hostAndOriginGuard(allowed));
-
-  // One line per request: method, route and status. Never the target's query (presigned
-  // signatures, socket tokens) and never a header (bearer tokens).
-  app.addHook('onResponse', async (request, reply) => {
-    if (!quiet) {
-      const name = request.routeOptions.config?.name ?? 'unknown';
-      process.stderr.write(`[standin] ${request.method} ${name} ${reply.statusCode}\n`);
-    }
-  });
-
-  let busyLoggedAt = null;
-  app.setErrorHandler((err, request, reply) => {
-    let status = err instanceof HttpError ? err.status : (err.statusCode ?? 500);
-    let message = err.message;
-    if (err.validation) {
-      status = 400;
-      message = err.message; // such as "body/bpm must be number"
-    } else if (err.code === 'FST_ERR_CTP_BODY_TOO_LARGE') {
-      message = 'request body too large';
-    } else if (isBusyError(err)) {
-      // Retried by the clients; said once a second at most rather than once a request.
-      status = 503;
-      message = 'the database is busy; try again';
-      reply.header('retry-after', '1');
-      if (!quiet && Date.now() - (busyLoggedAt ?? 0) > 1000) {
-        busyLoggedAt = Date.now();
-        process.stderr.write(`[standin] the database is busy (${err.code}); answering 503\n`);
-      }
-    } else if (status >= 500 && !(err instanceof HttpError)) {
-      // One line: the message and where it was thrown.
-      const at = /\n\s+at (.*)/.exec(err.stack ?? '')?.[1] ?? '';
-      if (!quiet) process.stderr.write(`[standin] ${request.routeOptions.config?.name} failed: ${err.message}${at ? ` (at ${at})` : ''}\n`);
-      message = 'internal error';
-    }
-    reply.code(status).type('text/plain; charset=utf-8').send(message);
-  });
-  app.setNotFoundHandler((request, reply) => {
-    reply.code(404).type('text/plain; charset=utf-8').send('no such route');
-  });
-
-  await app.register(cors, {
-    origin: (origin, cb) => cb(null, origin !== undefined && origins.has(origin)),
-    methods: ['GET', 'POST', 'PUT', 'PATCH', 'DELETE'],
-    allowedHeaders: ['Authorization', 'Content-Type'],
-    maxAge: 600,
-  });
+  const app = await createHttpServer({ limits, allowed, https, proxies, quiet, log: logLine });
 
   if (ctl) {
-    // Every request outside /__test/ is logged; a scripted reply replaces the real handler.
-    app.addHook('onRequest', async (request, reply) => {
-      if (request.raw.url.replace(/^\/+/, '/').startsWith('/__test/')) return;
-      const name = request.routeOptions.config?.name ?? 'unknown';
-      const h = request.headers.authorization;
-      const bearer = typeof h === 'string' ? /^Bearer (.*)$/s.exec(h) : null;
-      const authState = h === undefined ? 'none' : (bearer && await store.tokenRecord(bearer[1]) ? 'valid' : 'invalid');
-      request.ctlEntry = ctl.record(request.raw, name, authState);
-      const scripted = ctl.take(name);
-      if (scripted && scripted.action !== 'pass') {
-        // Read what the client sends first, so the log holds the whole request.
-        try {
-          for await (const chunk of request.raw) appendBody(request.ctlEntry, chunk);
-        } catch { /* the client went away */ }
-        reply.hijack();
-        await playScripted(scripted, request.raw, reply.raw).catch(() => request.raw.socket.destroy());
-        if (!quiet) {
-          process.stderr.write(`[standin] ${request.method} ${name} ${scripted.status ?? scripted.action ?? 200} (scripted)\n`);
-        }
-      }
-    });
+    app.addHook('onRequest', testControlHook(ctl, store, quiet));
     await app.register(async (scope) => testControlRoutes(scope, ctx));
   }
 
@@ -271,41 +155,7 @@ export async function build({
   });
   // A bucket is reached straight by the clients; only the folder store needs routes of its own.
   if (objects.kind === 'folder') await app.register(async (scope) => storageRoutes(scope, ctx));
-  await app.register(async (scope) => {
-    scope.removeAllContentTypeParsers();
-    scope.addContentTypeParser('*', { parseAs: 'buffer', bodyLimit: MAX_JSON_BODY }, parseJsonBody);
-    // The caller is known before its body is read: a request without a valid token is answered
-    // (and its connection closed) at once, whatever it still has to send.
-    scope.addHook('onRoute', (route) => {
-      if (!route.websocket) route.handlerTimeout ??= limits.jsonHandlerTimeoutMs;
-    });
-    scope.addHook('onRequest', async (request, reply) => {
-      if (!request.routeOptions.url || request.routeOptions.config?.public) return;
-      try {
-        request.user = await ctx.user(request);
-      } catch (e) {
-        reply.header('connection', 'close');
-        throw e;
-      }
-    });
-    scope.addHook('preValidation', textGuard);
-    // Schemas the areas share, registered once for all of them.
-    for (const schema of [idSchema, ...takeSchemas, ...profileSchemas, ...projectSchemas, ...vaultSchemas]) scope.addSchema(schema);
-    scope.decorateRequest('user', null);
-    scope.decorateRequest('access', null);
-    scope.get('/config', {
-      config: { name: 'config', public: true },
-      schema: { response: { 200: { type: 'object', properties: { auth_url: { type: ['string', 'null'] } } } } },
-    }, async () => ({ auth_url: `${ctx.presigner.baseUrl}/auth` }));
-    await scope.register(async (s) => authRoutes(s, ctx), { prefix: '/auth' });
-    await scope.register(async (s) => nativeRoutes(s, ctx));
-    await scope.register(async (s) => profileRoutes(s, ctx));
-    await scope.register(async (s) => projectRoutes(s, ctx));
-    // Both use the project member check that the projects area sets on ctx.
-    await scope.register(async (s) => inviteRoutes(s, ctx));
-    await scope.register(async (s) => vaultRoutes(s, ctx));
-    await scope.register(async (s) => sessionRoutes(s, ctx));
-  });
+  await app.register(async (scope) => apiRoutes(scope, ctx));
 
   // The services every area shares, for plugins that take them from the instance.
   app.decorate('store', store);

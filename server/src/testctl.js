@@ -173,6 +173,31 @@ function parseLoose(_request, buf, done) {
   }
 }
 
+// The onRequest hook of test control: every request outside /__test/ is logged, and a scripted
+// reply replaces the real handler.
+export function testControlHook(ctl, store, quiet) {
+  return async (request, reply) => {
+    if (request.raw.url.replace(/^\/+/, '/').startsWith('/__test/')) return;
+    const name = request.routeOptions.config?.name ?? 'unknown';
+    const h = request.headers.authorization;
+    const bearer = typeof h === 'string' ? /^Bearer (.*)$/s.exec(h) : null;
+    const authState = h === undefined ? 'none' : (bearer && await store.tokenRecord(bearer[1]) ? 'valid' : 'invalid');
+    request.ctlEntry = ctl.record(request.raw, name, authState);
+    const scripted = ctl.take(name);
+    if (scripted && scripted.action !== 'pass') {
+      // Read what the client sends first, so the log holds the whole request.
+      try {
+        for await (const chunk of request.raw) appendBody(request.ctlEntry, chunk);
+      } catch { /* the client went away */ }
+      reply.hijack();
+      await playScripted(scripted, request.raw, reply.raw).catch(() => request.raw.socket.destroy());
+      if (!quiet) {
+        process.stderr.write(`[standin] ${request.method} ${name} ${scripted.status ?? scripted.action ?? 200} (scripted)\n`);
+      }
+    }
+  };
+}
+
 export function testControlRoutes(app, ctx) {
   const { ctl, store } = ctx;
   app.removeAllContentTypeParsers();

@@ -1,0 +1,122 @@
+// What the members of a session send: every text message is checked against the protocol's
+// tables, stamped with its sender and relayed; live audio comes only from the member who records.
+// Anything malformed is logged and dropped (sender_limits.js sums it).
+import { isUuid } from './db.js';
+import { MIX_ACTIONS, SETTINGS } from './protocol.js';
+
+// The largest Opus packet is 1275 bytes; a frame is its 4-byte number and one packet.
+export const MAX_AUDIO_FRAME = 4 + 1275;
+
+const isText = (v, max = 128) => typeof v === 'string' && v.length > 0 && v.length <= max && v.isWellFormed() &&
+  !/\p{Cc}/u.test(v);
+
+// A checked copy of a tagged object (only the keys its type names), or null when it is bad.
+function checked(value, table) {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return null;
+  const spec = table[value.type];
+  if (!spec || !Object.hasOwn(table, value.type)) return null;
+  const out = { type: value.type };
+  for (const [k, ok] of Object.entries(spec)) {
+    if (!ok(value[k])) return null;
+    out[k] = value[k];
+  }
+  return out;
+}
+
+// Tracks made here have UUIDs; anything else is no track, without asking the database.
+async function knownTrack(store, projectId, trackId) {
+  if (!isUuid(trackId)) return false;
+  const t = await store.track(trackId);
+  return t !== undefined && t.project_id === projectId;
+}
+
+// A text frame from a client of the hub.
+export async function onText(hub, client, text) {
+  const drop = (why) => hub.limits.drop(client, why);
+  let msg;
+  try {
+    msg = JSON.parse(text);
+  } catch {
+    return drop('not JSON');
+  }
+  const p = msg?.payload;
+  if (msg === null || typeof msg !== 'object' || p === null || typeof p !== 'object') return drop('no payload');
+  const s = client.session;
+  const { nonce } = p;
+  if (nonce !== undefined && !isText(nonce, 64)) return drop('bad nonce');
+  const sender = client.user.id;
+  if (msg.type === 'mix_state') {
+    const action = checked(p.action, MIX_ACTIONS);
+    if (!action) return drop('bad mix action');
+    if (!await knownTrack(hub.store, s.projectId, p.track_id)) return drop('unknown track');
+    const payload = { track_id: p.track_id, action, nonce, user_id: sender };
+    hub.broadcast(s, 'mix_state', payload);
+    hub.peers.relay(s, { t: 'mix', payload });
+    return undefined;
+  }
+  if (msg.type === 'session_setting') {
+    const setting = checked(p.setting, SETTINGS);
+    if (!setting) return drop('bad session setting');
+    if (setting.type === 'start_recording' && !await knownTrack(hub.store, s.projectId, setting.track_id)) {
+      return drop('unknown track');
+    }
+    // While one member records, nobody else takes over: the recorder keeps control, and its
+    // own stop always ends the recording.
+    if (setting.type === 'start_recording' && s.controllerId && s.controllerId !== sender) {
+      hub.sendTo(client, 'error', {
+        message: 'Another participant is recording; wait until they stop',
+        setting: 'start_recording',
+      });
+      return undefined;
+    }
+    if (setting.type === 'stop_recording' && s.controllerId && s.controllerId !== sender &&
+        (await hub.store.project(s.projectId))?.owner_id !== sender) {
+      return drop('stop_recording from neither the recorder nor the owner');
+    }
+    const payload = { setting, nonce, user_id: sender };
+    hub.broadcast(s, 'session_setting', payload);
+    hub.peers.relay(s, { t: 'set', payload });
+    applySetting(hub, s, setting, sender);
+    return undefined;
+  }
+  return drop(`unknown type ${String(msg.type).slice(0, 32)}`);
+}
+
+// What a relayed setting (from here or another process) does to the session's controller and
+// transport.
+export function applySetting(hub, s, setting, sender) {
+  switch (setting.type) {
+    case 'play': s.playing = true; s.positionFrame = setting.position_frames; break;
+    case 'stop': s.playing = false; s.positionFrame = setting.position_frames; break;
+    case 'rewind': s.positionFrame = 0; break;
+    case 'set_position': s.positionFrame = setting.frame; break;
+    // A recording runs the transport from its start frame, so the snapshots and state_sync
+    // say playing while it lasts: a recorder told "stopped" would stop its transport mid-take.
+    case 'start_recording':
+      s.controllerId = sender;
+      s.playing = true;
+      s.positionFrame = setting.start_frame;
+      hub.broadcast(s, 'control_changed', { controller_id: sender });
+      break;
+    // The listeners stop their transport when a recording ends; the snapshot follows them.
+    case 'stop_recording':
+      if (s.controllerId) {
+        s.playing = false;
+        s.controllerId = null;
+        hub.broadcast(s, 'control_released', {});
+      }
+      break;
+    default:
+  }
+}
+
+// A binary frame: live audio for everyone else in this project's session.
+export function onBinary(hub, client, data) {
+  if (data.length < 5 || data.length > MAX_AUDIO_FRAME) return hub.limits.drop(client, 'bad audio frame size');
+  const s = client.session;
+  // Live audio comes from the member who records, from nobody else.
+  if (s.controllerId !== client.user.id) return undefined;
+  for (const c of s.clients) if (c !== client) hub.sendRaw(c, data, true);
+  if (hub.peers.bus) hub.peers.relay(s, { t: 'audio', d: Buffer.from(data).toString('base64') });
+  return undefined;
+}

@@ -269,17 +269,24 @@ function stalledSocket(srv, projectId, token) {
   });
 }
 
+// The band's owner (a) and collaborator (b) in the session beside a third member whose socket
+// never reads (stalledSocket).
+async function withStalledListener(srv) {
+  const { owner, collab, p, track } = await setup(srv);
+  const slow = await newUser(srv, 'Slow');
+  const code = (await owner.call('POST', `/projects/${p.id}/invites`, {})).json.short_code;
+  await slow.call('POST', `/invites/${code}/accept`);
+  const a = open(srv, p.id, owner.token);
+  const b = open(srv, p.id, collab.token);
+  await Promise.all([a.opened, b.opened]);
+  const stalled = await stalledSocket(srv, p.id, slow.token);
+  return { owner, track, slow, a, b, stalled };
+}
+
 test('a client that stops reading is dropped and does not hold the others up', async () => {
   // A recorder far faster than live audio, so that the stalled socket's backlog fills quickly.
   await withServer({ senderRate: { frames: 1e9, bytes: 1e12 } }, async (srv) => {
-    const { owner, collab, p, track } = await setup(srv);
-    const slow = await newUser(srv, 'Slow');
-    const code = (await owner.call('POST', `/projects/${p.id}/invites`, {})).json.short_code;
-    await slow.call('POST', `/invites/${code}/accept`);
-    const a = open(srv, p.id, owner.token);
-    const b = open(srv, p.id, collab.token);
-    await Promise.all([a.opened, b.opened]);
-    const stalled = await stalledSocket(srv, p.id, slow.token);
+    const { owner, track, slow, a, b, stalled } = await withStalledListener(srv);
     assert.equal((await b.next('participant_joined')).payload.user_id, owner.id);
     while ((await b.next('participant_joined')).payload.user_id !== slow.id);
     a.send('session_setting', { setting: { type: 'start_recording', track_id: track.id, start_frame: 0 }, nonce: 'r' });
@@ -338,14 +345,7 @@ function frameReader(socket) {
 
 test('a listener that falls behind gets the newest live audio, not the backlog', async () => {
   await withServer({ senderRate: { frames: 1e9, bytes: 1e12 }, maxSendBacklog: 1 << 30 }, async (srv) => {
-    const { owner, collab, p, track } = await setup(srv);
-    const slow = await newUser(srv, 'Slow');
-    const code = (await owner.call('POST', `/projects/${p.id}/invites`, {})).json.short_code;
-    await slow.call('POST', `/invites/${code}/accept`);
-    const a = open(srv, p.id, owner.token);
-    const b = open(srv, p.id, collab.token);
-    await Promise.all([a.opened, b.opened]);
-    const stalled = await stalledSocket(srv, p.id, slow.token);
+    const { track, slow, a, b, stalled } = await withStalledListener(srv);
     while ((await b.next('participant_joined')).payload.user_id !== slow.id);
     a.send('session_setting', { setting: { type: 'start_recording', track_id: track.id, start_frame: 0 }, nonce: 'r' });
     await b.next('control_changed');

@@ -20,7 +20,6 @@ export class ClientQueue {
     this.items = []; // { data, binary }
     this.audioWaiting = 0;
     this.untaken = 0; // bytes dropped or waiting since the queue was last empty
-    this.dropped = 0; // audio frames dropped, in all
     this.retry = null;
   }
 
@@ -49,7 +48,6 @@ export class ClientQueue {
     const i = this.items.findIndex((it) => it.binary);
     this.items.splice(i, 1);
     this.audioWaiting -= 1;
-    this.dropped += 1;
   }
 
   // Each write's completion lets the waiting ones go on.

@@ -117,6 +117,7 @@ export function onBinary(hub, client, data) {
   // Live audio comes from the member who records, from nobody else.
   if (s.controllerId !== client.user.id) return undefined;
   for (const c of s.clients) if (c !== client) hub.sendRaw(c, data, true);
-  if (hub.peers.bus) hub.peers.relay(s, { t: 'audio', d: Buffer.from(data).toString('base64') });
+  // Encoded only when it goes out.
+  if (hub.peers.sharing(s)) hub.peers.share(s, { t: 'audio', d: Buffer.from(data).toString('base64') });
   return undefined;
 }

@@ -64,9 +64,13 @@ export class SessionPeers {
   }
 
   // The session's traffic goes out only while another process holds a part of it, or may: until
-  // the others have answered, a process that holds one is not known yet.
+  // the others have answered, a process that holds one is not known yet. Never without a bus.
+  sharing(s) {
+    return s.remote.size > 0 || s.fresh;
+  }
+
   relay(s, msg) {
-    if (s.remote.size || s.fresh) this.share(s, msg);
+    if (this.sharing(s)) this.share(s, msg);
   }
 
   // Every member here, told to the others.

@@ -77,7 +77,7 @@ export class SessionHub {
         await this.store.startSessionActivity(projectId, user.id, { session_id: s.id });
       });
     }
-    const client = { socket, user, session: s, expiresAt: expiresAt ?? null, budget: null };
+    const client = { socket, user, session: s, expiresAt, budget: null };
     if (client.expiresAt !== null) {
       const ms = client.expiresAt * 1000 - this.store.now();
       if (ms <= MAX_TIMER_MS) {
@@ -108,7 +108,7 @@ export class SessionHub {
     if (!s.clients.delete(client)) return;
     if (!localPresent(s).has(client.user.id)) this.peers.share(s, { t: 'leave', u: client.user.id });
     if (!present(s).has(client.user.id)) this.gone(s, client.user.id);
-    if (s.clients.size === 0) this.end(s, client.user.id);
+    this.end(s, client.user.id);
   }
 
   // A user is no longer in the session anywhere.
@@ -120,6 +120,7 @@ export class SessionHub {
     this.broadcast(s, 'participant_left', { user_id: userId });
   }
 
+  // The session ends here once its last client here has left.
   end(s, lastUserId) {
     if (s.clients.size > 0 || this.sessions.get(s.projectId) !== s) return;
     clearInterval(s.timer);
@@ -191,13 +192,14 @@ export class SessionHub {
   }
 
   closeRemoved(s, userId) {
-    for (const c of [...s.clients]) {
-      if (c.user.id === userId) {
-        // Nothing it sent that is still queued is heard, though the close takes a moment.
-        c.removed = true;
-        c.socket.close(4403, 'removed from the project');
-      }
-    }
+    for (const c of [...s.clients]) if (c.user.id === userId) this.closeRemovedClient(c);
+  }
+
+  // A client whose user is no longer a member: nothing it sent that is still queued is heard,
+  // though the close takes a moment.
+  closeRemovedClient(client) {
+    client.removed = true;
+    client.socket.close(4403, 'removed from the project');
   }
 
   sendTo(client, type, payload) {

@@ -158,15 +158,12 @@ export function sessionRoutes(app, ctx) {
       const joined = ctx.sessions.join(project.id, user, socket, rec.expires_at ?? null);
       client = joined;
       // A member removed meanwhile is no longer heard. A removal closes the member's sockets at
-      // once (on this process or, through the peers, on the one holding the session); each text
-      // message asks the database again, and live audio, 50 frames a second that must not wait
-      // for it, has it asked in the background at most every MEMBER_RECHECK_MS.
+      // once (on every process, through the bus); each text message asks the database again, and
+      // live audio, 50 frames a second that must not wait for it, has it asked in the background
+      // at most every MEMBER_RECHECK_MS.
       let checkedAt = Date.now();
       let checking = false;
-      const removed = () => {
-        joined.removed = true;
-        socket.close(4403, 'removed from the project');
-      };
+      const removed = () => ctx.sessions.closeRemovedClient(joined);
       const recheck = () => {
         if (checking || Date.now() - checkedAt < MEMBER_RECHECK_MS) return;
         checking = true;

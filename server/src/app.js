@@ -9,7 +9,7 @@ import {
   DEFAULT_HOST, DEFAULT_PORT, LIMITS, LOOPBACK_HOST_NAMES, MAINTENANCE_MS, PRESIGN_TTL_SECS, SERVICE_NAME,
   SHELL_ORIGIN, TOKEN_TTL_SECS, defaultDataDir, userDataDir,
 } from './config.js';
-import { hostName } from './guards.js';
+import { bearerToken, hostName } from './guards.js';
 import { openDatabase } from './db.js';
 import { unauthorized } from './errors.js';
 import { loadOrCreateSecret, Presigner } from './presign.js';
@@ -97,9 +97,8 @@ export async function build({
     // The signed-in user of a request, or a 401.
     async user(request) {
       if (request.user) return request.user;
-      const h = request.headers.authorization;
-      const m = typeof h === 'string' ? /^Bearer (.*)$/s.exec(h) : null;
-      const rec = m ? await store.tokenRecord(m[1]) : null;
+      const token = bearerToken(request.headers.authorization);
+      const rec = token !== null ? await store.tokenRecord(token) : null;
       if (!rec) throw unauthorized();
       const user = rec.user_id ? await store.userById(rec.user_id) : null;
       if (!user) throw unauthorized();

@@ -34,6 +34,12 @@ export function hostAndOriginGuard(allowed) {
   };
 }
 
+// The token of an Authorization header of the Bearer scheme (possibly empty), or null.
+export function bearerToken(header) {
+  const m = typeof header === 'string' ? /^Bearer (.*)$/s.exec(header) : null;
+  return m ? m[1] : null;
+}
+
 // A JSON media type: application/json, or a structured "+json" type.
 export function isJsonType(contentType) {
   if (typeof contentType !== 'string') return false;

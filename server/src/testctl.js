@@ -5,6 +5,7 @@ import crypto from 'node:crypto';
 
 import { LOG_BODY_PREVIEW } from './config.js';
 import { HttpError } from './errors.js';
+import { bearerToken } from './guards.js';
 import { hashPassword } from './passwords.js';
 
 export class TestControl {
@@ -180,8 +181,8 @@ export function testControlHook(ctl, store, quiet) {
     if (request.raw.url.replace(/^\/+/, '/').startsWith('/__test/')) return;
     const name = request.routeOptions.config?.name ?? 'unknown';
     const h = request.headers.authorization;
-    const bearer = typeof h === 'string' ? /^Bearer (.*)$/s.exec(h) : null;
-    const authState = h === undefined ? 'none' : (bearer && await store.tokenRecord(bearer[1]) ? 'valid' : 'invalid');
+    const token = bearerToken(h);
+    const authState = h === undefined ? 'none' : (token !== null && await store.tokenRecord(token) ? 'valid' : 'invalid');
     request.ctlEntry = ctl.record(request.raw, name, authState);
     const scripted = ctl.take(name);
     if (scripted && scripted.action !== 'pass') {

@@ -66,7 +66,7 @@ export async function adoptUploadedPhoto(ctx, user) {
     else if (copied) await ctx.objects.remove(copyKey);
   }
   await ctx.objects.remove(key);
-  await ctx.store.schedulePurge([key], Math.floor(ctx.store.now() / 1000) + PHOTO_UPLOAD_TTL_SECS + 60);
+  await ctx.store.schedulePurge([key], PHOTO_UPLOAD_TTL_SECS);
   if (shown) {
     await ctx.store.objectStored(shown.key, shown.size, type);
     const replaced = await ctx.store.setPhoto(user.id, shown.key);

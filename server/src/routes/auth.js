@@ -96,14 +96,15 @@ export async function authRoutes(app, ctx) {
   };
   const perAddress = (group, what) => limiter(group, `${what} from this address`, rate.perAddress,
     (request) => `${group}-address:${request.ip}`);
+  // The account a request names (its e-mail address as stored).
+  const accountOf = (request) => normalEmail(String(request.body?.email ?? ''));
   const perAccount = (group, what) => limiter(group, `${what} for this account`, rate.perAccount,
-    (request) => `${group}-account:${normalEmail(String(request.body?.email ?? ''))}`);
+    (request) => `${group}-account:${accountOf(request)}`);
   // Sign-in counts the wrong passwords of each account instead: past the limit, the addresses
   // that guessed wrong are refused for it, while the owner's right password from an address that
   // has not been guessing still signs in (so guesses from elsewhere cannot lock them out).
   const guesses = new Guesses(rate);
   app.addHook('onClose', async () => guesses.close());
-  const accountOf = (request) => normalEmail(String(request.body?.email ?? ''));
   const guessLimit = async (request) => {
     if (guesses.locked(accountOf(request), request.ip)) await refuse('sign-in attempts for this account');
   };

@@ -36,6 +36,11 @@ function checkTakeId(id, scaffold) {
   return id;
 }
 
+// Whether a take with this status was announced with its object of `format`: the Opus proxy
+// from proxy_ready on, the FLAC master with ready.
+const ANNOUNCED_WITH = { opus: ['proxy_ready', 'ready'], flac: ['ready'] };
+const announcedWith = (format, status) => ANNOUNCED_WITH[format].includes(status);
+
 export function nativeRoutes(app, ctx) {
   const { store } = ctx;
 
@@ -165,8 +170,8 @@ export function nativeRoutes(app, ctx) {
     // Straight to a bucket: each object is looked at now and checked (a master that breaks the
     // rules is deleted but does not hold up the proxy's announcement).
     if (ctx.objects.learnsByHead && (status === 'proxy_ready' || status === 'ready')) {
-      await learnObject(ctx, row.opus_object, { frozen: row.upload_status === 'proxy_ready' || row.upload_status === 'ready' });
-      const master = learnObject(ctx, row.flac_object, { frozen: row.upload_status === 'ready' });
+      await learnObject(ctx, row.opus_object, { frozen: announcedWith('opus', row.upload_status) });
+      const master = learnObject(ctx, row.flac_object, { frozen: announcedWith('flac', row.upload_status) });
       await (status === 'ready' ? master : master.catch(() => {}));
       row = await store.take(row.id);
     }
@@ -223,8 +228,7 @@ export function nativeRoutes(app, ctx) {
     // An upload straight to a bucket is known once asked for, and looked at again each time: it
     // must still be the object its take was announced with.
     if (ctx.objects.learnsByHead) {
-      const announced = format === 'opus' ? ['proxy_ready', 'ready'] : ['ready'];
-      await learnObject(ctx, key, { frozen: announced.includes(row.upload_status) });
+      await learnObject(ctx, key, { frozen: announcedWith(format, row.upload_status) });
       row = await store.take(row.id);
     }
     if (!row[has]) throw notFound(format === 'opus' ? 'opus proxy not uploaded' : 'flac master not uploaded');

@@ -210,7 +210,7 @@ export function projectRoutes(app, ctx) {
     for (const key of keys) await ctx.objects.remove(key);
     // A bucket takes uploads with the URLs handed out until they expire: what they put back then
     // is deleted once more.
-    if (ctx.objects.learnsByHead) await store.schedulePurge(keys, Math.floor(store.now() / 1000) + PRESIGN_TTL_SECS + 60);
+    if (ctx.objects.learnsByHead) await store.schedulePurge(keys, PRESIGN_TTL_SECS);
     ctx.sessions?.tracksChanged(a.project.id);
     reply.code(204).send();
   });

@@ -79,8 +79,10 @@ export class TakesQueries {
     });
   }
 
-  // Keys to delete again at `after` (seconds), when no URL handed out can write them any more.
-  async schedulePurge(keys, after) {
+  // Keys to delete again when no URL handed out now, valid for `urlTtlSecs`, can write them any
+  // more: a minute after the last of them expires.
+  async schedulePurge(keys, urlTtlSecs) {
+    const after = Math.floor(this.now() / 1000) + urlTtlSecs + 60;
     for (const key of keys) {
       await this.db.run(`INSERT INTO object_purges (key, purge_after) VALUES (?, ?)
         ON CONFLICT (key) DO UPDATE SET purge_after = excluded.purge_after`, [key, after]);

@@ -68,28 +68,20 @@ async function relayAcrossProcesses() {
   const servers = [await startServer(env), await startServer(env)];
   const rows = [];
   try {
-    const call = async (base, method, route, { token, body, client }) => {
-      const headers = { 'x-forwarded-for': client, 'content-type': 'application/json' };
-      if (token) headers.authorization = `Bearer ${token}`;
-      const r = await fetch(base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-      const text = await r.text();
-      if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${text}`);
-      return text ? JSON.parse(text) : undefined;
-    };
     const base = servers[0].base;
     const member = async (i) => {
       const client = `203.0.113.${i + 1}`;
       const email = `relay-${process.pid}-${i}@example.test`;
-      await call(base, 'POST', '/auth/signup', { client, body: { email, password: 'bench-password' } });
-      const { access_token: token, user } = await call(base, 'POST', '/auth/token?grant_type=password', { client, body: { email, password: 'bench-password' } });
+      await request(base, 'POST', '/auth/signup', { client, body: { email, password: 'bench-password' } });
+      const { access_token: token, user } = await request(base, 'POST', '/auth/token?grant_type=password', { client, body: { email, password: 'bench-password' } });
       return { client, token, id: user.id };
     };
     const sessions = await Promise.all(Array.from({ length: SESSIONS }, async (_, i) => {
       const [rec, lis] = [await member(2 * i), await member(2 * i + 1)];
-      const project = await call(base, 'POST', '/projects', { ...rec, body: { name: `Relay ${i}`, sample_rate: 48000, bpm: 120, time_sig: '4/4' } });
-      const { short_code: code } = await call(base, 'POST', `/projects/${project.id}/invites`, { ...rec, body: {} });
-      await call(base, 'POST', `/invites/${code}/accept`, lis);
-      const track = await call(base, 'POST', `/projects/${project.id}/tracks`, { ...rec, body: { name: 'Live' } });
+      const project = await request(base, 'POST', '/projects', { ...rec, body: { name: `Relay ${i}`, sample_rate: 48000, bpm: 120, time_sig: '4/4' } });
+      const { short_code: code } = await request(base, 'POST', `/projects/${project.id}/invites`, { ...rec, body: {} });
+      await request(base, 'POST', `/invites/${code}/accept`, lis);
+      const track = await request(base, 'POST', `/projects/${project.id}/tracks`, { ...rec, body: { name: 'Live' } });
       return { project, track, rec, lis };
     }));
     for (const [label, listenerServer] of [['one process', servers[0]], ['two processes', servers[1]]]) {
@@ -213,6 +205,18 @@ class Stats {
   }
 }
 
+// One API request of a member (`client` is the address the proxy header names): its JSON reply,
+// or a throw that names the status.
+async function request(base, method, route, { token, body, client } = {}) {
+  const headers = { 'x-forwarded-for': client };
+  if (token) headers.authorization = `Bearer ${token}`;
+  if (body !== undefined) headers['content-type'] = 'application/json';
+  const r = await fetch(base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  const text = await r.text();
+  if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${text}`);
+  return text ? JSON.parse(text) : undefined;
+}
+
 const quantile = (xs, q) => {
   if (!xs.length) return NaN;
   const s = [...xs].sort((a, b) => a - b);
@@ -250,17 +254,7 @@ async function measure(env, o) {
   const http = gate(o.IN_FLIGHT);
   const server = await startServer(env);
   try {
-    const call = async (kind, method, route, { token, body, client } = {}) => stats.time(kind, async () => {
-      const headers = { 'x-forwarded-for': client };
-      if (token) headers.authorization = `Bearer ${token}`;
-      if (body !== undefined) headers['content-type'] = 'application/json';
-      const { r, text } = await http(async () => {
-        const res = await fetch(server.base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-        return { r: res, text: await res.text() };
-      });
-      if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${text}`);
-      return text ? JSON.parse(text) : undefined;
-    });
+    const call = (kind, method, route, options = {}) => stats.time(kind, () => http(() => request(server.base, method, route, options)));
 
     // Members: one address each, signed up and in; projects of five with a track each.
     const members = await Promise.all(Array.from({ length: o.PROJECTS * o.MEMBERS }, async (_, i) => {

@@ -121,23 +121,19 @@ async function relayRun(sessions, recorderServer, listenerServer, seconds) {
       latencies.push(performance.now() - new DataView(data).getFloat64(4));
     });
     const recorder = await open(recorderServer, project, rec);
-    recorder.send(JSON.stringify({ type: 'session_setting', payload: { setting: { type: 'start_recording', track_id: track.id, start_frame: 0 }, nonce: `${Date.now()}-1` } }));
+    startRecording(recorder, track);
     return { recorder, listener };
   }));
   // Both sides know the recorder is in control before any frame counts.
   while (!pairs.every((p) => p.listener.controlled)) await new Promise((resolve) => { setTimeout(resolve, 20); });
   await new Promise((resolve) => { setTimeout(resolve, 300); });
   const frame = Buffer.alloc(4 + 160);
+  const recorders = pairs.map((p) => p.recorder);
   let seq = 0;
   await new Promise((resolve) => {
     const ticker = setInterval(() => {
       seq += 1;
-      for (const p of pairs) {
-        frame.writeUInt32BE(seq, 0);
-        frame.writeDoubleBE(performance.now(), 4);
-        p.recorder.send(frame);
-        sent += 1;
-      }
+      sent += sendFrames(recorders, frame, seq);
       if (seq >= seconds * 50) {
         clearInterval(ticker);
         resolve();
@@ -203,6 +199,22 @@ class Stats {
       k.last = Math.max(k.last, t1);
     }
   }
+}
+
+// A recorder takes control of the session to send live audio on `track`.
+function startRecording(ws, track) {
+  ws.send(JSON.stringify({ type: 'session_setting', payload: { setting: { type: 'start_recording', track_id: track.id, start_frame: 0 }, nonce: `${Date.now()}-1` } }));
+}
+
+// One 20 ms tick of live audio: frame `seq` from each recorder's socket, stamped with its sending
+// time (bytes 4..11) for the listeners' latency; answers how many were sent.
+function sendFrames(sockets, frame, seq) {
+  for (const ws of sockets) {
+    frame.writeUInt32BE(seq, 0);
+    frame.writeDoubleBE(performance.now(), 4);
+    ws.send(frame);
+  }
+  return sockets.length;
 }
 
 // One API request of a member (`client` is the address the proxy header names): its JSON reply,
@@ -298,18 +310,14 @@ async function measure(env, o) {
     const recorders = sockets.filter((s) => s.recorder);
     for (const s of recorders) {
       const track = projects.find((p) => p.project === s.project).track;
-      s.ws.send(JSON.stringify({ type: 'session_setting', payload: { setting: { type: 'start_recording', track_id: track.id, start_frame: 0 }, nonce: `${Date.now()}-1` } }));
+      startRecording(s.ws, track);
     }
     let seq = 0;
     const frame = Buffer.alloc(4 + 160);
+    const recorderSockets = recorders.map((s) => s.ws);
     const ticker = setInterval(() => {
       seq += 1;
-      for (const s of recorders) {
-        frame.writeUInt32BE(seq, 0);
-        frame.writeDoubleBE(performance.now(), 4);
-        s.ws.send(frame);
-        relay.sent += 1;
-      }
+      relay.sent += sendFrames(recorderSockets, frame, seq);
     }, 20);
     const relayStart = performance.now();
 

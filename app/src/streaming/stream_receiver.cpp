@@ -44,9 +44,10 @@ void StreamReceiver::push_packet(std::uint32_t seq, std::span<const std::uint8_t
     // Packets lost on the way just before this one: concealed in order (the last one from this
     // packet's redundancy where it has some), so the decoder moves through them as the player will.
     if (last_seq_) {
-      const std::int32_t missing = serial(seq, *last_seq_) - 1;
+      // Widened first: a packet half the sequence range away would overflow the subtraction.
+      const std::int64_t missing = std::int64_t{serial(seq, *last_seq_)} - 1;
       if (missing > 0 && static_cast<std::size_t>(missing) <= JitterBuffer::kConcealPackets) {
-        for (std::int32_t k = missing; k >= 1; --k) {
+        for (std::int64_t k = missing; k >= 1; --k) {
           std::vector<float> c(kOpusFrame * 2, 0.0f);
           c.resize(decoder_.conceal(c, k == 1 ? bytes : std::span<const std::uint8_t>{}));
           out.emplace_back(seq - static_cast<std::uint32_t>(k), std::move(c));

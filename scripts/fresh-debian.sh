@@ -75,6 +75,18 @@ step "node after setup.sh: $after ($(in_root 60 readlink -f /usr/local/bin/node)
 [[ ${after#v} =~ ^([0-9]+) ]] && ((BASH_REMATCH[1] >= 20)) ||
   { echo "fresh-debian: setup.sh left node $after" >&2; exit 1; }
 
+npm_after=$(in_root 60 npm --version)
+step "npm after setup.sh: $npm_after ($(in_root 60 readlink -f /usr/local/bin/npm))"
+# The server's native module must be built for the node that loads it: one linked against
+# another node's library crashes the first time it is loaded.
+addon=/src/server/node_modules/better-sqlite3/build/Release/better_sqlite3.node
+[[ -f $root$addon ]] || { echo "fresh-debian: setup.sh left no $addon" >&2; exit 1; }
+if in_root 60 ldd "$addon" | grep -q libnode; then
+  echo "fresh-debian: $addon is linked against another node's library:" >&2
+  in_root 60 ldd "$addon" | grep libnode >&2
+  exit 1
+fi
+
 step "setup.sh once more: nothing left to install"
 again=$(in_root 600 bash -c 'cd /src && bash scripts/setup.sh' 2>&1)
 if grep -q '^\[setup\]' <<<"$again"; then

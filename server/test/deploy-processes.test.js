@@ -71,7 +71,7 @@ async function nextWhere(sock, type, match) {
 const within = (ms, what, promise) => Promise.race([promise,
   new Promise((_, reject) => { setTimeout(() => reject(new Error(`${what} not within ${ms} ms`)), ms).unref(); })]);
 
-const onPg = { skip: PG ? false : 'several processes need PostgreSQL (scripts/pg.sh run npm test)' };
+const onPg = { skip: PG ? false : 'several processes need PostgreSQL (from the top: scripts/pg.sh run npm --prefix server test)' };
 
 test('two processes on one database behind a proxy that routes by project id', onPg, async (t) => {
   const data = tempDir();

@@ -45,7 +45,7 @@ test('the same take registered and the same invitation accepted through two proc
 
 // Several processes are a PostgreSQL deployment; on one SQLite file two of them only queue.
 test('200 takes registered at once through two processes: each stored, never a 500',
-  { skip: PG ? false : 'several processes at once need PostgreSQL (scripts/pg.sh run npm test)' }, async (t) => {
+  { skip: PG ? false : 'several processes at once need PostgreSQL (from the top: scripts/pg.sh run npm --prefix server test)' }, async (t) => {
   const servers = await twoProcesses(t);
   const owner = await newUser(servers[0], 'Olive');
   const p = (await api(servers[0], owner.token)('POST', '/projects', { name: 'Busy' })).json;

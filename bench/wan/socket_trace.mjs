@@ -76,12 +76,21 @@ const t0 = performance.now() + 100;
 const sentAt = new Map();
 let dropped = 0;
 let lastMs = -Infinity;
+let lastSent = -1;
+let lastArrived = -1;
+let sending = true;
+// The last frame sent arrives last (the socket keeps the order, and the stand-in keeps the newest
+// frames when it drops any): the trace is whole then.
+let whole = () => {};
+const arrivedAll = new Promise((resolve) => (whole = resolve));
 lis.on('message', (d, binary) => {
   if (!binary || d.length < 5) return;
   const seq = d.readUInt32BE(0);
   const hop = performance.now() - sentAt.get(seq);
   lastMs = Math.max(lastMs, seq * 20 + hop);
   lines.push(`${seq} ${lastMs.toFixed(2)}`);
+  lastArrived = seq;
+  if (!sending && seq === lastSent) whole();
 });
 const total = Math.round((seconds * 1000) / 20);
 const frame = Buffer.alloc(4 + 320);
@@ -105,8 +114,11 @@ for (let seq = 0; seq < total; seq++) {
   }
   sentAt.set(seq, performance.now());
   rec.send(Buffer.from(frame));
+  lastSent = seq;
 }
-await new Promise((r) => setTimeout(r, 3000));
+sending = false;
+if (lastArrived === lastSent) whole();
+await arrivedAll;
 lines.push(`# sent ${total} dropped_at_sender ${dropped}`);
 fs.writeFileSync(out, `${lines.join('\n')}\n`);
 rec.terminate();

@@ -113,7 +113,10 @@ const stats = (xs: number[]) => {
 };
 
 test("live path: recorder's input to listener's output", async ({ openParticipant, standin }) => {
-  test.setTimeout(((IMPULSES * SPACING) / RATE) * 1000 + 4 * 60_000);
+  // The run lasts as long as its impulses, so it has no limit as a whole: every wait below is for
+  // the run's next event (the next impulse out, the last one heard), and the expect timeout on
+  // each is only the hang guard.
+  test.setTimeout(0);
   const owner = await standin.signUp();
   const member = await standin.signUp();
   const { projectId } = await createProject(standin, owner.token, { tracks: ["Guitar"] });
@@ -169,29 +172,38 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
   let cutMs: number | null = null;
   let healMs: number | null = null;
   let upload: Promise<unknown> | null = null;
+  const step = async () => {
+    await collect();
+    const frame = await recorder.host.audioFrame();
+    if (LINK_CMD && OUTAGE_AT_S !== null && cutMs === null && frame >= first + OUTAGE_AT_S * RATE) {
+      link("cut");
+      cutMs = nowMs();
+      setTimeout(() => {
+        link("heal");
+        healMs = nowMs();
+      }, OUTAGE_MS);
+    }
+    if (UPLOAD_BYTES > 0 && upload === null && frame >= first) upload = uploadObject(standin, member.token, projectId, UPLOAD_BYTES);
+    // The instants of the impulses that have gone out.
+    const out = sent.slice(sentMs.length).filter((f) => f < frame);
+    sentMs.push(...(await recorder.host.frameTimes(out)).map(hostMs));
+    return frame;
+  };
+  // Each impulse out in turn, then a second of the recorder's audio after the last.
+  for (const frame of [...sent, last + RATE]) await expect.poll(step, { intervals: [250, 500, 1000] }).toBeGreaterThan(frame);
+  const uploadMs = upload ? await upload : null;
+  // Whatever is still on the way has arrived once the listener has heard the last impulse or, had
+  // that been lost, once its host has been handed a full jitter buffer's worth of packets (40)
+  // after every packet emitted by now: the packet that carried it has left the buffer then.
+  const lastEmitted = Math.max(...emitted.keys());
+  const lastSentMs = sentMs[IMPULSES - 1];
   await expect
     .poll(async () => {
+      const past = Math.max(-1, ...handed.keys()) >= lastEmitted + 40;
       await collect();
-      const frame = await recorder.host.audioFrame();
-      if (LINK_CMD && OUTAGE_AT_S !== null && cutMs === null && frame >= first + OUTAGE_AT_S * RATE) {
-        link("cut");
-        cutMs = nowMs();
-        setTimeout(() => {
-          link("heal");
-          healMs = nowMs();
-        }, OUTAGE_MS);
-      }
-      if (UPLOAD_BYTES > 0 && upload === null && frame >= first) upload = uploadObject(standin, member.token, projectId, UPLOAD_BYTES);
-      // The instants of the impulses that have gone out.
-      const out = sent.slice(sentMs.length).filter((f) => f < frame);
-      sentMs.push(...(await recorder.host.frameTimes(out)).map(hostMs));
-      return frame;
-    }, { timeout: ((IMPULSES * SPACING) / RATE + 30) * 1000 })
-    .toBeGreaterThan(last + RATE);
-  const uploadMs = upload ? await upload : null;
-  // Whatever is still on the way has arrived half a second later.
-  const settled = (await listener.host.audioFrame()) + RATE / 2;
-  await expect.poll(() => listener.host.audioFrame()).toBeGreaterThan(settled);
+      return past || (lastSentMs != null && arrivedMs.some((a) => a !== null && a > lastSentMs));
+    })
+    .toBe(true);
   await collect();
   type Stamps = { sent: Stamp[]; got: Stamp[]; bridged: Stamp[]; long: Array<[number, number]> };
   const pageStamps = (p: Participant) => p.page.evaluate(() => (window as unknown as { __liveStamps: Stamps }).__liveStamps);

@@ -11,4 +11,7 @@ export default defineConfig({
   testDir: path.dirname(new URL(import.meta.url).pathname),
   testMatch: "**/*.bench.ts",
   workers: 1,
+  // Only a hang guard for a whole run: a bench that lasts as long as its input has no test limit
+  // of its own, and each of its waits is for an event.
+  globalTimeout: 3 * 60 * 60_000,
 });

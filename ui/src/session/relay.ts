@@ -12,9 +12,7 @@ export const SILENCE_LIMIT_MS = 10_000;
 export const WATCHDOG_MS = 2_000;
 
 let activeStop: (() => void) | null = null;
-const streaming = liveRelay;
-const setStreaming = setLiveRelay;
-export { streaming };
+export { liveRelay as streaming };
 
 export async function startAudioStreaming(): Promise<void> {
   if (activeStop) return;
@@ -24,13 +22,14 @@ export async function startAudioStreaming(): Promise<void> {
     stopped = true;
     unlisten?.();
   };
-  setStreaming(true);
+  setLiveRelay(true);
   const un = await listenEvent<unknown>("stream-audio-out", (e) => {
     const conn = getSessionConnection();
-    if (!conn) return;
+    if (!conn || !Array.isArray(e.payload)) return;
+    // Stale audio stays behind (see sendsInTime), before any work is spent on it.
+    if (!sendsInTime(conn.bufferedAmount(), e.payload.length)) return;
     const bytes = toBytes(e.payload);
-    // Stale audio stays behind: see sendsInTime.
-    if (bytes && sendsInTime(conn.bufferedAmount(), bytes.length)) conn.sendBinary(bytes);
+    if (bytes) conn.sendBinary(bytes);
   });
   if (stopped) un();
   else unlisten = un;
@@ -77,14 +76,14 @@ export function startAudioReceiving(): void {
     conn.offBinaryMessage(onFrame);
     clearInterval(watchdog);
   };
-  setStreaming(true);
+  setLiveRelay(true);
 }
 
 export function stopAudioStreaming(): void {
   const stop = activeStop;
   activeStop = null;
   stop?.();
-  setStreaming(false);
+  setLiveRelay(false);
 }
 
 setSessionLinks({ startAudioStreaming, startAudioReceiving, stopAudioStreaming });

@@ -58,7 +58,7 @@ console.log(
 const packets = find("packets");
 console.log(
   `  packets: ${num(packets, "emitted")} emitted, ${num(packets, "handed")} handed to the listener's host; relay emit->handed ${/relay\(emit->handed\) (p50 \S+ p95 \S+ max \S+)/.exec(packets)?.[1] ?? "-"} ms; ` +
-    `arrival intervals at the listener mean ${ms(num(packets, "handed_mean"))} sd ${ms(num(packets, "handed_sd"))} -> depth rule ${num(packets, "depth_rule")} packets`,
+    `arrival intervals at the listener mean ${ms(num(packets, "handed_mean"))} sd ${ms(num(packets, "handed_sd"))}; the depth rule for the largest delay spike: ${num(packets, "depth_rule")} packets`,
 );
 const ph = find("packet-hops");
 if (ph) {

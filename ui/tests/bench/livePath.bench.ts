@@ -259,14 +259,18 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
   const lost = rows.filter((r) => !Number.isFinite(r.latency)).map((r) => r.k);
 
   // What the listener's jitter buffer sees: the intervals between packets handed to its host
-  // (the mean and population deviation its depth rule takes), and the same as read here from
-  // the recorder's host.
+  // (their mean and population deviation), and the same as read here from the recorder's host;
+  // and the depth its rule gives the largest delay spike of the run (each packet's transit
+  // against the sender's 20 ms grid above the least one: ceil(spike / 20 ms) + 1, within 3..20;
+  // an outage counts here, not in the buffer, whose own depths are printed below).
   const spread = (m: Map<number, number>) => {
     const inOrder = [...m.entries()].sort((a, b) => a[0] - b[0]);
     const xs = inOrder.slice(1).map(([, ms], i) => ms - inOrder[i][1]);
     const mean = xs.reduce((a, b) => a + b, 0) / Math.max(1, xs.length);
     const sd = Math.sqrt(xs.reduce((a, b) => a + (b - mean) ** 2, 0) / Math.max(1, xs.length));
-    return { mean, sd, depth: Math.min(20, Math.max(3, Math.ceil((2 * sd + mean) / mean))) };
+    const transits = inOrder.map(([seq, ms]) => ms - seq * packet);
+    const spike = transits.length ? Math.max(...transits) - Math.min(...transits) : 0;
+    return { mean, sd, depth: Math.min(20, Math.max(3, Math.ceil(spike / packet) + 1)) };
   };
   const atListener = spread(handed);
   const atRecorder = spread(emitted);

@@ -76,7 +76,7 @@ std::string fetch_download_url(HttpClient& client, std::string_view api_url, std
 }
 
 void upload_to_presigned_url(HttpClient& client, const std::string& url, const std::string& path,
-                             std::string_view content_type) {
+                             std::string_view content_type, std::function<std::uint64_t()> pace) {
   std::string data;
   try {
     data = BlockingPool::shared()
@@ -97,6 +97,7 @@ void upload_to_presigned_url(HttpClient& client, const std::string& url, const s
   r.headers.push_back({"content-type", std::string(content_type)});
   r.timeout = upload_limit_for(data.size());
   r.body = std::move(data);
+  r.pace = std::move(pace);
   Response resp;
   try {
     resp = client.fetch(r);

@@ -3,6 +3,7 @@
 // download URLs, presigned upload, audio download) and the three request operations they share.
 // Every failure is thrown as std::runtime_error with the text of the operation or the caller.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +41,11 @@ std::string fetch_download_url(HttpClient& client, std::string_view api_url, std
                                std::string_view take_id);
 
 // PUT of the whole file at `path` to a presigned URL: "failed to read {}: {}", "upload failed:
-// {}", "S3 upload returned {}". Logs "[upload] uploading {} ({} bytes)".
+// {}", "S3 upload returned {}". Logs "[upload] uploading {} ({} bytes)". `pace`: the request's
+// (none when empty).
 void upload_to_presigned_url(HttpClient& client, const std::string& url, const std::string& path,
-                             std::string_view content_type);
+                             std::string_view content_type,
+                             std::function<std::uint64_t()> pace = {});
 
 // PATCH of the take's status: "{} status update failed: {}", "{} status update returned {}".
 void update_take_status(HttpClient& client, std::string_view api_url, std::string_view token,

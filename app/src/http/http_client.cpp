@@ -2,6 +2,8 @@
 #include "http/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -79,6 +81,56 @@ struct HeaderList {
   }
 };
 
+// The kernel's pace of a socket's sending, bytes/s (0: none). TCP then spaces its own packets at
+// that rate, with or without a pacing queue discipline on the interface.
+void pace_socket(curl_socket_t s, std::uint64_t rate) {
+#ifdef SO_MAX_PACING_RATE
+  const unsigned int v =
+      rate == 0 ? ~0U : static_cast<unsigned int>(std::min<std::uint64_t>(rate, ~0U - 1));
+  ::setsockopt(s, SOL_SOCKET, SO_MAX_PACING_RATE, &v, sizeof v);
+#else
+  (void)s;
+  (void)rate;
+#endif
+}
+
+}  // namespace
+
+struct PacedSockets {
+  std::vector<curl_socket_t> sockets;  // open, in the order they were made
+  std::uint64_t rate = 0;
+
+  // Asks the pace again and gives every open socket a changed one.
+  void follow(const std::function<std::uint64_t()>& pace) {
+    std::uint64_t now = 0;
+    try {
+      now = pace();
+    } catch (...) {
+      now = 0;  // a pace that cannot tell is no pace
+    }
+    if (now == rate) return;
+    rate = now;
+    for (curl_socket_t s : sockets) pace_socket(s, rate);
+  }
+  static int on_open(void* user, curl_socket_t s, curlsocktype) {
+    auto* p = static_cast<PacedSockets*>(user);
+    try {
+      p->sockets.push_back(s);
+    } catch (...) {
+      return CURL_SOCKOPT_ERROR;  // a socket it could not follow is not used
+    }
+    pace_socket(s, p->rate);
+    return CURL_SOCKOPT_OK;
+  }
+  static int on_close(void* user, curl_socket_t s) {
+    auto* p = static_cast<PacedSockets*>(user);
+    p->sockets.erase(std::remove(p->sockets.begin(), p->sockets.end(), s), p->sockets.end());
+    return ::close(s);
+  }
+};
+
+namespace {
+
 struct Exchange {
   CURL* h = nullptr;
   const std::function<bool(long, const std::string&)>* on_head = nullptr;
@@ -92,6 +144,8 @@ struct Exchange {
   std::chrono::steady_clock::time_point start;
   std::uint64_t received = 0;
   std::optional<std::string> guard_tripped;
+  const std::function<std::uint64_t()>* pace = nullptr;  // of a paced request
+  PacedSockets* pacing = nullptr;
 };
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -119,7 +173,9 @@ bool guard_trips(Exchange& x) {
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return guard_trips(*static_cast<Exchange*>(user)) ? 1 : 0;
+  auto& x = *static_cast<Exchange*>(user);
+  if (x.pace) x.pacing->follow(*x.pace);
+  return guard_trips(x) ? 1 : 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -266,7 +322,8 @@ long stall_window_seconds() {
 }
 }  // namespace
 
-HttpClient::HttpClient(std::optional<std::chrono::milliseconds> limit) : limit_(limit) {
+HttpClient::HttpClient(std::optional<std::chrono::milliseconds> limit)
+    : pacing_(std::make_unique<PacedSockets>()), limit_(limit) {
   if (!limit_) stall_seconds_ = stall_window_seconds();
   global_init();
   handle_ = curl_easy_init();
@@ -366,7 +423,20 @@ HttpClient::Streamed HttpClient::stream(
   const long stall = request.timeout ? stall_window_seconds() : stall_seconds_;
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, stall > 0 ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
-  if (x.guard) {
+  if (request.pace) {
+    // Only sockets opened for this exchange are known to it (a reused connection's is not), and
+    // the paced connection is not kept for a later request.
+    x.pace = &request.pace;
+    x.pacing = pacing_.get();
+    pacing_->follow(request.pace);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &PacedSockets::on_open);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, pacing_.get());
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &PacedSockets::on_close);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, pacing_.get());
+  }
+  if (x.guard || x.pace) {
     // The progress callback runs at least once a second, also while nothing arrives.
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -105,6 +106,11 @@ struct Request {
   // The most body bytes fetch() holds in memory; a longer reply ends with body_error.
   std::size_t max_body = kJsonBodyLimit;
   std::optional<DownloadGuard> guard;
+  // The most bytes per second the body goes out at for now (0: as fast as the link takes it),
+  // asked again as the exchange goes, so a pace can begin and end during it. The kernel spaces
+  // the connection's packets at that rate, so the body never builds a queue on the link ahead
+  // of other traffic sharing it. A paced request has a connection of its own, closed after it.
+  std::function<std::uint64_t()> pace;
 };
 
 // Sets the bearer token header; refuses (SendError) a token holding CR, LF or NUL.
@@ -119,6 +125,8 @@ struct Response {
   // Set when the reply's head arrived but its body could not be read whole.
   std::optional<std::string> body_error;
 };
+
+struct PacedSockets;
 
 class HttpClient {
  public:
@@ -152,6 +160,9 @@ class HttpClient {
 
  private:
   void* handle_ = nullptr;  // CURL*
+  // The sockets of paced connections and their pace. The client's, not one exchange's: libcurl
+  // keeps a connection's socket callbacks until it closes the connection.
+  std::unique_ptr<PacedSockets> pacing_;
   std::optional<std::chrono::milliseconds> limit_;
   long stall_seconds_ = 0;
   long last_status_ = 0;  // of the latest exchange, for a reply that fetch() cut short
@@ -165,6 +176,10 @@ struct TransferTimings {
   // on average (upload_limit_for).
   std::chrono::milliseconds upload_limit{300'000};
   std::uint64_t upload_min_rate = 32 * 1024;
+  // A take's upload while this participant sends live audio: the pace it keeps (bytes/s; never
+  // under upload_min_rate, so the limit above still holds). A quarter of a 2 Mbit/s uplink: the
+  // 128 kbit/s stream and the rest of the link's traffic keep the other three quarters.
+  std::uint64_t live_upload_rate = 64 * 1024;
   // The status update waits n * this after its n-th failed attempt.
   std::chrono::milliseconds retry_gap_unit{1'000};
   // A client without a total limit ends an exchange that moves under 1 byte/s this long (whole

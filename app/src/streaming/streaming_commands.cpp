@@ -105,6 +105,15 @@ void stream_audio_in(AudioState& state, std::uint32_t sequence,
   });
 }
 
+bool sends_live(AudioState& state) noexcept {
+  try {
+    return with_poison_lock(state.stream_lock, kPoisonedLockText,
+                            [&] { return state.stream && state.stream->sender() != nullptr; });
+  } catch (...) {
+    return false;
+  }
+}
+
 void stop_streaming(AudioState& state) {
   try {
     engine_stop_stream(state);

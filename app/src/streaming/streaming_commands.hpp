@@ -19,6 +19,9 @@ void start_stream_sender(AudioState& state, EventSink& events, std::uint32_t sam
 void start_stream_receiver(AudioState& state, std::uint32_t sample_rate);
 void stream_audio_in(AudioState& state, std::uint32_t sequence, std::span<const std::uint8_t> data);
 void stop_streaming(AudioState& state);
+// Whether this participant sends live audio now (the stream slot holds a sender). A poisoned slot
+// answers false.
+bool sends_live(AudioState& state) noexcept;
 
 void register_streaming_commands(CommandTable& t);
 

@@ -11,6 +11,7 @@
 #include "commands/recording/take_recording.hpp"
 #include "commands/recording/take_upload.hpp"
 #include "json/args.hpp"
+#include "streaming/streaming_commands.hpp"
 
 namespace sorvane {
 
@@ -42,14 +43,14 @@ void register_recording_commands(CommandTable& t) {
           read_upload_args(args, a);
           a.duration_ms = json::opt_u64(args, "durationMs");
           a.start_frame = json::opt_u64(args, "startFrame");
-          upload_take_opus(ctx.events, a);
+          upload_take_opus(ctx.events, a, [&state = ctx.state] { return sends_live(state); });
           return "null";
         });
   t.add("upload_take_flac", CommandKind::Async,
         [](CommandContext& ctx, const nlohmann::json& args) -> std::string {
           UploadTakeArgs a;
           read_upload_args(args, a);
-          upload_take_flac(ctx.events, a);
+          upload_take_flac(ctx.events, a, [&state = ctx.state] { return sends_live(state); });
           return "null";
         });
 }

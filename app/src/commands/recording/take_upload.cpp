@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
-
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -43,6 +43,16 @@ std::unique_ptr<HttpClient> upload_client() {
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("failed to build http client: {}", e.what()));
   }
+}
+
+// The pace of a take's file: the live upload rate while this participant sends live audio.
+std::function<std::uint64_t()> live_pace(const SendsLive& live) {
+  if (!live) return {};
+  return [live]() -> std::uint64_t {
+    if (!live()) return 0;
+    const TransferTimings t = transfer_timings();
+    return std::max(t.live_upload_rate, t.upload_min_rate);
+  };
 }
 
 // Runs one conversion task and waits for it: a conversion error gets `failed`, a task that
@@ -111,7 +121,7 @@ void encode_into_place(Encode encode, const std::string& path, const char* faile
 
 }  // namespace
 
-void upload_take_opus(EventSink& events, const UploadOpusArgs& a) {
+void upload_take_opus(EventSink& events, const UploadOpusArgs& a, const SendsLive& live) {
   // A recovered take is reported to the page until its queue sends it up: this is that.
   try {
     check_project_id(a.project_id);
@@ -150,7 +160,7 @@ void upload_take_opus(EventSink& events, const UploadOpusArgs& a) {
   // next call encodes it again).
   try {
     emit_progress(events, a.take_id, "uploading-opus");
-    upload_to_presigned_url(*client, reg.opus_upload_url, proxy, "audio/ogg");
+    upload_to_presigned_url(*client, reg.opus_upload_url, proxy, "audio/ogg", live_pace(live));
     log_line("[upload] Opus uploaded, marking proxy_ready");
     mark_status(*client, a.api_url, a.auth_token, reg.take_id, "proxy_ready");
   } catch (...) {
@@ -161,7 +171,7 @@ void upload_take_opus(EventSink& events, const UploadOpusArgs& a) {
   log_line(fmt::format("[upload] Opus phase complete for take {}", a.take_id));
 }
 
-void upload_take_flac(EventSink& events, const UploadTakeArgs& a) {
+void upload_take_flac(EventSink& events, const UploadTakeArgs& a, const SendsLive& live) {
   auto client = upload_client();
 
   Response resp;
@@ -185,7 +195,7 @@ void upload_take_flac(EventSink& events, const UploadTakeArgs& a) {
 
   emit_progress(events, a.take_id, "uploading-flac");
   try {
-    upload_to_presigned_url(*client, reg.flac_upload_url, flac, "audio/flac");
+    upload_to_presigned_url(*client, reg.flac_upload_url, flac, "audio/flac", live_pace(live));
   } catch (...) {
     remove_quietly(flac);
     throw;

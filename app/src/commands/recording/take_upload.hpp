@@ -4,6 +4,7 @@
 // master, upload it, mark "ready"), with their "upload-progress" events.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,8 +31,13 @@ struct UploadOpusArgs : UploadTakeArgs {
   std::optional<std::uint64_t> start_frame;
 };
 
+// Whether this participant sends live audio now. While it does, a take's file goes up at the
+// live upload rate, so the stream is not queued behind it on the uplink; the pace begins and
+// ends with the stream, also during an upload.
+using SendsLive = std::function<bool()>;
+
 // The command bodies after argument decoding; throw std::runtime_error with the command's text.
-void upload_take_opus(EventSink& events, const UploadOpusArgs& args);
-void upload_take_flac(EventSink& events, const UploadTakeArgs& args);
+void upload_take_opus(EventSink& events, const UploadOpusArgs& args, const SendsLive& live = {});
+void upload_take_flac(EventSink& events, const UploadTakeArgs& args, const SendsLive& live = {});
 
 }  // namespace sorvane

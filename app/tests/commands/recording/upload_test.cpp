@@ -2,7 +2,14 @@
 // failure leaves.
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <memory>
+
 #include "commands/recording/take_upload.hpp"
+#include "http/api_requests.hpp"
+#include "state.hpp"
+#include "streaming/stream_sender.hpp"
+#include "streaming/stream_session.hpp"
 #include "transfer_fixture.hpp"
 
 namespace sorvane::test {
@@ -220,6 +227,65 @@ TEST_F(Upload, WhatEachFailureLeavesBehind) {
   EXPECT_EQ(call("upload_take_opus", opus_args()).body,
             "opus encode failed: the take holds no audio: a WAV of 0 frames gets no proxy");
   EXPECT_THAT(names_beside_wav(), ::testing::ElementsAre(wav_.filename().string()));
+}
+
+// While this participant sends live audio a take goes up whole at the live pace: the kernel
+// spaces the paced connection's packets, so the master cannot go up faster than its size at that
+// rate, less the ten segments the kernel sends before it paces (640 KiB on loopback, whose
+// segments are 64 KiB); both phases end as they do without a stream.
+TEST_F(Upload, WhileThisParticipantSendsLiveATakeGoesUpWholeAtTheLivePace) {
+  auto t = quick_timings();
+  t.upload_min_rate = 1024;
+  t.live_upload_rate = 256 * 1024;
+  transfer::set_transfer_timings_for_tests(t);
+  write_sine_wav(wav_, 16 * 48000);
+  {
+    PoisonGuard g(state_.stream_lock);
+    state_.stream = std::make_unique<StreamSession>(StreamSender::start(events_, 48000));
+  }
+  Reply r = call("upload_take_opus", opus_args());
+  ASSERT_TRUE(r.ok) << r.body;
+  const auto start = std::chrono::steady_clock::now();
+  r = call("upload_take_flac", flac_args());
+  ASSERT_TRUE(r.ok) << r.body;
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(call("stop_streaming", json::object()).ok);
+
+  const auto puts = server().requests("storage-put");
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0]["body"].get<std::string>().substr(0, 4), "OggS");
+  const std::size_t master = flac_bytes_of(wav_).size();
+  EXPECT_EQ(puts[1]["body_length"], master);
+  EXPECT_THAT(statuses(), ::testing::ElementsAre("t1:uploading-opus", "t1:encoding-flac",
+                                                 "t1:uploading-flac", "t1:ready"));
+  // Half the paced part's time: the least it can take, whatever the machine.
+  const double paced = static_cast<double>(master) - 10 * 65536.0;
+  ASSERT_GT(paced, 2.0 * static_cast<double>(t.live_upload_rate)) << master << " bytes";
+  EXPECT_GE(took, paced / static_cast<double>(t.live_upload_rate) / 2) << master << " bytes";
+}
+
+// A pace is asked again as the exchange goes: one that ends midway leaves the rest of the body
+// unpaced (at its first 1 KiB/s the body could not go up within the request's limit).
+TEST_F(Upload, APaceThatEndsMidwayLeavesTheRestOfTheBodyUnpaced) {
+  transfer::HttpClient client;
+  const auto reg = transfer::read_register_take_response(
+      transfer::send_registration(client, transfer::takes_url(server().url(), "p", "tr"),
+                                  server().token(),
+                                  transfer::take_registration_body(std::nullopt, 48000, 0, "t1"))
+          .body);
+  transfer::Request put;
+  put.method = "PUT";
+  put.url = reg.opus_upload_url;
+  put.headers.push_back({"content-type", "audio/ogg"});
+  put.body = "OggS" + std::string(std::size_t{1} << 20, 'x');
+  put.timeout = std::chrono::seconds(60);
+  int asked = 0;
+  put.pace = [&asked]() -> std::uint64_t { return ++asked <= 2 ? 1024 : 0; };
+  const auto resp = client.fetch(put);
+  EXPECT_TRUE(transfer::is_success(resp.status)) << resp.status << " " << resp.body;
+  EXPECT_GT(asked, 2);
+  EXPECT_EQ(server().requests("storage-put").at(0)["body_length"], put.body->size());
 }
 
 }  // namespace

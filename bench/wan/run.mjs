@@ -37,9 +37,13 @@ const CONDITIONS = {
   "25+5,1%": ["25+5", 10, 0, {}],
   "25+5,3%": ["25+5", 30, 0, {}],
   "25+5,2s-outage": ["25+5", 0, 0, { BENCH_OUTAGE_AT_S: "20", BENCH_OUTAGE_MS: "2000" }],
-  // 2 Mbit/s up: a 1-minute take's proxy (what still uploads while live), and a master sent at
-  // full speed (what the queue no longer does while live), for comparison.
-  "25+5,2Mbit,proxy": ["25+5", 0, 250_000, { BENCH_UPLOAD_BYTES: String(1 << 20) }],
+  // 2 Mbit/s up: without an upload (the upload conditions' baseline); a 1-minute take's proxy
+  // uploaded by the recorder's native half (what still uploads while live, at its live pace); the
+  // same size sent at full speed, and a master sent at full speed (what the queue no longer does
+  // while live), for comparison.
+  "25+5,2Mbit": ["25+5", 0, 250_000, {}],
+  "25+5,2Mbit,proxy": ["25+5", 0, 250_000, { BENCH_UPLOAD_TAKE_S: "60" }],
+  "25+5,2Mbit,proxy-unpaced": ["25+5", 0, 250_000, { BENCH_UPLOAD_BYTES: String(1 << 20) }],
   "25+5,2Mbit,master": ["25+5", 0, 250_000, { BENCH_UPLOAD_BYTES: String(16 << 20) }],
 };
 
@@ -121,6 +125,8 @@ async function runOnce(name) {
     recovery: num(find("outage "), "recovery"),
     before: num(find("outage "), "before_p50"),
     uploadMs: num(find("wan gaps="), "upload_ms"),
+    stalls: num(find("receiver "), "stalls") / num(find("wan gaps="), "minutes"),
+    silence: num(find("receiver "), "silence_ms") / num(find("wan gaps="), "minutes"),
     floor: 2 * delay + 20 + 2 * DEVICE_MS + (Number.isFinite(jitter) ? jitter : 0),
     impulses: /impulses=(\S+)/.exec(head)?.[1],
     load: Math.max(load, loadAfter),
@@ -141,9 +147,23 @@ for (let r = 0; r < RUNS && !interrupted; r++) {
     const mark = res.load > cores ? `  [load ${res.load.toFixed(1)} > ${cores} cores: figures disturbed]` : `  [load ${res.load.toFixed(1)}]`;
     console.log(
       `wan ${name}: p50 ${f(res.p50)} ms, p99 ${f(res.p99)} ms, gaps ${Number.isFinite(res.gaps) ? res.gaps.toFixed(1) : "-"}/min, ` +
-        `recovery ${f(res.recovery)} ms, floor ${f(res.floor)} ms${mark}` +
+        `recovery ${f(res.recovery)} ms, floor ${f(res.floor)} ms, stalls ${f(res.stalls)}/min, silence ${f(res.silence)} ms/min${mark}` +
         ` (impulses ${res.impulses}, concealed ${f(res.concealed)}${Number.isFinite(res.before) ? `, p50 before the outage ${f(res.before)} ms` : ""}` +
         `${Number.isFinite(res.uploadMs) ? `, upload took ${f(res.uploadMs)} ms` : ""})`,
     );
   }
+}
+
+// Each condition over its runs (medians), and each upload condition against its baseline.
+const median = (xs) => quantile([...xs].filter(Number.isFinite).sort((a, b) => a - b), 0.5);
+const over = (name, k) => median((results[name] ?? []).map((r) => r[k]));
+for (const name of names) {
+  if (!results[name]) continue;
+  const base = CONDITIONS[name]?.[3]?.BENCH_UPLOAD_TAKE_S || CONDITIONS[name]?.[3]?.BENCH_UPLOAD_BYTES ? "25+5,2Mbit" : null;
+  const vs = base && results[base] ? `, p50 ${over(name, "p50") - over(base, "p50") >= 0 ? "+" : ""}${f(over(name, "p50") - over(base, "p50"))} ms and p99 ${over(name, "p99") - over(base, "p99") >= 0 ? "+" : ""}${f(over(name, "p99") - over(base, "p99"))} ms against ${base}` : "";
+  console.log(
+    `wan ${name} over ${results[name].length} runs: p50 ${f(over(name, "p50"))} ms, p99 ${f(over(name, "p99"))} ms, gaps ${f(over(name, "gaps"))}/min, ` +
+      `stalls ${f(over(name, "stalls"))}/min, silence ${f(over(name, "silence"))} ms/min, recovery ${f(over(name, "recovery"))} ms, floor ${f(over(name, "floor"))} ms` +
+      `${Number.isFinite(over(name, "uploadMs")) ? `, upload ${f(over(name, "uploadMs"))} ms` : ""}${vs}`,
+  );
 }

@@ -11,6 +11,8 @@
 // Beside them: the pages' long tasks (is a page's thread the hold-up?) and the listener's jitter
 // buffer read through the bridge host's "receiver" query (its depth, drops and stalls).
 import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
 
 import { expect, test, type Participant } from "../browser/fixtures";
 import type { ReceiverStats } from "../browser/support/bridgeHost";
@@ -26,8 +28,12 @@ const RATE = 48_000;
 const LINK_CMD = process.env.BENCH_LINK_CMD;
 const OUTAGE_AT_S = process.env.BENCH_OUTAGE_AT_S === undefined ? null : Number(process.env.BENCH_OUTAGE_AT_S);
 const OUTAGE_MS = Number(process.env.BENCH_OUTAGE_MS ?? 2000);
-// An upload of this many bytes to the stand-in from the participants' side while the impulses go.
+// An upload of this many bytes to the stand-in from the participants' side while the impulses go,
+// sent by this process at full speed.
 const UPLOAD_BYTES = Number(process.env.BENCH_UPLOAD_BYTES ?? 0);
+// Or a take of this many seconds whose proxy the recorder's native half encodes and uploads as its
+// page's queue has it do (registration, upload, status), while the impulses go.
+const UPLOAD_TAKE_S = Number(process.env.BENCH_UPLOAD_TAKE_S ?? 0);
 
 type Stamp = [seq: number, ms: number];
 
@@ -88,6 +94,49 @@ async function uploadObject(standin: { request: Standin["request"] }, token: str
   const body = new Uint8Array(bytes);
   body.set([0x66, 0x4c, 0x61, 0x43, 0, 0, 0, 34]);
   await fetch(reg.body.flac_upload_url, { method: "PUT", headers: { "content-type": "audio/flac" }, body });
+  return nowMs() - t0;
+}
+
+// A stereo 16-bit WAV of `seconds` of quiet noise (which the Opus proxy codes at its full rate),
+// in the host's folder.
+function noiseWav(dir: string, seconds: number) {
+  const frames = Math.round(seconds * RATE);
+  const data = frames * 4;
+  const buf = Buffer.alloc(44 + data);
+  buf.write("RIFF", 0);
+  buf.writeUInt32LE(36 + data, 4);
+  buf.write("WAVEfmt ", 8);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(2, 22);
+  buf.writeUInt32LE(RATE, 24);
+  buf.writeUInt32LE(RATE * 4, 28);
+  buf.writeUInt16LE(4, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write("data", 36);
+  buf.writeUInt32LE(data, 40);
+  for (let i = 0; i < frames * 2; i++) buf.writeInt16LE(Math.round((Math.random() - 0.5) * 8000), 44 + 2 * i);
+  const file = path.join(dir, "bench-upload.wav");
+  fs.writeFileSync(file, buf);
+  return file;
+}
+
+// That take's proxy uploaded by the participant's native half: the time it took.
+async function uploadTake(p: Participant, standin: Standin, token: string, projectId: string, seconds: number) {
+  const tracks = await standin.request<Array<{ id: string }>>("GET", `/projects/${projectId}/tracks`, { token });
+  const wavPath = noiseWav(p.host.root, seconds);
+  const t0 = nowMs();
+  await p.host.call("upload_take_opus", {
+    takeId: crypto.randomUUID(),
+    trackId: tracks.body[0].id,
+    projectId,
+    wavPath,
+    apiUrl: standin.url,
+    authToken: token,
+    sampleRate: RATE,
+    durationMs: seconds * 1000,
+    startFrame: 0,
+  });
   return nowMs() - t0;
 }
 
@@ -184,6 +233,7 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
       }, OUTAGE_MS);
     }
     if (UPLOAD_BYTES > 0 && upload === null && frame >= first) upload = uploadObject(standin, member.token, projectId, UPLOAD_BYTES);
+    if (UPLOAD_TAKE_S > 0 && upload === null && frame >= first) upload = uploadTake(recorder, standin, member.token, projectId, UPLOAD_TAKE_S);
     // The instants of the impulses that have gone out.
     const out = sent.slice(sentMs.length).filter((f) => f < frame);
     sentMs.push(...(await recorder.host.frameTimes(out)).map(hostMs));
@@ -340,7 +390,7 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
     const gaps = rx1.stalls - rx0.stalls + (rx1.skipped - rx0.skipped);
     console.log(
       `BENCH live-path wan gaps=${gaps} per_min=${f1(gaps / minutes)} concealed=${rx1.concealed - rx0.concealed} minutes=${f1(minutes)}` +
-        (uploadMs === null ? "" : ` upload_ms=${f1(uploadMs as number)} upload_bytes=${UPLOAD_BYTES}`),
+        (uploadMs === null ? "" : ` upload_ms=${f1(uploadMs as number)} ${UPLOAD_TAKE_S > 0 ? `upload_take_s=${UPLOAD_TAKE_S}` : `upload_bytes=${UPLOAD_BYTES}`}`),
     );
   }
   // The link's own jitter: the socket hop of each packet above the least one.

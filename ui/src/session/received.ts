@@ -1,0 +1,206 @@
+// What the session socket brings in: each message is checked before it reaches the store, and
+// changes for a track this page has not listed yet wait for a fresh track list (the ones after them
+// wait too, so that changes are still applied in arrival order).
+import { listTracks } from "../api/tracks";
+import {
+  applyRemoteMixAction,
+  applyRemoteSessionSetting,
+  applyTransportSnapshot,
+  audioState,
+  downloadNewTake,
+  notifyTracksChanged,
+} from "../audio/audioStore";
+import { isOwnEcho } from "./nonces";
+import { keepPresent, nameOf, participantJoined, participantLeft, setState, state } from "./presence";
+import { checkMixAction, checkSessionSetting, isTrackId, isWholeFrame } from "./validate";
+
+export interface TransportSnapshot {
+  playing: boolean;
+  positionFrame: number;
+}
+
+// The open session as the receiver sees it: its project and its connection (compared by identity,
+// so that a change fetched for one connection is not applied under the next one).
+export interface ReceiveContext {
+  projectId: () => string | null;
+  connection: () => unknown;
+}
+
+const LOG = "[session]";
+
+let inbound: Promise<void> | null = null;
+let pendingSnapshot: TransportSnapshot | null = null;
+let trackIdsProvider: () => readonly string[] = () => [];
+
+// The session screen names the project's tracks; received changes for any other id are dropped.
+export function setTrackIdsProvider(fn: (() => readonly string[]) | null): void {
+  trackIdsProvider = fn ?? (() => []);
+}
+
+const knownTrack = (id: string) => trackIdsProvider().includes(id);
+const isText = (v: unknown, max = 256): v is string => typeof v === "string" && v.length > 0 && v.length <= max;
+
+export function consumeTransportSnapshot(): TransportSnapshot | null {
+  const s = pendingSnapshot;
+  pendingSnapshot = null;
+  return s;
+}
+
+// A snapshot from a lost connection must not start playback later.
+export function dropTransportSnapshot(): void {
+  pendingSnapshot = null;
+}
+
+// The session is left: nothing received from it waits any more.
+export function forgetReceived(): void {
+  inbound = null;
+  pendingSnapshot = null;
+}
+
+const dropped = (what: string) => console.warn(`${LOG} dropped a malformed ${what} message`);
+
+export function handleMessage(msg: Record<string, unknown>, ctx: ReceiveContext): void {
+  const type = msg.type;
+  const raw = msg.payload;
+  const p: Record<string, unknown> =
+    raw !== null && typeof raw === "object" && !Array.isArray(raw) ? (raw as Record<string, unknown>) : {};
+  switch (type) {
+    case "participant_joined": {
+      if (!isText(p.user_id) || typeof p.display_name !== "string") return dropped("participant_joined");
+      const id = p.user_id;
+      const name = p.display_name.slice(0, 200);
+      participantJoined(id, name);
+      return;
+    }
+    case "participant_left": {
+      if (!isText(p.user_id)) return dropped("participant_left");
+      participantLeft(p.user_id);
+      return;
+    }
+    case "control_changed": {
+      if (!isText(p.controller_id)) return dropped("control_changed");
+      setState({ controllerId: p.controller_id, controllerName: nameOf(p.controller_id) });
+      return;
+    }
+    case "control_released":
+      setState({ controllerId: null, controllerName: null });
+      return;
+    case "session_started":
+      setState("isConnected", true);
+      return;
+    case "session_ended":
+      setState("isConnected", false);
+      return;
+    case "tracks_changed":
+      console.log(`${LOG} tracks_changed received, refetching`);
+      notifyTracksChanged();
+      return;
+    case "mix_state": {
+      if (isOwnEcho(p.nonce)) return;
+      const action = checkMixAction(p.action);
+      const trackId = p.track_id;
+      if (!isTrackId(trackId, anyTrack) || !action) return dropped("mix_state");
+      deliver(ctx, trackId, () => void applyRemoteMixAction(trackId, action), "mix_state");
+      return;
+    }
+    case "session_setting": {
+      const rawType =
+        p.setting !== null && typeof p.setting === "object" ? String((p.setting as { type?: unknown }).type) : "?";
+      if (isOwnEcho(p.nonce)) {
+        console.log(`${LOG} ignoring own session_setting:`, rawType);
+        return;
+      }
+      const setting = checkSessionSetting(p.setting, anyTrack);
+      if (!setting) return dropped("session_setting");
+      deliver(
+        ctx,
+        setting.type === "start_recording" ? setting.track_id : null,
+        () => {
+          console.log(`${LOG} received remote session_setting:`, setting.type, JSON.stringify(setting));
+          applyRemoteSessionSetting(setting);
+        },
+        "session_setting",
+      );
+      return;
+    }
+    case "transport_snapshot": {
+      if (typeof p.playing !== "boolean" || !isWholeFrame(p.position_frame)) return dropped("transport_snapshot");
+      console.log(`${LOG} transport_snapshot: playing=${p.playing} position=${p.position_frame}`);
+      pendingSnapshot = { playing: p.playing, positionFrame: p.position_frame };
+      return;
+    }
+    case "state_sync":
+      handleStateSync(p);
+      return;
+    case "take_upload_status_changed": {
+      const projectId = ctx.projectId();
+      if (!projectId) return;
+      if (p.status !== "proxy_ready" && p.status !== "ready") return;
+      if (!isText(p.take_id, 128) || !isText(p.track_id, 128)) return dropped("take_upload_status_changed");
+      notifyTracksChanged();
+      if (p.status === "proxy_ready") void downloadNewTake(projectId, p.take_id, p.track_id);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+const anyTrack = () => true;
+
+// Applies a received change for `trackId` (null: no track) in arrival order. A track this page
+// does not list yet (created a moment ago by another participant) is looked up in a fresh track
+// list first; a track the project does not have is dropped.
+function deliver(ctx: ReceiveContext, trackId: string | null, apply: () => void, what: string): void {
+  const ready = () => trackId === null || knownTrack(trackId);
+  if (!inbound && ready()) return apply();
+  const conn = ctx.connection();
+  const projectId = ctx.projectId();
+  const step = async () => {
+    if (ctx.connection() !== conn) return;
+    if (ready()) return apply();
+    notifyTracksChanged();
+    let listed = false;
+    try {
+      listed = !!projectId && (await listTracks(projectId)).some((t) => t.id === trackId);
+    } catch {
+      listed = false;
+    }
+    if (ctx.connection() !== conn) return;
+    if (listed) apply();
+    else dropped(what);
+  };
+  const run: Promise<void> = (inbound ?? Promise.resolve()).then(step).finally(() => {
+    if (inbound === run) inbound = null;
+  });
+  inbound = run;
+}
+
+function handleStateSync(p: Record<string, unknown>): void {
+  const ids = p.participant_ids;
+  if (
+    typeof p.controller_id !== "string" ||
+    !Array.isArray(ids) ||
+    !ids.every((x) => typeof x === "string") ||
+    typeof p.is_playing !== "boolean" ||
+    !isWholeFrame(p.position_frame)
+  ) {
+    return dropped("state_sync");
+  }
+  const controller = p.controller_id;
+  if (controller !== (state.controllerId ?? "")) {
+    if (controller) setState({ controllerId: controller, controllerName: nameOf(controller) });
+    else setState({ controllerId: null, controllerName: null });
+    console.log(`${LOG} state_sync corrected controller:`, controller || null);
+  }
+  const stale = keepPresent(ids as string[]);
+  if (stale.length > 0) {
+    console.log(`${LOG} state_sync removed stale participants:`, stale.map((x) => x.display_name).join(", "));
+  }
+  // While this participant records, its own transport is the truth: a state_sync sent before the
+  // server saw its start_recording would otherwise stop the transport under the running take.
+  if (p.is_playing !== audioState.playing && !audioState.isRecordingLocally) {
+    console.log(`${LOG} state_sync corrected playing state:`, p.is_playing);
+    void applyTransportSnapshot(p.is_playing, p.position_frame);
+  }
+}

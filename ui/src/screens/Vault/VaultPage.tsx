@@ -9,12 +9,9 @@ import { useAuth } from "../../auth/AuthProvider";
 import { bridgeAvailable } from "../../bridge";
 import { exportTake, getRecordingDir, listLocalTakeIds, revealInFileBrowser } from "../../bridge/commands";
 import NavBar from "../../components/NavBar";
-import PlayPauseGlyph from "../../components/PlayPauseGlyph";
 import { createTakePreview } from "../../components/takePreview";
-import UserIcon from "../../components/UserIcon";
 import {
   exportUsesFlac,
-  formatDuration,
   groupBySession,
   membersById,
   takeIsHere,
@@ -27,6 +24,7 @@ import { timeSigParts } from "../../lib/session";
 import { hasProjectRoot } from "../../settings/settings";
 import { createProjectResource, orEmpty } from "../Project/loaders";
 import { vaultCss } from "./vaultCss";
+import VaultTakeRow from "./VaultTakeRow";
 
 export default function VaultPage() {
   const params = useParams();
@@ -239,61 +237,18 @@ export default function VaultPage() {
                                     (t.recorded_by ? memberIndex().get(t.recorded_by)?.accent_color : null);
                                   const photo = () => (t.recorded_by ? memberIndex().get(t.recorded_by)?.photo_url : null);
                                   return (
-                                    <div class="vault-take" data-testid="vault-take" data-take-id={t.id}>
-                                      <button
-                                        type="button"
-                                        class="vault-play"
-                                        classList={{ "vault-playing": preview.playingId() === t.id }}
-                                        aria-label={preview.playingId() === t.id ? "Pause" : "Play"}
-                                        onClick={() => void preview.toggle(t.id)}
-                                      >
-                                        <PlayPauseGlyph playing={preview.playingId() === t.id} />
-                                      </button>
-                                      <div class="vault-take-main">
-                                        <div class="vault-take-name" title={name()}>{name()}</div>
-                                        <div class="vault-take-sub">
-                                          {t.sample_rate / 1000}kHz • {formatDuration(t.duration_ms)}
-                                        </div>
-                                      </div>
-                                      <div class="vault-take-by">
-                                        <UserIcon
-                                          size={18}
-                                          name={t.recorded_by_name ?? ""}
-                                          color={color()}
-                                          photoUrl={photo()}
-                                          userId={t.recorded_by}
-                                        />
-                                        <span class="vault-take-by-name">{t.recorded_by_name ?? ""}</span>
-                                      </div>
-                                      <div class="vault-take-date">
-                                        {vaultDate(t.recorded_at)} • {formatDuration(t.duration_ms)}
-                                      </div>
-                                      <input
-                                        type="text"
-                                        class="vault-notes"
-                                        placeholder="Add notes..."
-                                        aria-label="Notes"
-                                        value={t.notes ?? ""}
-                                        onBlur={(e) => void saveNotes(t, e.currentTarget.value)}
-                                      />
-                                      <div class="vault-take-end">
-                                        <Show
-                                          when={here(t)}
-                                          fallback={
-                                            <button
-                                              type="button"
-                                              class="vault-download"
-                                              disabled={!bridgeAvailable || exporting().has(t.id)}
-                                              onClick={() => void exportOne(t, bi() + 1)}
-                                            >
-                                              {exporting().has(t.id) ? "..." : "Download"}
-                                            </button>
-                                          }
-                                        >
-                                          <span class="vault-downloaded">Downloaded</span>
-                                        </Show>
-                                      </div>
-                                    </div>
+                                    <VaultTakeRow
+                                      take={t}
+                                      name={name()}
+                                      color={color()}
+                                      photo={photo()}
+                                      playing={preview.playingId() === t.id}
+                                      here={here(t)}
+                                      exporting={exporting().has(t.id)}
+                                      onToggle={() => void preview.toggle(t.id)}
+                                      onExport={() => void exportOne(t, bi() + 1)}
+                                      onNotes={(text) => void saveNotes(t, text)}
+                                    />
                                   );
                                 }}
                               </For>

@@ -2,6 +2,24 @@
 import { expect, test } from "./fixtures";
 import { openSignedIn, RED_PIXEL_PNG, shootBoth } from "./uicoreHelpers";
 
+type Standin = Parameters<typeof openSignedIn>[1];
+
+// The own profile editor on an emptied stand-in, opened by a newly signed-up user.
+async function openFreshEditor(openParticipant: Parameters<typeof openSignedIn>[0], standin: Standin) {
+  await standin.reset();
+  const { p, user } = await openSignedIn(openParticipant, standin, "/profile");
+  return { p, user, page: p.page };
+}
+
+const requestsOf = async (standin: Standin, route: string) =>
+  (await standin.log<{ route: string }>()).filter((r) => r.route === route).length;
+
+// The next two reads of the profile fail (the account menu's and the page's).
+async function failProfileReads(standin: Standin, origin: string) {
+  const failing = { status: 500, body: "internal error", headers: { "access-control-allow-origin": origin, "content-type": "text/plain" } };
+  await standin.script("profile-get", [failing, failing]);
+}
+
 test("edit the profile, upload a photo, view it; a cleared field is left out, a refused one named", async ({
   openParticipant,
   standin,
@@ -99,17 +117,14 @@ test("a photo of no known type is refused before any upload; a failed reload aft
   openParticipant,
   standin,
 }) => {
-  await standin.reset();
-  const { p, user } = await openSignedIn(openParticipant, standin, "/profile");
-  const page = p.page;
+  const { p, user, page } = await openFreshEditor(openParticipant, standin);
   await expect(page.getByTestId("pe-save")).toHaveText("Saved");
   const upload = page.getByRole("button", { name: "Upload Photo" });
 
   // The upload itself works; the profile reads after it fail (the account menu's and the page's).
-  const reads = async () => (await standin.log<{ route: string }>()).filter((r) => r.route === "profile-get").length;
+  const reads = () => requestsOf(standin, "profile-get");
   await expect.poll(reads).toBe(2);
-  const failing = { status: 500, body: "internal error", headers: { "access-control-allow-origin": p.origin, "content-type": "text/plain" } };
-  await standin.script("profile-get", [failing, failing]);
+  await failProfileReads(standin, p.origin);
   await page.getByTestId("pe-photo-input").setInputFiles({ name: "me.png", mimeType: "image/png", buffer: RED_PIXEL_PNG });
   await expect.poll(reads).toBe(4);
   await expect(upload).toBeEnabled();
@@ -118,7 +133,7 @@ test("a photo of no known type is refused before any upload; a failed reload aft
   expect(stored.body.photo_url).toBeTruthy();
 
   // A file the browser gives no image type is refused on the page: no upload address is asked for.
-  const asked = async () => (await standin.log<{ route: string }>()).filter((r) => r.route === "profile-photo-url").length;
+  const asked = () => requestsOf(standin, "profile-photo-url");
   const before = await asked();
   await page.getByTestId("pe-photo-input").setInputFiles({ name: "me.photo", mimeType: "", buffer: RED_PIXEL_PNG });
   await expect(page.getByRole("alert")).toHaveText("Failed to upload photo");
@@ -150,9 +165,7 @@ test("a cleared name is refused before any request; a failed load says so until 
   openParticipant,
   standin,
 }) => {
-  await standin.reset();
-  const { p, user } = await openSignedIn(openParticipant, standin, "/profile");
-  const page = p.page;
+  const { p, user, page } = await openFreshEditor(openParticipant, standin);
   const save = page.getByTestId("pe-save");
   const name = page.getByLabel("Display Name");
   await expect(name).toHaveValue(user.displayName);
@@ -164,7 +177,7 @@ test("a cleared name is refused before any request; a failed load says so until 
   await expect(location).toHaveCSS("font-size", "11px");
 
   // A cleared (or blank) name: the page says why and asks nothing of the server.
-  const updates = async () => (await standin.log<{ route: string }>()).filter((r) => r.route === "profile-update").length;
+  const updates = () => requestsOf(standin, "profile-update");
   for (const blank of ["", "   "]) {
     await name.fill(blank);
     await save.click();
@@ -184,8 +197,7 @@ test("a cleared name is refused before any request; a failed load says so until 
 
   // The profile cannot be read (the account menu's read fails too): no empty form, a message and
   // a way to try again.
-  const failing = { status: 500, body: "internal error", headers: { "access-control-allow-origin": p.origin, "content-type": "text/plain" } };
-  await standin.script("profile-get", [failing, failing]);
+  await failProfileReads(standin, p.origin);
   await page.reload();
   await expect(page.getByRole("alert")).toHaveText(/Your profile could not be loaded\./);
   await expect(save).toHaveCount(0);

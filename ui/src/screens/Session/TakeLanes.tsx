@@ -23,10 +23,10 @@ export default function TakeLanes(props: { trackId: string; color: string; onClo
               data-take-id={take.takeId}
               aria-disabled={sharedLocked()}
               title={`Take ${i() + 1}${active() ? " (active)" : ""}${sharedLocked() ? "" : " — click to select"}`}
-              onClick={() => {
-                if (sharedLocked()) return;
-                void setActiveTake(props.trackId, take.takeId).catch((e) => console.error("[takes] select error:", e));
-              }}
+              // while locked the store refuses the choice; the lane only shows it
+              onClick={() =>
+                void setActiveTake(props.trackId, take.takeId).catch((e) => console.error("[takes] select error:", e))
+              }
             >
               <div class="tk-label">
                 <span>Take {i() + 1}</span>

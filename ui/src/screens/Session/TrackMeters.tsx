@@ -9,9 +9,13 @@ export default function TrackMeters(props: { trackIds: readonly string[] }) {
   let canvas!: HTMLCanvasElement;
   let painter: MeterPainter | null = null;
 
+  // The track and side of every placed meter, found once per placement so that a meter update
+  // (one per position event) only looks them up.
+  const sources = new Map<string, { id: string; left: boolean }>();
   const level = (key: string) => {
-    const m = trackMeterSignal()[key.slice(0, -2)];
-    return m ? (key.endsWith(":L") ? m.peakL : m.peakR) : 0;
+    const s = sources.get(key);
+    const m = s && trackMeterSignal()[s.id];
+    return m ? (s.left ? m.peakL : m.peakR) : 0;
   };
 
   // Every slot relative to the track list, and the canvas over the column they stand in.
@@ -20,11 +24,13 @@ export default function TrackMeters(props: { trackIds: readonly string[] }) {
     if (!list || !painter) return;
     const origin = list.getBoundingClientRect();
     const found: Array<[string, DOMRect]> = [];
+    sources.clear();
     for (const row of list.querySelectorAll<HTMLElement>("[data-testid=track-row]")) {
       const slots = row.querySelectorAll<HTMLElement>(".th-meter");
       const id = row.dataset.trackId;
       if (!id || slots.length < 2) continue;
       found.push([`${id}:L`, slots[0].getBoundingClientRect()], [`${id}:R`, slots[1].getBoundingClientRect()]);
+      sources.set(`${id}:L`, { id, left: true }).set(`${id}:R`, { id, left: false });
     }
     let left = Infinity, right = -Infinity;
     for (const [, r] of found) {

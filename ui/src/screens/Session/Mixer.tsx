@@ -1,6 +1,6 @@
 // The mixer drawer: one channel strip per track and the master strip. Values live in the audio
 // store; strips turn gestures into its operations and show a local value only during a gesture.
-import { createEffect, createSignal, For, onCleanup, Show } from "solid-js";
+import { createSignal, For, onCleanup, Show } from "solid-js";
 import {
   audioState,
   meterPeakHold,
@@ -24,9 +24,6 @@ import {
   colorForIndex,
   inputLabel,
   inputOptions,
-  knobAngle,
-  knobDrag,
-  type KnobSpec,
   LEVEL_KNOB,
   PAN_KNOB,
   panLabel,
@@ -35,106 +32,10 @@ import {
   trimLabel,
   trimTitle,
 } from "../../lib/session";
+import { Fader, Knob, Meters, Scale } from "./MixerControls";
 
 const TRACK_SCALE: Array<[string, number]> = [["+6", 100], ["0", 70.7], ["-6", 50], ["-12", 35.4], ["-24", 17.7], ["-48", 4.5]];
 const MASTER_SCALE: Array<[string, number]> = [["0", 100], ["-3", 84.1], ["-6", 70.8], ["-12", 50.1], ["-24", 25.1], ["-48", 6.3]];
-
-function Knob(props: {
-  spec: KnobSpec;
-  value: number;
-  label: string;
-  valueLabel?: string;
-  title: string;
-  ignore: () => boolean;
-  onDrag: (v: number) => void;
-  onEnd?: () => void;
-  onReset: () => void;
-  testId?: string;
-}) {
-  const [local, setLocal] = createSignal<number | null>(null);
-  const shown = () => local() ?? props.value;
-  let startY = 0;
-  let startV = 0;
-  let dragging = false;
-  const move = (e: MouseEvent) => {
-    const v = knobDrag(props.spec, startV, startY - e.clientY);
-    setLocal(v);
-    props.onDrag(v);
-  };
-  const up = () => {
-    document.removeEventListener("mousemove", move);
-    document.removeEventListener("mouseup", up);
-    setLocal(null);
-    // only a drag that really ran ends: a knob that unmounts between drags saves nothing
-    if (!dragging) return;
-    dragging = false;
-    props.onEnd?.();
-  };
-  onCleanup(up);
-  return (
-    <div class="mx-knob-wrap">
-      {/* a knob with a value label carries its name as a title line above it */}
-      <Show when={props.valueLabel !== undefined}>
-        <span class="mx-knob-title">{props.label}</span>
-      </Show>
-      <div
-        class="mx-knob"
-        classList={{ off: props.ignore() }}
-        title={props.title}
-        data-testid={props.testId}
-        onMouseDown={(e) => {
-          if (props.ignore()) return;
-          e.preventDefault();
-          startY = e.clientY;
-          startV = props.value;
-          dragging = true;
-          document.addEventListener("mousemove", move);
-          document.addEventListener("mouseup", up);
-        }}
-        onDblClick={() => {
-          if (!props.ignore()) props.onReset();
-        }}
-      >
-        <div class="mx-knob-tick" style={{ transform: `rotate(${knobAngle(props.spec, shown())}deg)` }} />
-      </div>
-      <span class="mx-knob-label">{props.valueLabel ?? props.label}</span>
-    </div>
-  );
-}
-
-// Two meters that move by scaling a cover element over the gradient.
-function Meters(props: { left: () => number; right: () => number; holdL?: () => number; holdR?: () => number; wide?: boolean }) {
-  let coverL!: HTMLDivElement;
-  let coverR!: HTMLDivElement;
-  let holdL: HTMLDivElement | undefined;
-  let holdR: HTMLDivElement | undefined;
-  createEffect(() => {
-    coverL.style.transform = `scaleY(${1 - Math.min(1, Math.max(0, props.left()))})`;
-    coverR.style.transform = `scaleY(${1 - Math.min(1, Math.max(0, props.right()))})`;
-    if (holdL && props.holdL) holdL.style.transform = `translateY(${(1 - Math.min(1, props.holdL())) * 100}%)`;
-    if (holdR && props.holdR) holdR.style.transform = `translateY(${(1 - Math.min(1, props.holdR())) * 100}%)`;
-  });
-  return (
-    <div class="mx-meters" classList={{ wide: props.wide }} aria-hidden="true">
-      <div class="mx-meter">
-        <div class="mx-meter-cover" ref={coverL} />
-        <Show when={props.holdL}><div class="mx-hold" ref={holdL} /></Show>
-      </div>
-      <div class="mx-meter">
-        <div class="mx-meter-cover" ref={coverR} />
-        <Show when={props.holdR}><div class="mx-hold" ref={holdR} /></Show>
-      </div>
-    </div>
-  );
-}
-
-function Scale(props: { marks: Array<[string, number]> }) {
-  return (
-    <div class="mx-scale" aria-hidden="true">
-      <For each={props.marks}>{([t, h]) => <span style={{ bottom: `${h}%` }}>{t}</span>}</For>
-    </div>
-  );
-}
 
 export function ChannelStrip(props: { track: TrackRecord; index: number; listening: () => boolean }) {
   const id = () => props.track.id;
@@ -203,19 +104,9 @@ export function ChannelStrip(props: { track: TrackRecord; index: number; listeni
       <div class="mx-fader-area">
         <div class="mx-fader-wrap">
           <div class="mx-unity" style={{ bottom: `${gainToFader(1)}%` }} />
-          <input type="range" class="mx-fader" min="0" max="100" step="0.5" value={faderPos()} disabled={off()}
-            style={{ "--level": faderPos() / 100 }}
-            title={`Volume: ${formatDb(shownGain())} dB`} data-testid="track-fader"
-            onInput={(e) => {
-              const s = Number(e.currentTarget.value);
-              setLocalFader(s);
-              setTrackVolumeSync(id(), faderToGain(s));
-            }}
-            onChange={() => setLocalFader(null)}
-            onDblClick={() => {
-              setLocalFader(null);
-              setTrackVolumeSync(id(), 1);
-            }} />
+          <Fader pos={faderPos()} disabled={off()} title={`Volume: ${formatDb(shownGain())} dB`} testId="track-fader"
+            setLocal={setLocalFader} onMove={(s) => setTrackVolumeSync(id(), faderToGain(s))}
+            onReset={() => setTrackVolumeSync(id(), 1)} />
         </div>
         <Scale marks={TRACK_SCALE} />
         <Meters
@@ -249,19 +140,9 @@ export function MasterStrip(props: { listening: () => boolean }) {
       <div class="mx-master-label">Master</div>
       <div class="mx-fader-area master">
         <div class="mx-fader-wrap">
-          <input type="range" class="mx-fader" min="0" max="100" step="0.5" value={masterPos()} disabled={off()}
-            style={{ "--level": masterPos() / 100 }}
-            title={`Master: ${formatDb(gain())} dB`} data-testid="master-fader"
-            onInput={(e) => {
-              const s = Number(e.currentTarget.value);
-              setLocalFader(s);
-              setMasterVolumeSync((s / 100) ** 2);
-            }}
-            onChange={() => setLocalFader(null)}
-            onDblClick={() => {
-              setLocalFader(null);
-              setMasterVolumeSync(0.707);
-            }} />
+          <Fader pos={masterPos()} disabled={off()} title={`Master: ${formatDb(gain())} dB`} testId="master-fader"
+            setLocal={setLocalFader} onMove={(s) => setMasterVolumeSync((s / 100) ** 2)}
+            onReset={() => setMasterVolumeSync(0.707)} />
         </div>
         <Scale marks={MASTER_SCALE} />
         <Meters left={side("peakL")} right={side("peakR")} wide />

@@ -11,6 +11,10 @@ async function openFreshEditor(openParticipant: Parameters<typeof openSignedIn>[
   return { p, user, page: p.page };
 }
 
+// The account id behind a sign-in token.
+const idOf = async (standin: Standin, token: string) =>
+  (await standin.request<{ id: string }>("GET", "/auth/user", { token })).body.id;
+
 const requestsOf = async (standin: Standin, route: string) =>
   (await standin.log<{ route: string }>()).filter((r) => r.route === route).length;
 
@@ -100,8 +104,7 @@ test("edit the profile, upload a photo, view it; a cleared field is left out, a 
   await expect(save).toHaveText("Saved");
 
   // The public view of the same profile.
-  const me2 = await standin.request<{ id: string }>("GET", "/auth/user", { token: user.token });
-  await p.goto(`/profiles/${me2.body.id}`);
+  await p.goto(`/profiles/${await idOf(standin, user.token)}`);
   const view = page.getByTestId("pv-content");
   await expect(view.getByRole("heading", { name: "Mara Quinn" })).toBeVisible();
   await expect(view).toContainText("Session Musician");
@@ -148,7 +151,7 @@ test("someone else's bare profile: no roles, no instruments, no identifiers, no 
   standin,
 }) => {
   const other = await standin.signUp({ displayName: "Theo Lark" });
-  const otherId = (await standin.request<{ id: string }>("GET", "/auth/user", { token: other.token })).body.id;
+  const otherId = await idOf(standin, other.token);
   const { p } = await openSignedIn(openParticipant, standin, `/profiles/${otherId}`);
   const view = p.page.getByTestId("pv-content");
   await expect(view.getByRole("heading", { name: "Theo Lark" })).toBeVisible();
@@ -208,9 +211,8 @@ test("a cleared name is refused before any request; a failed load says so until 
 
   // From one public profile to another while the first one's reply is late: the late reply is
   // dropped, the second profile stays.
-  const idOf = async (token: string) => (await standin.request<{ id: string }>("GET", "/auth/user", { token })).body.id;
   const other = await standin.signUp({ displayName: "Theo Lark" });
-  const [meId, otherId] = [await idOf(user.token), await idOf(other.token)];
+  const [meId, otherId] = [await idOf(standin, user.token), await idOf(standin, other.token)];
   const late = JSON.stringify({ display_name: "Stale Reply" });
   await standin.script("profile-view", [
     { action: "stall", ms: 1500, then: { status: 200, body: late, headers: { "access-control-allow-origin": p.origin } } },

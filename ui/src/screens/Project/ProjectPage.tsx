@@ -135,31 +135,33 @@ export default function ProjectPage() {
                 )}
               </For>
             </ul>
-            <div class="pp-compose">
-              <input
-                type="text"
-                placeholder="Leave a project note or comment..."
-                value={message()}
-                onInput={(e) => setMessage(e.currentTarget.value)}
-                onKeyDown={(e) => {
-                  if (e.key === "Enter") void send();
-                }}
-              />
-              <button
-                type="button"
-                class="pp-send"
-                aria-label="Send"
-                disabled={sending() || !message().trim() || messageTooLong()}
-                onClick={() => void send()}
-              >
-                ➤
-              </button>
-            </div>
-            <Show when={messageTooLong()}>
-              <div class="pp-compose-error" role="alert">
-                A comment has at most {limitText(COMMENT_MAX)} characters ({limitText(charCount(message().trim()))} now).
+            <div class="pp-compose-bar">
+              <div class="pp-compose">
+                <input
+                  type="text"
+                  placeholder="Leave a project note or comment..."
+                  value={message()}
+                  onInput={(e) => setMessage(e.currentTarget.value)}
+                  onKeyDown={(e) => {
+                    if (e.key === "Enter") void send();
+                  }}
+                />
+                <button
+                  type="button"
+                  class="pp-send"
+                  aria-label="Send"
+                  disabled={sending() || !message().trim() || messageTooLong()}
+                  onClick={() => void send()}
+                >
+                  ➤
+                </button>
               </div>
-            </Show>
+              <Show when={messageTooLong()}>
+                <div class="pp-compose-error" role="alert">
+                  A comment has at most {limitText(COMMENT_MAX)} characters ({limitText(charCount(message().trim()))} now).
+                </div>
+              </Show>
+            </div>
           </section>
         </main>
         <aside class="pp-side">

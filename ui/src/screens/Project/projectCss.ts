@@ -2,7 +2,7 @@
 export const projectCss = `
 .pp-page { height: 100%; display: flex; flex-direction: column; min-height: 0; }
 .pp-body { flex: 1; min-height: 0; display: flex; }
-.pp-main { flex: 1; min-width: 0; overflow-y: auto; padding: 24px 32px 40px; display: flex; flex-direction: column; gap: 24px; }
+.pp-main { flex: 1; min-width: 0; overflow-y: auto; padding: 24px 32px 0; display: flex; flex-direction: column; gap: 24px; }
 .pp-crumbs { display: flex; gap: 8px; font-size: 13px; color: var(--text-secondary); min-width: 0; }
 .pp-crumbs a { color: var(--text-secondary); }
 .pp-crumbs a:hover { color: var(--text-primary); }
@@ -32,7 +32,12 @@ export const projectCss = `
 .pp-event-text strong { color: var(--text-primary); font-weight: 600; }
 .pp-quote { color: var(--text-primary); font-style: italic; }
 .pp-time { color: var(--text-muted); font-size: 12px; }
-.pp-compose { display: flex; gap: 8px; margin-top: 16px; }
+/* the comment field stays in view at the bottom of the column however long the feed is; the fade
+   above it lets the feed pass beneath */
+.pp-compose-bar { position: sticky; bottom: 0; z-index: 1; margin-top: 8px; padding: 8px 0 32px; background: var(--bg-base); }
+.pp-compose-bar::before { content: ""; position: absolute; left: 0; right: 0; top: -16px; height: 16px; pointer-events: none;
+  background: linear-gradient(to bottom, transparent, var(--bg-base)); }
+.pp-compose { display: flex; gap: 8px; }
 .pp-compose-error { margin-top: 8px; color: var(--error); font-size: 13px; }
 .pp-compose input { flex: 1; min-width: 0; padding: 10px 14px; background: var(--bg-input); }
 .pp-send { background: var(--accent); color: #fff; width: 44px; padding: 0; font-size: 15px; }

@@ -53,7 +53,7 @@ async function expectLanesFitAndPlayheadUnderLaneHeader(page: Page, scrolls: boo
 
 test("session screen: empty, eight tracks with takes, recording, mixer open", async ({ openParticipant, standin }) => {
   const empty = await openSession(openParticipant, standin, { name: "Empty Room" });
-  await empty.p.screenshot("session-empty");
+  await shootBoth(empty.p, "session-empty");
 
   // Five imported stems (pink noise with a tremolo, so the waveforms have a shape) and three
   // recorded tracks, one of them with three takes and its take lanes open.
@@ -89,7 +89,7 @@ test("session screen: empty, eight tracks with takes, recording, mixer open", as
   await page.keyboard.press("r");
   await s.p.host.waitForEvent<{ position_frames: number }>("transport-position", (e) => e.position_frames > 100_000);
   await expect(page.getByText("REC", { exact: true }).first()).toBeVisible();
-  await s.p.screenshot("session-recording");
+  await shootBoth(s.p, "session-recording");
   await page.keyboard.press("Enter");
   await expect(page.getByTitle("Record")).toBeVisible();
 

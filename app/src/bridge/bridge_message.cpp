@@ -124,7 +124,8 @@ std::string too_large_text() {
 }
 
 BridgeMessage read_bridge_message(std::string_view text) {
-  if (text.size() > kMaxMessageBytes) return too_large_bridge_message(text.substr(0, 4096));
+  if (text.size() > kMaxMessageBytes)
+    return too_large_bridge_message(text.substr(0, kTooLargeKeptBytes));
   BridgeMessage m;
   const std::optional<std::string> repaired = without_lone_surrogates(text);
   const std::string_view input = repaired ? std::string_view(*repaired) : text;

@@ -21,6 +21,8 @@ inline constexpr int kMaxMessageDepth = 32;
 // The longest message read: a few times the largest the page sends (a take's peaks, a session's
 // view state). A longer one is refused before any of it is parsed.
 inline constexpr std::size_t kMaxMessageBytes = 16u << 20;
+// Of a longer one, only this much of its beginning is kept and looked at (for its id).
+inline constexpr std::size_t kTooLargeKeptBytes = 4096;
 
 struct BridgeMessage {
   // The message, or a discarded value when the text is not JSON. When `too_deep`, it holds only

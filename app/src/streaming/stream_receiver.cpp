@@ -36,16 +36,13 @@ std::vector<float> StreamReceiver::convert(std::vector<float> decoded, Resampler
 
 void StreamReceiver::push_packet(std::uint32_t seq, std::span<const std::uint8_t> bytes) {
   std::lock_guard decoder_lock(decoder_mu_);
-  const auto serial = [](std::uint32_t a, std::uint32_t b) {
-    return static_cast<std::int32_t>(a - b);
-  };
   std::vector<std::pair<std::uint32_t, std::vector<float>>> out;
   try {
     // Packets lost on the way just before this one: concealed in order (the last one from this
     // packet's redundancy where it has some), so the decoder moves through them as the player will.
     if (last_seq_) {
       // Widened first: a packet half the sequence range away would overflow the subtraction.
-      const std::int64_t missing = std::int64_t{serial(seq, *last_seq_)} - 1;
+      const std::int64_t missing = std::int64_t{serial_delta(seq, *last_seq_)} - 1;
       if (missing > 0 && static_cast<std::size_t>(missing) <= JitterBuffer::kConcealPackets) {
         for (std::int64_t k = missing; k >= 1; --k) {
           std::vector<float> c(kOpusFrame * 2, 0.0f);
@@ -61,7 +58,7 @@ void StreamReceiver::push_packet(std::uint32_t seq, std::span<const std::uint8_t
     log_line(fmt::format("[stream-receiver] decode error: {}", e.what()));
     return;
   }
-  if (!last_seq_ || serial(seq, *last_seq_) > 0) last_seq_ = seq;
+  if (!last_seq_ || serial_delta(seq, *last_seq_) > 0) last_seq_ = seq;
   // What the decoder would play next should the following packets be late: a copy conceals them,
   // through a copy of the converter, so neither the decoder nor the converter moves on.
   std::vector<std::vector<float>> ahead;

@@ -362,7 +362,7 @@ int serve() {
           line.append(piece);
           if (line.size() > kMaxMessageBytes) {
             too_long = true;
-            line.resize(4096);
+            line.resize(kTooLargeKeptBytes);
           }
         }
         if (nl == std::string_view::npos) break;

@@ -7,15 +7,6 @@
 
 namespace sorvane {
 
-namespace {
-
-// Serial-number distance from `from` to `seq`: negative when seq lies before it.
-std::int32_t serial_delta(std::uint32_t seq, std::uint32_t from) noexcept {
-  return static_cast<std::int32_t>(seq - from);
-}
-
-}  // namespace
-
 JitterBuffer::JitterBuffer(std::size_t capacity, std::size_t initial_depth, Clock clock,
                            std::size_t slot_samples)
     : slots_(capacity),

@@ -50,6 +50,12 @@
 
 namespace sorvane {
 
+// Serial-number distance from `from` to `seq` (wrapping at 2^32): negative when seq lies before
+// it.
+inline std::int32_t serial_delta(std::uint32_t seq, std::uint32_t from) noexcept {
+  return static_cast<std::int32_t>(seq - from);
+}
+
 class JitterBuffer {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

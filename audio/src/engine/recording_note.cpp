@@ -281,6 +281,12 @@ void drop_recording_note_claim(std::string_view take_id) noexcept {
   claims().erase(it);
 }
 
+void remove_recording_note(const std::filesystem::path& note_path,
+                           std::string_view take_id) noexcept {
+  remove_quietly(note_path);
+  drop_recording_note_claim(take_id);
+}
+
 void release_recording_note_claims(NoteClaim kind) noexcept {
   std::lock_guard g(claims_mutex());
   std::erase_if(claims(), [kind](const auto& c) { return c.second.kind == kind; });

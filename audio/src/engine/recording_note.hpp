@@ -84,6 +84,10 @@ bool claim_recording_note(const std::filesystem::path& folder, std::string_view 
 std::optional<NoteClaim> recording_note_claim(std::string_view take_id);
 // Lets go of a claim whose note is gone: the lock file goes too.
 void drop_recording_note_claim(std::string_view take_id) noexcept;
+// The note at `note_path` is done with: it goes, then this process's claim on it (as
+// drop_recording_note_claim).
+void remove_recording_note(const std::filesystem::path& note_path,
+                           std::string_view take_id) noexcept;
 // Lets go of a claim whose note stays for a later recovery (here or in another process).
 void release_recording_note_claim(std::string_view take_id) noexcept;
 // Lets go of every claim of that kind (the end of a recovery: what it could not file stays for

@@ -49,8 +49,9 @@ RecordingSummary stop_recording(AudioState& state) {
     // of no frames would be filed, uploaded and drawn as nothing.
     std::error_code ec;
     std::filesystem::remove(result.wav_path, ec);
-    remove_quietly(recording_note_path(result.wav_path.parent_path(), result.take_id.to_string()));
-    drop_recording_note_claim(result.take_id.to_string());
+    remove_recording_note(
+        recording_note_path(result.wav_path.parent_path(), result.take_id.to_string()),
+        result.take_id.to_string());
     throw std::runtime_error(
         "recording too short: no audio is left after latency compensation and beat placement");
   }

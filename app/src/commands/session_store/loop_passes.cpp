@@ -48,6 +48,11 @@ std::uint64_t min_loop_pass_frames(std::uint32_t sample_rate) {
   return std::max<std::uint64_t>(1, sample_rate / 10);
 }
 
+bool loop_cuts_recording(bool loop_enabled, std::uint64_t loop_start, std::uint64_t loop_end,
+                         std::uint64_t frames) {
+  return loop_enabled && loop_start != loop_end && loop_end - loop_start < frames;
+}
+
 RecordingSummary summarize_recording(const RecordingResult& r) {
   RecordingSummary summary;
   summary.take_id = r.take_id.to_string();
@@ -57,8 +62,8 @@ RecordingSummary summarize_recording(const RecordingResult& r) {
   summary.wav_path = path_text(r.wav_path);
   summary.channels = r.channels;
 
+  if (!loop_cuts_recording(r.loop_active, r.loop_start, r.loop_end, r.final_frames)) return summary;
   const std::uint64_t loop_len = r.loop_end - r.loop_start;
-  if (!r.loop_active || r.loop_start == r.loop_end || loop_len >= r.final_frames) return summary;
   const std::uint16_t channels = r.channels;
   if (channels == 0) throw std::runtime_error("cannot split loop recording: channels is 0");
   try {
@@ -155,10 +160,8 @@ RecordingSummary summarize_recording(const RecordingResult& r) {
     if (!fs::remove(r.wav_path, ec) || ec)
       log_line(fmt::format("[recording] failed to delete combined loop recording: {}",
                            ec ? os_error_text(ec) : os_error_text(ENOENT)));
-    else if (note) {
-      remove_quietly(note_path);
-      drop_recording_note_claim(summary.take_id);
-    }
+    else if (note)
+      remove_recording_note(note_path, summary.take_id);
   }
   log_line(
       fmt::format("[recording] loop split: {} passes from {} total frames", kept, r.final_frames));

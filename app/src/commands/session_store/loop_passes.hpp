@@ -28,6 +28,11 @@ std::vector<PassSpan> plan_loop_passes(std::uint64_t file_frames, std::uint64_t 
 // (a slip of the mouse, one frame) would cut a recording into thousands of files; its recording
 // stays one take.
 std::uint64_t min_loop_pass_frames(std::uint32_t sample_rate);
+// Whether a recording of `frames` frames made while looping over [loop_start, loop_end) is one
+// to cut: the loop on, not empty, shorter than the recording (its length still to be held
+// against min_loop_pass_frames).
+bool loop_cuts_recording(bool loop_enabled, std::uint64_t loop_start, std::uint64_t loop_end,
+                         std::uint64_t frames);
 
 // The reply for a stopped recording: the combined take, and for a loop recording one 32-bit float
 // WAV per kept pass beside it (the combined file then deleted). Throws the step's error text.

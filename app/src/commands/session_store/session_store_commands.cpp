@@ -329,10 +329,7 @@ PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectMani
 
 // The take is in the manifest: its note goes, and with it the claim.
 void finish_placed(const PlacedTake& p) {
-  if (p.note_path) {
-    remove_quietly(*p.note_path);
-    drop_recording_note_claim(p.take.take_id);
-  }
+  if (p.note_path) remove_recording_note(*p.note_path, p.take.take_id);
   log_line(fmt::format("[session] saved take: {}", p.file_name));
 }
 

@@ -412,9 +412,8 @@ class Recovery {
 
   // The loop region of a note cuts its take into passes.
   static bool splits(const RecordingNote& n) {
-    const std::uint64_t loop_len = n.loop_end - n.loop_start;
-    return n.loop_enabled && n.loop_start != n.loop_end && loop_len < n.frames &&
-           loop_len >= min_loop_pass_frames(n.sample_rate);
+    return loop_cuts_recording(n.loop_enabled, n.loop_start, n.loop_end, n.frames) &&
+           n.loop_end - n.loop_start >= min_loop_pass_frames(n.sample_rate);
   }
 
   // Refuses a note whose files are not its own take's: a take file or capture that is a link or
@@ -457,8 +456,7 @@ class Recovery {
         log_line(fmt::format("[recovery] take {} captured nothing; its leftovers are removed",
                              note.take_id));
         remove_quietly(capture);
-        remove_quietly(note_path);
-        drop_recording_note_claim(note.take_id);
+        remove_recording_note(note_path, note.take_id);
         return true;
       }
       TakeCapture tc;
@@ -476,8 +474,7 @@ class Recovery {
                         "leftovers are removed",
                         note.take_id));
         remove_quietly(capture);
-        remove_quietly(note_path);
-        drop_recording_note_claim(note.take_id);
+        remove_recording_note(note_path, note.take_id);
         return true;
       }
       try {
@@ -505,16 +502,14 @@ class Recovery {
         }
         note.stage = RecordingNote::Stage::Take;  // a loop too short to cut: one take
       } else {
-        remove_quietly(note_path);  // every pass has its own note by now
-        drop_recording_note_claim(note.take_id);
+        remove_recording_note(note_path, note.take_id);  // every pass has its own note by now
         return true;
       }
     }
     // The 24-bit take file is complete.
     if (filed_ids_.count(note.take_id) != 0) {
       remove_quietly(capture);
-      remove_quietly(note_path);
-      drop_recording_note_claim(note.take_id);
+      remove_recording_note(note_path, note.take_id);
       return true;
     }
     fs::path source = take_path(note.take_id);

@@ -39,12 +39,7 @@ class RecoveryTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    set_project_root((root() / "music").string());
-    call_ok("set_manifest_project_info", {{"projectId", "proj"},
-                                          {"projectName", "Song"},
-                                          {"bpm", 120},
-                                          {"timeSig", "4/4"},
-                                          {"sampleRate", kRate}});
+    open_song_project();
     // The track has a filed take already: its folder and number name the recovered ones.
     const fs::path first = rec_dir() / "Bass" / "Song_Bass_02_B1.1_T1.wav";
     write_test_wav(first, 4800);
@@ -55,6 +50,15 @@ class RecoveryTest : public StoreTest {
     t.duration_frames = 4800;
     t.sample_rate = kRate;
     upsert_local_take("proj", t);
+  }
+  // The settings and the project's manifest ("Song", its folder inside "music").
+  void open_song_project() {
+    set_project_root((root() / "music").string());
+    call_ok("set_manifest_project_info", {{"projectId", "proj"},
+                                          {"projectName", "Song"},
+                                          {"bpm", 120},
+                                          {"timeSig", "4/4"},
+                                          {"sampleRate", kRate}});
   }
   void TearDown() override {
     set_capture_size_limit_for_test(0);
@@ -383,19 +387,25 @@ TEST_F(RecoveryTest, ARecordingHostKilledLeavesItsTakeToTheOtherHost) {
   EXPECT_EQ(load_manifest("proj").takes.size(), 2u);
 }
 
+// The note of a stop cut short after its 24-bit take file was written, for a new take.
+RecordingNote take_stage_note(const Uuid& track, std::uint64_t frames) {
+  RecordingNote note;
+  note.stage = RecordingNote::Stage::Take;
+  note.take_id = Uuid::new_v4().to_string();
+  note.project_id = "proj";
+  note.track_id = track.to_string();
+  note.sample_rate = kRate;
+  note.frames = frames;
+  return note;
+}
+
 // Leftovers whose 24-bit take file is complete (a stop that was cut short after writing it).
 std::vector<std::string> make_leftovers(const fs::path& dir, const Uuid& track, std::size_t n,
                                         std::uint64_t frames) {
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < n; ++i) {
-    RecordingNote note;
-    note.stage = RecordingNote::Stage::Take;
-    note.take_id = Uuid::new_v4().to_string();
-    note.project_id = "proj";
-    note.track_id = track.to_string();
-    note.sample_rate = kRate;
+    RecordingNote note = take_stage_note(track, frames);
     note.start_frame = kBeat * (i + 1);
-    note.frames = frames;
     write_test_wav(dir / (note.take_id + ".wav"), frames);
     write_recording_note(recording_note_path(dir, note.take_id), note);
     ids.push_back(note.take_id);
@@ -545,13 +555,7 @@ TEST_F(RecoveryTest, ACraftedNoteReachesNothingOutsideItsOwnTake) {
        }}};
   std::vector<fs::path> notes;
   for (const Case& c : cases) {
-    RecordingNote n;
-    n.stage = RecordingNote::Stage::Take;
-    n.take_id = Uuid::new_v4().to_string();
-    n.project_id = "proj";
-    n.track_id = track_.to_string();
-    n.sample_rate = kRate;
-    n.frames = 4800;
+    RecordingNote n = take_stage_note(track_, 4800);
     c.craft(n);
     notes.push_back(recording_note_path(rec_dir(), n.take_id));
     write_recording_note(notes.back(), n);

@@ -345,6 +345,7 @@ class Recovery {
               reported.push_back({id, instance().id});
             }
             write_reported(project_id_, reported);
+            crash_point("recovery:reported");
           });
     } catch (const std::runtime_error& e) {
       for (const auto& t : to_file_) {

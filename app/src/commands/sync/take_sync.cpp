@@ -24,6 +24,7 @@
 #include "bridge/engine_access.hpp"
 #include "codecs/blocking_pool.hpp"
 #include "codecs/wav.hpp"
+#include "engine/recording_note.hpp"
 #include "http/api_requests.hpp"
 #include "json/args.hpp"
 #include "json/writer.hpp"
@@ -385,6 +386,7 @@ LocalTake download_take_to_wav(const std::string& project_id, HttpClient& client
     remove_quietly(part);
     throw std::runtime_error(fmt::format("load WAV metadata: {}", e.what()));
   }
+  crash_point("download:decoded");
   {
     std::error_code ec;
     fs::rename(part, wav, ec);

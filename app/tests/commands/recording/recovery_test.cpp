@@ -24,6 +24,7 @@
 #include "engine/virtual_host.hpp"
 #include "host_process.hpp"
 #include "store_fixture.hpp"
+#include "util/file_lock.hpp"
 
 namespace sorvane::test {
 namespace {
@@ -387,6 +388,12 @@ TEST_F(RecoveryTest, ARecordingHostKilledLeavesItsTakeToTheOtherHost) {
   EXPECT_EQ(load_manifest("proj").takes.size(), 2u);
 }
 
+// Take ids in order, to compare lists whose order does not matter.
+std::vector<std::string> sorted(std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 // The note of a stop cut short after its 24-bit take file was written, for a new take.
 RecordingNote take_stage_note(const Uuid& track, std::uint64_t frames) {
   RecordingNote note;
@@ -448,12 +455,7 @@ TEST_F(RecoveryTest, WhatWasFiledStaysReportedUntilItsUploadIsQueued) {
     EXPECT_EQ(h->wait_exit(), SIGKILL);
   }
   EXPECT_EQ(load_manifest("proj").takes.size(), 3u);
-  json loaded = reopen();
-  std::vector<std::string> got = loaded["recovered"];
-  std::sort(got.begin(), got.end());
-  std::vector<std::string> want = ids;
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(sorted(reopen()["recovered"]), sorted(ids));
   // The page's queue sends the first one up (the server is not there: the report goes anyway).
   std::string wav;
   for (const auto& t : load_manifest("proj").takes)
@@ -466,6 +468,38 @@ TEST_F(RecoveryTest, WhatWasFiledStaysReportedUntilItsUploadIsQueued) {
                             {"authToken", "t"},
                             {"sampleRate", kRate}});
   EXPECT_EQ(reopen()["recovered"], json::array({ids[1]}));
+}
+
+TEST_F(RecoveryTest, AHostKilledWhileFilingUnderTheManifestLockLeavesEveryLeftoverToTheNext) {
+  // Killed holding the manifest lock of every process on the data folder: with the takes moved
+  // into their track folder and nothing reported yet, and with the report written but not the
+  // manifest.
+  for (const std::string point : {"save:moved", "recovery:reported"}) {
+    SCOPED_TRACE(point);
+    const std::vector<std::string> ids = make_leftovers(rec_dir(), track_, 3, kRate / 10);
+    {
+      auto h = spawn(point);
+      h->send("load_local_takes", {{"projectId", "proj"}});
+      EXPECT_EQ(h->wait_exit(), SIGKILL);
+    }
+    EXPECT_EQ(load_manifest("proj").takes.size(), 1u);
+    // Its lock went with it.
+    EXPECT_TRUE(FileLock::acquire(data_dir() / "manifests.lock", false).held());
+    EXPECT_EQ(sorted(reopen()["recovered"]), sorted(ids));
+    const ProjectManifest m = load_manifest("proj");
+    ASSERT_EQ(m.takes.size(), 1 + ids.size());
+    for (const auto& id : ids) {
+      const auto it = std::find_if(m.takes.begin(), m.takes.end(),
+                                   [&](const LocalTake& t) { return t.take_id == id; });
+      ASSERT_NE(it, m.takes.end()) << id;
+      EXPECT_EQ(fs::path(it->wav_path).parent_path(), rec_dir() / "Bass");
+      EXPECT_EQ(read_wav_samples(it->wav_path).samples.size(), kRate / 10);
+    }
+    for (const auto& e : fs::directory_iterator(rec_dir()))
+      EXPECT_TRUE(e.is_directory()) << "left at the top: " << e.path();
+    // The next round starts from one filed take again.
+    for (const auto& id : ids) remove_local_take("proj", id);
+  }
 }
 
 // ---- an absent drive --------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // without an engine: files, manifest, retries, log lines and the sync's counts.
 #include <gmock/gmock.h>
 
+#include "host_process.hpp"
 #include "transfer_fixture.hpp"
 
 namespace sorvane::test {
@@ -209,6 +210,29 @@ TEST_F(DownloadSync, BadRecordsFailTheirTakeAndTheSyncGoesOn) {
   auto manifest = load_manifest("p");
   ASSERT_EQ(manifest.takes.size(), 1u);
   EXPECT_EQ(manifest.takes[0].take_id, "00000000-0000-4000-8000-00000000900d");
+}
+
+TEST_F(DownloadSync, AHostKilledBeforeItsDecodedTakeIsInPlaceLeavesNoTakeFile) {
+  const std::string id = "bbbbbbbb-0000-4000-8000-00000000000b";
+  server().put_take("p", "tr", id, 48000, opus_);
+  {
+    HostProcess h({{"XDG_DATA_HOME", (root() / "xdg").string()},
+                   {"SORVANE_AUDIO_HOST", "virtual"},
+                   {"SORVANE_CRASH_AT", "download:decoded"}});
+    h.send("download_single_take",
+           server_args({{"projectId", "p"}, {"takeId", id}, {"trackId", "tr"}}));
+    EXPECT_EQ(h.wait_exit(), SIGKILL);
+  }
+  // The whole decoded take was there, under its hidden name only.
+  EXPECT_TRUE(exists_in_recordings("." + id + ".wav.part"));
+  EXPECT_FALSE(exists_in_recordings(id + ".wav"));
+  EXPECT_FALSE(exists_in_recordings(id + ".opus"));
+  std::string log;
+  Reply r = call_logged("sync_project_takes", sync_args({"tr"}), log);
+  ASSERT_TRUE(r.ok) << r.body << log;
+  EXPECT_EQ(json::parse(r.body)["downloaded"], 1);
+  EXPECT_EQ(probe_wav_info((recordings("p") / (id + ".wav")).string(), 10).sample_rate, 48000u);
+  EXPECT_FALSE(exists_in_recordings("." + id + ".wav.part"));
 }
 
 TEST_F(DownloadSync, SyncCounts) {

@@ -23,6 +23,7 @@
 #include "engine/recording_note.hpp"
 #include "engine/virtual_host.hpp"
 #include "host_process.hpp"
+#include "small_tmpfs.hpp"
 #include "store_fixture.hpp"
 #include "util/file_lock.hpp"
 
@@ -40,7 +41,12 @@ class RecoveryTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    open_song_project();
+    set_project_root((root() / "music").string());
+    call_ok("set_manifest_project_info", {{"projectId", "proj"},
+                                          {"projectName", "Song"},
+                                          {"bpm", 120},
+                                          {"timeSig", "4/4"},
+                                          {"sampleRate", kRate}});
     // The track has a filed take already: its folder and number name the recovered ones.
     const fs::path first = rec_dir() / "Bass" / "Song_Bass_02_B1.1_T1.wav";
     write_test_wav(first, 4800);
@@ -51,15 +57,6 @@ class RecoveryTest : public StoreTest {
     t.duration_frames = 4800;
     t.sample_rate = kRate;
     upsert_local_take("proj", t);
-  }
-  // The settings and the project's manifest ("Song", its folder inside "music").
-  void open_song_project() {
-    set_project_root((root() / "music").string());
-    call_ok("set_manifest_project_info", {{"projectId", "proj"},
-                                          {"projectName", "Song"},
-                                          {"bpm", 120},
-                                          {"timeSig", "4/4"},
-                                          {"sampleRate", kRate}});
   }
   void TearDown() override {
     set_capture_size_limit_for_test(0);
@@ -500,6 +497,39 @@ TEST_F(RecoveryTest, AHostKilledWhileFilingUnderTheManifestLockLeavesEveryLeftov
     // The next round starts from one filed take again.
     for (const auto& id : ids) remove_local_take("proj", id);
   }
+}
+
+TEST_F(RecoveryTest, AFullDataFolderFilesNoLeftoverUnreportedAndTheNextLoadFilesThem) {
+  // The data folder as it is (settings, the manifest with its one take), on a file system with
+  // room for the manifest of three takes and their peaks.
+  const fs::path before = root() / "data-before";
+  fs::copy(data_dir(), before, fs::copy_options::recursive);
+  SmallTmpfs data(data_dir(), 2 << 20);
+  if (!data.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  fs::copy(before, data_dir(), fs::copy_options::recursive);
+  const std::vector<std::string> ids = make_leftovers(rec_dir(), track_, 2, kRate / 10);
+  std::map<std::string, std::string> takes_before;
+  for (const auto& id : ids) takes_before[id] = read_file(rec_dir() / (id + ".wav"));
+  data.fill();
+  // The report cannot be written: nothing is filed, every leftover stays as it was, and why is
+  // logged.
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(reopen()["recovered"].empty());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(load_manifest("proj").takes.size(), 1u);
+  EXPECT_FALSE(fs::exists(data_dir() / "proj.recovered"));
+  EXPECT_FALSE(fs::exists(data_dir() / "proj.recovered.tmp"));
+  for (const auto& id : ids) {
+    EXPECT_NE(log.find("[recovery] leaving " + recording_note_path(rec_dir(), id).string() +
+                       " as it is: write tmp: No space left on device"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(fs::exists(recording_note_path(rec_dir(), id))) << id;
+    EXPECT_EQ(read_file(rec_dir() / (id + ".wav")), takes_before[id]) << id;
+  }
+  data.unfill();
+  EXPECT_EQ(sorted(reopen()["recovered"]), sorted(ids));
+  EXPECT_EQ(load_manifest("proj").takes.size(), 1 + ids.size());
 }
 
 // ---- an absent drive --------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "host_process.hpp"
+#include "small_tmpfs.hpp"
 #include "transfer_fixture.hpp"
 
 namespace sorvane::test {
@@ -210,6 +211,33 @@ TEST_F(DownloadSync, BadRecordsFailTheirTakeAndTheSyncGoesOn) {
   auto manifest = load_manifest("p");
   ASSERT_EQ(manifest.takes.size(), 1u);
   EXPECT_EQ(manifest.takes[0].take_id, "00000000-0000-4000-8000-00000000900d");
+}
+
+TEST_F(DownloadSync, AFullRecordingsFolderLeavesNoPartOrTakeFileAndTheNextSyncGetsIt) {
+  SmallTmpfs small(recordings("p"), 256 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string id = "aaaaaaaa-0000-4000-8000-00000000000a";
+  server().put_take("p", "tr", id, 48000, opus_);
+  // Room for the proxy, not for the take decoded from it.
+  small.fill();
+  const fs::path filler = recordings("p") / "filler";
+  fs::resize_file(filler, fs::file_size(filler) - 32 * 1024);
+  std::string log;
+  Reply r = call_logged("sync_project_takes", sync_args({"tr"}), log);
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(json::parse(r.body)["downloaded"], 0);
+  EXPECT_THAT(log, HasSubstr("[sync] failed to download take " + id + ": Opus decode failed: "));
+  EXPECT_THAT(log, HasSubstr("No space left on device"));
+  for (const auto& e : fs::directory_iterator(recordings("p")))
+    EXPECT_EQ(e.path(), filler) << "left behind: " << e.path();
+  EXPECT_TRUE(load_manifest("p").takes.empty());
+
+  small.unfill();
+  r = call_logged("sync_project_takes", sync_args({"tr"}), log);
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(json::parse(r.body)["downloaded"], 1);
+  EXPECT_EQ(probe_wav_info((recordings("p") / (id + ".wav")).string(), 10).sample_rate, 48000u);
+  EXPECT_FALSE(exists_in_recordings("." + id + ".wav.part"));
 }
 
 TEST_F(DownloadSync, AHostKilledBeforeItsDecodedTakeIsInPlaceLeavesNoTakeFile) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <sys/xattr.h>
 
+#include "small_tmpfs.hpp"
 #include "transfer_fixture.hpp"
 
 namespace sorvane::test {
@@ -302,6 +303,32 @@ TEST_F(ExportSave, SaveStreamsTheServersFileToTheChosenPath) {
   dialogs_.answer = (root() / "no" / "such" / "dir" / "f").string();
   EXPECT_THAT(call("save_file_from_url", args).body,
               StartsWith("create file: No such file or directory (os error 2)"));
+}
+
+TEST_F(ExportSave, ASaveIntoAFullFolderFailsAndLeavesTheChosenFileAsItWas) {
+  const fs::path chosen = root() / "out" / "mine.flac";
+  SmallTmpfs out(chosen.parent_path(), 256 * 1024);
+  if (!out.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  write_file(chosen, "keep me");
+  dialogs_.answer = chosen.string();
+  const std::string flac = flac_bytes_of(source_);
+  server().put_take("p", "tr", "11111111-0000-4000-8000-000000000001", 48000,
+                    opus_bytes_of(source_), flac);
+  const json args = server_args({{"takeId", "11111111-0000-4000-8000-000000000001"},
+                                 {"format", "flac"},
+                                 {"defaultName", "take.flac"}});
+  out.fill();
+  const Reply r = call("save_file_from_url", args);
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.body, HasSubstr("No space left on device"));
+  EXPECT_EQ(read_file(chosen), "keep me");
+  EXPECT_FALSE(fs::exists(chosen.parent_path() / ".mine.flac.part"));
+
+  out.unfill();
+  ASSERT_TRUE(call("save_file_from_url", args).ok);
+  EXPECT_EQ(read_file(chosen), flac);
+  EXPECT_EQ(std::distance(fs::directory_iterator(chosen.parent_path()), fs::directory_iterator()),
+            1);
 }
 
 }  // namespace

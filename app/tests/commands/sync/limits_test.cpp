@@ -1,8 +1,10 @@
 // The plain client's limits against a server that misbehaves: a stalled exchange ends with a
-// clear error (the stall window is shortened here), a reply too long to hold is refused, every
-// download of a take's audio keeps to its budget, its average rate and its size cap, and none of
-// them leaves a file behind.
+// clear error (the stall window is shortened here), a reply too long to hold is refused, an
+// upload keeps to the limit its size gives, every download of a take's audio keeps to its
+// budget, its average rate and its size cap, and none of them leaves a file behind.
 #include <gmock/gmock.h>
+
+#include <regex>
 
 #include "rogue_server.hpp"
 #include "transfer_fixture.hpp"
@@ -10,6 +12,7 @@
 namespace sorvane::test {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 using Kind = RogueServer::Reply::Kind;
@@ -75,6 +78,70 @@ TEST_F(Limits, AServerThatNeverAnswersEndsEveryPlainCommand) {
                 .body,
             std::string("fetch download url: ") + kStalled);
   EXPECT_EQ(read_file(chosen), "keep me");
+}
+
+// A storage that takes the master's upload head and then neither reads on nor answers. A
+// presigned upload may take its fixed limit plus its size at the least average rate; the stall
+// window ends it long before that once nothing moves, and the size's limit ends it when the
+// stall window is longer. Either way the command fails with the cut, the master's status is not
+// set, and nothing but the take's WAV is left.
+TEST_F(Limits, AnUploadToAStorageThatStopsReadingIsCutAndMarksNothing) {
+  const fs::path wav = root() / "rec" / "take.wav";
+  write_sine_wav(wav, 24000);
+  const std::string wav_bytes = read_file(wav);
+  const std::uint64_t flac_size = flac_bytes_of(wav).size();
+  RogueServer storage([](const std::string&, const std::string&) {
+    return RogueServer::Reply{Kind::Deaf, 200, "", ""};
+  });
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds stall_window, upload_limit;
+    std::uint64_t upload_min_rate;
+  };
+  const Case cases[] = {
+      {"the stall window", std::chrono::seconds(1), std::chrono::seconds(600), 32 * 1024},
+      {"the size's limit", std::chrono::seconds(600), std::chrono::milliseconds(200),
+       flac_size / 2},  // 200 ms and about 2 s for the size
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = quick_timings();
+    t.stall_window = c.stall_window;
+    t.upload_limit = c.upload_limit;
+    t.upload_min_rate = c.upload_min_rate;
+    transfer::set_transfer_timings_for_tests(t);
+    server().reset();
+    const json reg = {{"take_id", "t1"},
+                      {"opus_upload_url", storage.url() + "/proxy"},
+                      {"flac_upload_url", storage.url() + "/master"}};
+    server().script("register", json::array({{{"status", 200}, {"body", reg.dump()}}}));
+    events_.clear();
+    const int before = storage.requests();
+    const Reply r = call("upload_take_flac", server_args({{"takeId", "t1"},
+                                                          {"trackId", "tr"},
+                                                          {"projectId", "p"},
+                                                          {"wavPath", wav.string()},
+                                                          {"sampleRate", 48000}}));
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(r.body, StartsWith("upload failed: "));
+    if (c.stall_window < c.upload_limit) {
+      EXPECT_THAT(r.body, HasSubstr("Less than 1 bytes/sec transferred the last 1 seconds"));
+    } else {
+      // Cut by the limit its size gives, not by the fixed 200 ms alone.
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(r.body, m, std::regex("timed out after ([0-9]+) milli")))
+          << r.body;
+      EXPECT_GE(std::stoll(m[1].str()), transfer::upload_limit_for(flac_size).count()) << r.body;
+    }
+    EXPECT_EQ(storage.requests() - before, 1);
+    EXPECT_TRUE(server().requests("status").empty());
+    std::vector<std::string> statuses;
+    for (const auto& [name, payload] : events_.events())
+      statuses.push_back(json::parse(payload).value("status", ""));
+    EXPECT_THAT(statuses, ::testing::ElementsAre("encoding-flac", "uploading-flac"));
+    EXPECT_THAT(names_in(wav.parent_path()), ::testing::ElementsAre("take.wav"));
+    EXPECT_EQ(read_file(wav), wav_bytes);
+  }
 }
 
 TEST_F(Limits, ABodyThatStopsMidwayLeavesNoFile) {

@@ -155,7 +155,10 @@ for (let r = 0; r < RUNS && !interrupted; r++) {
 }
 
 // Each condition over its runs (medians), and each upload condition against its baseline.
-const median = (xs) => quantile([...xs].filter(Number.isFinite).sort((a, b) => a - b), 0.5);
+const median = (xs) => {
+  const s = [...xs].filter(Number.isFinite).sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
 const over = (name, k) => median((results[name] ?? []).map((r) => r[k]));
 for (const name of names) {
   if (!results[name]) continue;

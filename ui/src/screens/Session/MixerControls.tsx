@@ -99,8 +99,9 @@ export function Scale(props: { marks: Array<[string, number]> }) {
   );
 }
 
-// A vertical fader over 0..100 that shows the gesture's position while it runs; a double click
-// puts it back where `onReset` says.
+// A vertical fader over 0..100. While a gesture runs its position goes to `setLocal` (the strip shows
+// that rather than the store's value) and to `onMove`; the gesture's end clears it; a double click
+// clears it and calls `onReset`.
 export function Fader(props: {
   pos: number;
   disabled: boolean;

@@ -9,7 +9,9 @@
 //
 //   node bench/ui/play_cpu.mjs [--app build/app/sorvane] [--tracks 32] [--seconds 10] [--windows 3]
 //                              [--zoom 0..100] [--screen 1280x900] [--mixer] [--empty] [--cache DIR]
-// (--empty: the tracks without takes, as this benchmark once measured; --mixer: the mixer open.)
+//                              [--hide meters,playhead,clock]
+// (--empty: the tracks without takes, as this benchmark once measured; --mixer: the mixer open;
+// --hide: those parts of the screen hidden, to tell what each of them costs.)
 // (The shell's web view paints without accelerated compositing; with it, the same session cost
 // 248 % of a core on this bench, GL rendered in software.)
 // PROBE=1 also lists what in the page changed during 2 s of playing (a mutation count per element).
@@ -36,6 +38,7 @@ const { values: opt } = parseArgs({
     zoom: { type: "string", default: "default" }, // or the zoom slider's value, 0..100
     mixer: { type: "boolean", default: false },
     empty: { type: "boolean", default: false },
+    hide: { type: "string", default: "" },
     cache: { type: "string", default: path.join(os.tmpdir(), "sorvane-session-open-takes") },
   },
 });
@@ -52,6 +55,13 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), "sorvane-playcpu-"));
 const procs = new Processes();
 
 const { until, clickText, clickSel, typeInto } = win;
+
+// What --hide can hide.
+const HIDE = {
+  meters: ".tl-meters",
+  playhead: ".tl-playhead, .tl-ruler-head",
+  clock: "[data-testid=position]",
+};
 
 // CPU ticks (user + system, every thread) of one process.
 const TICK = 100; // USER_HZ on Linux
@@ -108,6 +118,15 @@ async function run() {
     }
     if (takes) await until(s, "the takes' waveforms", `(n) => document.querySelectorAll(".th-takes").length === n`, TRACKS);
     if (opt.mixer) await clickSel(s, "[data-testid=mixer-tab]");
+    const hidden = opt.hide.split(",").filter(Boolean).map((part) => {
+      const sel = HIDE[part];
+      if (!sel) throw new Error(`--hide: ${part} is none of ${Object.keys(HIDE).join(", ")}`);
+      return sel;
+    });
+    if (hidden.length > 0) {
+      await s.exec(`(css) => { const st = document.createElement("style"); st.textContent = css; document.head.append(st); return true; }`,
+        `${hidden.join(", ")} { visibility: hidden !important; }`);
+    }
     const { app, web } = win.appFamily(driver.pid, opt.app);
     const sample = () => ({ app: app.reduce((a, p) => a + ticks(p.pid), 0), web: web.reduce((a, p) => a + ticks(p.pid), 0), t: performance.now() });
     // per thread of the web process, by name: where its time goes
@@ -139,7 +158,7 @@ async function run() {
       return { app: ((b.app - a.app) / TICK / secs) * 100, web: ((b.web - a.web) / TICK / secs) * 100 };
     };
     const pct = (w) => `app ${w.app.toFixed(1)} %, web ${w.web.toFixed(1)} %`;
-    const mode = `${opt.screen}, zoom ${opt.zoom}${opt.mixer ? ", mixer open" : ""}`;
+    const mode = `${opt.screen}, zoom ${opt.zoom}${opt.mixer ? ", mixer open" : ""}${opt.hide ? `, hidden: ${opt.hide}` : ""}`;
     console.log(`playing a ${TRACKS}-track session ${takes ? "with 5 takes a track" : "without takes"} in the real window (${mode}), CPU of one core per ${SECONDS} s window:`);
     const before = await windowOf();
     console.log(`  stopped, before playing: ${pct(before)} (web threads: ${lastThreads})`);

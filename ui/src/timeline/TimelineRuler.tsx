@@ -15,7 +15,7 @@ import {
 } from "../audio/audioStore";
 import { bridgeAvailable } from "../bridge";
 import { toFrame } from "../lib/frames";
-import { placePlayhead } from "./playhead";
+import { movePlayhead } from "./playhead";
 import { drawRuler, prepareCanvas, type Region, RULER_HEIGHT, rulerHitTest, type RulerHit, type View } from "./draw";
 import {
   framesPerBar,
@@ -66,7 +66,7 @@ export default function TimelineRuler() {
 
   createEffect(() => {
     const x = frameToPixel(audioState.positionFrames);
-    placePlayhead(head, x, x >= -5 && x <= timelineState.containerWidth + 5);
+    movePlayhead(head, x, x >= -5 && x <= timelineState.containerWidth + 5, audioState.playing || audioState.recording);
   });
 
   const localX = (e: MouseEvent) => e.clientX - canvas.getBoundingClientRect().left;

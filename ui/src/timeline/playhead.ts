@@ -2,6 +2,8 @@
 // device pixels, and its style is written only when what it shows changes: while the transport
 // plays, a position event that moves the playhead by less than a device pixel leaves the page as
 // it was, so the web view has no new frame to make for it.
+import { paintTurns } from "../lib/paintTurns";
+
 const shown = new WeakMap<HTMLElement, number | null>();
 
 export function placePlayhead(el: HTMLElement, x: number, visible: boolean): void {
@@ -16,4 +18,20 @@ export function placePlayhead(el: HTMLElement, x: number, visible: boolean): voi
   }
   if (before === null || before === undefined) el.style.display = "block";
   el.style.transform = `translateX(${at}px)`;
+}
+
+// Every playhead of the screen (the ruler's and the lanes') moves in the same frame: they stand in
+// one column, so together they are still one narrow strip to paint. While the transport runs they
+// move in the playhead's turn among the parts that change with every position event; otherwise
+// at once.
+const waiting = new Map<HTMLElement, { x: number; visible: boolean }>();
+const placeWaiting = () => {
+  for (const [el, p] of waiting) placePlayhead(el, p.x, p.visible);
+  waiting.clear();
+};
+
+export function movePlayhead(el: HTMLElement, x: number, visible: boolean, running: boolean): void {
+  waiting.set(el, { x, visible });
+  if (running) paintTurns.ask("playhead", placeWaiting);
+  else paintTurns.now("playhead", placeWaiting);
 }

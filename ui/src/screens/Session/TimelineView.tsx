@@ -10,7 +10,7 @@ import { toFrame } from "../../lib/frames";
 import { clipTo, TRACK_NAME_MAX } from "../../lib/limits";
 import { colorForIndex, timeSigParts, trackNameFromPath } from "../../lib/session";
 import TimelineRuler from "../../timeline/TimelineRuler";
-import { placePlayhead } from "../../timeline/playhead";
+import { movePlayhead } from "../../timeline/playhead";
 import TrackCanvas from "../../timeline/TrackCanvas";
 import {
   followPlayhead,
@@ -73,7 +73,7 @@ export default function TimelineView(props: TimelineViewProps) {
   // The playhead over all lanes: one element moved by a transform.
   createEffect(() => {
     const x = frameToPixel(audioState.positionFrames);
-    placePlayhead(head, x, x >= 0 && x <= timelineState.containerWidth);
+    movePlayhead(head, x, x >= 0 && x <= timelineState.containerWidth, audioState.playing || audioState.recording);
   });
 
   const showNotice = (text: string) => {

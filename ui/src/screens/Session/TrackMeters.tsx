@@ -1,8 +1,10 @@
 // The meters of every track row, drawn in one canvas laid over the rows' meter slots (the slots
 // stay in each header as the unlit background and the place to measure). Placed again whenever
-// the rows change size or number; redrawn, a few rows at a time, on every meter update.
+// the rows change size or number; redrawn, a few rows at a time, on every meter update, in the
+// meters' turn among the parts that change with every position event.
 import { createEffect, onCleanup, onMount } from "solid-js";
 import { trackMeterSignal } from "../../audio/audioStore";
+import { paintTurns } from "../../lib/paintTurns";
 import { type MeterBar, MeterPainter } from "./meterPainter";
 
 export default function TrackMeters(props: { trackIds: readonly string[] }) {
@@ -65,9 +67,10 @@ export default function TrackMeters(props: { trackIds: readonly string[] }) {
     queueMicrotask(place);
   });
 
+  const paint = () => painter?.update(level);
   createEffect(() => {
     trackMeterSignal();
-    painter?.update(level);
+    paintTurns.ask("meters", paint);
   });
 
   return (

@@ -20,6 +20,7 @@ import {
 } from "../../audio/audioStore";
 import { updateProject } from "../../api/projects";
 import { bridgeAvailable } from "../../bridge";
+import { paintTurns } from "../../lib/paintTurns";
 import { barBeatText, clockText, parseTempo, parseTimeSig, timeSigParts } from "../../lib/session";
 import { sliderValue, zoomFromSlider } from "../../timeline/timelineState";
 import { sharedLocked } from "./listening";
@@ -128,26 +129,15 @@ export default function TransportBar(props: TransportBarProps) {
     void applyTempo(props.projectId, tempo(), sig.n, sig.d, { time_sig: `${sig.n}/${sig.d}` });
   };
 
-  // While the transport runs, the position texts change one frame after the playhead moved: the
-  // web view paints each frame's changes from one bitmap spanning all of them, so the clock and
-  // the playhead changing in the same frame made it span most of the window.
+  // While the transport runs, the position texts change in their own turn among the parts that
+  // change with every position event (never in the frame the playhead moves in).
   let latest = audioState.positionFrames;
-  let pending = false;
   const [shownFrames, setShownFrames] = createSignal(latest);
+  const showLatest = () => setShownFrames(latest);
   createEffect(() => {
     latest = audioState.positionFrames;
-    if ((!audioState.playing && !audioState.recording) || typeof requestAnimationFrame === "undefined") {
-      setShownFrames(latest);
-      return;
-    }
-    if (pending) return;
-    pending = true;
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() => {
-        pending = false;
-        setShownFrames(latest);
-      }),
-    );
+    if (audioState.playing || audioState.recording) paintTurns.ask("position-texts", showLatest);
+    else paintTurns.now("position-texts", showLatest);
   });
 
   const position = () =>

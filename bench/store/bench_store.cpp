@@ -18,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bridge/dialogs.hpp"
 #include "bridge/dispatcher.hpp"
@@ -322,10 +323,22 @@ void BM_FloorReadWriteSync64x5(benchmark::State& st) {
 }
 
 // The next open after a crash that left 100 takes of 5 s each (48 kHz mono, their 24-bit take
-// files complete): load_local_takes files them all, and a get_transport_state sent just after it
-// is answered meanwhile. Goals: the whole open within 2 s, the transport state within 50 ms.
+// files complete): load_local_takes files them all, and get_transport_state is sent just after it
+// and then every 10 ms until the load answers (the playhead poll of a page). Goals: the whole open
+// within 2 s, every transport state within 50 ms of its call.
 constexpr const char* kRecover = "bench-recover";
 constexpr int kLeftovers = 100;
+
+// What the recovery runs measured: each open's time, and the wait of every get_transport_state
+// sent while one ran.
+struct RecoveryFigures {
+  std::vector<double> open_ms;
+  std::vector<double> state_wait_ms;
+};
+RecoveryFigures& recovery_figures() {
+  static RecoveryFigures f;
+  return f;
+}
 
 void make_bench_leftovers(const fs::path& dir, const fs::path& source) {
   for (int i = 0; i < kLeftovers; ++i) {
@@ -358,7 +371,11 @@ void BM_RecoverLeftovers100(benchmark::State& st) {
   MainThread main;
   main.dispatcher.invoke("init_audio_engine", R"({"sampleRate":48000})", [](Reply) {});
   const std::string load = fmt::format(R"({{"projectId":"{}"}})", kRecover);
-  double state_ms = 0;
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  RecoveryFigures& figures = recovery_figures();
   for (auto _ : st) {
     st.PauseTiming();
     fs::remove_all(rec);
@@ -370,8 +387,9 @@ void BM_RecoverLeftovers100(benchmark::State& st) {
     std::mutex mu;
     std::condition_variable cv;
     bool loaded = false;
+    double open_ms = 0;
     st.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = Clock::now();
     main.dispatcher.invoke("load_local_takes", load, [&](Reply r) {
       // The ids under "recovered", the reply's last key (its takes are not parsed here).
       if (const auto at = r.body.rfind("\"recovered\":["); r.ok && at != std::string::npos)
@@ -379,18 +397,30 @@ void BM_RecoverLeftovers100(benchmark::State& st) {
             std::count(r.body.begin() + static_cast<std::ptrdiff_t>(at), r.body.end(), '"') / 2 -
             1);
       std::lock_guard lock(mu);
+      open_ms = ms_since(t0);
       loaded = true;
       cv.notify_all();
     });
-    main.dispatcher.invoke("get_transport_state", "{}", [&](Reply) {
-      state_ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return loaded; });
+    // A synchronous command: answered before invoke returns, once it has waited for what it waits.
+    for (;;) {
+      const auto sent = Clock::now();
+      bool answered = false;
+      main.dispatcher.invoke("get_transport_state", "{}", [&](Reply r) { answered = r.ok; });
+      const double wait = ms_since(sent);
+      if (!answered) st.SkipWithError("get_transport_state failed");
+      std::unique_lock lock(mu);
+      figures.state_wait_ms.push_back(wait);
+      if (cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return loaded; })) break;
+    }
+    figures.open_ms.push_back(open_ms);
     if (recovered != kLeftovers) st.SkipWithError("not every leftover was recovered");
   }
-  st.counters["transport_state_ms"] = state_ms;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
 BENCHMARK(BM_LoadManifest)->Unit(benchmark::kMillisecond);
@@ -412,15 +442,12 @@ BENCHMARK(BM_RecoverLeftovers100)->Unit(benchmark::kMillisecond)->Iterations(3);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ms;
-  double transport_state_ms = -1;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       // One run, or the median of repetitions.
       if (r.run_type == Run::RT_Iteration ||
           (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median"))
         ms[r.run_name.function_name] = r.GetAdjustedRealTime();  // in the benchmark's unit (ms)
-      if (auto it = r.counters.find("transport_state_ms"); it != r.counters.end())
-        transport_state_ms = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -458,12 +485,17 @@ int main(int argc, char** argv) {
       std::printf("%-32s main thread held %8.3f ms  goal < 16 ms: %s\n", op, get(op),
                   get(op) < 16 ? "met" : "NOT met");
   }
-  if (const double t = get("BM_RecoverLeftovers100"); t > 0)
+  if (const RecoveryFigures& f = recovery_figures(); !f.open_ms.empty()) {
+    const double open = percentile(f.open_ms, 0.5);
+    const double p50 = percentile(f.state_wait_ms, 0.5);
+    const double max = percentile(f.state_wait_ms, 1.0);
     std::printf(
-        "\n%d leftovers of 5 s: open %8.1f ms  goal < 2000 ms: %s; get_transport_state meanwhile "
-        "%8.1f ms  goal < 50 ms: %s\n",
-        kLeftovers, t, t < 2000 ? "met" : "NOT met", reporter.transport_state_ms,
-        reporter.transport_state_ms < 50 ? "met" : "NOT met");
+        "\n%d leftovers of 5 s, %zu opens: open (median) %8.1f ms  goal < 2000 ms: %s\n"
+        "get_transport_state during the open (%zu calls): wait p50 %8.3f ms  max %8.3f ms  "
+        "goal < 50 ms: %s\n",
+        kLeftovers, f.open_ms.size(), open, open < 2000 ? "met" : "NOT met", f.state_wait_ms.size(),
+        p50, max, max < 50 ? "met" : "NOT met");
+  }
   benchmark::Shutdown();
   return 0;
 }

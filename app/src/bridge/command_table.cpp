@@ -7,19 +7,23 @@ namespace {
 
 using K = CommandKind;
 namespace T = touches;
+constexpr unsigned EngineAndTracks = T::Engine | T::Tracks;
 
 // Every command the page may call, with how it runs (synchronous ones on the main thread, the
 // eight asynchronous ones on worker threads, the ordered ones on the ordered worker) and what it
 // touches. The store's reads and writes of a manifest are ordered, so the main thread never reads
 // or writes one; a WAV file's information is read from a path the store may be moving a take to.
+// A command that reads or changes the tracks (play among them: it plays what they hold) waits for
+// a take load before it; the transport's state, position and regions, the metronome, the master,
+// devices, latency and live streams do not depend on which takes the tracks hold, and do not.
 constexpr std::array<ListedCommand, 65> kCommands{{
     // engine and transport
-    {"init_audio_engine", K::Sync, T::Engine},
+    {"init_audio_engine", K::Sync, EngineAndTracks},
     {"set_input_device", K::Sync, T::Engine},
     {"set_output_device", K::Sync, T::Engine},
-    {"load_audio_file", K::Sync, T::Engine},
-    {"unload_track", K::Sync, T::Engine},
-    {"transport_play", K::Sync, T::Engine},
+    {"load_audio_file", K::Sync, EngineAndTracks},
+    {"unload_track", K::Sync, EngineAndTracks},
+    {"transport_play", K::Sync, EngineAndTracks},
     {"transport_stop", K::Sync, T::Engine},
     {"transport_rewind", K::Sync, T::Engine},
     {"transport_set_position", K::Sync, T::Engine},
@@ -32,19 +36,19 @@ constexpr std::array<ListedCommand, 65> kCommands{{
     {"arm_count_in", K::Sync, T::Engine},
     {"set_loop_region", K::Sync, T::Engine},
     {"set_punch_region", K::Sync, T::Engine},
-    {"set_track_volume", K::Sync, T::Engine},
-    {"set_track_pan", K::Sync, T::Engine},
-    {"set_track_mute", K::Sync, T::Engine},
-    {"set_track_solo", K::Sync, T::Engine},
-    {"set_track_input_assignment", K::Sync, T::Engine},
-    {"set_track_input_trim", K::Sync, T::Engine},
-    {"set_track_input_monitor", K::Sync, T::Engine},
+    {"set_track_volume", K::Sync, EngineAndTracks},
+    {"set_track_pan", K::Sync, EngineAndTracks},
+    {"set_track_mute", K::Sync, EngineAndTracks},
+    {"set_track_solo", K::Sync, EngineAndTracks},
+    {"set_track_input_assignment", K::Sync, EngineAndTracks},
+    {"set_track_input_trim", K::Sync, EngineAndTracks},
+    {"set_track_input_monitor", K::Sync, EngineAndTracks},
     {"get_input_channel_count", K::Sync, T::Engine},
     {"set_manual_latency", K::Sync, T::Engine},
     {"get_latency_info", K::Sync, T::Engine},
-    {"arm_track", K::Sync, T::Engine},
-    {"disarm_track", K::Sync, T::Engine},
-    {"is_track_armed", K::Sync, T::Engine},
+    {"arm_track", K::Sync, EngineAndTracks},
+    {"disarm_track", K::Sync, EngineAndTracks},
+    {"is_track_armed", K::Sync, EngineAndTracks},
     {"is_recording", K::Sync, T::Engine},
     {"set_stream_only", K::Sync, T::Engine},
     // devices, files, picker, server URL
@@ -58,10 +62,10 @@ constexpr std::array<ListedCommand, 65> kCommands{{
     {"set_audio_device_prefs", K::Sync, T::Store},
     {"reveal_in_file_browser", K::Sync, T::Nothing},
     {"pick_project_root", K::Async, T::Store},
-    {"start_recording", K::Sync, T::Store | T::Engine},
-    {"stop_recording", K::Sync, T::Store | T::Engine},
-    {"save_local_take", K::Ordered, T::Store | T::Engine},
-    {"load_local_takes", K::Ordered, T::Store | T::Engine},
+    {"start_recording", K::Sync, T::Everything},
+    {"stop_recording", K::Sync, T::Everything},
+    {"save_local_take", K::Ordered, T::Store | T::Tracks},
+    {"load_local_takes", K::Ordered, T::Store | T::Tracks},
     {"remove_local_take", K::Ordered, T::Store},
     {"remove_local_takes_for_track", K::Ordered, T::Store},
     {"save_view_state", K::Ordered, T::Store},
@@ -70,12 +74,12 @@ constexpr std::array<ListedCommand, 65> kCommands{{
     {"list_local_take_ids", K::Ordered, T::Store},
     {"is_take_file_gone", K::Sync, T::Store},
     {"set_manifest_project_info", K::Ordered, T::Store},
-    {"import_audio_file", K::Async, T::Store | T::Engine},
+    {"import_audio_file", K::Async, T::Everything},
     // server transfer
     {"upload_take_opus", K::Async, T::Store},
     {"upload_take_flac", K::Async, T::Store},
-    {"sync_project_takes", K::Async, T::Store | T::Engine},
-    {"download_single_take", K::Async, T::Store | T::Engine},
+    {"sync_project_takes", K::Async, T::Everything},
+    {"download_single_take", K::Async, T::Everything},
     {"export_take", K::Async, T::Store},
     {"save_file_from_url", K::Async, T::Nothing},
     // live streaming

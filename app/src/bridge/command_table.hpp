@@ -33,16 +33,21 @@ struct CommandContext {
 enum class CommandKind { Sync, Async, Ordered };
 
 // What a command reads or changes, as far as its order with ordered commands goes: the local
-// store (manifests, settings, the recordings folders and the take files in them) and the engine
-// slot (the engine, its tracks, the stream attached to it). A command waits only for the ordered
-// commands called before it that touch something it touches, so a fader drag or the page's
-// trivial queries never queue behind a manifest rewrite.
+// store (manifests, settings, the recordings folders and the take files in them), the engine slot
+// (the engine itself, its transport, metronome, regions, devices, latency and the stream attached
+// to it) and the engine's tracks (which take each track plays from where, its mix and input
+// settings, the armed set). A command waits only for the ordered commands called before it that
+// touch something it touches, so a fader drag or the page's trivial queries never queue behind a
+// manifest rewrite, and the transport's queries and settings never queue behind a take load's
+// recovery and manifest work (the load touches the store and the tracks only; it takes the engine
+// slot's lock for each short track load, which is all such a command can meet).
 namespace touches {
 inline constexpr unsigned Nothing = 0;
 inline constexpr unsigned Store = 1u << 0;
 inline constexpr unsigned Engine = 1u << 1;
-inline constexpr unsigned Everything = Store | Engine;
-inline constexpr unsigned kCount = 2;  // bits above
+inline constexpr unsigned Tracks = 1u << 2;
+inline constexpr unsigned Everything = Store | Engine | Tracks;
+inline constexpr unsigned kCount = 3;  // bits above
 }  // namespace touches
 
 // The application's command list: every name the page may call, with its kind and what it

@@ -364,12 +364,15 @@ TEST(Dispatcher, SynchronousAnswersDoNotWaitForAsynchronousOnes) {
 // A call waits only for the ordered calls before it that touch what it touches: while a store
 // write holds the ordered worker, engine commands and commands that touch nothing answer at once
 // (a fader drag during a manifest rewrite), store commands see the write finished; behind an
-// ordered call that touches both, an engine command waits too.
+// ordered call that touches both, an engine command waits too; behind one that touches the store
+// and the tracks (a take load), an engine command answers at once and one that reads the tracks
+// waits.
 TEST(Dispatcher, ACallWaitsOnlyForOrderedCallsTouchingWhatItTouches) {
   namespace T = sorvane::touches;
-  std::promise<void> release_save, release_load;
+  std::promise<void> release_save, release_load, release_tracks;
   std::shared_future<void> save_released = release_save.get_future().share();
   std::shared_future<void> load_released = release_load.get_future().share();
+  std::shared_future<void> tracks_released = release_tracks.get_future().share();
   std::atomic<int> started{0}, finished{0};
   sorvane::CommandTable t;
   auto held = [&](std::shared_future<void> f) {
@@ -387,6 +390,8 @@ TEST(Dispatcher, ACallWaitsOnlyForOrderedCallsTouchingWhatItTouches) {
   };
   t.add("save_store", CommandKind::Ordered, T::Store, held(save_released));
   t.add("load_both", CommandKind::Ordered, T::Everything, held(load_released));
+  t.add("load_tracks", CommandKind::Ordered, T::Store | T::Tracks, held(tracks_released));
+  t.add("tracks_async", CommandKind::Async, T::Engine | T::Tracks, seen("tracks async"));
   t.add("engine_sync", CommandKind::Sync, T::Engine, seen("engine"));
   t.add("nothing_sync", CommandKind::Sync, T::Nothing, seen("nothing"));
   t.add("store_sync", CommandKind::Sync, T::Store, seen("store"));
@@ -410,6 +415,7 @@ TEST(Dispatcher, ACallWaitsOnlyForOrderedCallsTouchingWhatItTouches) {
   } let_go{[&] {
     release(release_save);
     release(release_load);
+    release(release_tracks);
   }};
   std::mutex mu;
   std::vector<std::string> order;
@@ -448,17 +454,38 @@ TEST(Dispatcher, ACallWaitsOnlyForOrderedCallsTouchingWhatItTouches) {
   EXPECT_TRUE(has("\"store 1\""));
   EXPECT_TRUE(has("\"store async 1\""));
   EXPECT_TRUE(has("1"));
-  // Behind the load, which touches the engine too, an engine command waits; nothing else does.
-  d.invoke("load_both", "{}", note);
-  ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
-  d.invoke("engine_async", "{}", note);
-  d.invoke("nothing_sync", "{}", note);
-  ASSERT_TRUE(answered(7));
-  EXPECT_TRUE(has("\"nothing 1\""));
-  release(release_load);
-  ASSERT_TRUE(answered(9));
-  EXPECT_TRUE(has("2"));
-  EXPECT_TRUE(has("\"engine async 2\""));
+  // Behind a load that touches the engine too, an engine command waits and one that touches
+  // nothing does not; behind a take load, which touches the store and the tracks only, an engine
+  // command answers at once and one that touches the tracks waits.
+  struct Behind {
+    const char* held;
+    std::promise<void>* release;
+    const char* waits;
+    const char* waiting_answer;
+    const char* at_once;
+    const char* at_once_answer;
+  };
+  for (const Behind& b : {Behind{"load_both", &release_load, "engine_async", "\"engine async 2\"",
+                                 "nothing_sync", "\"nothing 1\""},
+                          Behind{"load_tracks", &release_tracks, "tracks_async",
+                                 "\"tracks async 3\"", "engine_sync", "\"engine 2\""}}) {
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(mu);
+      before = order.size();
+    }
+    const int n = started.load() + 1;
+    d.invoke(b.held, "{}", note);
+    ASSERT_TRUE(eventually([&] { return started.load() == n; })) << b.held;
+    d.invoke(b.waits, "{}", note);
+    d.invoke(b.at_once, "{}", note);
+    ASSERT_TRUE(answered(before + 1)) << b.held;
+    EXPECT_TRUE(has(b.at_once_answer)) << b.held;
+    release(*b.release);
+    ASSERT_TRUE(answered(before + 3)) << b.held;
+    EXPECT_TRUE(has(std::to_string(n))) << b.held;
+    EXPECT_TRUE(has(b.waiting_answer)) << b.held;
+  }
   d.shutdown();
 }
 

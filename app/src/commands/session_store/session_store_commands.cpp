@@ -408,7 +408,9 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
 LoadedTakesView load_local_takes_view(AudioState& state, std::string_view project_id) {
   check_project_id(project_id);
   LoadedTakesView out;
-  // Takes of an interrupted recording are filed first, then loaded like every other take.
+  // The store's part first: recovery, the manifest read, each take's file looked at and the gone
+  // ones forgotten. Takes of an interrupted recording are filed first, then loaded like every
+  // other take.
   out.recovered = recover_interrupted_takes(state, project_id);
   // Read once and shared with the kept copy: the reply is written from it, nothing is copied.
   out.manifest = load_manifest_shared(project_id);
@@ -443,10 +445,6 @@ LoadedTakesView load_local_takes_view(AudioState& state, std::string_view projec
     play_of_track[track] = plays.size();
     plays.emplace_back(track, &t);
   }
-  // In the order of the last takes, as loading every take in turn leaves the tracks.
-  for (const auto& [track, t] : plays) {
-    if (t) engine_load_saved_take(state, track, t->wav_path, t->start_frame);
-  }
   if (!forget.empty()) {
     try {
       with_manifest_lock([&] {
@@ -457,6 +455,12 @@ LoadedTakesView load_local_takes_view(AudioState& state, std::string_view projec
     } catch (const std::runtime_error&) {
       // best effort: the takes are forgotten at the next load
     }
+  }
+  // The engine's part comes last and alone: one short engine-slot hold per track, so what waits
+  // only for the engine slot (the transport's queries) never waits for the store's work above.
+  // In the order of the last takes, as loading every take in turn leaves the tracks.
+  for (const auto& [track, t] : plays) {
+    if (t) engine_load_saved_take(state, track, t->wav_path, t->start_frame);
   }
   return out;
 }

@@ -5,10 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "bridge/engine_access.hpp"
 #include "bridge/poller.hpp"
@@ -25,6 +30,7 @@
 #include "host_process.hpp"
 #include "small_tmpfs.hpp"
 #include "store_fixture.hpp"
+#include "thread_state.hpp"
 #include "util/file_lock.hpp"
 
 namespace sorvane::test {
@@ -530,6 +536,110 @@ TEST_F(RecoveryTest, AFullDataFolderFilesNoLeftoverUnreportedAndTheNextLoadFiles
   data.unfill();
   EXPECT_EQ(sorted(reopen()["recovered"]), sorted(ids));
   EXPECT_EQ(load_manifest("proj").takes.size(), 1 + ids.size());
+}
+
+// A load that recovers leftovers holds back only what needs its tracks or its takes: while its
+// recovery waits for the manifest lock (held here, as a change from another window holds it),
+// get_transport_state answers at once and no track is loaded yet; a transport_play called then
+// waits, and when it runs the recovered takes are loaded; a store command called meanwhile lists
+// them.
+TEST_F(RecoveryTest, ARecoveringLoadHoldsBackOnlyWhatNeedsItsTracksOrTakes) {
+  const Uuid other = Uuid::new_v4();
+  std::vector<std::string> ids = make_leftovers(rec_dir(), track_, 4, kRate / 10);
+  for (auto& id : make_leftovers(rec_dir(), other, 3, kRate / 10)) ids.push_back(id);
+  auto host = std::make_shared<VirtualHost>(VirtualHost::Mode::Manual);
+  {
+    PoisonGuard g(state_.engine_lock);
+    state_.engine =
+        std::make_unique<AudioEngine>(std::make_unique<DeviceBackend>(host), EngineConfig{});
+  }
+  std::mutex mu;
+  std::deque<std::function<void()>> posted;
+  std::atomic<int> answers_posted{0};
+  Dispatcher d(build_command_table(), ctx_, [&](std::function<void()> f) {
+    std::lock_guard lock(mu);
+    posted.push_back(std::move(f));
+    ++answers_posted;
+  });
+  auto drain = [&] {
+    std::deque<std::function<void()>> now;
+    {
+      std::lock_guard lock(mu);
+      now.swap(posted);
+    }
+    for (auto& f : now) f();
+  };
+  auto loaded_tracks = [&] {
+    return with_engine(state_, [](AudioEngine& e) { return e.track_count(); });
+  };
+
+  std::promise<void> locked;
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  std::thread holder([&] {
+    with_manifest_lock([&] {
+      locked.set_value();
+      // Only a failure ever gets this far without go (a held-back command never answering).
+      gone.wait_for(std::chrono::minutes(2));
+    });
+  });
+  struct Join {
+    std::promise<void>& go;
+    std::thread& t;
+    ~Join() {
+      try {
+        go.set_value();
+      } catch (const std::future_error&) {
+      }
+      t.join();
+    }
+  } join{go, holder};
+  locked.get_future().wait();
+
+  std::optional<Reply> loaded, listed, state;
+  d.invoke("load_local_takes", json{{"projectId", "proj"}}.dump(),
+           [&](Reply r) { loaded = std::move(r); });
+  d.invoke("list_local_take_ids", json{{"projectId", "proj"}}.dump(),
+           [&](Reply r) { listed = std::move(r); });
+  d.invoke("get_transport_state", "{}", [&](Reply r) { state = std::move(r); });
+  ASSERT_TRUE(state.has_value());  // answered before invoke returned
+  EXPECT_TRUE(state->ok) << state->body;
+  EXPECT_EQ(answers_posted.load(), 0);
+  EXPECT_EQ(loaded_tracks(), 0u);
+
+  std::atomic<pid_t> player_tid{0};
+  std::atomic<bool> played{false};
+  std::size_t tracks_when_played = 0;
+  bool playing = false;
+  std::thread player([&] {
+    player_tid = this_thread_tid();
+    d.invoke("transport_play", "{}", [](Reply r) { EXPECT_TRUE(r.ok) << r.body; });
+    tracks_when_played = loaded_tracks();
+    playing = with_engine(state_, [](AudioEngine& e) { return e.is_playing(); });
+    played = true;
+  });
+  // The manifest goes once the play waits, or has answered without waiting.
+  until_asleep_or_done(player_tid, played);
+  go.set_value();
+  player.join();
+  EXPECT_EQ(tracks_when_played, 2u);
+  EXPECT_TRUE(playing);
+
+  while (!(loaded && listed)) {
+    drain();
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(loaded->ok) << loaded->body;
+  std::vector<std::string> recovered = json::parse(loaded->body)["recovered"];
+  ASSERT_TRUE(listed->ok) << listed->body;
+  std::vector<std::string> in_list = json::parse(listed->body);
+  std::sort(ids.begin(), ids.end());
+  std::sort(recovered.begin(), recovered.end());
+  EXPECT_EQ(recovered, ids);
+  for (const auto& id : ids)
+    EXPECT_NE(std::find(in_list.begin(), in_list.end(), id), in_list.end()) << id;
+  d.shutdown();
+  release_native_state(state_);  // the playing transport's poller stops before the engine goes
 }
 
 // ---- an absent drive --------------------------------------------------------------------------

@@ -11,9 +11,10 @@ class Shell;
 
 // Ends the run in order, so that no thread of ours still runs while the process tears down:
 // the page goes (open dialogs answered as cancelled, queued events dropped), new commands are
-// refused and running asynchronous ones awaited, the playhead poller stopped and awaited, the
-// stream session stopped, and the engine dropped (its streams closed, its threads joined).
-// Nothing is saved: what the commands wrote is what remains on disk.
+// refused and running ones awaited, this process's instance lock files removed, the playhead
+// poller stopped and awaited, the stream session stopped, and the engine dropped (its streams
+// closed, its threads joined). Nothing is saved: what the commands wrote is what
+// remains on disk.
 void shutdown_in_order(Shell& shell, Dispatcher& dispatcher, AudioState& state);
 
 }  // namespace sorvane::shell

@@ -58,6 +58,7 @@
 #include "bridge/events.hpp"
 #include "command_list.hpp"
 #include "commands/audio/audio_commands.hpp"
+#include "commands/session_store/take_recovery.hpp"
 #include "engine/device_backend.hpp"
 #include "engine/engine.hpp"
 #include "engine/virtual_host.hpp"
@@ -233,6 +234,7 @@ int list_commands() {
 void stop_in_order(Dispatcher& dispatcher, AudioState& state, HostQueue& queue) {
   dispatcher.shutdown();
   queue.drain();  // the answers of the commands that were still running
+  release_instance_locks();
 
   release_native_state(state);
   queue.drain();

@@ -636,4 +636,13 @@ void forget_reported_take(std::string_view project_id, std::string_view take_id)
   });
 }
 
+void release_instance_locks() {
+  Instance& me = instance();
+  std::lock_guard g(me.mu);
+  // Removed while held: a process that opened the file meanwhile and waits for its lock opens the
+  // path anew once it has the lock (FileLock::acquire), so it never holds a removed file.
+  for (auto& entry : me.held) entry.second.release_and_remove();
+  me.held.clear();
+}
+
 }  // namespace sorvane

@@ -33,6 +33,11 @@ std::vector<std::string> recover_interrupted_takes(AudioState& state, std::strin
 std::vector<std::string> reported_recovered_takes(std::string_view project_id);
 // The page's upload queue has the take: it is no longer reported.
 void forget_reported_take(std::string_view project_id, std::string_view take_id);
+// The process is ending in order and files nothing more: the locks that tell other processes it
+// runs (one "<id>.instance.lock" per data folder it filed a take in) are let go and their files
+// removed while still held, so a data folder does not gather an empty file per run. Whoever probes
+// one afterwards finds the filer gone, as after a crash.
+void release_instance_locks();
 
 // What a capture file left by a crash holds: its whole frames, checked against its note (a 32-bit
 // float WAV header of the note's rate and channels, or no header yet). Samples past the header's

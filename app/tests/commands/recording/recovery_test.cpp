@@ -642,6 +642,60 @@ TEST_F(RecoveryTest, ARecoveringLoadHoldsBackOnlyWhatNeedsItsTracksOrTakes) {
   release_native_state(state_);  // the playing transport's poller stops before the engine goes
 }
 
+// The lock that tells other processes a filer of recovered takes still runs: its file goes when
+// the host ends in order, stays after a SIGKILL (the next process that looks finds its filer gone
+// and removes it), and a lock file removed by its holder while another waits on it lets in one
+// holder at a time, on the file the path names.
+TEST_F(RecoveryTest, InstanceLockFilesGoWithTheirLocks) {
+  auto instance_locks = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(data_dir()))
+      if (e.path().string().ends_with(".instance.lock")) found.push_back(e.path());
+    return found;
+  };
+  make_leftovers(rec_dir(), track_, 1, kRate / 10);
+  {
+    auto h = spawn();
+    EXPECT_EQ(h->call_ok("load_local_takes", {{"projectId", "proj"}})["recovered"].size(), 1u);
+    EXPECT_EQ(instance_locks().size(), 1u);
+    h->close_input();
+    EXPECT_EQ(h->wait_exit(), 0);
+  }
+  EXPECT_TRUE(instance_locks().empty());
+  make_leftovers(rec_dir(), track_, 1, kRate / 10);
+  {
+    auto h = spawn();
+    h->call_ok("load_local_takes", {{"projectId", "proj"}});
+    h->kill();
+  }
+  const std::vector<fs::path> left = instance_locks();
+  ASSERT_EQ(left.size(), 1u);
+  reopen();  // reports the killed host's take, and finds its filer gone
+  EXPECT_TRUE(instance_locks().empty());
+
+  FileLock first = FileLock::acquire(left[0], false);
+  ASSERT_TRUE(first.held());
+  std::atomic<pid_t> waiter_tid{0};
+  std::atomic<bool> got{false};
+  std::promise<void> let_go;
+  std::thread waiter([&] {
+    waiter_tid = this_thread_tid();
+    FileLock second = FileLock::acquire(left[0], true);
+    EXPECT_TRUE(second.held());
+    got = true;
+    let_go.get_future().wait();
+  });
+  until_asleep_or_done(waiter_tid, got);
+  first.release_and_remove();
+  while (!got) std::this_thread::yield();
+  // The waiter holds the file the path names now: nobody else gets in.
+  EXPECT_TRUE(fs::exists(left[0]));
+  EXPECT_FALSE(FileLock::acquire(left[0], false).held());
+  let_go.set_value();
+  waiter.join();
+  EXPECT_TRUE(FileLock::acquire(left[0], false).held());
+}
+
 // ---- an absent drive --------------------------------------------------------------------------
 
 TEST_F(RecoveryTest, NothingIsRecordedOrDownloadedIntoAFolderMadeWhereTheProjectRootWas) {

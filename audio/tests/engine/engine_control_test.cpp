@@ -259,9 +259,12 @@ TEST(EngineControl, UnloadRemovesTrackMixAndArming) {
   EngineRig e;
   e->load_track_file(tid(1), path, 0);
   e->arm_track(tid(1));
-  e->set_position(50);
   const auto& src = std::get<DiskTrackSource>(e->track(tid(1))->source);
-  EXPECT_TRUE(src.cells->seek_pending());
+  // The disk thread may serve the seek at once, so the request is what is looked at, not whether
+  // it is still pending.
+  const auto asked = src.cells->seek_requested.load();
+  e->set_position(50);
+  EXPECT_GT(src.cells->seek_requested.load(), asked);
   EXPECT_EQ(src.cells->seek_target.load(), 50u);
   e->unload_track(tid(1));
   EXPECT_EQ(e->track(tid(1)), nullptr);

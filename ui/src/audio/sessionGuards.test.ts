@@ -199,14 +199,17 @@ describe("one session's waiting work never reaches the next", () => {
     await store.initEngine(48000, "A");
     await store.cleanupAudio();
     vi.useFakeTimers();
+    const left = sb.calls.length; // A's own save on the way out is before this
     expect(await store.initEngine(48000, "B")).toBeNull();
     expect(store.audioState).toMatchObject({ mutedTracks: {}, trackVolumes: {}, masterVolume: 0.707 });
     expect(callsAfter().filter((c) => c.cmd === "set_master_volume").map((c) => c.args.volume)).toEqual([0.707]);
     await store.toggleClick();
     await vi.advanceTimersByTimeAsync(600);
-    const saved = sb.calls.filter((c) => c.cmd === "save_view_state").at(-1)!.args;
-    expect(saved.projectId).toBe("B");
-    expect(saved.viewState).toMatchObject({ mutedTracks: {}, trackVolumes: {}, masterVolume: 0.707 });
+    // The save goes through the bridge's ordered queue: wait for it rather than for a number of ticks.
+    const saves = () => sb.calls.slice(left).filter((c) => c.cmd === "save_view_state");
+    await vi.waitFor(() => expect(saves().length).toBeGreaterThan(0), { timeout: 30_000 });
+    expect(saves().map((c) => c.args.projectId)).toEqual(saves().map(() => "B"));
+    expect(saves().at(-1)!.args.viewState).toMatchObject({ mutedTracks: {}, trackVolumes: {}, masterVolume: 0.707 });
   });
 
   it("a synchronisation asked for a project that is not open does nothing", async () => {

@@ -12,7 +12,9 @@
 // page's animation frames and the longest wait of a trivial command (one that waits for nothing
 // the open does) meanwhile, the RSS of the app and of its web process, and their growth over ten
 // opens of the same session in a fresh app (the trend over every open, and the first against the
-// median of the last five). Every wait has a limit. Prints figures; asserts nothing.
+// median of the last five). Every wait has a limit. Prints figures; asserts nothing. A reply over
+// 1 MiB reaches the page as a script that the page's engine parses as it arrives, so for the
+// saved takes' reply the crossing includes its parse and the parse stage shows 0.
 //
 //   node bench/ui/session_open.mjs [--sizes 8,32,64] [--runs 5] [--reopens 10] [--quick]
 //                                  [--app build/app/sorvane] [--cache DIR] [--env NAME=VALUE ...]

@@ -20,6 +20,7 @@ constexpr std::string_view kPageWorldScript = R"JS((function () {
     try { m = JSON.parse(e.detail); } catch (_) { return; }
     var c = calls.get(m.id);
     if (!c) return;
+    if (m.delivered) return;  // a large reply, which came as a call to __reply
     calls.delete(m.id);
     if (m.ok) c.resolve(m.value); else c.reject(m.error);
   });
@@ -45,6 +46,15 @@ constexpr std::string_view kPageWorldScript = R"JS((function () {
     },
     unlisten: function (id) {
       handlers.delete(id);
+    },
+    // A large reply: the shell calls this with the envelope's own text as the argument, the
+    // call's id put in front, so the page's script engine parses it once, as it parses JSON.
+    __reply: function (m) {
+      var c = m && calls.get(m.id);
+      if (!c) return;
+      calls.delete(m.id);
+      doc.dispatchEvent(new CustomEvent("sorvane:reply", { detail: '{"id":' + JSON.stringify(m.id) + ',"delivered":true}' }));
+      if (m.ok) c.resolve(m.value); else c.reject(m.error);
     },
     __deliver: function (event, payload) {
       handlers.forEach(function (h) {
@@ -117,6 +127,29 @@ std::string reply_envelope(Reply reply) {
   json::Writer w;
   w.begin_object().field("ok", false).field("error", reply.body).end_object();
   return std::move(w).str();
+}
+
+std::optional<std::string> reply_script(const nlohmann::json& id, std::string_view envelope) {
+  // Only an id the page itself makes (a whole number) goes into a script; any other call, and an
+  // envelope that is not an object, is answered the ordinary way.
+  if (!id.is_number_integer() || (!id.is_number_unsigned() && id.get<std::int64_t>() < 0))
+    return std::nullopt;
+  const std::uint64_t n = id.is_number_unsigned()
+                              ? id.get<std::uint64_t>()
+                              : static_cast<std::uint64_t>(id.get<std::int64_t>());
+  if (n > kMaxScriptReplyId) return std::nullopt;
+  if (envelope.size() < 3 || envelope.front() != '{' || envelope.back() != '}') return std::nullopt;
+  const std::string head = "window.__SORVANE_BRIDGE__.__reply({\"id\":" + std::to_string(n) + ",";
+  std::string s;
+  s.reserve(head.size() + envelope.size() + 2);
+  s += head;
+  s.append(envelope.substr(1));
+  s += ");";
+  return s;
+}
+
+std::string reply_marker() {
+  return R"({"delivered":true})";
 }
 
 std::string event_script(std::string_view event, std::string_view payload_json) {

@@ -7,6 +7,7 @@
 // reach; only there is the native message handler visible. The two talk through DOM events that
 // carry JSON text. So a frame of another origin, which gets neither script, never reaches native
 // code, and events come back by evaluating a call into the page's world.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,18 @@ using sorvane::parse_bridge_call;
 // {"ok":true,"value":VALUE} or {"ok":false,"error":"TEXT"}. A value's envelope is made around
 // the reply's own text (the peaks of a whole session can be tens of MB), so pass it by move.
 std::string reply_envelope(Reply reply);
+
+// A large reply goes to the page the way events do, as a script in the page's world that calls
+// the bridge with the envelope's own text as its argument, the call's id put in front:
+// `window.__SORVANE_BRIDGE__.__reply({"id":ID,...envelope...});`. The page's script engine reads
+// a program of that form as it reads JSON, so the text is converted and parsed once, in the web
+// process, and the app's own script context never holds a string of it. nullopt when the id is
+// not a whole number the page would make (then the reply goes the ordinary way).
+inline constexpr std::uint64_t kMaxScriptReplyId = (std::uint64_t{1} << 53) - 1;
+inline constexpr std::size_t kScriptReplyAbove = std::size_t{1} << 20;
+std::optional<std::string> reply_script(const nlohmann::json& id, std::string_view envelope);
+// The message handler's own answer to a call whose reply went as a script: the page ignores it.
+std::string reply_marker();
 
 // The script that hands one event to the page's listeners. payload_json is trusted native JSON.
 std::string event_script(std::string_view event, std::string_view payload_json);

@@ -200,10 +200,24 @@ gboolean Shell::Impl::on_bridge_message(WebKitUserContentManager*, JSCValue* val
   // its context, and the reply may keep it until it is serialised back to the page.
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
-  auto answer = [reply, js](Reply r) {
-    // The envelope's text (tens of MB for a session's peaks) is handed over with its length: made
-    // from a C string, the JavaScript string costs a walk for the length and a slower conversion.
+  // The call's id, once its message has been read.
+  auto id = std::make_shared<nlohmann::json>();
+  auto answer = [self, reply, js, id](Reply r) {
     auto* text = new std::string(reply_envelope(std::move(r)));
+    // A large envelope (a session's peaks, tens of MB) goes to the page as a script, the way
+    // events do: as a string here it would cost most of a second to hand over and stay in this
+    // context until its collector runs. The handler's answer is then only a marker.
+    if (text->size() > kScriptReplyAbove && self->page_open && self->view != nullptr) {
+      if (const auto script = reply_script(*id, *text)) {
+        delete text;
+        webkit_web_view_evaluate_javascript(self->view, script->data(),
+                                            static_cast<gssize>(script->size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        text = new std::string(reply_marker());
+      }
+    }
+    // Any other envelope is handed over with its length: made from a C string, the JavaScript
+    // string costs a walk for the length and a slower conversion.
     GBytes* bytes = g_bytes_new_with_free_func(
         text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
     JSCValue* v = jsc_value_new_string_from_bytes(js, bytes);
@@ -216,8 +230,10 @@ gboolean Shell::Impl::on_bridge_message(WebKitUserContentManager*, JSCValue* val
   std::string refusal = "bridge message refused";
   if (self->page_open && is_app_uri(uri ? uri : "") && jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    call = parse_bridge_call(text ? text : "", &refusal);
+    const BridgeMessage message = read_bridge_message(text ? text : "");
     g_free(text);
+    call = bridge_call_of(message, &refusal);
+    if (call && message.value.is_object()) *id = message.value.value("id", nlohmann::json());
   }
   if (!call) {
     answer({false, refusal});

@@ -69,6 +69,29 @@ TEST(PageBridge, EventScriptQuotesTheName) {
   EXPECT_NE(s.find(R"("x\");alert(1);//")"), std::string::npos) << s;
 }
 
+// A large reply's script carries the envelope's text unchanged after the call's id, and only for
+// an id the page makes: any other id, which a page could write into its own message, and any
+// envelope that is not an object, are left to the ordinary reply.
+TEST(PageBridge, ReplyScriptCarriesTheEnvelopeAfterTheIdOfAWholeNumberOnly) {
+  const std::string envelope =
+      reply_envelope({true, "{\"takes\":[\"\xc3\xa9\xe2\x80\xa8\\u0000\"]}"});
+  const auto script = reply_script(nlohmann::json(42), envelope);
+  ASSERT_TRUE(script);
+  EXPECT_EQ(*script, "window.__SORVANE_BRIDGE__.__reply({\"id\":42," + envelope.substr(1) + ");");
+  EXPECT_EQ(*reply_script(nlohmann::json(kMaxScriptReplyId), R"({"ok":true})"),
+            R"(window.__SORVANE_BRIDGE__.__reply({"id":9007199254740991,"ok":true});)");
+  for (const nlohmann::json& id :
+       {nlohmann::json("1);alert(1);//"), nlohmann::json(-1), nlohmann::json(1.5),
+        nlohmann::json(kMaxScriptReplyId + 1), nlohmann::json(), nlohmann::json::array({1}),
+        nlohmann::json(true)}) {
+    EXPECT_FALSE(reply_script(id, envelope)) << id.dump();
+  }
+  for (const char* not_a_filled_object : {"", "{", "{}", "[1]", "null", "{\"ok\":true} "}) {
+    EXPECT_FALSE(reply_script(nlohmann::json(1), not_a_filled_object)) << not_a_filled_object;
+  }
+  EXPECT_EQ(nlohmann::json::parse(reply_marker()), nlohmann::json({{"delivered", true}}));
+}
+
 TEST(CommandGate, CommandsArrivingDuringARunningCommandWaitAndKeepTheirOrder) {
   std::vector<std::string> log;
   CommandGate* gate_ptr = nullptr;

@@ -252,14 +252,15 @@ guard(async () => {
   }
 }
 
-// A reply of megabytes (a session's saved takes with their peaks) reaches the page whole and the
-// same every time, and a small reply after it still answers.
-TEST_F(ShellWindow, LargeRepliesArriveWholeEveryTime) {
+// A session's saved takes with their peaks: 40 takes, a reply of about 3.5 MB; the first take's
+// file name is not ASCII and holds a line separator (raw in JSON, and in a script since ES2019).
+std::string big_manifest() {
   std::ostringstream m;
   m << R"({"project_name":"Big","project_dir":null,"bpm":120,"time_sig":"4/4","sample_rate":48000,"takes":[)";
   for (int t = 0; t < 40; ++t) {
     m << (t ? "," : "") << R"({"take_id":"take-)" << t << R"(","track_id":"track-)" << t
-      << R"(","wav_path":"/nowhere/)" << t << R"(.wav","start_frame":0,"duration_frames":48000,)"
+      << R"(","wav_path":"/nowhere/)" << (t ? "" : "Ünï ✓\u2028 ") << t
+      << R"(.wav","start_frame":0,"duration_frames":48000,)"
       << R"("duration_ms":1000,"sample_rate":48000,"channels":2)";
     for (const char* key : {"peaks", "peaks_l", "peaks_r"}) {
       m << ",\"" << key << "\":[";
@@ -269,8 +270,14 @@ TEST_F(ShellWindow, LargeRepliesArriveWholeEveryTime) {
     m << "}";
   }
   m << R"(],"pending_take_downloads":[]})";
+  return m.str();
+}
+
+// A reply of megabytes (a session's saved takes with their peaks) reaches the page whole and the
+// same every time, and a small reply after it still answers.
+TEST_F(ShellWindow, LargeRepliesArriveWholeEveryTime) {
   fs::create_directories(dir_ / "data" / "Sorvane");
-  std::ofstream(dir_ / "data" / "Sorvane" / "big.json") << m.str();
+  std::ofstream(dir_ / "data" / "Sorvane" / "big.json") << big_manifest();
   const Outcome o = run_app(R"JS(
 guard(async () => {
   await loaded();
@@ -280,13 +287,46 @@ guard(async () => {
   log("large replies alike " + texts.every((t) => t === texts[0]) + " over 1 MiB " + (texts[0].length > (1 << 20)));
   const v = JSON.parse(texts[0]);
   log("takes " + v.takes.length + " missing " + v.missing.length + " peaks " + v.takes[0].peaks[1] + " " + v.takes[39].peaks_r[3999]);
+  log("path " + v.takes[0].wav_path);
   log("small reply " + JSON.stringify(await b.invoke("get_api_url", {})));
 });
 )JS");
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   for (const std::string want :
        {"large replies alike true over 1 MiB true", "takes 40 missing 40 peaks 0.1215 0.1285",
-        "small reply \"http://127.0.0.1:3999\""})
+        "path /nowhere/Ünï ✓\u2028 0.wav", "small reply \"http://127.0.0.1:3999\""})
+    EXPECT_TRUE(o.has(want)) << "missing: " << want << "\n" << o.out << o.err;
+}
+
+// Large replies (which go to the page as a script) and small ones in flight at once each reach
+// their own caller, and a call whose id the page did not make still gets its large reply the
+// ordinary way.
+TEST_F(ShellWindow, LargeAndSmallRepliesInFlightTogetherReachTheirOwnCallers) {
+  fs::create_directories(dir_ / "data" / "Sorvane");
+  std::ofstream(dir_ / "data" / "Sorvane" / "big.json") << big_manifest();
+  const Outcome o = run_app(R"JS(
+guard(async () => {
+  await loaded();
+  const b = window.__SORVANE_BRIDGE__;
+  let delivered = 0;  // large replies that came as a script
+  document.addEventListener("sorvane:reply", (e) => { if (/^\{"id":\d+,"delivered":true\}$/.test(e.detail)) delivered++; }, true);
+  const big = () => b.invoke("load_local_takes", { projectId: "big" }).then((v) => JSON.stringify(v));
+  const got = await Promise.all([big(), b.invoke("get_api_url", {}), big(),
+    b.invoke("no_such_command", {}).catch((e) => "error " + e), big()]);
+  log("large alike " + (got[0] === got[2] && got[2] === got[4]) + " " + JSON.parse(got[0]).takes.length + " as scripts " + delivered);
+  log("small " + got[1] + " / " + got[3]);
+  const raw = new Promise((r) => document.addEventListener("sorvane:reply", (e) => {
+    if (e.detail.startsWith('{"id":"x",')) r(e.detail);
+  }));
+  document.dispatchEvent(new CustomEvent("sorvane:invoke", { detail: JSON.stringify({ id: "x", cmd: "load_local_takes", args: { projectId: "big" } }) }));
+  const text = await raw;
+  log("string id " + (JSON.stringify(JSON.parse(text).value) === got[0]));
+});
+)JS");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  for (const std::string want :
+       {"large alike true 40 as scripts 3",
+        "small http://127.0.0.1:3999 / error Command no_such_command not found", "string id true"})
     EXPECT_TRUE(o.has(want)) << "missing: " << want << "\n" << o.out << o.err;
 }
 

@@ -24,16 +24,7 @@ std::size_t JitterBuffer::spike_depth(TimePoint now, std::uint32_t seq) {
   const double packet_ms = static_cast<double>(kPacketTime.count());
   const double now_ms = std::chrono::duration<double, std::milli>(now.time_since_epoch()).count();
   const double transit = now_ms - static_cast<double>(unwrapped_seq_) * packet_ms;
-  if (transit_count_ == kMaxIntervals) {
-    transits_[transit_head_] = transit;
-    transit_head_ = (transit_head_ + 1) % kMaxIntervals;
-  } else {
-    transits_[(transit_head_ + transit_count_) % kMaxIntervals] = transit;
-    ++transit_count_;
-  }
-  double least = transit;
-  for (std::size_t i = 0; i < transit_count_; ++i) least = std::min(least, transits_[i]);
-  const double spike = transit - least;
+  const double spike = transit - transits_.push(transit);
   // The peak holds, then decays.
   double held = 0.0;
   if (peak_at_) {
@@ -68,22 +59,12 @@ void JitterBuffer::record_arrival(TimePoint now, std::uint32_t seq) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_arrival_).count();
     const double interval =
         static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-    if (interval_count_ == kMaxIntervals) {
-      intervals_[interval_head_] = interval;
-      interval_head_ = (interval_head_ + 1) % kMaxIntervals;
-    } else {
-      intervals_[(interval_head_ + interval_count_) % kMaxIntervals] = interval;
-      ++interval_count_;
-    }
     // The longest recent pause sets the excess rule's window.
-    longest_interval_ = 0.0;
-    for (std::size_t i = 0; i < interval_count_; ++i) {
-      longest_interval_ = std::max(longest_interval_, intervals_[i]);
-    }
+    longest_interval_ = intervals_.push(interval);
   }
   // The depth covers the delay spikes seen. (The spread of the intervals is no guide: an outage's
   // backlog, many intervals of nothing, would read as jitter and deepen the buffer after it.)
-  if (transit_count_ > kMinIntervalsForDepth) {
+  if (transits_.count() > kMinIntervalsForDepth) {
     target_depth_ = std::min(std::max(spikes, kMinDepth), kMaxDepth);
   }
   last_arrival_ = now;

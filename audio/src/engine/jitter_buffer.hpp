@@ -46,6 +46,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/sliding_extreme.hpp"
 #include "util/poison_mutex.hpp"
 
 namespace sorvane {
@@ -113,7 +114,7 @@ class JitterBuffer {
   bool primed() const noexcept { return primed_; }
   std::size_t capacity() const noexcept { return slots_.size(); }
   std::size_t target_depth() const noexcept { return target_depth_; }
-  std::size_t interval_count() const noexcept { return interval_count_; }
+  std::size_t interval_count() const noexcept { return intervals_.count(); }
   // Packets dropped so far: late ones, excess ones, evicted ones.
   std::uint64_t dropped() const noexcept { return dropped_; }
   // Times the primed buffer ran dry, and the samples of silence filled in meanwhile.
@@ -150,10 +151,9 @@ class JitterBuffer {
   bool primed_ = false;
   std::size_t target_depth_;
   std::optional<TimePoint> last_arrival_;
-  std::array<double, kMaxIntervals> intervals_{};
-  std::size_t interval_head_ = 0;  // index of the oldest interval
-  std::size_t interval_count_ = 0;
-  double longest_interval_ = 0.0;       // seconds, over the intervals held (once 8 are)
+  // The longest of the last kMaxIntervals pauses between arrivals (seconds).
+  SlidingExtreme<kMaxIntervals, std::greater<double>> intervals_;
+  double longest_interval_ = 0.0;
   std::optional<TimePoint> gap_since_;  // the expected packet was first found missing
   // The depth pops found in the current window, for the excess rule.
   std::optional<TimePoint> window_start_;
@@ -167,10 +167,9 @@ class JitterBuffer {
   std::uint64_t silence_samples_ = 0;
   std::uint64_t concealed_ = 0;
   std::uint64_t skipped_ = 0;
-  // The spike rule: transits (ms, against the sender's grid) of the last kMaxIntervals arrivals.
-  std::array<double, kMaxIntervals> transits_{};
-  std::size_t transit_head_ = 0;
-  std::size_t transit_count_ = 0;
+  // The spike rule: the least transit (ms, against the sender's grid) of the last kMaxIntervals
+  // arrivals.
+  SlidingExtreme<kMaxIntervals> transits_;
   std::optional<std::uint32_t> last_seq_;
   std::int64_t unwrapped_seq_ = 0;
   double peak_ms_ = 0.0;

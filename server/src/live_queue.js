@@ -1,9 +1,9 @@
 // What the hub sends one client, in order. Live audio that the client's connection cannot take in
 // time is stale: a listener wants the newest audio, not a backlog that plays seconds late. So a
-// message goes to the socket only while the socket has nothing of its own still unsent (the
-// system's send buffer took the rest); otherwise it waits here until the socket's pending write
-// is done, and of the audio waiting only the newest LIVE_QUEUE_FRAMES stay (about 300 ms of 20 ms
-// packets): the oldest go first. Text messages wait in the same line, in order, and are never
+// message goes to the socket only while nothing of ours is still unsent there (the system's send
+// buffer took the rest); otherwise it waits here until our pending write is done, and of the audio
+// waiting only the newest LIVE_QUEUE_FRAMES stay (about 300 ms of 20 ms packets): the oldest go
+// first. Text messages wait in the same line, in order, and are never
 // dropped.
 //
 // A client that takes nothing at all still goes: once what it has not taken since its queue was
@@ -20,19 +20,19 @@ export class ClientQueue {
     this.items = []; // { data, binary }
     this.audioWaiting = 0;
     this.untaken = 0; // bytes dropped or waiting since the queue was last empty
-    this.retry = null;
+    this.pending = 0; // writes of ours not yet complete
+    this.draining = false; // waiting for the underlying socket's 'drain'
   }
 
   send(data, binary) {
     const ws = this.socket;
     if (ws.readyState !== 1) return;
-    if (this.items.length === 0 && ws.bufferedAmount === 0) {
+    if (this.items.length === 0 && this.free()) {
       this.write(data, binary);
       return;
     }
     this.items.push({ data, binary });
     this.untaken += data.length;
-    this.armRetry();
     if (binary) {
       this.audioWaiting += 1;
       if (this.audioWaiting > this.liveFrames) this.dropOldestAudio();
@@ -50,31 +50,41 @@ export class ClientQueue {
     this.audioWaiting -= 1;
   }
 
-  // Each write's completion lets the waiting ones go on.
-  write(data, binary) {
-    this.socket.send(data, { binary }, () => this.flush());
+  // Whether a message may go now: the socket holds nothing unsent, or what it holds is not ours.
+  // A completion does not always find the socket empty (a TLS socket still holds its encrypted
+  // copy then, and the library's own frames such as pings have no completion here), so once our
+  // writes are done a message goes, unless the underlying socket is over its high-water mark: then
+  // it waits for that socket's 'drain', which always comes.
+  free() {
+    if (this.draining) return false;
+    if (this.socket.bufferedAmount === 0) return true;
+    if (this.pending > 0) return false;
+    const raw = this.socket._socket;
+    if (!raw?.writableNeedDrain) return true;
+    this.draining = true;
+    raw.once('drain', () => {
+      this.draining = false;
+      this.flush();
+    });
+    return false;
   }
 
-  // A write's completion does not always find the socket empty (a TLS socket still holds its
-  // encrypted copy then, and the library's own frames such as pings have no callback here): while
-  // messages wait, look again shortly, so nothing waits for a completion that never comes.
-  armRetry() {
-    if (this.retry || this.socket.readyState !== 1) return;
-    this.retry = setTimeout(() => {
-      this.retry = null;
+  // Each write's completion lets the next waiting one go.
+  write(data, binary) {
+    this.pending += 1;
+    this.socket.send(data, { binary }, () => {
+      this.pending -= 1;
       this.flush();
-    }, 2);
-    this.retry.unref?.();
+    });
   }
 
   flush() {
-    const ws = this.socket;
-    while (this.items.length > 0 && ws.readyState === 1 && ws.bufferedAmount === 0) {
+    if (this.socket.readyState !== 1) return;
+    while (this.items.length > 0 && this.socket.readyState === 1 && this.free()) {
       const { data, binary } = this.items.shift();
       if (binary) this.audioWaiting -= 1;
       this.write(data, binary);
     }
     if (this.items.length === 0) this.untaken = 0;
-    else this.armRetry();
   }
 }

@@ -202,22 +202,34 @@ gboolean Shell::Impl::on_bridge_message(WebKitUserContentManager*, JSCValue* val
   g_object_ref(js);
   // The call's id, once its message has been read.
   auto id = std::make_shared<nlohmann::json>();
-  auto answer = [self, reply, js, id](Reply r) {
-    auto* text = new std::string(reply_envelope(std::move(r)));
-    // A large envelope (a session's peaks, tens of MB) goes to the page as a script, the way
-    // events do: as a string here it would cost most of a second to hand over and stay in this
-    // context until its collector runs. The handler's answer is then only a marker.
-    if (text->size() > kScriptReplyAbove && self->page_open && self->view != nullptr) {
-      if (const auto script = reply_script(*id, *text)) {
-        delete text;
-        webkit_web_view_evaluate_javascript(self->view, script->data(),
-                                            static_cast<gssize>(script->size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-        text = new std::string(reply_marker());
-      }
+  // The answer's text, made where the reply is made (for a large one that is the ordered worker,
+  // so its copies of tens of MB stay off the main thread). A large envelope (a session's peaks)
+  // becomes a script that goes to the page the way events do: as a string in this context it
+  // would cost most of a second to hand over and stay here until this context's collector runs.
+  struct Answer {
+    std::string text;
+    bool script = false;
+  };
+  auto prepare = [id](Reply r) {
+    Answer a{reply_envelope(std::move(r))};
+    if (a.text.size() > kScriptReplyAbove) {
+      if (auto script = reply_script(*id, a.text)) a = {std::move(*script), true};
     }
-    // Any other envelope is handed over with its length: made from a C string, the JavaScript
-    // string costs a walk for the length and a slower conversion.
+    return a;
+  };
+  auto answer = [self, reply, js](Answer a) {
+    if (a.script) {
+      // The handler's own answer is then only a marker (also when the page has gone meanwhile).
+      if (self->page_open && self->view != nullptr) {
+        webkit_web_view_evaluate_javascript(self->view, a.text.data(),
+                                            static_cast<gssize>(a.text.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      }
+      a.text = reply_marker();
+    }
+    // Handed over with its length: made from a C string, the JavaScript string costs a walk for
+    // the length and a slower conversion.
+    auto* text = new std::string(std::move(a.text));
     GBytes* bytes = g_bytes_new_with_free_func(
         text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
     JSCValue* v = jsc_value_new_string_from_bytes(js, bytes);
@@ -236,7 +248,7 @@ gboolean Shell::Impl::on_bridge_message(WebKitUserContentManager*, JSCValue* val
     if (call && message.value.is_object()) *id = message.value.value("id", nlohmann::json());
   }
   if (!call) {
-    answer({false, refusal});
+    answer(prepare({false, refusal}));
     g_object_unref(js);
     return TRUE;
   }
@@ -251,11 +263,12 @@ gboolean Shell::Impl::on_bridge_message(WebKitUserContentManager*, JSCValue* val
           g_object_unref(js);
         }
       });
-  Responder respond = [held, queue, answer](Reply r) mutable {
+  Responder respond = [held, queue, prepare, answer](Reply r) mutable {
+    Answer a = prepare(std::move(r));
     if (queue->on_main_thread()) {
-      answer(std::move(r));
+      answer(std::move(a));
     } else {
-      queue->post([held, answer, r = std::move(r)]() mutable { answer(std::move(r)); });
+      queue->post([held, answer, a = std::move(a)]() mutable { answer(std::move(a)); });
     }
   };
   self->gate->submit(std::move(call->cmd), std::move(call->args_json), std::move(respond));

@@ -424,7 +424,9 @@ void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcep
       }
     }
   } else {
-    const bool auto_stop = !recording && !punch_enabled && !mix.tracks.empty() &&
+    // Stream-only, the transport follows another participant's recording, which runs on past
+    // the takes held here: it keeps going, and so does the live audio it plays.
+    const bool auto_stop = !recording && !punch_enabled && !stream_only && !mix.tracks.empty() &&
                            end_pos >= project_end && !click_enabled;
     if (tr.position.compare_exchange_strong(expected, auto_stop ? project_end : end_pos) &&
         auto_stop) {

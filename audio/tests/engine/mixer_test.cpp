@@ -257,17 +257,20 @@ TEST(Mixer, LoopWrapsAtBufferGranularityAndSeeksDiskTracks) {
 
 TEST(Mixer, AutomaticStopConditions) {
   struct Case {
-    bool tracks, recording, punch, click, stops;
+    bool tracks, recording, punch, click, stream_only, stops;
   };
+  // Stream-only: a listener's transport follows someone else's recording, which runs on past
+  // the takes this engine holds; stopping there would stop the live audio it plays.
   const Case cases[] = {
-      {true, false, false, false, true}, {false, false, false, false, false},
-      {true, true, false, false, false}, {true, false, true, false, false},
-      {true, false, false, true, false},
+      {true, false, false, false, false, true}, {false, false, false, false, false, false},
+      {true, true, false, false, false, false}, {true, false, true, false, false, false},
+      {true, false, false, true, false, false}, {true, false, false, false, true, false},
   };
   for (const auto& c : cases) {
     Rig r;
     if (c.tracks) r.add_memory(1, constant(1000, 1.0f), 1, 200);  // ends at 1200
     r.tr().recording = c.recording;
+    r.tr().stream_only = c.stream_only;
     r.tr().punch_enabled = c.punch;
     r.mix().click.enabled = c.click;
     r.play(1000);

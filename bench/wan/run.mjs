@@ -16,7 +16,9 @@
 // also when interrupted.
 //
 //   node bench/wan/run.mjs [CONDITION...]     RUNS=3 IMPULSES=64 (one a second)
+//   WAN_LOG=DIR keeps each run's whole output (every hop, the receiver's depths) as DIR/CONDITION-RUN.log
 import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -88,7 +90,7 @@ for (const n of names) {
 const quantile = (s, q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
 const num = (line, k) => Number(new RegExp(`(?:^|\\s)${k}=(-?[\\d.]+)`).exec(line ?? "")?.[1] ?? NaN);
 
-async function runOnce(name) {
+async function runOnce(name, r) {
   const cond = CONDITIONS[name];
   const env = { ...process.env, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD: "1", BENCH_IMPULSES: String(IMPULSES), BENCH_SPACING: "48000" };
   let cmd = "npx";
@@ -109,6 +111,10 @@ async function runOnce(name) {
   const done = await run(cmd, args, { cwd: uiDir, env });
   const loadAfter = os.loadavg()[0];
   if (cond) down();
+  if (process.env.WAN_LOG) {
+    fs.mkdirSync(process.env.WAN_LOG, { recursive: true });
+    fs.writeFileSync(path.join(process.env.WAN_LOG, `${name}-${r + 1}.log`), `${done.stdout}\n${done.stderr}`);
+  }
   const lines = `${done.stdout}\n${done.stderr}`.split("\n");
   const find = (tag) => lines.find((l) => l.includes(`BENCH live-path ${tag}`));
   const head = find("impulses=");
@@ -138,7 +144,7 @@ const f = (x) => (Number.isFinite(x) ? x.toFixed(0) : "-");
 const results = {};
 for (let r = 0; r < RUNS && !interrupted; r++) {
   for (const name of names) {
-    const res = await runOnce(name);
+    const res = await runOnce(name, r);
     if (res.error) {
       console.log(`wan ${name}: run ${r + 1} failed: ${res.error}`);
       continue;

@@ -122,9 +122,10 @@ function noiseWav(dir: string, seconds: number) {
 }
 
 // That take's proxy uploaded by the participant's native half: the time it took.
-async function uploadTake(p: Participant, standin: Standin, token: string, projectId: string, seconds: number) {
+// The WAV is made before the impulses start: it is the take on disk, and making it here would
+// hold this process (the pages' and hosts' go-between) up for a few hundred ms.
+async function uploadTake(p: Participant, standin: Standin, token: string, projectId: string, seconds: number, wavPath: string) {
   const tracks = await standin.request<Array<{ id: string }>>("GET", `/projects/${projectId}/tracks`, { token });
-  const wavPath = noiseWav(p.host.root, seconds);
   const t0 = nowMs();
   await p.host.call("upload_take_opus", {
     takeId: crypto.randomUUID(),
@@ -185,11 +186,21 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
   });
   const handed = new Map<number, number>();
   const invokeText = listener.host.invokeText.bind(listener.host);
+  // The listener's other commands while the impulses go (a take it downloads, loads), with when
+  // each began and ended.
+  const listenerCalls: Array<[cmd: string, from: number, to: number]> = [];
   listener.host.invokeText = (cmd: string, args: unknown = {}) => {
-    if (cmd === "stream_audio_in") handed.set((args as { sequence: number }).sequence, nowMs());
-    return invokeText(cmd, args);
+    if (cmd === "stream_audio_in") {
+      handed.set((args as { sequence: number }).sequence, nowMs());
+      return invokeText(cmd, args);
+    }
+    const from = nowMs();
+    const reply = invokeText(cmd, args);
+    void Promise.resolve(reply).finally(() => listenerCalls.push([cmd, from, nowMs()]));
+    return reply;
   };
 
+  const takeWav = UPLOAD_TAKE_S > 0 ? noiseWav(recorder.host.root, UPLOAD_TAKE_S) : null;
   const buffer = Number((pageCalls(listener, "init_audio_engine")[0]?.args.bufferSize as number | undefined) ?? 512);
   await recorder.page.getByTitle("Arm").click();
   await recorder.page.getByTitle("Record").click();
@@ -221,6 +232,7 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
   let cutMs: number | null = null;
   let healMs: number | null = null;
   let upload: Promise<unknown> | null = null;
+  let uploadSpan = null as [number, number] | null;
   const step = async () => {
     await collect();
     const frame = await recorder.host.audioFrame();
@@ -232,8 +244,12 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
         healMs = nowMs();
       }, OUTAGE_MS);
     }
-    if (UPLOAD_BYTES > 0 && upload === null && frame >= first) upload = uploadObject(standin, member.token, projectId, UPLOAD_BYTES);
-    if (UPLOAD_TAKE_S > 0 && upload === null && frame >= first) upload = uploadTake(recorder, standin, member.token, projectId, UPLOAD_TAKE_S);
+    const spanOf = (p: Promise<number>) => {
+      const from = nowMs();
+      return p.then((ms) => ((uploadSpan = [from, nowMs()]), ms));
+    };
+    if (UPLOAD_BYTES > 0 && upload === null && frame >= first) upload = spanOf(uploadObject(standin, member.token, projectId, UPLOAD_BYTES));
+    if (UPLOAD_TAKE_S > 0 && upload === null && frame >= first) upload = spanOf(uploadTake(recorder, standin, member.token, projectId, UPLOAD_TAKE_S, takeWav!));
     // The instants of the impulses that have gone out.
     const out = sent.slice(sentMs.length).filter((f) => f < frame);
     sentMs.push(...(await recorder.host.frameTimes(out)).map(hostMs));
@@ -410,5 +426,12 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
     console.log(`BENCH live-path outage before_p50=${f1(before)} recovery=${f1(recovered - (healMs as number))} cut_ms=${OUTAGE_MS}`);
   }
   console.log(`BENCH live-path series(ms)=${rows.map((r) => f1(r.latency)).join(",")}`);
+  // Each impulse's hops (capture/to_page/socket/to_host/receiver), and the listener's buffer at
+  // each read (s since the first impulse: target depth/held), to see which hop a rise sits in.
+  console.log(`BENCH live-path hop-series=${rows.map((r) => [r.capture, r.toPage, r.socket, r.toHost, r.receiver].map(f1).join("/")).join(",")}`);
+  const since = (ms: number) => f1((ms - (sentMs[0] ?? ms)) / 1000);
+  console.log(`BENCH live-path listener-calls=${listenerCalls.filter(([c]) => !/^(get_|is_)/.test(c)).map(([c, a, b]) => `${c}@${since(a)}-${since(b)}`).join(",")}`);
+  if (uploadSpan) console.log(`BENCH live-path upload-span=${since(uploadSpan[0])}-${since(uploadSpan[1])}`);
+  console.log(`BENCH live-path depth-series=${measured.map((r) => `${f1((r.at - (sentMs[0] ?? r.at)) / 1000)}:${r.target_depth}/${r.held}`).join(",")}`);
   console.log(`BENCH live-path receiver(ms)=${rows.map((r) => f1(r.receiver)).join(",")}`);
 });

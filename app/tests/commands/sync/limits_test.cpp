@@ -4,6 +4,7 @@
 // budget, its average rate and its size cap, and none of them leaves a file behind.
 #include <gmock/gmock.h>
 
+#include <optional>
 #include <regex>
 
 #include "rogue_server.hpp"
@@ -219,11 +220,22 @@ class Downloads : public Limits {
                                {"recorded_at", "now"}};
             return R{Kind::Respond, 200, json::array({take}).dump(), "application/json"};
           }
-          if (target.find("/download-url") != std::string::npos)
+          if (target.find("/download-url") != std::string::npos) {
+            // What comes after the URL is the audio: its limits apply from here on.
+            if (audio_timings_) transfer::set_transfer_timings_for_tests(*audio_timings_);
             return R{Kind::Respond, 200, json{{"download_url", rogue_->url() + "/blob"}}.dump(),
                      "application/json"};
+          }
           return R{audio, 200, body, "application/octet-stream"};
         });
+  }
+  // Limits meant for the audio alone. The take list and the URL ahead of it answer at once but
+  // may come late on a loaded machine, so they run under the fixture's own limits and the audio's
+  // take effect when the URL is answered (before the audio's request is made).
+  void limit_audio_to(const transfer::TransferTimings& t) { audio_timings_ = t; }
+  Reply call_download(const std::string& command, const json& args) {
+    transfer::set_transfer_timings_for_tests(timings_);
+    return call(command, args);
   }
   json single_args() const {
     return rogue_args(*rogue_, {{"projectId", "p"},
@@ -265,6 +277,7 @@ class Downloads : public Limits {
   // The sync logs its take's failure and goes on; the reply counts no download.
   void expect_sync_fails_with(const std::string& why) {
     std::string log;
+    transfer::set_transfer_timings_for_tests(timings_);
     const Reply r = call_logged(
         "sync_project_takes", rogue_args(*rogue_, {{"projectId", "p"}, {"trackIds", {"tr"}}}), log);
     ASSERT_TRUE(r.ok) << r.body;
@@ -275,24 +288,27 @@ class Downloads : public Limits {
                                      why));
   }
   transfer::TransferTimings timings_;
+  std::optional<transfer::TransferTimings> audio_timings_;
   std::unique_ptr<RogueServer> rogue_;
 };
 
 TEST_F(Downloads, AServerSendingTwoBytesASecondFallsBelowTheAverageRate) {
-  timings_.download_min_rate = 1024;
-  timings_.download_rate_grace = std::chrono::milliseconds(200);
-  transfer::set_transfer_timings_for_tests(timings_);
+  auto slow = timings_;
+  slow.download_min_rate = 1024;
+  slow.download_rate_grace = std::chrono::milliseconds(200);
+  limit_audio_to(slow);
   serve_audio(Kind::Trickle);
   const std::string why = "transfer slower than 1024 bytes/s on average";
   for (const auto& d : every_download()) {
     SCOPED_TRACE(d.command + std::string(" ") + d.args.dump());
-    EXPECT_EQ(call(d.command, d.args).body, d.prefix + why);
+    EXPECT_EQ(call_download(d.command, d.args).body, d.prefix + why);
     expect_nothing_left();
   }
   expect_sync_fails_with(why);
   expect_nothing_left();
 
   // The take list and the download URL ahead of the audio keep the same rate.
+  transfer::set_transfer_timings_for_tests(slow);
   RogueServer lists([](const std::string&, const std::string&) {
     return RogueServer::Reply{Kind::Trickle, 200, "", "application/json"};
   });
@@ -304,17 +320,18 @@ TEST_F(Downloads, AServerSendingTwoBytesASecondFallsBelowTheAverageRate) {
 }
 
 TEST_F(Downloads, TheBudgetEndsADownloadThatKeepsItsRate) {
-  timings_.download_min_rate = 0;
-  timings_.download_budget = std::chrono::milliseconds(300);
-  transfer::set_transfer_timings_for_tests(timings_);
+  auto brief = timings_;
+  brief.download_min_rate = 0;
+  brief.download_budget = std::chrono::milliseconds(300);
+  limit_audio_to(brief);
   serve_audio(Kind::Trickle);
-  EXPECT_EQ(call("download_single_take", single_args()).body,
+  EXPECT_EQ(call_download("download_single_take", single_args()).body,
             "read Opus bytes: transfer took longer than 300 ms");
   expect_nothing_left();
 
   // The budget also holds before the storage answers at all.
   serve_audio(Kind::Stall);
-  EXPECT_EQ(call("save_file_from_url", save_args()).body,
+  EXPECT_EQ(call_download("save_file_from_url", save_args()).body,
             "download file: transfer took longer than 300 ms");
   expect_nothing_left();
 }

@@ -6,23 +6,36 @@
 // left of every row, the playhead anywhere to their right), where each alone is a narrow strip.
 //
 // A part asks for its change with the function that makes it; a newer ask of the same part
-// replaces one still waiting, so a part shows its newest state and never falls behind. Each frame
-// runs one waiting part, the parts in turn, so none waits more than one frame per other part.
+// replaces one still waiting, so a part shows its newest state and never falls behind. The parts
+// take their turns in order, so none waits more than one turn per other part.
+//
+// A turn is taken at the first frame after an ask, and only then: the asks come with the position
+// events, so the page makes at most one painted frame per event, not one per display frame. Each
+// painted frame costs the web view and the app a fixed price (a fresh shared bitmap made, mapped,
+// copied and unmapped), which with 30 events a second and a 60 Hz display was most of what playing
+// cost. A change left waiting when no ask follows (the events stopped) is made after a short pause.
 
 export type FrameRequest = (run: () => void) => void;
+// Runs `run` once after `ms`; answers a function that cancels it.
+export type Later = (run: () => void, ms: number) => () => void;
 
 export interface PaintTurns {
-  /** Makes `change` at the next frame that is `part`'s turn. */
+  /** Makes `change` at the next turn that is `part`'s. */
   ask(part: string, change: () => void): void;
   /** Makes `change` at once, dropping a change of `part` still waiting. */
   now(part: string, change: () => void): void;
 }
 
-export function createPaintTurns(nextFrame: FrameRequest | null): PaintTurns {
+// How long a change left waiting waits for the next ask before it is made anyway: about two
+// position events.
+export const LEFTOVER_MS = 70;
+
+export function createPaintTurns(nextFrame: FrameRequest | null, later?: Later): PaintTurns {
   const order: string[] = [];
   const waiting = new Map<string, () => void>();
   let turn = 0;
   let requested = false;
+  let cancelLeftover: (() => void) | null = null;
 
   const frame = () => {
     requested = false;
@@ -35,7 +48,12 @@ export function createPaintTurns(nextFrame: FrameRequest | null): PaintTurns {
       change();
       break;
     }
-    if (waiting.size > 0) request();
+    if (waiting.size > 0 && later && !cancelLeftover) {
+      cancelLeftover = later(() => {
+        cancelLeftover = null;
+        if (waiting.size > 0) request();
+      }, LEFTOVER_MS);
+    }
   };
   const request = () => {
     if (requested || !nextFrame) return;
@@ -52,6 +70,10 @@ export function createPaintTurns(nextFrame: FrameRequest | null): PaintTurns {
       }
       if (!order.includes(part)) order.push(part);
       waiting.set(part, change);
+      if (cancelLeftover) {
+        cancelLeftover();
+        cancelLeftover = null;
+      }
       request();
     },
     now(part, change) {
@@ -64,4 +86,8 @@ export function createPaintTurns(nextFrame: FrameRequest | null): PaintTurns {
 // The session screen's one set of turns, on the page's animation frames.
 export const paintTurns = createPaintTurns(
   typeof requestAnimationFrame === "undefined" ? null : (run) => requestAnimationFrame(() => run()),
+  (run, ms) => {
+    const t = setTimeout(run, ms);
+    return () => clearTimeout(t);
+  },
 );

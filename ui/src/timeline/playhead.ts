@@ -6,9 +6,14 @@ import { paintTurns } from "../lib/paintTurns";
 
 const shown = new WeakMap<HTMLElement, number | null>();
 
-export function placePlayhead(el: HTMLElement, x: number, visible: boolean): void {
+// Where a playhead at x shows: on the nearest whole device pixel, or nowhere.
+function shownAt(x: number, visible: boolean): number | null {
   const ratio = (typeof window !== "undefined" && window.devicePixelRatio) || 1;
-  const at = visible ? Math.round(x * ratio) / ratio : null;
+  return visible ? Math.round(x * ratio) / ratio : null;
+}
+
+export function placePlayhead(el: HTMLElement, x: number, visible: boolean): void {
+  const at = shownAt(x, visible);
   const before = shown.get(el);
   if (before === at) return;
   shown.set(el, at);
@@ -23,7 +28,7 @@ export function placePlayhead(el: HTMLElement, x: number, visible: boolean): voi
 // Every playhead of the screen (the ruler's and the lanes') moves in the same frame: they stand in
 // one column, so together they are still one narrow strip to paint. While the transport runs they
 // move in the playhead's turn among the parts that change with every position event; otherwise
-// at once.
+// at once. A move that shows nowhere else than now takes no turn.
 const waiting = new Map<HTMLElement, { x: number; visible: boolean }>();
 const placeWaiting = () => {
   for (const [el, p] of waiting) placePlayhead(el, p.x, p.visible);
@@ -32,6 +37,8 @@ const placeWaiting = () => {
 
 export function movePlayhead(el: HTMLElement, x: number, visible: boolean, running: boolean): void {
   waiting.set(el, { x, visible });
-  if (running) paintTurns.ask("playhead", placeWaiting);
+  let moves = false;
+  for (const [e, p] of waiting) if (shown.get(e) !== shownAt(p.x, p.visible)) moves = true;
+  if (running && moves) paintTurns.ask("playhead", placeWaiting);
   else paintTurns.now("playhead", placeWaiting);
 }

@@ -67,10 +67,12 @@ export default function TrackMeters(props: { trackIds: readonly string[] }) {
     queueMicrotask(place);
   });
 
+  // An update that lights or darkens no device pixel takes no turn.
   const paint = () => painter?.update(level);
   createEffect(() => {
     trackMeterSignal();
-    paintTurns.ask("meters", paint);
+    if (painter?.changes(level)) paintTurns.ask("meters", paint);
+    else paintTurns.now("meters", paint);
   });
 
   return (

@@ -1,6 +1,6 @@
 // The transport bar: rewind, play/pause, stop, record, the position display, the loop, punch,
 // click and count-in toggles, tempo / time signature / sample rate, and the timeline zoom slider.
-import { createEffect, createSignal, Show } from "solid-js";
+import { createEffect, createSignal, Show, untrack } from "solid-js";
 import {
   audioState,
   hasLoopRegion,
@@ -130,13 +130,16 @@ export default function TransportBar(props: TransportBarProps) {
   };
 
   // While the transport runs, the position texts change in their own turn among the parts that
-  // change with every position event (never in the frame the playhead moves in).
+  // change with every position event (never in the frame the playhead moves in); a position that
+  // shows the same texts takes no turn.
   let latest = audioState.positionFrames;
   const [shownFrames, setShownFrames] = createSignal(latest);
   const showLatest = () => setShownFrames(latest);
+  const textsAt = (f: number) => `${barBeatText(f, audioState.sampleRate, tempo(), numerator())} ${clockText(f, audioState.sampleRate)}`;
   createEffect(() => {
     latest = audioState.positionFrames;
-    if (audioState.playing || audioState.recording) paintTurns.ask("position-texts", showLatest);
+    const running = audioState.playing || audioState.recording;
+    if (running && textsAt(latest) !== untrack(() => textsAt(shownFrames()))) paintTurns.ask("position-texts", showLatest);
     else paintTurns.now("position-texts", showLatest);
   });
 

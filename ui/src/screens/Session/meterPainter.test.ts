@@ -91,7 +91,11 @@ describe("the track meters' canvas", () => {
     const at = (m: Record<string, number>) => (k: string) => m[k] ?? 0;
     painter.update(at(before));
     page.drawn = [];
+    // what the meters' turn is asked for by: whether the update will draw anything
+    expect(painter.changes(at(after))).toBe(rect !== null);
+    expect(page.drawn).toEqual([]);
     expect(painter.update(at(after))).toBe(rect !== null);
+    expect(painter.changes(at(after))).toBe(false);
     expect(page.drawn).toEqual(rect ? [rect] : []);
     for (const [k, b] of bars) expect(page.litOf(b)).toBe(litRows(after[k] ?? 0, 50));
   });

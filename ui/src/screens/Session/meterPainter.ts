@@ -96,6 +96,13 @@ export class MeterPainter {
     this.page.drawImage(this.copy(), 0, 0, bw, bh, 0, 0, bw, bh);
   }
 
+  // Whether showing level(key) would change any placed meter on the page.
+  changes(level: (key: string) => number): boolean {
+    if (!this.off || !this.page) return false;
+    for (const [key, b] of this.bars) if (litRows(level(key), b.h) !== b.lit) return true;
+    return false;
+  }
+
   // Shows each placed meter at level(key). Answers whether anything on the page changed.
   update(level: (key: string) => number): boolean {
     const off = this.off;

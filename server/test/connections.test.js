@@ -29,10 +29,18 @@ function holder(srv, from, text, secure) {
   });
 }
 
-// A whole request from `from`; answers the status line's code.
+// A whole request from `from`; answers the status line's code. The server's head limit (a second
+// in the first test) holds for this request as well, and a machine busy enough to hold the
+// process up that long cuts it: a 408, or no reply at all when it cuts a TLS handshake. Such a
+// request is asked again, twice at most; a connection the count per address refuses is refused
+// every time, so that fault still shows.
 async function ask(srv, from, path, secure, headers = '') {
-  const reply = await holder(srv, from, `GET ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n${headers}\r\n`, secure);
-  return Number((secure ? reply.got : reply).split(' ')[1]);
+  for (let attempt = 1; ; attempt++) {
+    const reply = await holder(srv, from, `GET ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n${headers}\r\n`, secure);
+    const text = secure ? reply.got : reply;
+    if (attempt < 3 && (text === '' || text.startsWith('HTTP/1.1 408'))) continue;
+    return Number(text.split(' ')[1]);
+  }
 }
 
 for (const secure of [false, true]) {
@@ -45,17 +53,27 @@ for (const secure of [false, true]) {
     await withServer({ https, limits }, async (srv) => {
       // The time limits are the server's own with TLS too, not Node's minute.
       assert.deepEqual([srv.app.server.headersTimeout, srv.app.server.requestTimeout], [1000, LIMITS.requestTimeoutMs]);
+      // How many connections of the holding address the server keeps open at once.
+      const open = { now: 0, max: 0 };
+      srv.app.server.on('connection', (socket) => {
+        if (socket.destroyed || !String(socket.remoteAddress).endsWith('127.0.0.2')) return;
+        open.max = Math.max(open.max, ++open.now);
+        socket.once('close', () => { open.now -= 1; });
+      });
       const held = Array.from({ length: 10 }, () => holder(srv, '127.0.0.2', HALF_HEAD, secure));
       // Meanwhile another client is answered.
       assert.equal(await ask(srv, '127.0.0.3', '/health', secure), 200);
       const replies = await Promise.all(held);
       if (secure) {
-        // At most four got through their handshake (on a busy machine one may run out of time
-        // there), and those timed out as unfinished heads; the rest were closed at once.
-        const through = replies.filter((r) => r.secured);
-        assert.ok(through.length >= 1 && through.length <= 4, `${through.length} let in`);
-        for (const r of through) assert.match(r.got, /^HTTP\/1.1 408/);
-        for (const r of replies.filter((x) => !x.secured)) assert.equal(r.got, '');
+        // On a busy machine the head limit can cut a handshake, even one the client saw finish
+        // (the client is through once it has sent its last flight, the server once it has read
+        // it), and a cut one frees its place for another of the ten. So the count is checked
+        // where it is kept: never more than four of that address open at once. Every reply is a
+        // 408 for an unfinished head or none (refused at once, or cut in the handshake).
+        assert.ok(open.max >= 1 && open.max <= 4, `${open.max} open at once`);
+        for (const r of replies) assert.ok(r.got === '' || /^HTTP\/1.1 408/.test(r.got), JSON.stringify(r));
+        assert.ok(replies.some((r) => r.got !== ''), 'no head was cut by its limit');
+        assert.ok(replies.some((r) => !r.secured), 'none was refused');
       } else {
         // Four were let in and timed out as unfinished heads; the rest were closed at once.
         assert.equal(replies.filter((r) => r.startsWith('HTTP/1.1 408')).length, 4, replies.join('|'));

@@ -254,7 +254,8 @@ guard(async () => {
 
 // A session's saved takes with their peaks: 40 takes, a reply of about 3.5 MB; the first take's
 // file name is not ASCII and holds a line separator (raw in JSON, and in a script since ES2019).
-std::string big_manifest() {
+// Saved as project "big" under the app's data folder in dir.
+void save_big_manifest(const fs::path& dir) {
   std::ostringstream m;
   m << R"({"project_name":"Big","project_dir":null,"bpm":120,"time_sig":"4/4","sample_rate":48000,"takes":[)";
   for (int t = 0; t < 40; ++t) {
@@ -270,14 +271,14 @@ std::string big_manifest() {
     m << "}";
   }
   m << R"(],"pending_take_downloads":[]})";
-  return m.str();
+  fs::create_directories(dir / "data" / "Sorvane");
+  std::ofstream(dir / "data" / "Sorvane" / "big.json") << m.str();
 }
 
 // A reply of megabytes (a session's saved takes with their peaks) reaches the page whole and the
 // same every time, and a small reply after it still answers.
 TEST_F(ShellWindow, LargeRepliesArriveWholeEveryTime) {
-  fs::create_directories(dir_ / "data" / "Sorvane");
-  std::ofstream(dir_ / "data" / "Sorvane" / "big.json") << big_manifest();
+  save_big_manifest(dir_);
   const Outcome o = run_app(R"JS(
 guard(async () => {
   await loaded();
@@ -302,8 +303,7 @@ guard(async () => {
 // their own caller, and a call whose id the page did not make still gets its large reply the
 // ordinary way.
 TEST_F(ShellWindow, LargeAndSmallRepliesInFlightTogetherReachTheirOwnCallers) {
-  fs::create_directories(dir_ / "data" / "Sorvane");
-  std::ofstream(dir_ / "data" / "Sorvane" / "big.json") << big_manifest();
+  save_big_manifest(dir_);
   const Outcome o = run_app(R"JS(
 guard(async () => {
   await loaded();

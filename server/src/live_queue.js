@@ -3,8 +3,7 @@
 // message goes to the socket only while nothing of ours is still unsent there (the system's send
 // buffer took the rest); otherwise it waits here until our pending write is done, and of the audio
 // waiting only the newest LIVE_QUEUE_FRAMES stay (about 300 ms of 20 ms packets): the oldest go
-// first. Text messages wait in the same line, in order, and are never
-// dropped.
+// first. Text messages wait in the same line, in order, and are never dropped.
 //
 // A client that takes nothing at all still goes: once what it has not taken since its queue was
 // last empty (dropped audio, waiting messages, the socket's own buffer) passes `maxBacklog`

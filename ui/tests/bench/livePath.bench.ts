@@ -115,7 +115,9 @@ function noiseWav(dir: string, seconds: number) {
   buf.writeUInt16LE(16, 34);
   buf.write("data", 36);
   buf.writeUInt32LE(data, 40);
-  for (let i = 0; i < frames * 2; i++) buf.writeInt16LE(Math.round((Math.random() - 0.5) * 8000), 44 + 2 * i);
+  // Under the onset threshold (0.1): once proxy_ready, the recorder's page too downloads the take
+  // (it is not in its own manifest) and plays it into the stream.
+  for (let i = 0; i < frames * 2; i++) buf.writeInt16LE(Math.round((Math.random() - 0.5) * 3000), 44 + 2 * i);
   const file = path.join(dir, "bench-upload.wav");
   fs.writeFileSync(file, buf);
   return file;

@@ -139,6 +139,10 @@ std::optional<std::string> reply_script(const nlohmann::json& id, std::string_vi
                               : static_cast<std::uint64_t>(id.get<std::int64_t>());
   if (n > kMaxScriptReplyId) return std::nullopt;
   if (envelope.size() < 3 || envelope.front() != '{' || envelope.back() != '}') return std::nullopt;
+  // A script reads the key "__proto__" of an object literal as the object's prototype (and two in
+  // one object as a syntax error: the call would never be answered), where JSON reads a key. Our
+  // writers escape no letter, so the plain key is its only form.
+  if (envelope.find("\"__proto__\"") != std::string_view::npos) return std::nullopt;
   const std::string head = "window.__SORVANE_BRIDGE__.__reply({\"id\":" + std::to_string(n) + ",";
   std::string s;
   s.reserve(head.size() + envelope.size() + 2);

@@ -89,6 +89,8 @@ TEST(PageBridge, ReplyScriptCarriesTheEnvelopeAfterTheIdOfAWholeNumberOnly) {
   for (const char* not_a_filled_object : {"", "{", "{}", "[1]", "null", "{\"ok\":true} "}) {
     EXPECT_FALSE(reply_script(nlohmann::json(1), not_a_filled_object)) << not_a_filled_object;
   }
+  // A key a script would take for the prototype.
+  EXPECT_FALSE(reply_script(nlohmann::json(1), R"({"ok":true,"value":{"a":{"__proto__":[1]}}})"));
   EXPECT_EQ(nlohmann::json::parse(reply_marker()), nlohmann::json({{"delivered", true}}));
 }
 

@@ -64,6 +64,8 @@ struct Shell::Impl {
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool page_open = false;
+  // Counts the documents the view has shown: a large reply goes only to the document that asked.
+  std::uint64_t page_generation = 0;
   int exit_code = 0;
 
   void deliver(const std::string& event, const std::string& payload) {
@@ -80,6 +82,9 @@ struct Shell::Impl {
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Impl*>(self)->page_generation;
+  }
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;  // no second window, ever
   }
@@ -217,10 +222,13 @@ gboolean Shell::Impl::on_bridge_message(WebKitUserContentManager*, JSCValue* val
     }
     return a;
   };
-  auto answer = [self, reply, js](Answer a) {
+  // A script reaches whatever document the view shows when it is evaluated; one loaded since the
+  // call (a reload, the sign-in page) numbers its own calls from 1 again and must not get it.
+  const std::uint64_t generation = self->page_generation;
+  auto answer = [self, reply, js, generation](Answer a) {
     if (a.script) {
       // The handler's own answer is then only a marker (also when the page has gone meanwhile).
-      if (self->page_open && self->view != nullptr) {
+      if (self->page_open && self->view != nullptr && self->page_generation == generation) {
         webkit_web_view_evaluate_javascript(self->view, a.text.data(),
                                             static_cast<gssize>(a.text.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
@@ -396,6 +404,7 @@ void Shell::Impl::build(const AppContext& c) {
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), this);
 
   const WindowConfig& w = c.config.window;

@@ -330,6 +330,33 @@ guard(async () => {
     EXPECT_TRUE(o.has(want)) << "missing: " << want << "\n" << o.out << o.err;
 }
 
+TEST_F(ShellWindow, ALargeReplyNeverReachesTheDocumentLoadedAfterItsCall) {
+  // The first document asks for a hundred large replies and reloads at once; the second, from its
+  // start, makes calls of its own with the same ids, which wait behind those loads in the store.
+  // Each must get its own answer (an empty project's), never a reply meant for the document before.
+  save_big_manifest(dir_);
+  std::ofstream(dir_ / "data" / "Sorvane" / "other.json")
+      << R"({"project_name":"Other","project_dir":null,"bpm":120,"time_sig":"4/4",)"
+      << R"("sample_rate":48000,"takes":[],"pending_take_downloads":[]})";
+  const Outcome o = run_app(R"JS(
+guard(async () => {
+  const b = window.__SORVANE_BRIDGE__;
+  if (sessionStorage.getItem("reloaded") === null) {
+    await loaded();
+    sessionStorage.setItem("reloaded", "1");
+    for (let i = 0; i < 100; i++) b.invoke("load_local_takes", { projectId: "big" }).catch(() => {});
+    location.reload();
+    return new Promise(() => {});
+  }
+  const got = await Promise.all(Array.from({ length: 100 }, () =>
+    b.invoke("load_local_takes", { projectId: "other" }).then((v) => v.takes.length)));
+  log("answers meant for another document " + got.filter((n) => n !== 0).length);
+});
+)JS");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_TRUE(o.has("answers meant for another document 0")) << o.out << o.err;
+}
+
 TEST_F(ShellWindow, LocalStorageSurvivesARestart) {
   const Outcome first = run_app(R"JS(
 guard(async () => {

@@ -82,7 +82,8 @@ test("a listener's ruler drag, tempo entry and lane click do nothing, and what r
 
   // Every shared control of B shows itself disabled or inert.
   const bp = B.p.page;
-  for (const title of ["Mute", "Solo", "Arm", "Metronome", "Play", "Stop"]) await expect(bp.getByTitle(title).first()).toBeDisabled();
+  // The listener's transport follows the stream, so its play button may read "Pause".
+  for (const title of ["Mute", "Solo", "Arm", "Metronome", /^(Play|Pause)$/, "Stop"]) await expect(bp.getByTitle(title).first()).toBeDisabled();
   await expect(bp.locator(`.tk-lane[data-take-id="${takes[0]}"]`)).toHaveAttribute("aria-disabled", "true");
   await shootBoth(B.p, "listener-while-recording");
 

@@ -180,11 +180,13 @@ export function testControlHook(ctl, store, quiet) {
   return async (request, reply) => {
     if (request.raw.url.replace(/^\/+/, '/').startsWith('/__test/')) return;
     const name = request.routeOptions.config?.name ?? 'unknown';
+    // Taken before the token's lookup: lookups of requests in flight together may end out of
+    // order (a database pool), and a scripted reply belongs to the request that came first.
+    const scripted = ctl.take(name);
     const h = request.headers.authorization;
     const token = bearerToken(h);
     const authState = h === undefined ? 'none' : (token !== null && await store.tokenRecord(token) ? 'valid' : 'invalid');
     request.ctlEntry = ctl.record(request.raw, name, authState);
-    const scripted = ctl.take(name);
     if (scripted && scripted.action !== 'pass') {
       // Read what the client sends first, so the log holds the whole request.
       try {

@@ -632,12 +632,14 @@ test("take lanes: two takes, Active switching reaches the engine and the other t
   expect(take2.start_frame).toBeGreaterThanOrEqual(48_000);
   const width = (await box(page, "timeline-ruler")).width;
   const x0 = (take2.start_frame / 1_536_000) * width;
+  // The canvases are drawn at a later frame than the lanes appear: wait for the take's box, then
+  // check that nothing stands before it.
   const laneCanvas = `[data-take-id="${laneId}"] canvas`;
+  await expect.poll(async () => (await pixel(page, laneCanvas, x0 + 4, 16))[3]).toBeGreaterThan(0);
   expect((await pixel(page, laneCanvas, x0 - 4, 16))[3]).toBeLessThan(30);
-  expect((await pixel(page, laneCanvas, x0 + 4, 16))[3]).toBeGreaterThan(0);
   const trackCanvas = `[data-track-canvas="${await row.getAttribute("data-track-id")}"]`;
+  await expect.poll(async () => (await pixel(page, trackCanvas, x0 + 4, 32))[3]).toBeGreaterThan(0);
   expect((await pixel(page, trackCanvas, x0 - 4, 32))[3]).toBeLessThan(30);
-  expect((await pixel(page, trackCanvas, x0 + 4, 32))[3]).toBeGreaterThan(0);
 
   // Choosing take 1 loads it into the engine; playing then sounds the quiet take.
   const take1 = takes.find((t) => t.take_id !== laneId)!;

@@ -44,7 +44,7 @@ export async function selectInputDevice(name: string | null): Promise<void> {
     console.error(`${LOG} failed to set input device:`, e);
     return;
   }
-  projectChoice.input = name;
+  setState("projectDevices", "input", name);
   batch(() => {
     setState("selectedInputDevice", name);
     setState("inputChannelCount", count);
@@ -67,18 +67,14 @@ export async function selectOutputDevice(name: string | null): Promise<void> {
     console.error(`${LOG} failed to set output device:`, e);
     return;
   }
-  projectChoice.output = name;
+  setState("projectDevices", "output", name);
   setState("selectedOutputDevice", name);
   saveSessionState();
 }
 
-// The devices chosen in this project's session (or saved with it); they, not the per-user choice
-// the session started with, are what its view state keeps.
-const projectChoice: { input: string | null; output: string | null } = { input: null, output: null };
-export const projectDevices = () => ({ ...projectChoice });
+// The devices saved with the project, kept in the model for its view state.
 export function setProjectDevices(input: string | null, output: string | null): void {
-  projectChoice.input = input;
-  projectChoice.output = output;
+  setState("projectDevices", { input, output });
 }
 
 // At an engine start, per direction: the project's own device, else the per-user choice, else the
@@ -100,7 +96,7 @@ export async function applySessionDevices(alive: () => boolean): Promise<void> {
   const using: { input: string | null; output: string | null } = { input: null, output: null };
   for (const kind of ["input", "output"] as const) {
     const set = kind === "input" ? setInputDevice : setOutputDevice;
-    let left = [projectChoice[kind], user[kind]];
+    let left = [audioState.projectDevices[kind], user[kind]];
     for (;;) {
       const pick = pickDevice(kind, left, kind === "input" ? present.inputs : present.outputs);
       missing.push(...pick.missing.filter((m) => !missing.some((x) => x.kind === kind && x.name === m.name)));

@@ -7,7 +7,6 @@ import { bridgeAvailable } from "../bridge";
 import { saveViewState } from "../bridge/commands";
 import { sessionLinks, timelineLinks } from "./links";
 import { buildSharedState as sharedOf, buildViewState as viewOf } from "./model";
-import { projectDevices } from "./devices";
 import { ports } from "./ports";
 import { audioState, LOG, setState } from "./state";
 import type { ProjectSharedState, SessionViewStateJson } from "./types";
@@ -59,7 +58,7 @@ export function buildViewState(): SessionViewStateJson {
     talkbackReceiveVolume: sessionLinks.getTalkbackReceiveVolume(),
     mixerOpen: ports.viewStateExtras.mixerOpen,
     mixerHeight: ports.viewStateExtras.mixerHeight,
-    devices: projectDevices(),
+    devices: { ...audioState.projectDevices },
   });
 }
 

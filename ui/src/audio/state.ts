@@ -52,6 +52,7 @@ export function initialState(): AudioState {
     lastSavedAt: 0,
     selectedInputDevice: null,
     selectedOutputDevice: null,
+    projectDevices: { input: null, output: null },
     streamStatus: "idle",
     syncStatus: "idle",
     syncMessage: "",

@@ -103,6 +103,9 @@ export interface AudioState extends MixAndTransport {
   lastSavedAt: number;
   selectedInputDevice: string | null;
   selectedOutputDevice: string | null;
+  // The devices chosen in this project's session (or saved with it): what its view state keeps,
+  // where the per-user choice the session started with may be the one in use.
+  projectDevices: { input: string | null; output: string | null };
   streamStatus: StreamStatus;
   syncStatus: SyncStatus;
   syncMessage: string;

@@ -9,6 +9,7 @@ import type { Page } from "@playwright/test";
 import { expect, type Participant, test } from "./fixtures";
 import { createProject, makeWav, openSession, pageCalls, recordTake, waitForSession } from "./sessionHelpers";
 import { openSignedIn, shootBoth } from "./uicoreHelpers";
+import { formatDb } from "../../src/lib/gain";
 
 const isWhole = (v: unknown) => typeof v === "number" && Number.isInteger(v) && v >= 0;
 
@@ -446,6 +447,39 @@ test("mixer: fader top sends gain 2, double click 1, pan and trim knobs, master 
   await expect(strip.getByTestId("track-db")).toHaveText("+6.0 dB");
   await fader.dblclick();
   await expect.poll(() => pageCalls(p, "set_track_volume").at(-1)?.args).toEqual({ trackId: id, volume: 1 });
+  await expect(strip.getByTestId("track-db")).toHaveText("+0.0 dB");
+  await expect(fader).toHaveAttribute("role", "slider");
+  await expect(fader).toHaveAttribute("aria-valuetext", "+0.0 dB");
+
+  // The cap follows the pointer: grabbed off its centre and dragged 30 px down it stays under the
+  // pointer and the level falls; pressing the track below it brings its centre there at once.
+  const capMid = async () => {
+    const b = (await fader.locator(".mx-fader-cap").boundingBox())!;
+    return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+  };
+  const unity = await capMid();
+  await page.mouse.move(unity.x, unity.y + 3);
+  await page.mouse.down();
+  await page.mouse.move(unity.x, unity.y + 33, { steps: 6 });
+  expect(Math.abs((await capMid()).y - (unity.y + 30))).toBeLessThanOrEqual(1);
+  await page.mouse.up();
+  const dragged = pageCalls(p, "set_track_volume").at(-1)!.args.volume as number;
+  expect(dragged).toBeLessThan(1);
+  await expect(strip.getByTestId("track-db")).toHaveText(`${formatDb(dragged)} dB`);
+  const box = (await fader.boundingBox())!;
+  await page.mouse.click(unity.x, box.y + box.height - 10);
+  expect(Math.abs((await capMid()).y - (box.y + box.height - 10))).toBeLessThanOrEqual(1);
+  await expect.poll(() => pageCalls(p, "set_track_volume").at(-1)?.args.volume).toBeLessThan(dragged);
+  // Page Up steps a tenth of the travel; Home on the fader is its own bottom, not the session's rewind.
+  const low = Number(await fader.getAttribute("aria-valuenow"));
+  await page.keyboard.press("PageUp");
+  await expect(fader).toHaveAttribute("aria-valuenow", String(low + 10));
+  const rewinds = pageCalls(p, "transport_rewind").length;
+  await page.keyboard.press("Home");
+  await expect.poll(() => pageCalls(p, "set_track_volume").at(-1)?.args).toEqual({ trackId: id, volume: 0 });
+  await expect(strip.getByTestId("track-db")).toHaveText("-∞ dB");
+  expect(pageCalls(p, "transport_rewind").length).toBe(rewinds);
+  await fader.dblclick();
   await expect(strip.getByTestId("track-db")).toHaveText("+0.0 dB");
 
   const drag = async (testId: string, dy: number) => {

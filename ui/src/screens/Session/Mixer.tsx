@@ -103,8 +103,9 @@ export function ChannelStrip(props: { track: TrackRecord; index: number; listeni
       </div>
       <div class="mx-fader-area">
         <div class="mx-fader-wrap">
-          <div class="mx-unity" style={{ bottom: `${gainToFader(1)}%` }} />
-          <Fader pos={faderPos()} disabled={off()} title={`Volume: ${formatDb(shownGain())} dB`} testId="track-fader"
+          <div class="mx-unity" style={{ bottom: `calc(5.5px + (100% - 12px) * ${gainToFader(1) / 100})` }} />
+          <Fader pos={faderPos()} disabled={off()} title={`Volume: ${formatDb(shownGain())} dB`}
+            label={`${props.track.name} volume`} valueText={`${formatDb(shownGain())} dB`} testId="track-fader"
             setLocal={setLocalFader} onMove={(s) => setTrackVolumeSync(id(), faderToGain(s))}
             onReset={() => setTrackVolumeSync(id(), 1)} />
         </div>
@@ -140,7 +141,8 @@ export function MasterStrip(props: { listening: () => boolean }) {
       <div class="mx-master-label">Master</div>
       <div class="mx-fader-area master">
         <div class="mx-fader-wrap">
-          <Fader pos={masterPos()} disabled={off()} title={`Master: ${formatDb(gain())} dB`} testId="master-fader"
+          <Fader pos={masterPos()} disabled={off()} title={`Master: ${formatDb(gain())} dB`}
+            label="Master volume" valueText={`${formatDb(gain())} dB`} testId="master-fader"
             setLocal={setLocalFader} onMove={(s) => setMasterVolumeSync((s / 100) ** 2)}
             onReset={() => setMasterVolumeSync(0.707)} />
         </div>

@@ -1,5 +1,6 @@
 // The mixer's small controls: a drag knob, a pair of level meters with peak holds, a dB scale, a fader.
 import { createEffect, createSignal, For, onCleanup, Show } from "solid-js";
+import { faderKey, faderPosAt, faderStep } from "../../lib/gain";
 import { knobAngle, knobDrag, type KnobSpec } from "../../lib/session";
 
 export function Knob(props: {
@@ -99,30 +100,84 @@ export function Scale(props: { marks: Array<[string, number]> }) {
   );
 }
 
-// A vertical fader over 0..100. While a gesture runs its position goes to `setLocal` (the strip shows
-// that rather than the store's value) and to `onMove`; the gesture's end clears it; a double click
-// clears it and calls `onReset`.
+// A vertical fader over 0..100, drawn and moved by the page itself (an upright range input is drawn
+// and dragged differently by each web engine). The pointer sets the value from its height on the
+// travel: grabbing the cap keeps it where it was grabbed, pressing the track beside it brings the cap
+// there first. Arrow keys step by 0.5, Page Up/Down by 10, Home/End go to the ends. While a gesture
+// runs its position goes to `setLocal` (the strip shows that rather than the store's value) and to
+// `onMove`; the gesture's end clears it; a double click clears it and calls `onReset`.
 export function Fader(props: {
   pos: number;
   disabled: boolean;
   title: string;
+  valueText: string;
+  label: string;
   testId: string;
   onMove: (pos: number) => void;
   onReset: () => void;
   setLocal: (pos: number | null) => void;
 }) {
+  let el!: HTMLDivElement;
+  let cap!: HTMLDivElement;
+  let grab = 0; // how far the pointer was pressed under the cap's centre (0 off the cap)
+  let pointer: number | null = null;
+  const [held, setHeld] = createSignal(false);
+  const move = (pos: number) => {
+    const s = faderStep(pos);
+    props.setLocal(s);
+    props.onMove(s);
+  };
+  const at = (clientY: number) => {
+    const r = el.getBoundingClientRect();
+    return faderPosAt(r.bottom - clientY - grab, r.height);
+  };
+  const end = (e: PointerEvent) => {
+    if (e.pointerId !== pointer) return;
+    pointer = null;
+    setHeld(false);
+    props.setLocal(null);
+  };
   return (
-    <input type="range" class="mx-fader" min="0" max="100" step="0.5" value={props.pos} disabled={props.disabled}
-      style={{ "--level": props.pos / 100 }} title={props.title} data-testid={props.testId}
-      onInput={(e) => {
-        const s = Number(e.currentTarget.value);
-        props.setLocal(s);
-        props.onMove(s);
+    <div ref={el} class="mx-fader" classList={{ off: props.disabled, held: held() }} role="slider"
+      tabIndex={props.disabled ? -1 : 0} aria-orientation="vertical" aria-label={props.label}
+      aria-valuemin="0" aria-valuemax="100" aria-valuenow={props.pos} aria-valuetext={props.valueText}
+      aria-disabled={props.disabled ? "true" : undefined} style={{ "--level": props.pos / 100 }}
+      title={props.title} data-testid={props.testId}
+      onPointerDown={(e) => {
+        if (props.disabled || e.button !== 0) return;
+        e.preventDefault();
+        el.focus();
+        const c = cap.getBoundingClientRect();
+        const onCap = e.clientY >= c.top && e.clientY <= c.bottom;
+        grab = onCap ? (c.top + c.bottom) / 2 - e.clientY : 0;
+        pointer = e.pointerId;
+        setHeld(true);
+        el.setPointerCapture?.(e.pointerId);
+        if (!onCap) move(at(e.clientY));
       }}
-      onChange={() => props.setLocal(null)}
+      onPointerMove={(e) => {
+        if (e.pointerId === pointer) move(at(e.clientY));
+      }}
+      onPointerUp={end}
+      onPointerCancel={end}
+      onLostPointerCapture={end}
+      on:keydown={(e: KeyboardEvent) => {
+        if (props.disabled || e.ctrlKey || e.metaKey || e.altKey) return;
+        const to = faderKey(e.key, props.pos);
+        if (to === null) return;
+        // the fader's keys are its own (Home is also the session's rewind)
+        e.preventDefault();
+        e.stopPropagation();
+        move(to);
+        props.setLocal(null);
+      }}
       onDblClick={() => {
+        if (props.disabled) return;
         props.setLocal(null);
         props.onReset();
-      }} />
+      }}>
+      <div class="mx-fader-track"><div class="mx-fader-fill" /></div>
+      <div ref={cap} class="mx-fader-cap" />
+    </div>
   );
 }

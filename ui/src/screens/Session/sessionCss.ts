@@ -203,17 +203,20 @@ export const sessionCss = `
 .mx-fader-wrap { position: relative; width: 22px; display: flex; justify-content: center; }
 /* a thin track filled with the accent up to the cap's centre (--level 0..1 from the strip; the cap
    is 12 px tall, so its centre travels from 6 px above the bottom to 6 px below the top) */
-.mx-fader { writing-mode: vertical-lr; direction: rtl; width: 22px; height: 100%; margin: 0; padding: 0; border: none;
-  background: transparent; -webkit-appearance: none; appearance: none; cursor: pointer; }
-.mx-fader::-webkit-slider-runnable-track { width: 4px; height: 100%; border-radius: 2px;
-  background: linear-gradient(to top, var(--accent-blue) calc(6px + (100% - 12px) * var(--level, 0)), var(--bg-surface) 0); }
-.mx-fader::-webkit-slider-thumb { -webkit-appearance: none; appearance: none; width: 20px; height: 12px; margin-left: -8px;
-  border: 1px solid #0a0a0b; border-radius: 3px; box-shadow: 0 2px 4px rgba(0,0,0,.6);
+.mx-fader { position: relative; width: 22px; height: 100%; cursor: pointer; touch-action: none; user-select: none;
+  -webkit-user-select: none; outline: none; border-radius: 4px; }
+.mx-fader-track { position: absolute; left: 9px; width: 4px; top: 0; bottom: 0; border-radius: 2px; overflow: hidden;
+  background: var(--bg-surface); }
+.mx-fader-fill { position: absolute; left: 0; right: 0; bottom: 0; height: calc(6px + (100% - 12px) * var(--level, 0));
+  background: var(--accent-blue); }
+.mx-fader-cap { position: absolute; left: 1px; width: 20px; height: 12px; box-sizing: border-box;
+  bottom: calc((100% - 12px) * var(--level, 0)); border: 1px solid #0a0a0b; border-radius: 3px;
+  box-shadow: 0 2px 4px rgba(0,0,0,.6);
   background: linear-gradient(to bottom, #6a6a70 0, #48484d 44%, #e7e5e5 44%, #e7e5e5 60%, #343438 60%, #2a2a2e 100%); }
-.mx-fader:hover:not(:disabled)::-webkit-slider-thumb { background: linear-gradient(to bottom, #7c7c82 0, #56565b 44%, #ffffff 44%,
-  #ffffff 60%, #3e3e42 60%, #323236 100%); }
-.mx-fader:focus-visible { outline: 2px solid var(--accent-blue); outline-offset: 2px; border-radius: 4px; }
-.mx-fader:disabled { cursor: default; opacity: .4; }
+.mx-fader:hover:not(.off) .mx-fader-cap, .mx-fader.held .mx-fader-cap { background: linear-gradient(to bottom, #7c7c82 0,
+  #56565b 44%, #ffffff 44%, #ffffff 60%, #3e3e42 60%, #323236 100%); }
+.mx-fader:focus-visible { outline: 2px solid var(--accent-blue); outline-offset: 2px; }
+.mx-fader.off { cursor: default; opacity: .4; }
 .mx-unity { position: absolute; left: 2px; right: 2px; height: 1px; background: rgba(255,255,255,.25); pointer-events: none; }
 .mx-scale { position: relative; width: 18px; }
 .mx-scale span { position: absolute; right: 0; transform: translateY(50%); font-size: 8px; color: var(--text-muted);

@@ -1,7 +1,6 @@
 #include "bridge/dispatcher.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <exception>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "json/args.hpp"
+#include "platform/thread_name.hpp"
 
 namespace sorvane {
 
@@ -59,7 +59,7 @@ void Dispatcher::wait_ordered(std::unique_lock<std::mutex>& lock, std::uint64_t 
 // seen the queue empty.
 void Dispatcher::run_ordered() {
   // Named, so that a profile or a benchmark can tell its time from the main thread's.
-  pthread_setname_np(pthread_self(), "ordered-worker");
+  platform::name_this_thread("ordered-worker");
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return !ordered_.empty() || closed_; });

@@ -1,12 +1,13 @@
 #include "codecs/staged_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
+
+#include "platform/file.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 
 namespace sorvane {
 
@@ -20,9 +21,10 @@ int StagedFile::open(std::size_t buffer_size) {
   static std::atomic<unsigned> counter{0};
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp_ = destination_ + ".part-" + std::to_string(::getpid()) + "-" +
+    temp_ = destination_ + ".part-" + std::to_string(platform::process_id()) + "-" +
             std::to_string(counter.fetch_add(1));
-    fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = platform::open_file(platform::path_from_utf8(temp_),
+                             platform::kWriteOnly | platform::kCreate | platform::kExclusive, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -30,11 +32,11 @@ int StagedFile::open(std::size_t buffer_size) {
     temp_.clear();
     return e;
   }
-  file_ = ::fdopen(fd, "wb");
+  file_ = platform::stream_over(fd, "wb");
   if (!file_) {
     const int e = errno;
-    ::close(fd);
-    ::unlink(temp_.c_str());
+    platform::close_file(fd);
+    platform::remove_file(platform::path_from_utf8(temp_));
     temp_.clear();
     return e;
   }
@@ -49,9 +51,11 @@ int StagedFile::commit() {
   if (std::fflush(file_) != 0) e = errno;
   if (std::fclose(std::exchange(file_, nullptr)) != 0 && e == 0) e = errno;
   std::free(std::exchange(buffer_, nullptr));
-  if (e == 0 && std::rename(temp_.c_str(), destination_.c_str()) != 0) e = errno;
+  if (e == 0)
+    e = platform::rename_replace(platform::path_from_utf8(temp_),
+                                 platform::path_from_utf8(destination_));
   if (e != 0) {
-    ::unlink(temp_.c_str());
+    platform::remove_file(platform::path_from_utf8(temp_));
   }
   temp_.clear();
   return e;
@@ -60,7 +64,7 @@ int StagedFile::commit() {
 void StagedFile::discard() noexcept {
   if (file_) std::fclose(std::exchange(file_, nullptr));
   std::free(std::exchange(buffer_, nullptr));
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty()) platform::remove_file(platform::path_from_utf8(temp_));
   temp_.clear();
 }
 

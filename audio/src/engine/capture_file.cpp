@@ -1,8 +1,5 @@
 #include "engine/capture_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -11,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/file.hpp"
 #include "util/os_error.hpp"
 
 namespace sorvane {
@@ -66,7 +64,7 @@ std::filesystem::path capture_file_path(const std::filesystem::path& take_path) 
 CaptureFileWriter::CaptureFileWriter(const std::filesystem::path& path, std::uint16_t channels,
                                      std::uint32_t sample_rate)
     : channels_(channels ? channels : 1), sample_rate_(sample_rate) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fd_ = platform::open_file(path, platform::kWriteOnly | platform::kCreate | platform::kTruncate);
   if (fd_ < 0) fail(errno);
   buffer_.reserve(kBufferSamples);
   std::uint8_t h[kCaptureHeaderBytes];
@@ -107,7 +105,7 @@ CaptureFileWriter::~CaptureFileWriter() {
 }
 
 void CaptureFileWriter::close_quietly() noexcept {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) platform::close_file(fd_);
   fd_ = -1;
 }
 
@@ -119,7 +117,7 @@ void CaptureFileWriter::write_all(const void* p, std::size_t n, std::uint64_t at
   const auto* b = static_cast<const std::uint8_t*>(p);
   if (const std::uint64_t limit = g_size_limit.load(); limit != 0 && at + n > limit) fail(ENOSPC);
   while (n > 0) {
-    const ssize_t w = ::pwrite(fd_, b, n, static_cast<off_t>(at));
+    const ssize_t w = platform::pwrite_file(fd_, b, n, at);
     if (w < 0) {
       if (errno == EINTR) continue;
       fail(errno);
@@ -159,7 +157,7 @@ void CaptureFileWriter::flush() {
     buffer_.clear();
   }
   // The samples reach the disk before the header claims them.
-  if (::fdatasync(fd_) != 0) fail(errno);
+  if (platform::sync_data(fd_) != 0) fail(errno);
   std::uint8_t h[kCaptureHeaderBytes];
   header(h, channels_, sample_rate_, on_disk_ * sizeof(float));
   write_all(h, sizeof h, 0);
@@ -170,23 +168,23 @@ void CaptureFileWriter::close() {
   if (fd_ < 0) return;
   try {
     flush();
-    if (::fdatasync(fd_) != 0) fail(errno);
+    if (platform::sync_data(fd_) != 0) fail(errno);
   } catch (...) {
     close_quietly();
     throw;
   }
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) fail(errno);
+  if (platform::close_file(fd) != 0) fail(errno);
 }
 
 CaptureFileReader::CaptureFileReader(const std::filesystem::path& path, std::uint64_t first_sample)
     : at_(kCaptureHeaderBytes + first_sample * sizeof(float)) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = platform::open_file(path, platform::kReadOnly);
   if (fd_ < 0) fail(errno);
 }
 
 CaptureFileReader::~CaptureFileReader() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) platform::close_file(fd_);
 }
 
 std::size_t CaptureFileReader::read(float* out, std::size_t max) {
@@ -194,7 +192,7 @@ std::size_t CaptureFileReader::read(float* out, std::size_t max) {
   std::size_t want = max * sizeof(float);
   std::size_t got = 0;
   while (got < want) {
-    const ssize_t r = ::pread(fd_, b + got, want - got, static_cast<off_t>(at_ + got));
+    const ssize_t r = platform::pread_file(fd_, b + got, want - got, at_ + got);
     if (r < 0) {
       if (errno == EINTR) continue;
       fail(errno);

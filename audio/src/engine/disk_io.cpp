@@ -1,7 +1,6 @@
 #include "engine/disk_io.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/engine_internal.hpp"
+#include "platform/thread_name.hpp"
 #include "util/audio_error.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
@@ -207,7 +207,7 @@ void spawn_disk_io_thread(DiskIoHandle& out, std::shared_ptr<const TransportStat
     log_line("failed to spawn disk I/O thread");
     std::abort();
   }
-  pthread_setname_np(out.thread_->native_handle(), "disk-io");
+  platform::name_thread(*out.thread_, "disk-io");
 }
 
 void DiskIoHandle::shutdown() noexcept {

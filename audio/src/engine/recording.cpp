@@ -1,10 +1,7 @@
 // AudioEngine::start_recording: opens the recording input and its drain thread, then starts the
 // transport with the capture gate set for count-in and punch; AudioEngine::stop_recording ends
 // the capture and hands it to take finalisation.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +14,8 @@
 #include "engine/recording_note.hpp"
 #include "engine/take_capture.hpp"
 #include "engine/take_finalise.hpp"
+#include "platform/file.hpp"
+#include "platform/paths.hpp"
 #include "util/audio_error.hpp"
 #include "util/file_io.hpp"
 #include "util/log.hpp"
@@ -48,27 +47,26 @@ void end_drain(std::optional<std::thread>& thread, std::shared_ptr<std::atomic<b
 
 // Makes a written file's data durable before a note says it is complete.
 void sync_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::open_file(path, platform::kReadOnly);
   if (fd < 0) throw std::runtime_error(fmt::format("WAV finalize error: {}", os_error_text(errno)));
-  const int rc = ::fsync(fd);
+  const int rc = platform::sync_file(fd);
   const int err = errno;
-  ::close(fd);
+  platform::close_file(fd);
   if (rc != 0) throw std::runtime_error(fmt::format("WAV finalize error: {}", os_error_text(err)));
 }
 
 // A recording needs room for at least a minute of its capture (32-bit float) before it starts.
 void check_free_space(const std::filesystem::path& dir, std::uint32_t rate,
                       std::uint16_t channels) {
-  struct statvfs vfs {};
-  if (::statvfs(dir.c_str(), &vfs) != 0) return;  // the volume cannot tell: let the writes show
-  const std::uint64_t free_bytes = std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
+  const auto free_bytes = platform::free_space(dir);
+  if (!free_bytes) return;  // the volume cannot tell: let the writes show
   const std::uint64_t need = std::uint64_t{rate} * channels * sizeof(float) * 60;
-  if (free_bytes >= need) return;
+  if (*free_bytes >= need) return;
   constexpr std::uint64_t kMb = 1000 * 1000;
   throw AudioError::other(fmt::format(
       "not enough disk space to record in {}: {} MB free, one minute at {} Hz with {} channel{} "
       "needs {} MB",
-      dir.string(), free_bytes / kMb, rate, channels, channels == 1 ? "" : "s",
+      platform::path_to_utf8(dir), *free_bytes / kMb, rate, channels, channels == 1 ? "" : "s",
       (need + kMb - 1) / kMb));
 }
 

@@ -1,9 +1,5 @@
 #include "engine/recording_note.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/file.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "util/file_io.hpp"
 #include "util/file_lock.hpp"
 #include "util/os_error.hpp"
@@ -80,10 +79,7 @@ bool one_line(std::string_view s) {
 }
 
 void sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  (void)platform::sync_dir(folder);
 }
 
 }  // namespace
@@ -200,12 +196,13 @@ void write_recording_note(const std::filesystem::path& path, const RecordingNote
   const std::string text = format_recording_note(n);
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd =
+      platform::open_file(tmp, platform::kWriteOnly | platform::kCreate | platform::kTruncate);
   if (fd < 0) throw std::runtime_error(os_error_text(errno));
   std::size_t at = 0;
   int err = 0;
   while (at < text.size()) {
-    const ssize_t w = ::write(fd, text.data() + at, text.size() - at);
+    const ssize_t w = platform::write_file(fd, text.data() + at, text.size() - at);
     if (w < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -213,9 +210,9 @@ void write_recording_note(const std::filesystem::path& path, const RecordingNote
     }
     at += static_cast<std::size_t>(w);
   }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0 && platform::sync_file(fd) != 0) err = errno;
+  if (platform::close_file(fd) != 0 && err == 0) err = errno;
+  if (err == 0) err = platform::rename_replace(tmp, path);
   if (err != 0) {
     remove_quietly(tmp);
     throw std::runtime_error(os_error_text(err));
@@ -224,18 +221,17 @@ void write_recording_note(const std::filesystem::path& path, const RecordingNote
 }
 
 std::optional<RecordingNote> read_recording_note(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = platform::open_file(path, platform::kNoFollow | platform::kNonBlock);
   if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxNoteBytes) {
-    ::close(fd);
+  const auto info = platform::file_info(fd);
+  if (!info || !info->regular || info->size > kMaxNoteBytes) {
+    platform::close_file(fd);
     return std::nullopt;
   }
   std::string text;
   char buf[8192];
   for (;;) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
+    const ssize_t r = platform::read_file(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0 || text.size() + static_cast<std::size_t>(r) > kMaxNoteBytes) {
       if (r != 0) text.clear();
@@ -243,7 +239,7 @@ std::optional<RecordingNote> read_recording_note(const std::filesystem::path& pa
     }
     text.append(buf, static_cast<std::size_t>(r));
   }
-  ::close(fd);
+  platform::close_file(fd);
   if (text.empty()) return std::nullopt;
   return parse_recording_note(text);
 }
@@ -300,9 +296,9 @@ void release_recording_note_claim(std::string_view take_id) noexcept {
 }
 
 void crash_point(std::string_view point) noexcept {
-  const char* at = std::getenv("SORVANE_CRASH_AT");
-  if (at != nullptr && point == at) {
-    std::raise(SIGKILL);
+  const auto at = platform::get_env("SORVANE_CRASH_AT");
+  if (at && point == *at) {
+    platform::crash_self();
   }
 }
 

@@ -1,32 +1,30 @@
 #include "util/file_io.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <system_error>
 
+#include "platform/file.hpp"
+
 namespace sorvane {
 
 int read_whole_file(const std::filesystem::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = platform::open_file(path, platform::kReadOnly);
   if (fd < 0) return errno;
   auto fail = [fd] {
     const int e = errno;
-    ::close(fd);
+    platform::close_file(fd);
     return e;
   };
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail();
+  const auto info = platform::file_info(fd);
+  if (!info) return fail();
   // Read exactly the size the file has now, into a string sized once. Only a file that grew
   // meanwhile (or one whose size the system does not report) goes on in small steps.
   out.clear();
-  out.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
+  out.resize(static_cast<std::size_t>(info->size));
   std::size_t got = 0;
   while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    const ssize_t n = platform::read_file(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail();
@@ -38,7 +36,7 @@ int read_whole_file(const std::filesystem::path& path, std::string& out) {
   // The end of the file: one read into a small buffer, never a copy of what was read.
   char more[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, more, sizeof more);
+    const ssize_t n = platform::read_file(fd, more, sizeof more);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail();
@@ -46,7 +44,7 @@ int read_whole_file(const std::filesystem::path& path, std::string& out) {
     if (n == 0) break;
     out.append(more, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  platform::close_file(fd);
   return 0;
 }
 

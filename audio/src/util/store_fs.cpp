@@ -1,12 +1,10 @@
 #include "util/store_fs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 #include <utility>
+
+#include "platform/file.hpp"
 
 namespace sorvane::store_fs {
 namespace {
@@ -66,17 +64,18 @@ int make_dirs(const std::filesystem::path& dir) {
 
 int write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
   if (int e = injected(Op::Open)) return e;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd =
+      platform::open_file(path, platform::kWriteOnly | platform::kCreate | platform::kTruncate);
   if (fd < 0) return errno;
   auto fail = [fd](int e) {
-    ::close(fd);
+    platform::close_file(fd);
     return e;
   };
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     if (int e = injected(Op::Write)) return fail(e);
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = platform::write_file(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
@@ -85,44 +84,43 @@ int write_file_synced(const std::filesystem::path& path, std::string_view bytes)
     left -= static_cast<std::size_t>(n);
   }
   if (int e = injected(Op::Fsync)) return fail(e);
-  if (::fsync(fd) != 0) return fail(errno);
+  if (platform::sync_file(fd) != 0) return fail(errno);
   if (int e = injected(Op::Close)) return fail(e);
-  if (::close(fd) != 0) return errno;
+  if (platform::close_file(fd) != 0) return errno;
   return 0;
 }
 
 int stat_exists(const std::filesystem::path& path) {
   if (int e = injected(Op::Stat)) return e;
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+  return platform::stat_path(path);
 }
 
 int unlink_file(const std::filesystem::path& path) {
   if (int e = injected(Op::Unlink)) return e;
-  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  return platform::remove_file(path);
 }
 
 int link_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (int e = injected(Op::Link)) return e;
-  return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return platform::hard_link(from, to);
 }
 
 int rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (int e = injected(Op::Rename)) return e;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return platform::rename_replace(from, to);
 }
 
 int sync_dir(const std::filesystem::path& dir) {
   if (int e = injected(Op::OpenDir)) return e;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = platform::open_file(dir, platform::kDirectory);
   if (fd < 0) return errno;
   int rc = 0;
   if (int e = injected(Op::FsyncDir)) {
     rc = e;
-  } else if (::fsync(fd) != 0) {
+  } else if (platform::sync_file(fd) != 0) {
     rc = errno;
   }
-  ::close(fd);
+  platform::close_file(fd);
   return rc;
 }
 

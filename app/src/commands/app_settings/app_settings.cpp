@@ -1,10 +1,6 @@
 #include "commands/app_settings/app_settings.hpp"
 
 #include <fmt/format.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,21 +11,18 @@
 
 #include "json/args.hpp"
 #include "json/writer.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "util/file_io.hpp"
 #include "util/os_error.hpp"
 #include "util/store_fs.hpp"
-
-extern char** environ;
 
 namespace sorvane {
 namespace fs = std::filesystem;
 
 fs::path app_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / "Sorvane";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home) / ".local" / "share" / "Sorvane";
-  return fs::path(".") / "Sorvane";
+  return platform::user_data_root() / "Sorvane";
 }
 
 fs::path settings_file_path() {
@@ -124,22 +117,6 @@ std::mutex& launcher_mutex() {
 ProcessLauncher& launcher_override() {
   static ProcessLauncher l;
   return l;
-}
-
-// posix_spawnp without a shell; a detached thread reaps the child so it leaves no zombie.
-int spawn_detached(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) return rc;
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return 0;
 }
 
 }  // namespace
@@ -245,14 +222,14 @@ void set_process_launcher_for_tests(ProcessLauncher launcher) {
 }
 
 void reveal_in_file_browser(const std::string& path) {
-  const fs::path dir = reveal_target_dir(fs::path(path));
-  const std::vector<std::string> argv = {"xdg-open", dir.string()};
+  const fs::path dir = reveal_target_dir(platform::path_from_utf8(path));
+  const std::vector<std::string> argv = platform::file_browser_command(dir);
   ProcessLauncher launcher;
   {
     std::lock_guard lock(launcher_mutex());
     launcher = launcher_override();
   }
-  int rc = launcher ? launcher(argv) : spawn_detached(argv);
+  int rc = launcher ? launcher(argv) : platform::spawn_detached(argv);
   if (rc != 0) throw std::runtime_error(fmt::format("explorer: {}", os_error_text(rc)));
 }
 

@@ -1,8 +1,6 @@
 #include "commands/audio/take_import.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +15,7 @@
 #include "codecs/wav_resample.hpp"
 #include "commands/session_store/project_store.hpp"
 #include "json/args.hpp"
+#include "platform/file.hpp"
 #include "util/audio_error.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
@@ -158,7 +157,8 @@ T wait_task(TaskFuture<T> fut, const char* context) {
 }
 
 void write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd =
+      platform::open_file(path, platform::kWriteOnly | platform::kCreate | platform::kTruncate);
   auto fail = [](int e) {
     throw std::runtime_error(fmt::format("failed to save imported WAV: {}", os_error_text(e)));
   };
@@ -166,17 +166,17 @@ void write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = platform::write_file(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      ::close(fd);
+      platform::close_file(fd);
       fail(e);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) fail(errno);
+  if (platform::close_file(fd) != 0) fail(errno);
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 // The store's commands on manifests, folders, local takes and the view state.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
 
@@ -20,6 +19,7 @@
 #include "commands/session_store/take_recovery.hpp"
 #include "engine/recording_note.hpp"
 #include "json/args.hpp"
+#include "platform/file.hpp"
 #include "util/audio_error.hpp"
 #include "util/file_io.hpp"
 #include "util/log.hpp"
@@ -78,8 +78,9 @@ bool same_path(const fs::path& a, const fs::path& b) {
 // Moves src to dst without ever replacing a file at dst. Answers 0, EEXIST when dst is taken, or
 // the errno of the step that failed.
 int move_no_replace(const fs::path& src, const fs::path& dst) {
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno == EEXIST) return EEXIST;
+  const int moved = platform::rename_no_replace(src, dst);
+  if (moved == 0) return 0;
+  if (moved == EEXIST) return EEXIST;
   // Another file system (or no renameat2 support): copy, then remove the source.
   std::error_code ec;
   fs::copy_file(src, dst, fs::copy_options::none, ec);

@@ -1,8 +1,6 @@
 #include "commands/session_store/take_recovery.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +22,7 @@
 #include "engine/capture_file.hpp"
 #include "engine/take_capture.hpp"
 #include "engine/take_finalise.hpp"
+#include "platform/file.hpp"
 #include "util/file_io.hpp"
 #include "util/file_lock.hpp"
 #include "util/log.hpp"
@@ -89,11 +88,11 @@ void log_once(const fs::path& what, const std::string& why) {
 }
 
 void sync_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::open_file(path, platform::kReadOnly);
   if (fd < 0) throw std::runtime_error(os_error_text(errno));
-  const int rc = ::fsync(fd);
+  const int rc = platform::sync_file(fd);
   const int err = errno;
-  ::close(fd);
+  platform::close_file(fd);
   if (rc != 0) throw std::runtime_error(os_error_text(err));
 }
 
@@ -582,18 +581,18 @@ std::uint64_t leftover_capture_frames(std::string_view bytes, const RecordingNot
 }
 
 std::uint64_t leftover_capture_frames(const fs::path& capture, const RecordingNote& note) {
-  const int fd = ::open(capture.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = platform::open_file(capture, platform::kNoFollow);
   if (fd < 0) throw std::runtime_error(os_error_text(errno));
   char header[kCaptureHeaderBytes];
   std::size_t got = 0;
   while (got < sizeof header) {
-    const ssize_t r = ::pread(fd, header + got, sizeof header - got, static_cast<off_t>(got));
+    const ssize_t r = platform::pread_file(fd, header + got, sizeof header - got, got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  ::close(fd);
+  const std::int64_t size = platform::seek_file(fd, 0, SEEK_END);
+  platform::close_file(fd);
   if (size < 0) throw std::runtime_error("capture file size unknown");
   return capture_frames(std::string_view(header, got), static_cast<std::uint64_t>(size), note);
 }

@@ -1,10 +1,8 @@
 // Download, sync, export and save of takes from the server.
 #include "commands/sync/take_sync.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
-#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +26,7 @@
 #include "http/api_requests.hpp"
 #include "json/args.hpp"
 #include "json/writer.hpp"
+#include "platform/file.hpp"
 #include "util/audio_error.hpp"
 #include "util/file_io.hpp"
 #include "util/os_error.hpp"
@@ -236,11 +235,11 @@ std::string fetch_dl_url(HttpClient& client, const std::string& api_url, const s
 
 // Exported files carry the id of the take they hold in this extended attribute, so that a later
 // export can tell its own earlier file from another take's that happens to get the same name.
-constexpr const char* kExportedTakeAttr = "user.sorvane.take_id";
+constexpr const char* kExportedTakeAttr = "sorvane.take_id";
 
 void mark_exported_take(const fs::path& file, const std::string& take_id) {
   // A file system without extended attributes only loses the mark, not the export.
-  (void)::setxattr(file.c_str(), kExportedTakeAttr, take_id.data(), take_id.size(), 0);
+  (void)platform::set_file_tag(file, kExportedTakeAttr, take_id);
 }
 
 bool same_file_path(const fs::path& a, const fs::path& b) {
@@ -260,18 +259,15 @@ Holder holder_of(const fs::path& path, const ProjectManifest& manifest,
     if (same_file_path(fs::path(t.wav_path), path))
       return t.take_id == take_id ? Holder::ThisTake : Holder::OtherTake;
   // An earlier export.
-  char id[512];
-  const ssize_t n = ::getxattr(path.c_str(), kExportedTakeAttr, id, sizeof id);
-  if (n >= 0)
-    return std::string_view(id, static_cast<std::size_t>(n)) == take_id ? Holder::ThisTake
-                                                                        : Holder::OtherTake;
+  if (const auto id = platform::file_tag(path, kExportedTakeAttr))
+    return *id == take_id ? Holder::ThisTake : Holder::OtherTake;
   return Holder::Unknown;  // put there by hand, or by a version that did not mark its exports
 }
 
 // Renames the finished part file to `to` unless something appeared there meanwhile (EEXIST).
 int place_no_replace(const fs::path& part, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
+  const int moved = platform::rename_no_replace(part, to);
+  if (moved != EINVAL && moved != ENOSYS) return moved;
   // A file system without the no-replace rename: the existence check just made has to do.
   std::error_code ec;
   fs::rename(part, to, ec);

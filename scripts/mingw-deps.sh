@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Builds the libraries of the Windows build (static, for x86_64-w64-mingw32) from Debian's own
+# source packages (`apt-get source`, Debian's patches applied), each into its own prefix cached by
+# version outside the clone: ${SORVANE_MINGW_CACHE:-/var/cache/sorvane-mingw}/<package>-<version>.
+# A prefix that is there already is not built again. Nothing is fetched from anywhere but Debian's
+# archive; its deb-src entries are added when the machine has none.
+# Prints the prefixes as one CMake list (the toolchain file's SORVANE_MINGW_PREFIXES) on stdout;
+# everything else goes to stderr. Needs root or sudo only to add the deb-src entries.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+CACHE=${SORVANE_MINGW_CACHE:-/var/cache/sorvane-mingw}
+TOOLCHAIN=$root/cmake/mingw-w64.cmake
+HOST=x86_64-w64-mingw32
+JOBS=${JOBS:-$(nproc)}
+# A package's number is raised whenever its recipe below changes, so that a cached prefix built by
+# an older one is redone.
+declare -A RECIPE=([portaudio19]=2)
+SUDO=""
+[[ $(id -u) -eq 0 ]] || SUDO=sudo
+log() { echo "[mingw-deps] $*" >&2; }
+
+mkdir -p "$CACHE" 2>/dev/null || { $SUDO mkdir -p "$CACHE" && $SUDO chown "$(id -u):$(id -g)" "$CACHE"; }
+# One run at a time builds into the cache (two clones' test runs may start together).
+exec 9>"$CACHE/.lock"
+flock 9
+
+# Debian's source index: the archive's deb-src entries beside its deb ones.
+if ! apt-get source --print-uris libogg >/dev/null 2>&1; then
+  if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    log "adding deb-src entries for Debian's archive"
+    $SUDO tee /etc/apt/sources.list.d/sorvane-deb-src.sources >/dev/null <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  fi
+  $SUDO apt-get update -qq
+fi
+
+# version PACKAGE: the version (no epoch) of the source package apt-get source would fetch.
+version() {
+  apt-get source --print-uris "$1" 2>/dev/null |
+    sed -nE "s/^'[^']*\/$1_([^']*)\.dsc'.*/\1/p" | head -n 1 |
+    while read -r v; do printf '%b\n' "${v//%/\\x}"; done  # the URI's %2b is a +
+}
+
+prefixes=()
+# unpack PACKAGE VERSION WORKDIR: Debian's source, patched, in WORKDIR/src.
+unpack() {
+  local pkg=$1 ver=$2 work=$3
+  rm -rf "$work"
+  mkdir -p "$work"
+  (cd "$work" && apt-get source -qq "$pkg=$ver" >/dev/null 2>"$work/apt.log") || {
+    cat "$work/apt.log" >&2
+    return 1
+  }
+  local d
+  d=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+  mv "$d" "$work/src"
+}
+
+# cmake_build SRC PREFIX ARGS...: configure, build and install with the toolchain file.
+cmake_build() {
+  local src=$1 prefix=$2
+  shift 2
+  cmake -S "$src" -B "$src/_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DSORVANE_MINGW_PREFIXES="$(IFS=';'; echo "${prefixes[*]}")" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF "$@" >&2
+  cmake --build "$src/_build" -j"$JOBS" >&2
+  cmake --install "$src/_build" >&2
+}
+
+# configure_build SRC PREFIX ARGS...: an Autotools build for the host triple.
+configure_build() {
+  local src=$1 prefix=$2
+  shift 2
+  (cd "$src" && ./configure --host=$HOST --prefix="$prefix" --libdir="$prefix/lib" \
+    --disable-shared --enable-static CC=$HOST-gcc-posix CXX=$HOST-g++-posix \
+    CFLAGS="-O2" "$@" >&2 && make -j"$JOBS" >&2 && make install >&2)
+}
+
+build_libogg() { cmake_build "$1" "$2" -DINSTALL_DOCS=OFF; }
+build_opus() {
+  configure_build "$1" "$2" --disable-doc --disable-extra-programs
+}
+build_flac() {
+  # The library only; without the stack protector, which here would need libssp at link time.
+  cmake_build "$1" "$2" -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF \
+    -DBUILD_CXXLIBS=OFF -DINSTALL_MANPAGES=OFF -DWITH_STACK_PROTECTOR=OFF -DWITH_FORTIFY_SOURCE=OFF
+}
+build_fmtlib() { cmake_build "$1" "$2" -DFMT_TEST=OFF -DFMT_DOC=OFF; }
+build_googletest() { cmake_build "$1" "$2" -DBUILD_GMOCK=ON -Dgtest_force_shared_crt=ON; }
+build_nlohmann-json3() { cmake_build "$1" "$2" -DJSON_BuildTests=OFF -DJSON_Install=ON; }
+build_portaudio19() {
+  # WASAPI only (the device backend's host API on Windows). Its source names the MSVC headers
+  # (mixed case, and functiondiscoverykeys.h for the device-name key) and, for MinGW, a copy of old
+  # ones of its own; mingw-w64 ships current headers under their lower-case names, so those are
+  # included instead and the bundled copies left out.
+  local wasapi=$1/src/hostapi/wasapi/pa_win_wasapi.c
+  sed -i -e 's|^#if defined(_MSC_VER) && (_MSC_VER >= 1400)$|#if (defined(_MSC_VER) \&\& (_MSC_VER >= 1400)) \|\| defined(__MINGW64_VERSION_MAJOR)|' \
+    -e 's|<Avrt.h>|<avrt.h>|' -e 's|<Audioclient.h>|<audioclient.h>|' \
+    -e 's|<functiondiscoverykeys.h>|<functiondiscoverykeys_devpkey.h>|' "$wasapi"
+  (cd "$1" && ./configure --host=$HOST --prefix="$2" --libdir="$2/lib" --disable-shared \
+    --enable-static --with-winapi=wasapi CC=$HOST-gcc-posix >&2 &&
+    sed -i 's|-I$(top_srcdir)/src/hostapi/wasapi/mingw-include||' Makefile &&
+    make -j"$JOBS" >&2 && make install >&2)
+  install -m 644 "$1/include/pa_win_wasapi.h" "$2/include/"
+}
+build_curl() {
+  # HTTP and HTTPS through Windows' own TLS (Schannel and its certificate store); nothing else.
+  cmake_build "$1" "$2" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DBUILD_CURL_EXE=OFF \
+    -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF \
+    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=OFF -DCURL_DISABLE_LDAP=ON \
+    -DENABLE_MANUAL=OFF -DBUILD_LIBCURL_DOCS=OFF -DCURL_STATICLIB=ON
+}
+
+# Built in this order: FLAC finds libogg's prefix among those before it.
+PACKAGES=(libogg opus flac fmtlib googletest nlohmann-json3 portaudio19 curl)
+for pkg in "${PACKAGES[@]}"; do
+  ver=$(version "$pkg")
+  if [[ -z $ver ]]; then
+    log "no source package $pkg in Debian's index"
+    exit 1
+  fi
+  prefix=$CACHE/$pkg-$ver
+  recipe=${RECIPE[$pkg]:-1}
+  if [[ $(cat "$prefix/.sorvane-recipe" 2>/dev/null) != "$recipe" ]]; then
+    log "building $pkg $ver into $prefix"
+    work=$CACHE/.work/$pkg
+    rm -rf "$prefix"
+    unpack "$pkg" "$ver" "$work"
+    "build_$pkg" "$work/src" "$prefix"
+    echo "$recipe" >"$prefix/.sorvane-recipe"
+    rm -rf "$work"
+  fi
+  prefixes+=("$prefix")
+done
+(IFS=';'; echo "${prefixes[*]}")

@@ -46,6 +46,7 @@ export async function build({
   maintenanceMs,
   senderRate,
   maxSendBacklog,
+  recorderGraceMs,
   baseUrl = `http://${DEFAULT_HOST}:${DEFAULT_PORT}`,
   https = null,
   proxies = [],
@@ -84,7 +85,7 @@ export async function build({
   const ctx = {
     store,
     dataDir,
-    sessions: new SessionHub(store, { log: logLine, stateSyncMs, senderRate, bus, maxSendBacklog }),
+    sessions: new SessionHub(store, { log: logLine, stateSyncMs, senderRate, bus, maxSendBacklog, recorderGraceMs }),
     objects,
     ctl,
     quiet,

@@ -1,5 +1,9 @@
 // What one session sender may send: frames and bytes per second, and malformed messages, which
 // are dropped and summed per sender in one log line a second rather than one line each.
+// Seconds of live audio a sender may deliver at once: what a stalled link held back and hands on
+// when it heals (a page whose link stays down longer opens a new connection).
+export const AUDIO_BURST_SECS = 30;
+
 export class SenderLimits {
   constructor(rate, log) {
     this.rate = rate;
@@ -10,16 +14,22 @@ export class SenderLimits {
   }
 
   // Frames and bytes a sender may still send: a bucket of one second's allowance, refilled as
-  // time passes. Past it, the sender is closed; its listeners are not held up by it.
-  admit(client, bytes) {
+  // time passes. Past it, the sender is closed; its listeners are not held up by it. Live audio has
+  // a bucket of its own that holds AUDIO_BURST_SECS of allowance: a link that stalls and heals
+  // hands over the seconds it held back at once, which is a late backlog (the hub keeps only its
+  // newest frames), not a flood.
+  admit(client, bytes, binary = false) {
     const now = Date.now();
-    const { frames, bytes: bytesPerSec } = this.rate;
-    const b = client.budget ?? { frames, bytes: bytesPerSec, at: now };
+    const scale = binary ? AUDIO_BURST_SECS : 1;
+    const frames = this.rate.frames * scale;
+    const bytesMax = this.rate.bytes * scale;
+    const key = binary ? 'audioBudget' : 'budget';
+    const b = client[key] ?? { frames, bytes: bytesMax, at: now };
     const dt = (now - b.at) / 1000;
-    b.frames = Math.min(frames, b.frames + dt * frames) - 1;
-    b.bytes = Math.min(bytesPerSec, b.bytes + dt * bytesPerSec) - bytes;
+    b.frames = Math.min(frames, b.frames + dt * this.rate.frames) - 1;
+    b.bytes = Math.min(bytesMax, b.bytes + dt * this.rate.bytes) - bytes;
     b.at = now;
-    client.budget = b;
+    client[key] = b;
     if (b.frames >= 0 && b.bytes >= 0 && !client.tooFast) return true;
     // Said once: what it goes on sending while its socket closes is dropped without a word.
     if (!client.tooFast) {

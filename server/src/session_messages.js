@@ -2,6 +2,7 @@
 // tables, stamped with its sender and relayed; live audio comes only from the member who records.
 // Anything malformed is logged and dropped (sender_limits.js sums it).
 import { isUuid } from './db.js';
+import { LIVE_QUEUE_FRAMES } from './live_queue.js';
 import { MIX_ACTIONS, SETTINGS } from './protocol.js';
 
 // The largest Opus packet is 1275 bytes; a frame is its 4-byte number and one packet.
@@ -93,15 +94,18 @@ export function applySetting(hub, s, setting, sender) {
     // A recording runs the transport from its start frame, so the snapshots and state_sync
     // say playing while it lasts: a recorder told "stopped" would stop its transport mid-take.
     case 'start_recording':
+      hub.endGrace(s);
       s.controllerId = sender;
       s.playing = true;
       s.positionFrame = setting.start_frame;
       hub.broadcast(s, 'control_changed', { controller_id: sender });
       break;
-    // The listeners stop their transport when a recording ends; the snapshot follows them.
+    // The listeners stop their transport when a recording ends; the snapshot follows them, also
+    // for a recording whose control was already released.
     case 'stop_recording':
+      hub.endGrace(s);
+      s.playing = false;
       if (s.controllerId) {
-        s.playing = false;
         s.controllerId = null;
         hub.broadcast(s, 'control_released', {});
       }
@@ -110,14 +114,30 @@ export function applySetting(hub, s, setting, sender) {
   }
 }
 
-// A binary frame: live audio for everyone else in this project's session.
+// A binary frame: live audio for everyone else in this project's session. A backlog that reaches
+// the server at once (a link that stalled and healed) is stale: of what arrives in one turn of
+// the event loop only the newest LIVE_QUEUE_FRAMES go on, as the listeners' queues keep theirs
+// (the sender rate's `keepFrames`, where it says otherwise).
 export function onBinary(hub, client, data) {
   if (data.length < 5 || data.length > MAX_AUDIO_FRAME) return hub.limits.drop(client, 'bad audio frame size');
-  const s = client.session;
   // Live audio comes from the member who records, from nobody else.
-  if (s.controllerId !== client.user.id) return undefined;
-  for (const c of s.clients) if (c !== client) hub.sendRaw(c, data, true);
-  // Encoded only when it goes out.
-  if (hub.peers.sharing(s)) hub.peers.share(s, { t: 'audio', d: Buffer.from(data).toString('base64') });
+  if (client.session.controllerId !== client.user.id) return undefined;
+  const held = (client.heldAudio ??= []);
+  held.push(data);
+  if (held.length > (hub.limits.rate.keepFrames ?? LIVE_QUEUE_FRAMES)) held.shift();
+  if (held.length === 1) setImmediate(() => relayHeld(hub, client));
   return undefined;
+}
+
+function relayHeld(hub, client) {
+  const frames = client.heldAudio;
+  client.heldAudio = [];
+  const s = client.session;
+  if (hub.closed || client.removed || s.controllerId !== client.user.id || !s.clients.has(client)) return;
+  const shared = hub.peers.sharing(s);
+  for (const data of frames) {
+    for (const c of s.clients) if (c !== client) hub.sendRaw(c, data, true);
+    // Encoded only when it goes out.
+    if (shared) hub.peers.share(s, { t: 'audio', d: Buffer.from(data).toString('base64') });
+  }
 }

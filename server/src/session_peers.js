@@ -109,6 +109,7 @@ export class SessionPeers {
       case 'join': {
         const was = present(s).has(m.u);
         from().users.set(m.u, m.n);
+        hub.back(s, m.u);
         if (!was) hub.broadcast(s, 'participant_joined', { user_id: m.u, display_name: m.n });
         break;
       }

@@ -6,13 +6,17 @@ import { SENDER_RATE } from './config.js';
 import { ClientQueue } from './live_queue.js';
 import { SenderLimits } from './sender_limits.js';
 import { newId } from './db.js';
-import { onBinary, onText } from './session_messages.js';
+import { applySetting, onBinary, onText } from './session_messages.js';
 import { SessionPeers, localPresent, present, remoteUsers } from './session_peers.js';
 
 // A client that has not taken this much of what was sent to it is dropped rather than let it hold
 // the others up (its live audio is bounded on the way, live_queue.js).
 export const MAX_SEND_BACKLOG = 1024 * 1024;
 export const STATE_SYNC_MS = 5000;
+// A recorder whose socket drops mid-take keeps control this long: its take runs on, and once its
+// page is back (the page retries for about half a minute) its audio is relayed again. One that
+// does not come back by then has its take ended for the others.
+export const RECORDER_GRACE_MS = 32_000;
 
 // Longest a timer may wait (setTimeout fires at once past it); later expiries are left to the
 // periodic sweep.
@@ -21,8 +25,10 @@ const MAX_TIMER_MS = 2 ** 31 - 1;
 export class SessionHub {
   constructor(store, {
     log = () => {}, stateSyncMs = STATE_SYNC_MS, senderRate = SENDER_RATE, bus = null, maxSendBacklog = MAX_SEND_BACKLOG,
+    recorderGraceMs = RECORDER_GRACE_MS,
   } = {}) {
     this.store = store;
+    this.recorderGraceMs = recorderGraceMs;
     this.maxSendBacklog = maxSendBacklog;
     this.log = log;
     this.stateSyncMs = stateSyncMs;
@@ -88,6 +94,7 @@ export class SessionHub {
     const wasPresent = present(s).has(user.id);
     const wasLocal = localPresent(s).has(user.id);
     s.clients.add(client);
+    this.back(s, user.id);
     this.sendTo(client, 'session_started', {});
     for (const [id, name] of present(s)) {
       this.sendTo(client, 'participant_joined', { user_id: id, display_name: name });
@@ -111,19 +118,41 @@ export class SessionHub {
     this.end(s, client.user.id);
   }
 
-  // A user is no longer in the session anywhere.
+  // A user is no longer in the session anywhere. A recorder keeps control for a while: a socket
+  // that dropped mid-take comes back as the recorder (its page records on), and its listeners
+  // hear it again.
   gone(s, userId) {
-    if (s.controllerId === userId) {
-      s.controllerId = null;
-      this.broadcast(s, 'control_released', {});
+    if (s.controllerId === userId && !s.graceTimer) {
+      s.graceTimer = setTimeout(() => this.graceOver(s, userId), this.recorderGraceMs);
+      s.graceTimer.unref?.();
     }
     this.broadcast(s, 'participant_left', { user_id: userId });
+  }
+
+  // A user is in the session again (here or on another process).
+  back(s, userId) {
+    if (s.controllerId === userId) this.endGrace(s);
+  }
+
+  endGrace(s) {
+    clearTimeout(s.graceTimer);
+    s.graceTimer = null;
+  }
+
+  // The recorder did not come back: its take ends for the others as its own stop would end it.
+  graceOver(s, userId) {
+    s.graceTimer = null;
+    if (this.closed || s.controllerId !== userId || present(s).has(userId)) return;
+    this.log(`[ws] ${userId} did not come back to its take; ending it for the others`);
+    this.broadcast(s, 'session_setting', { setting: { type: 'stop_recording' }, user_id: userId });
+    applySetting(this, s, { type: 'stop_recording' }, userId);
   }
 
   // The session ends here once its last client here has left.
   end(s, lastUserId) {
     if (s.clients.size > 0 || this.sessions.get(s.projectId) !== s) return;
     clearInterval(s.timer);
+    this.endGrace(s);
     this.sessions.delete(s.projectId);
     this.peers.bye(s);
     // While members remain on other processes the session goes on there.
@@ -226,6 +255,7 @@ export class SessionHub {
     this.peers.close();
     for (const s of this.sessions.values()) {
       clearInterval(s.timer);
+      this.endGrace(s);
       for (const c of s.clients) {
         clearTimeout(c.expiryTimer);
         c.socket.terminate();

@@ -182,11 +182,12 @@ test('one session across two processes, also after one is killed and started aga
   await a.next('session_started');
   await meet(openSocket(srv[1], p.id, collab.token));
 
-  // The collaborator's process dies: the owner's side sees the recorder leave and control go.
+  // The collaborator's process dies: the owner's side sees the recorder leave, and the recorder
+  // keeps control for its take, whose page records on.
   procs[1].child.kill('SIGKILL');
   await procs[1].exited;
   await nextWhere(a, 'participant_left', (x) => x.user_id === collab.id);
-  await a.next('control_released');
+  assert.equal(a.queue.some((m) => m.type === 'control_released'), false);
 
   // Started again, the collaborator comes back to it and the two hear each other again.
   await start(1);

@@ -2,6 +2,7 @@
 // closed, and how long a socket lives.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import net from 'node:net';
 
 import { band, openSocket, withServer } from './helpers.js';
 
@@ -111,5 +112,136 @@ test('a recorder removed behind the hub\'s back (an announcement that never came
       clearInterval(sending);
     }
     a.ws.close();
+  });
+});
+
+// Waits for a promise, failing the test after `ms` (what never comes is a failure, not a hang).
+const within = (ms, what, promise) => Promise.race([promise,
+  new Promise((_, reject) => { setTimeout(() => reject(new Error(`${what} not within ${ms} ms`)), ms).unref(); })]);
+
+// The next binary frame whose number is at least `n`.
+async function heardFrom(sock, n) {
+  for (;;) {
+    const m = await sock.nextBinary();
+    if (m.binary.readUInt32BE(0) >= n) return m.binary.readUInt32BE(0);
+  }
+}
+
+test('a recorder whose socket drops mid-take is the recorder again when it comes back; one gone for good has its take ended', async () => {
+  const cases = [
+    // Back within the grace: control never left it, so its audio is relayed again as it is.
+    { name: 'back in time', graceMs: 60_000, reannounce: false },
+    // Back after it: the take was ended for the others; the page's announcement of its running
+    // take makes it the recorder again.
+    { name: 'back late', graceMs: 30, reannounce: true },
+  ];
+  for (const c of cases) {
+    await withServer({ recorderGraceMs: c.graceMs }, async (srv) => {
+      const { a, b, p, collab, owner, track } = await live(srv);
+      b.send('session_setting', setting({ type: 'start_recording', track_id: track.id, start_frame: 4800 }));
+      await a.next('control_changed');
+      b.ws.send(frame(1));
+      await heardFrom(a, 1);
+      b.ws.close();
+      assert.equal((await a.next('participant_left')).payload.user_id, collab.id, c.name);
+      if (!c.reannounce) {
+        assert.equal(a.queue.some((m) => m.type === 'control_released'), false, c.name);
+      } else {
+        // The others' take ends: they stop listening, and nobody is told it still plays.
+        let stop;
+        do stop = await a.next('session_setting'); while (stop.payload.setting.type !== 'stop_recording');
+        assert.deepEqual(stop.payload, { setting: { type: 'stop_recording' }, user_id: collab.id }, c.name);
+        await a.next('control_released');
+      }
+      const back = openSocket(srv, p.id, collab.token);
+      await back.next('session_started');
+      if (c.reannounce) back.send('session_setting', setting({ type: 'start_recording', track_id: track.id, start_frame: 4800 }));
+      assert.equal((await back.next('control_changed')).payload.controller_id, collab.id, c.name);
+      // The listener hears the recorder again.
+      let n = 100;
+      const sending = setInterval(() => back.ws.send(frame(n++)), 20);
+      try {
+        await within(5000, `${c.name}: the recorder's audio after it came back`, heardFrom(a, 100));
+      } finally {
+        clearInterval(sending);
+      }
+      back.send('session_setting', setting({ type: 'stop_recording' }));
+      await a.next('control_released');
+      // After the stop the session is stopped and has no controller, for a joiner as for all.
+      const late = openSocket(srv, p.id, owner.token);
+      assert.deepEqual((await late.next('transport_snapshot')).payload, { playing: false, position_frame: 4800 }, c.name);
+      assert.equal(late.queue.some((m) => m.type === 'control_changed'), false, c.name);
+      for (const s of [a, back, late]) s.ws.close();
+    });
+  }
+});
+
+// A loopback hop between a client and the server that can hold what the client sends and hand it
+// on in one piece, as a stalled link does when it heals.
+async function holdingHop(srv) {
+  const target = new URL(srv.url);
+  let held = null;
+  let bytes = 0;
+  let upstream = null;
+  const waiters = [];
+  const server = net.createServer((client) => {
+    const up = net.connect(Number(target.port), target.hostname);
+    upstream = up;
+    client.on('data', (d) => {
+      if (!held) return void up.write(d);
+      held.push(d);
+      bytes += d.length;
+      for (const w of waiters.splice(0)) w();
+      return undefined;
+    });
+    up.on('data', (d) => client.write(d));
+    for (const [x, y] of [[client, up], [up, client]]) {
+      x.on('error', () => y.destroy());
+      x.on('close', () => y.destroy());
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    hold() { held = []; bytes = 0; },
+    // Resolves once `n` bytes are held.
+    async holding(n) { while (bytes < n) await new Promise((r) => waiters.push(r)); },
+    release() { upstream.write(Buffer.concat(held)); held = null; },
+    close() { server.close(); },
+  };
+}
+
+test('a backlog that reaches the server at once is stale audio: its newest frames go on, the recorder stays', async () => {
+  const lines = [];
+  await withServer({ log: (l) => lines.push(l) }, async (srv) => {
+    const { a, p, collab, track } = await live(srv);
+    const hop = await holdingHop(srv);
+    const b = openSocket({ url: hop.url }, p.id, collab.token);
+    await b.next('session_started');
+    b.send('session_setting', setting({ type: 'start_recording', track_id: track.id, start_frame: 0 }));
+    await a.next('control_changed');
+    b.ws.send(frame(1));
+    await heardFrom(a, 1);
+    // Eight seconds of live audio held on the way (a masked client frame of 40 bytes is 46 on the
+    // wire), then delivered in one piece: far more than a second's allowance at once.
+    const burst = 400;
+    hop.hold();
+    for (let i = 2; i < 2 + burst; i++) b.ws.send(frame(i));
+    await hop.holding(burst * 46);
+    hop.release();
+    const last = 1 + burst;
+    const heard = [];
+    while (heard.at(-1) !== last) heard.push((await within(5000, 'the newest frame of the backlog', a.nextBinary())).binary.readUInt32BE(0));
+    // Only the newest of it, about 300 ms, reached the listener.
+    assert.ok(heard.length <= 30, `${heard.length} frames of the backlog relayed`);
+    assert.ok(heard[0] > last - 30, `the oldest relayed frame was ${heard[0]}`);
+    // The recorder was not closed: what it sends now is heard at once.
+    b.ws.send(frame(last + 1));
+    assert.equal(await within(5000, 'a frame after the backlog', heardFrom(a, last + 1)), last + 1);
+    assert.equal(b.ws.readyState, WebSocket.OPEN);
+    assert.equal(lines.filter((l) => /faster than a session allows/.test(l)).length, 0, lines.join('\n'));
+    a.ws.close();
+    b.ws.close();
+    hop.close();
   });
 });

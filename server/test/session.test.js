@@ -285,7 +285,7 @@ async function withStalledListener(srv) {
 
 test('a client that stops reading is dropped and does not hold the others up', async () => {
   // A recorder far faster than live audio, so that the stalled socket's backlog fills quickly.
-  await withServer({ senderRate: { frames: 1e9, bytes: 1e12 } }, async (srv) => {
+  await withServer({ senderRate: { frames: 1e9, bytes: 1e12, keepFrames: Infinity } }, async (srv) => {
     const { owner, track, slow, a, b, stalled } = await withStalledListener(srv);
     assert.equal((await b.next('participant_joined')).payload.user_id, owner.id);
     while ((await b.next('participant_joined')).payload.user_id !== slow.id);
@@ -344,7 +344,7 @@ function frameReader(socket) {
 }
 
 test('a listener that falls behind gets the newest live audio, not the backlog', async () => {
-  await withServer({ senderRate: { frames: 1e9, bytes: 1e12 }, maxSendBacklog: 1 << 30 }, async (srv) => {
+  await withServer({ senderRate: { frames: 1e9, bytes: 1e12, keepFrames: Infinity }, maxSendBacklog: 1 << 30 }, async (srv) => {
     const { track, slow, a, b, stalled } = await withStalledListener(srv);
     while ((await b.next('participant_joined')).payload.user_id !== slow.id);
     a.send('session_setting', { setting: { type: 'start_recording', track_id: track.id, start_frame: 0 }, nonce: 'r' });

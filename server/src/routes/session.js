@@ -189,7 +189,7 @@ export function sessionRoutes(app, ctx) {
       // The rate is counted as messages arrive.
       onMessage = (data, isBinary) => {
         if (ctx.sessions.closed) return;
-        if (!ctx.sessions.limits.admit(joined, data.length)) return;
+        if (!ctx.sessions.limits.admit(joined, data.length, isBinary)) return;
         // Failures are summed with the malformed messages: one line a second, not one each.
         chain = chain.then(() => handle(data, isBinary)).catch((e) => {
           ctx.sessions.limits.drop(joined, `failed: ${String(e.message).slice(0, 120)}`);

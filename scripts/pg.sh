@@ -5,6 +5,8 @@
 #                             127.0.0.1 only, on a free port, with its socket inside DIR, and
 #                             prints its connection URL (user sorvane, a random password)
 #   scripts/pg.sh stop DIR    stops that cluster and removes DIR
+#   scripts/pg.sh down DIR    stops that cluster (its connections are cut), keeping DIR
+#   scripts/pg.sh up DIR      starts it again as it was (same port, same data)
 # The server runs as an unprivileged user: the caller, or "nobody" when the caller is root
 # (PostgreSQL refuses to run as root).
 #   eval "$(scripts/pg.sh env "$dir")"   after start: exports SORVANE_TEST_DATABASE_URL
@@ -46,7 +48,7 @@ if [[ $cmd == run ]]; then
   exit $status
 fi
 dir=${2:-}
-[[ -n $cmd && -n $dir ]] || { echo "usage: $0 start|stop|env DIR" >&2; exit 2; }
+[[ -n $cmd && -n $dir ]] || { echo "usage: $0 start|stop|down|up|env DIR" >&2; exit 2; }
 dir=$(realpath -m "$dir")
 # The server's user may not read the caller's working folder.
 cd /
@@ -67,8 +69,9 @@ case $cmd in
     # A free port of the loopback interface, asked of the kernel.
     port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
     # Durability is of no use to a cluster that lives as long as one test run.
-    as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start \
-      -o "-c listen_addresses=127.0.0.1 -p $port -k $dir/sock -c max_connections=400 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+    opts="-c listen_addresses=127.0.0.1 -p $port -k $dir/sock -c max_connections=400 -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+    printf '%s\n' "$opts" > "$dir/opts"
+    as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start -o "$opts" \
       >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
     url="postgres://sorvane:$password@127.0.0.1:$port/postgres"
     printf '%s\n' "$url" > "$dir/url"
@@ -77,6 +80,15 @@ case $cmd in
   env)
     printf 'export SORVANE_TEST_DATABASE_URL=%q\n' "$(cat "$dir/url")"
     ;;
+  down)
+    # A clean shutdown: the cluster runs without fsync and synchronous commit, so an immediate one
+    # could lose what was just committed.
+    as_owner "$bindir/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
+    ;;
+  up)
+    as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start -o "$(cat "$dir/opts")" \
+      >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
+    ;;
   stop)
     if [[ -d $dir/data ]]; then
       as_owner "$bindir/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
@@ -84,7 +96,7 @@ case $cmd in
     rm -rf "$dir"
     ;;
   *)
-    echo "usage: $0 start|stop|env DIR" >&2
+    echo "usage: $0 start|stop|down|up|env DIR" >&2
     exit 2
     ;;
 esac

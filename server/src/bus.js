@@ -6,13 +6,17 @@
 import crypto from 'node:crypto';
 import pg from 'pg';
 
+import { LIVE_QUEUE_FRAMES } from './live_queue.js';
+
 // NOTIFY refuses a payload of 8000 bytes or more; every message the hub sends is far smaller
 // (the largest is a live-audio frame, 1279 bytes as base64 in its envelope).
 export const MAX_PAYLOAD_BYTES = 7999;
-const RECONNECT_MS = [250, 500, 1000, 2000, 5000];
+const RECONNECT_MS = [250, 500, 1000, 2000];
 // Sending connections: the messages of one project always take the same one (so they stay in
 // order), and one session's burst does not wait behind another's.
 const SENDERS = 4;
+// Messages a sending connection keeps while it cannot send (the database is away).
+const MAX_WAITING = 10000;
 
 // A project's channel: the deployment's prefix (database and schema, so that deployments sharing
 // a database stay apart) and the project id's hex digits, a valid unquoted name either way.
@@ -124,7 +128,7 @@ export class PgBus {
     const channel = channelOf(this.prefix, projectId);
     let h = 0;
     for (let i = 0; i < channel.length; i++) h = (h * 31 + channel.charCodeAt(i)) >>> 0;
-    this.senders[h % this.senders.length].push(channel, payload);
+    this.senders[h % this.senders.length].push(channel, payload, msg.t === 'audio');
   }
 
   // What was sent is sent before the connections end.
@@ -137,35 +141,60 @@ export class PgBus {
 
 // One sending connection: what is published while a send is under way goes out together in the
 // next one, so a burst costs one round trip to the database, not one each. A lost connection is
-// made again.
+// made again, and what waited meanwhile goes out then. Of the live audio waiting, as in a
+// listener's queue (live_queue.js), only the newest LIVE_QUEUE_FRAMES of each channel stay: audio
+// that waits longer is stale, and would hold every later frame up.
 class Sender {
   constructor(client, bus) {
     this.client = client;
     this.bus = bus;
-    this.outbox = { channels: [], payloads: [] };
+    this.outbox = []; // { channel, payload, audio }
+    this.audioWaiting = new Map(); // channel -> frames of live audio in the outbox
     this.flushing = null;
   }
 
-  push(channel, payload) {
-    this.outbox.channels.push(channel);
-    this.outbox.payloads.push(payload);
-    if (!this.flushing) this.flushing = this.flush();
+  push(channel, payload, audio = false) {
+    this.outbox.push({ channel, payload, audio });
+    if (audio) {
+      const n = (this.audioWaiting.get(channel) ?? 0) + 1;
+      if (n > LIVE_QUEUE_FRAMES) this.outbox.splice(this.outbox.findIndex((m) => m.audio && m.channel === channel), 1);
+      else this.audioWaiting.set(channel, n);
+    }
+    // However long the database stays away, what waits for it is bounded: the oldest goes first
+    // (the hub's periodic state catches up).
+    if (this.outbox.length > MAX_WAITING) this.forget(this.outbox.shift());
+    this.kick();
+  }
+
+  forget(m) {
+    if (!m.audio) return;
+    const n = this.audioWaiting.get(m.channel) - 1;
+    if (n > 0) this.audioWaiting.set(m.channel, n);
+    else this.audioWaiting.delete(m.channel);
+  }
+
+  // A send starts when there is something to send, a connection to send it on, and none under way.
+  kick() {
+    if (this.flushing || !this.client || this.outbox.length === 0) return;
+    this.flushing = this.flush().finally(() => {
+      this.flushing = null;
+      this.kick();
+    });
   }
 
   async flush() {
-    while (this.outbox.channels.length) {
-      const { channels, payloads } = this.outbox;
-      this.outbox = { channels: [], payloads: [] };
+    while (this.outbox.length && this.client) {
+      const batch = this.outbox;
+      this.outbox = [];
+      this.audioWaiting.clear();
       const c = this.client;
-      if (!c) continue;
       try {
         await c.query('SELECT pg_notify(c, m) FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS x(c, m, n) ORDER BY n',
-          [channels, payloads]);
+          [batch.map((m) => m.channel), batch.map((m) => m.payload)]);
       } catch {
         this.lost(c);
       }
     }
-    this.flushing = null;
   }
 
   lost(c) {
@@ -177,8 +206,9 @@ class Sender {
       while (!this.bus.closed && !this.client) {
         try {
           this.client = await this.bus.connect();
+          this.kick();
         } catch {
-          await new Promise((resolve) => { setTimeout(resolve, 1000).unref(); });
+          await new Promise((resolve) => { setTimeout(resolve, RECONNECT_MS[1]).unref(); });
         }
       }
     };

@@ -3,11 +3,15 @@
 // one of them was killed and started again. SQLite is one process: nothing to run there.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
+import path from 'node:path';
 import readline from 'node:readline';
+
+import pg from 'pg';
 
 import { MAIN, PG, api, freePort, newUser, openSocket, serveEnv, tempDir } from './helpers.js';
 
@@ -70,6 +74,15 @@ async function nextWhere(sock, type, match) {
 // Waits for a promise, failing the test after `ms`.
 const within = (ms, what, promise) => Promise.race([promise,
   new Promise((_, reject) => { setTimeout(() => reject(new Error(`${what} not within ${ms} ms`)), ms).unref(); })]);
+
+// A project of the owner's that the collaborator joined by invitation, with one track.
+async function shared(owner, collab, name, trackName) {
+  const p = (await owner.call('POST', '/projects', { name, sample_rate: 48000, bpm: 120, time_sig: '4/4' })).json;
+  const code = (await owner.call('POST', `/projects/${p.id}/invites`, {})).json.short_code;
+  assert.equal((await collab.call('POST', `/invites/${code}/accept`)).status, 200);
+  const track = (await owner.call('POST', `/projects/${p.id}/tracks`, { name: trackName })).json;
+  return { p, track };
+}
 
 const onPg = { skip: PG ? false : 'several processes need PostgreSQL (from the top: scripts/pg.sh run npm --prefix server test)' };
 
@@ -147,10 +160,7 @@ test('one session across two processes, also after one is killed and started aga
   const srv = ports.map((port) => ({ url: `http://127.0.0.1:${port}` }));
   const owner = await newUser(srv[0], 'Olive');
   const collab = await newUser(srv[1], 'Cole');
-  const p = (await owner.call('POST', '/projects', { name: 'Live', sample_rate: 48000, bpm: 120, time_sig: '4/4' })).json;
-  const code = (await owner.call('POST', `/projects/${p.id}/invites`, {})).json.short_code;
-  assert.equal((await collab.call('POST', `/invites/${code}/accept`)).status, 200);
-  const track = (await owner.call('POST', `/projects/${p.id}/tracks`, { name: 'Gtr' })).json;
+  const { p, track } = await shared(owner, collab, 'Live', 'Gtr');
 
   // The owner on one process, the collaborator on the other: each hears of the other, the
   // recorder's control and audio cross one way, a mix change the other.
@@ -204,10 +214,7 @@ test('one session across two processes, also after one is killed and started aga
 
   // A session that begins on the second process, then on the first: what its first member there
   // says at once, before that process has heard from the other, still reaches the other.
-  const q = (await owner.call('POST', '/projects', { name: 'Next', sample_rate: 48000, bpm: 120, time_sig: '4/4' })).json;
-  const qCode = (await owner.call('POST', `/projects/${q.id}/invites`, {})).json.short_code;
-  assert.equal((await collab.call('POST', `/invites/${qCode}/accept`)).status, 200);
-  const qTrack = (await owner.call('POST', `/projects/${q.id}/tracks`, { name: 'Keys' })).json;
+  const { p: q, track: qTrack } = await shared(owner, collab, 'Next', 'Keys');
   const first = openSocket(srv[1], q.id, collab.token);
   await first.next('session_started');
   const second = openSocket(srv[0], q.id, owner.token);
@@ -217,4 +224,89 @@ test('one session across two processes, also after one is killed and started aga
   assert.equal(heard.payload.user_id, owner.id);
   first.ws.close();
   second.ws.close();
+});
+
+// A cluster of this test's own (its restart must not reach the other test files' servers).
+const PG_SH = new URL('../../scripts/pg.sh', import.meta.url).pathname;
+const pgSh = (...args) => execFileSync('bash', [PG_SH, ...args], { encoding: 'utf8' }).trim();
+
+// A `serve` process on a database, its log lines watched: logged(re) resolves at the first line
+// (since the call) that matches.
+async function serveLogged(args) {
+  const child = spawn(process.execPath, [MAIN, 'serve', ...args], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, SORVANE_DATABASE_URL: '' } });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const waiters = [];
+  readline.createInterface({ input: child.stderr }).on('line', (l) => {
+    for (const w of [...waiters]) if (w.re.test(l)) waiters.splice(waiters.indexOf(w), 1) && w.resolve(l);
+  });
+  const line = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`serve exited with ${code}`)));
+  });
+  return { child, exited, ready: JSON.parse(line), logged: (re) => new Promise((resolve) => waiters.push({ re, resolve })) };
+}
+
+test('a session across two processes heals after its database restarts and its connections are cut', onPg, async (t) => {
+  const root = tempDir();
+  fs.chmodSync(root, 0o711);
+  const pgDir = path.join(root, 'pg');
+  const url = pgSh('start', pgDir);
+  const procs = [];
+  t.after(() => {
+    for (const p of procs) p.child.kill('SIGKILL');
+    pgSh('stop', pgDir);
+  });
+  const data = tempDir();
+  for (let i = 0; i < 2; i++) procs.push(await serveLogged(['--data', data, '--port', '0', '--database-url', url]));
+  const srv = procs.map((p) => ({ url: p.ready.listening }));
+  const owner = await newUser(srv[0], 'Olive');
+  const collab = await newUser(srv[1], 'Cole');
+  const { p, track } = await shared(owner, collab, 'Live', 'Gtr');
+
+  // The owner on one process listens to the collaborator recording on the other, who sends live
+  // audio all along.
+  const a = openSocket(srv[0], p.id, owner.token);
+  await a.next('session_started');
+  const b = openSocket(srv[1], p.id, collab.token);
+  await b.next('session_started');
+  await nextWhere(a, 'participant_joined', (x) => x.user_id === collab.id);
+  b.send('session_setting', { setting: { type: 'start_recording', track_id: track.id, start_frame: 0 }, nonce: 'n-1' });
+  await a.next('control_changed');
+  let seq = 0;
+  const sender = setInterval(() => {
+    const frame = Buffer.alloc(40, 1);
+    frame.writeUInt32BE(++seq, 0);
+    if (b.ws.readyState === WebSocket.OPEN) b.ws.send(frame);
+  }, 20);
+  t.after(() => clearInterval(sender));
+  // Heard across, both ways: the recorder's audio now, and a mix change of the owner's.
+  let nonce = 0;
+  const crossing = async (what) => {
+    const from = seq;
+    for (;;) if ((await a.nextBinary()).binary.readUInt32BE(0) > from) break;
+    const n = `mix-${++nonce}`;
+    a.send('mix_state', { track_id: track.id, action: { type: 'mute', muted: nonce % 2 === 1 }, nonce: n });
+    await nextWhere(b, 'mix_state', (x) => x.nonce === n);
+    return what;
+  };
+  await within(10000, 'the session across the processes', crossing('at first'));
+
+  // The database restarts: down until the recorder's process has lost its sending connection
+  // (and goes on publishing meanwhile), then up again.
+  const lost = procs[1].logged(/a sending connection to the database was lost/);
+  pgSh('down', pgDir);
+  await lost;
+  pgSh('up', pgDir);
+  await within(10000, 'the session across the processes after the database restarted', crossing('after the restart'));
+
+  // Every connection of the servers to the database is cut.
+  const admin = new pg.Client({ connectionString: url });
+  await admin.connect();
+  const { rows } = await admin.query("SELECT pg_terminate_backend(pid) AS cut FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND backend_type = 'client backend'");
+  await admin.end();
+  // At least the listening and the sending connection of each process.
+  assert.ok(rows.length >= 4, `${rows.length} connections cut`);
+  await within(10000, 'the session across the processes after its connections were cut', crossing('after the cut'));
+  a.ws.close();
+  b.ws.close();
 });

@@ -103,7 +103,14 @@ export async function build({
       if (!rec) throw unauthorized();
       const user = rec.user_id ? await store.userById(rec.user_id) : null;
       if (!user) throw unauthorized();
+      ctx.signedIn(request, user);
       return { ...user, scaffold: rec.label === 'test-native' };
+    },
+    // A request that showed a valid sign-in: its client is kept a share of the connections, and
+    // its address counts as the user's own for the sign-in guesses (routes/auth.js).
+    signedIn(request, user) {
+      app.clients.signedIn(request.ip);
+      ctx.ownAddress?.(user, request.ip);
     },
   };
 

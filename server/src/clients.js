@@ -5,33 +5,95 @@
 import net from 'node:net';
 
 // "::ffff:10.0.0.1" -> "10.0.0.1".
-const plain = (address) => (typeof address === 'string' ? address.replace(/^::ffff:(?=\d+\.\d+\.\d+\.\d+$)/i, '') : '');
+export const plain = (address) => (typeof address === 'string' ? address.replace(/^::ffff:(?=\d+\.\d+\.\d+\.\d+$)/i, '') : '');
 
+// The eight groups of an IPv6 address as numbers (a trailing IPv4 part read as two), or null.
+function ipv6Groups(address) {
+  let text = address.replace(/%.*$/, '');
+  const v4 = /(\d+)\.(\d+)\.(\d+)\.(\d+)$/.exec(text);
+  if (v4) {
+    const b = v4.slice(1).map(Number);
+    text = `${text.slice(0, v4.index)}${((b[0] << 8) | b[1]).toString(16)}:${((b[2] << 8) | b[3]).toString(16)}`;
+  }
+  const [head, tail, more] = text.split('::');
+  if (more !== undefined) return null;
+  const part = (s) => (s ? s.split(':').map((g) => parseInt(g, 16)) : []);
+  const h = part(head);
+  const t = part(tail);
+  const groups = tail === undefined ? h : [...h, ...new Array(8 - h.length - t.length).fill(0), ...t];
+  return groups.length === 8 && groups.every((g) => g >= 0 && g <= 0xffff) ? groups : null;
+}
+
+// The client an address stands for: an IPv4 address is one client; an IPv6 host has the whole
+// /64 of its network to choose addresses from, so that /64 is one client ("2001:db8:0:1::/64").
+export function clientKey(address) {
+  const a = plain(address);
+  if (net.isIPv6(a)) {
+    const g = ipv6Groups(a);
+    if (g) return `${g.slice(0, 4).map((n) => n.toString(16)).join(':')}::/64`;
+  }
+  return a;
+}
+
+// Clients that have signed in (or shown a valid token) lately, newest last; at most `max`, each
+// for `ttlMs`.
+class SignedIn {
+  constructor({ max = 65536, ttlMs = 7 * 24 * 3600 * 1000 } = {}) {
+    this.max = max;
+    this.ttlMs = ttlMs;
+    this.until = new Map(); // client -> time it is forgotten
+  }
+
+  add(client) {
+    this.until.delete(client);
+    this.until.set(client, Date.now() + this.ttlMs);
+    if (this.until.size > this.max) this.until.delete(this.until.keys().next().value);
+  }
+
+  has(client) {
+    const until = this.until.get(client);
+    if (until === undefined) return false;
+    if (until > Date.now()) return true;
+    this.until.delete(client);
+    return false;
+  }
+}
+
+// Answers { signedIn(address) }: a client seen with a valid sign-in, which is kept a share of the
+// connections (`limits.signedInConnections` of `limits.maxConnections`) that the other clients
+// together cannot take, however many addresses they come from.
 export function clientLimits(app, { limits, proxies, log }) {
   const trusted = new Set(proxies.map(plain));
   const max = limits.perAddressConnections;
-  const held = new Map(); // address -> connections or requests under way
-  const take = (address) => {
-    const n = held.get(address) ?? 0;
-    if (n >= max) return false;
-    held.set(address, n + 1);
-    return true;
-  };
-  const give = (address) => {
-    const n = (held.get(address) ?? 1) - 1;
-    if (n <= 0) held.delete(address);
-    else held.set(address, n);
+  const othersMax = Math.max(0, limits.maxConnections - (limits.signedInConnections ?? 0));
+  const signedIn = new SignedIn();
+  const held = new Map(); // client -> connections or requests under way
+  let others = 0; // those of them held by clients not signed in
+  // Answers how to give the place back, or null when the client may not take one more.
+  const take = (client) => {
+    const n = held.get(client) ?? 0;
+    const known = signedIn.has(client);
+    if (n >= max || (!known && others >= othersMax)) return null;
+    held.set(client, n + 1);
+    if (!known) others += 1;
+    return () => {
+      if (!known) others -= 1;
+      const left = (held.get(client) ?? 1) - 1;
+      if (left <= 0) held.delete(client);
+      else held.set(client, left);
+    };
   };
 
   // Each TCP connection (for TLS before its handshake) of a client that is not a proxy.
   app.server.on('connection', (socket) => {
     const address = plain(socket.remoteAddress);
     if (trusted.has(address)) return;
-    if (!take(address)) {
+    const give = take(clientKey(address));
+    if (!give) {
       socket.destroy();
       return;
     }
-    socket.once('close', () => give(address));
+    socket.once('close', give);
   });
 
   // Forwarded headers from an address that is not a declared proxy are not believed; said once
@@ -49,7 +111,8 @@ export function clientLimits(app, { limits, proxies, log }) {
     // Through a proxy: each request of a client, socket upgrades for as long as they stay open.
     const client = plain(request.ip);
     if (!net.isIP(client) || trusted.has(client)) return;
-    if (!take(client)) {
+    const give = take(clientKey(client));
+    if (!give) {
       reply.header('connection', 'close');
       return reply.code(503).type('text/plain; charset=utf-8').send('too many connections from this address');
     }
@@ -57,10 +120,17 @@ export function clientLimits(app, { limits, proxies, log }) {
     const done = () => {
       if (given) return;
       given = true;
-      give(client);
+      give();
     };
     if (request.headers.upgrade !== undefined) request.raw.socket.once('close', done);
     else reply.raw.once('close', done);
     return undefined;
   });
+
+  return {
+    signedIn(address) {
+      const a = plain(address);
+      if (net.isIP(a) && !trusted.has(a)) signedIn.add(clientKey(a));
+    },
+  };
 }

@@ -78,9 +78,13 @@ export const LIMITS = {
   maxConnections: 400,
   // The largest take object a bucket may hold for a take (tests make it smaller).
   maxObjectBytes: MAX_OBJECT_BYTES,
-  // Connections one client address may hold at once (through a declared proxy: requests under
-  // way), so that one client cannot take every connection; far more than a member's app needs.
+  // Connections one client (an IPv4 address, an IPv6 /64) may hold at once (through a declared
+  // proxy: requests under way), so that one client cannot take every connection; far more than a
+  // member's app needs.
   perAddressConnections: 128,
+  // Of maxConnections, those that only clients which have signed in may take: clients from many
+  // addresses together cannot keep the members out.
+  signedInConnections: 100,
 };
 
 // The smallest files of each kind of take object: an Ogg Opus file is at least its two header
@@ -95,7 +99,8 @@ export const PASSWORD_HASHING_SLOTS = 2;
 export const PASSWORD_QUEUE = 128;
 export const THREADPOOL_SIZE = 8;
 
-// Sign-in and sign-up attempts per minute, per address and per account.
+// Sign-in and sign-up attempts per minute, per address and per account; for sign-in, the
+// passwords of one account checked at once before its guesses slow down (guesses.js).
 export const AUTH_RATE = { perAddress: 60, perAccount: 10, windowMs: 60 * 1000 };
 
 // A session sender may send this many frames and bytes per second, its text and its live audio

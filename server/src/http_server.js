@@ -30,7 +30,7 @@ export async function createHttpServer({ limits, allowed, https, proxies, quiet,
     http: timing,
   });
   app.server.maxConnections = limits.maxConnections;
-  clientLimits(app, { limits, proxies, log });
+  app.decorate('clients', clientLimits(app, { limits, proxies, log }));
   app.addHook('onRequest', hostAndOriginGuard(allowed));
 
   // One line per request: method, route and status. Never the target's query (presigned

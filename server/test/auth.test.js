@@ -157,13 +157,16 @@ test('profiles: read, update, clear, view another, and the photo', async () => {
 });
 
 test('sign-in and sign-up are limited per address and per account with a 429 and a text', async () => {
-  await withApp({ authRate: { perAddress: 8, perAccount: 3, windowMs: 60000, refusalPauseMs: 0 } }, async (srv) => {
+  // Past its three, the account's guesses take turns a second apart; the next turn is further
+  // off than this test lets a guess wait.
+  const authRate = { perAddress: 9, perAccount: 3, windowMs: 60000, refusalPauseMs: 0, maxGuessWaitMs: 0 };
+  await withApp({ authRate }, async (srv) => {
     const anon = api(srv);
     await anon('POST', '/auth/signup', { email: 'rl@example.test', password: 'secret-pw' });
     const wrong = () => anon('POST', '/auth/token?grant_type=password', { email: 'rl@example.test', password: 'wrong-pw' });
     const statuses = [];
-    for (let i = 0; i < 4; i++) statuses.push((await wrong()).status);
-    assert.deepEqual(statuses, [400, 400, 400, 429]);
+    for (let i = 0; i < 5; i++) statuses.push((await wrong()).status);
+    assert.deepEqual(statuses, [400, 400, 400, 400, 429]);
     const r = await wrong();
     assert.equal(r.status, 429);
     assert.match(r.text, /^Too many sign-in attempts for this account; try again in a minute$/);
@@ -177,22 +180,43 @@ test('sign-in and sign-up are limited per address and per account with a 429 and
   });
 });
 
-test('wrong guesses lock out the guessers, not the owner signing in from elsewhere', async () => {
-  await withApp({ proxies: ['127.0.0.1'], authRate: { perAddress: 100, perAccount: 3, windowMs: 60000, refusalPauseMs: 0 } }, async (srv) => {
+test('guesses at one account from many addresses slow down together; its own addresses are never held up', async () => {
+  // A still clock: turns fall where the guesses before them put them, however long the machine
+  // takes. Three checked at once, then turns 100, 200, 400 ms apart; none waits more than 350 ms.
+  const t = Date.parse('2030-01-01T00:00:00Z');
+  let clock = t;
+  const authRate = { perAddress: 1000, perAccount: 3, windowMs: 60000, refusalPauseMs: 0,
+    guessDelayMs: 100, maxGuessDelayMs: 400, maxGuessWaitMs: 350 };
+  await withApp({ proxies: ['127.0.0.1'], now: () => clock, authRate }, async (srv) => {
     const anon = api(srv);
     await anon('POST', '/auth/signup', { email: 'own@example.test', password: 'secret-pw' });
-    const signIn = async (from, password) => (await anon('POST', '/auth/token?grant_type=password',
-      { email: 'own@example.test', password }, { 'x-forwarded-for': from })).status;
-    // Guesses from several addresses use up the account's limit.
-    const guessed = [];
-    for (const from of ['203.0.113.1', '203.0.113.2', '203.0.113.3', '203.0.113.1', '203.0.113.2']) {
-      guessed.push(await signIn(from, 'guess-pw'));
+    const signIn = async (from, password, email = 'own@example.test') => (await anon('POST', '/auth/token?grant_type=password',
+      { email, password }, { 'x-forwarded-for': from })).status;
+    // The owner signs in from home (an IPv6 /64: any address of it is home), which counts as the
+    // first of the three, and then mistypes there, which does not.
+    assert.equal(await signIn('2001:db8:5:6::10', 'secret-pw'), 200);
+    assert.equal(await signIn('2001:db8:5:6::11', 'secret-pw-typo'), 400);
+
+    // 40 addresses, one wrong guess each, all at once: two are checked at once, three more in
+    // their turns (0, 100, 300 ms), the rest are refused.
+    const started = performance.now();
+    const attack = await Promise.all(Array.from({ length: 40 }, (_, i) => signIn(`203.0.113.${i + 1}`, 'guess-pw')));
+    const count = (s) => attack.filter((x) => x === s).length;
+    assert.deepEqual([count(400), count(429)], [5, 35], attack.join(' '));
+    assert.ok(performance.now() - started >= 300, 'the last checked guess waited for its turn');
+
+    // Home signs in at once, again and again, and its mistypes still count for no one.
+    for (let i = 0; i < 3; i++) {
+      assert.equal(await signIn('2001:db8:5:6::12', 'wrong-again'), 400);
+      assert.equal(await signIn('2001:db8:5:6:ab::1', 'secret-pw'), 200);
     }
-    assert.deepEqual(guessed, [400, 400, 400, 429, 429]);
-    // A guesser is out even with the right password; the owner, from an address that has not
-    // guessed, signs in every time; a new guesser gets one wrong try and is out.
-    assert.equal(await signIn('203.0.113.3', 'secret-pw'), 429);
-    for (let i = 0; i < 5; i++) assert.equal(await signIn('198.51.100.7', 'secret-pw'), 200);
-    assert.deepEqual([await signIn('203.0.113.9', 'guess-pw'), await signIn('203.0.113.9', 'guess-pw')], [400, 429]);
+    // Anyone else, even with the right password, waits for a turn that is too far off: slowed
+    // like the guessers, not told the password is wrong. Another account is not held up.
+    assert.equal(await signIn('198.51.100.7', 'secret-pw'), 429);
+    assert.equal(await signIn('203.0.113.1', 'guess-pw', 'other@example.test'), 400);
+
+    // A window with no guesses forgets the count.
+    clock += 60000;
+    assert.deepEqual([await signIn('198.51.100.7', 'secret-pw'), await signIn('203.0.113.1', 'guess-pw')], [200, 400]);
   });
 });

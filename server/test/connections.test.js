@@ -90,20 +90,66 @@ test('through a declared proxy each forwarded address holds a few requests; unde
   await withServer({ proxies: ['127.0.0.1'], limits: { perAddressConnections: 2 }, log: (l) => lines.push(l) }, async (srv) => {
     const slow = (client) => `POST /auth/signup HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: ${client}\r\n` +
       'Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{';
-    const a = [holder(srv, '127.0.0.1', slow('198.51.100.1')), holder(srv, '127.0.0.1', slow('198.51.100.1'))];
-    // Both are under way once the third of that address is refused; another address is served.
-    let third;
-    do {
-      third = await holder(srv, '127.0.0.1', slow('198.51.100.1'));
-    } while (!third.startsWith('HTTP/1.1 503'));
-    assert.match(third, /too many connections from this address/);
-    assert.equal(await ask(srv, '127.0.0.1', '/health', false, 'X-Forwarded-For: 198.51.100.2\r\n'), 200);
-    srv.app.server.closeAllConnections();
-    await Promise.all(a);
+    // One IPv4 address is one client; so is one IPv6 /64, whatever addresses of it are used.
+    const clients = [
+      [['198.51.100.1', '198.51.100.1', '198.51.100.1'], '198.51.100.2'],
+      [['2001:db8:7:8::1', '2001:db8:7:8::2', '2001:db8:7:8:ffff:1:2:3'], '2001:db8:7:9::1'],
+    ];
+    for (const [[first, second, third], other] of clients) {
+      const a = [holder(srv, '127.0.0.1', slow(first)), holder(srv, '127.0.0.1', slow(second))];
+      // Both are under way once the third of that client is refused; another client is served.
+      let refused;
+      do {
+        refused = await holder(srv, '127.0.0.1', slow(third));
+      } while (!refused.startsWith('HTTP/1.1 503'));
+      assert.match(refused, /too many connections from this address/);
+      assert.equal(await ask(srv, '127.0.0.1', '/health', false, `X-Forwarded-For: ${other}\r\n`), 200);
+      srv.app.server.closeAllConnections();
+      await Promise.all(a);
+    }
 
     // Forwarded headers from an address that is not the proxy: not believed, and said once.
     for (let i = 0; i < 3; i++) assert.equal(await ask(srv, '127.0.0.5', '/health', false, 'X-Forwarded-For: 203.0.113.1\r\n'), 200);
     assert.deepEqual(lines.filter((l) => /not a declared proxy/.test(l)),
       ['[standin] forwarded headers from 127.0.0.5, which is not a declared proxy (--behind-proxy), are not believed']);
+  });
+});
+
+test('clients from many addresses together cannot take the connections kept for those who signed in', async () => {
+  const limits = { maxConnections: 8, signedInConnections: 2, perAddressConnections: 4, headersTimeoutMs: 60000 };
+  await withServer({ limits }, async (srv) => {
+    // The member signs up and in from 127.0.0.9, each request on a connection of its own.
+    const body = JSON.stringify({ email: 'member@example.test', password: 'secret-pw' });
+    for (const target of ['/auth/signup', '/auth/token?grant_type=password']) {
+      const r = await holder(srv, '127.0.0.9', `POST ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n` +
+        `Content-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+      assert.match(r, /^HTTP\/1.1 200/);
+    }
+
+    // Three addresses open four unfinished heads each: twelve connections, each either let in
+    // or refused once the server has seen them all.
+    const attackers = ['127.0.0.2', '127.0.0.3', '127.0.0.4'];
+    let seen = 0;
+    let open = 0;
+    const allSeen = new Promise((resolve) => {
+      const saw = () => { if (++seen === 12) resolve(); };
+      srv.app.server.on('drop', saw);
+      srv.app.server.on('connection', (socket) => {
+        if (!attackers.includes(socket.remoteAddress)) return;
+        if (!socket.destroyed) {
+          open += 1;
+          socket.once('close', () => { open -= 1; });
+        }
+        saw();
+      });
+    });
+    const held = attackers.flatMap((from) => Array.from({ length: 4 }, () => holder(srv, from, HALF_HEAD)));
+    await allSeen;
+    assert.equal(open, 6, 'the clients that have not signed in hold all but the two kept');
+    // A fourth such client finds no place; the member, who signed in, is served.
+    assert.ok(Number.isNaN(await ask(srv, '127.0.0.5', '/health')), 'a client that has not signed in was served');
+    assert.equal(await ask(srv, '127.0.0.9', '/health'), 200);
+    srv.app.server.closeAllConnections();
+    await Promise.all(held);
   });
 });

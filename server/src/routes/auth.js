@@ -2,6 +2,8 @@
 import rateLimit from '@fastify/rate-limit';
 
 import { AUTH_RATE } from '../config.js';
+import { Guesses } from '../guesses.js';
+import { clientKey } from '../clients.js';
 import { hashPassword, verifyPassword } from '../passwords.js';
 import { HttpError, badRequest } from '../errors.js';
 import { body, text } from '../schemas.js';
@@ -30,49 +32,6 @@ export function userRecord(row) {
 
 const normalEmail = (e) => e.trim().toLowerCase();
 
-// Wrong passwords per account in a window, and the addresses they came from. Kept in memory and
-// forgotten when their window ends.
-class Guesses {
-  constructor({ perAccount, windowMs }) {
-    this.max = perAccount;
-    this.windowMs = windowMs;
-    this.accounts = new Map(); // account -> { count, until, from: Set of addresses }
-    this.timer = setInterval(() => this.forget(), windowMs);
-    this.timer.unref();
-  }
-
-  entry(account) {
-    const now = Date.now();
-    let e = this.accounts.get(account);
-    if (!e || e.until <= now) {
-      e = { count: 0, until: now + this.windowMs, from: new Set() };
-      this.accounts.set(account, e);
-    }
-    return e;
-  }
-
-  wrong(account, address) {
-    const e = this.entry(account);
-    e.count += 1;
-    e.from.add(address);
-  }
-
-  // Whether an attempt on the account from this address is refused.
-  locked(account, address) {
-    const e = this.accounts.get(account);
-    return Boolean(e && e.until > Date.now() && e.count >= this.max && e.from.has(address));
-  }
-
-  forget() {
-    const now = Date.now();
-    for (const [k, e] of this.accounts) if (e.until <= now) this.accounts.delete(k);
-  }
-
-  close() {
-    clearInterval(this.timer);
-  }
-}
-
 export async function authRoutes(app, ctx) {
   const { store } = ctx;
   const rate = { ...AUTH_RATE, ...ctx.authRate };
@@ -95,18 +54,21 @@ export async function authRoutes(app, ctx) {
     };
   };
   const perAddress = (group, what) => limiter(group, `${what} from this address`, rate.perAddress,
-    (request) => `${group}-address:${request.ip}`);
+    (request) => `${group}-address:${clientKey(request.ip)}`);
   // The account a request names (its e-mail address as stored).
   const accountOf = (request) => normalEmail(String(request.body?.email ?? ''));
   const perAccount = (group, what) => limiter(group, `${what} for this account`, rate.perAccount,
     (request) => `${group}-account:${accountOf(request)}`);
-  // Sign-in counts the wrong passwords of each account instead: past the limit, the addresses
-  // that guessed wrong are refused for it, while the owner's right password from an address that
-  // has not been guessing still signs in (so guesses from elsewhere cannot lock them out).
-  const guesses = new Guesses(rate);
+  // Sign-in budgets the passwords checked for each account instead, from all addresses together:
+  // past the budget they slow down (guesses.js), while the addresses the account has signed in
+  // from are not held up.
+  const guesses = new Guesses(rate, () => store.now());
   app.addHook('onClose', async () => guesses.close());
+  ctx.ownAddress = (user, address) => guesses.signedIn(normalEmail(user.email), address);
   const guessLimit = async (request) => {
-    if (guesses.locked(accountOf(request), request.ip)) await refuse('sign-in attempts for this account');
+    const wait = guesses.turn(accountOf(request), request.ip);
+    if (wait === null) await refuse('sign-in attempts for this account');
+    if (wait > 0) await new Promise((resolve) => { setTimeout(resolve, wait); });
   };
 
   app.post('/signup', {
@@ -165,10 +127,8 @@ export async function authRoutes(app, ctx) {
   }, async (request) => {
     const row = await store.userByEmail(normalEmail(request.body.email));
     const ok = await verifyPassword(request.body.password, row?.password_hash ?? null);
-    if (!row || !ok) {
-      guesses.wrong(accountOf(request), request.ip);
-      throw badRequest('Invalid login credentials');
-    }
+    if (!row || !ok) throw badRequest('Invalid login credentials');
+    ctx.signedIn(request, row);
     const token = await store.mintToken({ label: 'session', userId: row.id, ttlSecs: ctx.tokenTtlSecs });
     return {
       access_token: token,

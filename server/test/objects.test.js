@@ -11,7 +11,7 @@ import { PutObjectCommand } from '@aws-sdk/client-s3';
 
 import { S3Objects } from '../src/objects/s3.js';
 import { s3Settings } from '../src/objects/settings.js';
-import { MAIN, band, cliEnv, newUser, tempDir, withServer } from './helpers.js';
+import { MAIN, band, cliEnv, newUser, openSocket, tempDir, withServer } from './helpers.js';
 import { startS3Endpoint } from './s3endpoint.js';
 
 let s3;
@@ -74,6 +74,49 @@ for (const [kind, options] of STORES) {
     });
   });
 
+  test(`${kind}: a take's status moves only forward, and "ready" needs its master stored`, async () => {
+    await withServer(options(), async (srv) => {
+      const { owner, collab, p, track } = await band(srv);
+      const takeId = crypto.randomUUID();
+      const reg = (await owner.call('POST', `/projects/${p.id}/tracks/${track.id}/takes`, { sample_rate: 48000, take_id: takeId })).json;
+      const listening = openSocket(srv, p.id, collab.token);
+      await listening.next('session_started');
+      const steps = [
+        // [what is stored by then, status asked for, answer, status the take then has]
+        [[], 'pending', 200, 'pending'],
+        [['opus'], 'ready', 409, 'pending'],
+        [['opus'], 'proxy_ready', 200, 'proxy_ready'],
+        [['opus'], 'ready', 409, 'proxy_ready'],
+        [['opus'], 'pending', 200, 'proxy_ready'],
+        [['opus', 'flac'], 'ready', 200, 'ready'],
+        [['opus', 'flac'], 'proxy_ready', 200, 'ready'],
+        [['opus', 'flac'], 'failed', 200, 'ready'],
+        [['opus', 'flac'], 'ready', 200, 'ready'],
+      ];
+      const stored = new Set();
+      for (const [objects, asked, code, after] of steps) {
+        for (const o of objects.filter((x) => !stored.has(x))) {
+          const [url, type, bytes] = o === 'opus' ? [reg.opus_upload_url, 'audio/ogg', `OggS${'o'.repeat(200)}`]
+            : [reg.flac_upload_url, 'audio/flac', `fLaC${'f'.repeat(300)}`];
+          assert.equal((await put(url, type, Buffer.from(bytes))).status, 200);
+          stored.add(o);
+        }
+        const r = await owner.call('PATCH', `/takes/${takeId}/status`, { status: asked });
+        const now = (await owner.call('GET', `/projects/${p.id}/tracks/${track.id}/takes`)).json[0].upload_status;
+        assert.deepEqual([r.status, now], [code, after], `${asked} with ${objects.join('+') || 'nothing'}: ${r.text}`);
+        if (code === 409) assert.match(r.text, /^the FLAC master of this take has not been uploaded$/);
+        else assert.equal(r.json.upload_status, after);
+      }
+      // The others heard each step forward and never a step back: what a track added afterwards
+      // announces comes after all of it.
+      await owner.call('POST', `/projects/${p.id}/tracks`, { name: 'Later' });
+      await listening.next('tracks_changed');
+      assert.deepEqual(listening.queue.filter((m) => m.type === 'take_upload_status_changed').map((m) => m.payload.status),
+        ['pending', 'proxy_ready', 'ready', 'ready']);
+      listening.ws.close();
+    });
+  });
+
   test(`${kind}: deleting a track deletes the objects of its takes`, async () => {
     await withServer(options(), async (srv) => {
       const { owner, p, track } = await band(srv);
@@ -93,6 +136,35 @@ for (const [kind, options] of STORES) {
       assert.equal((await fetch(gone.url)).status, 404);
       assert.equal((await srv.ctx.objects.head(kept.take.opus_object))?.size, 200);
       assert.equal((await fetch(kept.url)).status, 200);
+    });
+  });
+
+  test(`${kind}: a photo upload URL takes only the image it was asked for, before and after its adoption`, async () => {
+    await withServer(options(), async (srv) => {
+      const owner = await newUser(srv, 'Pia');
+      const huge = Buffer.alloc(50 * 1024 * 1024, 7);
+      const png = Buffer.from('\x89PNG declared');
+      for (const [declared, code] of [
+        [{ content_type: 'image/png', size: huge.length }, 413],
+        [{ content_type: 'image/png', size: 10 * 1024 * 1024 + 1 }, 413],
+        [{ content_type: 'text/html', size: 10 }, 415],
+      ]) {
+        assert.equal((await owner.call('POST', '/profile/photo-upload-url', declared)).status, code, JSON.stringify(declared));
+      }
+      const { upload_url: url, photo_key: key } = (await owner.call('POST', '/profile/photo-upload-url',
+        { content_type: 'image/png', size: png.length })).json;
+      // More than it said is refused by the store itself, before and after the photo is taken.
+      const tooBig = async () => {
+        assert.ok([403, 413].includes((await put(url, 'image/png', huge)).status));
+        assert.ok(((await srv.ctx.objects.head(key))?.size ?? 0) <= png.length);
+      };
+      await tooBig();
+      assert.equal((await put(url, 'image/png', png)).status, 200);
+      const shown = await fetch((await owner.call('GET', '/profile')).json.photo_url);
+      assert.deepEqual([shown.status, await bytesOf(shown)], [200, png]);
+      await tooBig();
+      await owner.call('GET', '/profile');
+      assert.deepEqual(await bytesOf(await fetch((await owner.call('GET', '/profile')).json.photo_url)), png);
     });
   });
 

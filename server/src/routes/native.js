@@ -9,6 +9,10 @@ import { idParam, params, ref } from '../schemas.js';
 import { projectAccess } from './access.js';
 
 const STATUS_WORDS = ['pending', 'proxy_ready', 'ready', 'failed'];
+// A take's status only moves forward: announced with its proxy, and then with its master, it
+// never goes back (the others have fetched it by then); "pending" and "failed" both come first.
+const STATUS_STEP = { pending: 0, failed: 0, proxy_ready: 1, ready: 2 };
+const STATUSES_UP_TO = (status) => STATUS_WORDS.filter((w) => STATUS_STEP[w] <= STATUS_STEP[status]);
 
 const takeReply = {
   type: 'object',
@@ -185,12 +189,20 @@ export function nativeRoutes(app, ctx) {
         ? `the Opus proxy of this take is smaller than any Ogg Opus file (${MIN_OPUS_BYTES} bytes)`
         : 'the Opus proxy of this take has not been uploaded');
     }
-    if (status === 'ready' && !opusOk && !flacOk) {
-      throw new HttpError(409, row.has_opus || row.has_flac
-        ? 'the uploaded audio of this take is smaller than any Ogg Opus or FLAC file'
-        : 'no audio of this take has been uploaded');
+    // Ready means the master is there for those who may fetch it.
+    if (status === 'ready' && !flacOk) {
+      let why = 'the FLAC master of this take has not been uploaded';
+      if (!row.has_opus && !row.has_flac) why = 'no audio of this take has been uploaded';
+      else if (!opusOk) why = 'the uploaded audio of this take is smaller than any Ogg Opus or FLAC file';
+      else if (row.has_flac) why = `the FLAC master of this take is smaller than any FLAC file (${MIN_FLAC_BYTES} bytes)`;
+      throw new HttpError(409, why);
     }
-    await store.setStatus(row.id, status);
+    // Checked and set at once: of two requests at the same time, a later status is never undone.
+    // A take that is further on already stays so and says so (an upload run again after a crash
+    // marks its proxy again, which is true and changes nothing).
+    if (!await store.setStatus(row.id, status, STATUSES_UP_TO(status))) {
+      return { id: row.id, upload_status: (await store.take(row.id))?.upload_status ?? status };
+    }
     ctx.sessions?.takeStatusChanged(row.project_id, row.id, row.track_id, status);
     return { id: row.id, upload_status: status };
   });

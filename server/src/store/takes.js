@@ -41,8 +41,13 @@ export class TakesQueries {
     });
   }
 
-  async setStatus(id, status) {
-    return (await this.db.run('UPDATE takes SET upload_status = ? WHERE id = ?', [status, id])).changes > 0;
+  // Sets the status of a take whose status is now one of `from` (any when not given); answers
+  // whether it did.
+  async setStatus(id, status, from = null) {
+    if (!from) return (await this.db.run('UPDATE takes SET upload_status = ? WHERE id = ?', [status, id])).changes > 0;
+    const marks = from.map(() => '?').join(', ');
+    return (await this.db.run(`UPDATE takes SET upload_status = ? WHERE id = ? AND upload_status IN (${marks})`,
+      [status, id, ...from])).changes > 0;
   }
 
   async setNotes(id, notes) {

@@ -57,11 +57,12 @@ export class S3Objects {
   }
 
   // With a content type, it is part of the signature: the bucket takes only a PUT that sends
-  // exactly that type.
+  // exactly that type; so with a length, only a body of exactly that many bytes.
   // `ttlSecs` shortens the URL's life.
-  async putUrl(key, { contentType, ttlSecs } = {}) {
-    const command = new PutObjectCommand({ Bucket: this.bucket, Key: key, ContentType: contentType });
-    return this.sign(command, contentType ? ['content-type'] : undefined, ttlSecs);
+  async putUrl(key, { contentType, contentLength, ttlSecs } = {}) {
+    const command = new PutObjectCommand({ Bucket: this.bucket, Key: key, ContentType: contentType, ContentLength: contentLength });
+    const signed = [...(contentType ? ['content-type'] : []), ...(contentLength !== undefined ? ['content-length'] : [])];
+    return this.sign(command, signed.length ? signed : undefined, ttlSecs);
   }
 
   // A copy made by the server, with the content type it gives: no URL handed out can write it.

@@ -1,9 +1,9 @@
 // Profiles: the signed-in user's own (read, update, photo upload) and other users' public ones.
 import crypto from 'node:crypto';
 
-import { PHOTO_UPLOAD_TTL_SECS } from '../config.js';
+import { MAX_PHOTO_BYTES, PHOTO_TYPES, PHOTO_UPLOAD_TTL_SECS } from '../config.js';
 import { PROFILE_LIST_FIELDS, PROFILE_TEXT_FIELDS, isUuid, profileOf } from '../db.js';
-import { badRequest, notFound } from '../errors.js';
+import { HttpError, badRequest, notFound } from '../errors.js';
 import { body, idParam, params, ref, text } from '../schemas.js';
 import { adoptUploadedPhoto, photoUploadKey } from '../objects/learn.js';
 
@@ -83,18 +83,31 @@ export function profileRoutes(app, ctx) {
     return reply(await store.userById(user.id));
   });
 
+  // The page says what it will put (its type and size): the URL is then made out for that image
+  // only, and a bucket refuses any other body (a folder store bounds what it takes itself).
   app.post('/profile/photo-upload-url', {
     config: { name: 'profile-photo-url' },
     schema: {
+      body: {
+        type: ['object', 'null'],
+        properties: { content_type: text(100, 1), size: { type: 'integer', minimum: 0 } },
+        additionalProperties: false,
+      },
       response: {
         200: { type: 'object', properties: { upload_url: { type: 'string' }, photo_key: { type: 'string' } } },
       },
     },
   }, async (request) => {
     const user = await ctx.user(request);
+    const { content_type: contentType, size } = request.body ?? {};
+    if (size !== undefined && size > MAX_PHOTO_BYTES) throw new HttpError(413, `a profile photo may be at most ${MAX_PHOTO_BYTES} bytes`);
+    if (contentType !== undefined && !PHOTO_TYPES.includes(contentType.toLowerCase())) {
+      throw new HttpError(415, `a profile photo must be one of ${PHOTO_TYPES.join(', ')}`);
+    }
     const key = `profiles/${user.id}/photo-${crypto.randomBytes(8).toString('hex')}`;
     await photoUploadKey(ctx, user, key);
-    return { upload_url: await ctx.objects.putUrl(key, { ttlSecs: PHOTO_UPLOAD_TTL_SECS }), photo_key: key };
+    const url = await ctx.objects.putUrl(key, { ttlSecs: PHOTO_UPLOAD_TTL_SECS, contentType, contentLength: size });
+    return { upload_url: url, photo_key: key };
   });
 
   async function otherUser(request) {

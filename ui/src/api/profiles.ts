@@ -45,8 +45,9 @@ const seg = (s: string) => encodeURIComponent(s);
 export const getMyProfile = () => apiFetch<UserProfile>("GET", "/profile");
 export const updateMyProfile = (update: ProfileUpdate) =>
   apiFetch<void>("PATCH", "/profile", update);
-export const getPhotoUploadUrl = () =>
-  apiFetch<{ upload_url: string; photo_key: string }>("POST", "/profile/photo-upload-url");
+/** The image's type and size are part of the address: the store takes only that image. */
+export const getPhotoUploadUrl = (image?: { content_type: string; size: number }) =>
+  apiFetch<{ upload_url: string; photo_key: string }>("POST", "/profile/photo-upload-url", image);
 export const getProfile = (userId: string) =>
   apiFetch<UserProfile>("GET", `/profiles/${seg(userId)}`);
 export const getProfileCredits = (userId: string) =>
@@ -54,7 +55,7 @@ export const getProfileCredits = (userId: string) =>
 
 /** Uploads an image straight to its presigned address (no authorisation); answers `photo_key`. */
 export async function uploadProfilePhoto(file: File): Promise<string> {
-  const { upload_url, photo_key } = await getPhotoUploadUrl();
+  const { upload_url, photo_key } = await getPhotoUploadUrl({ content_type: file.type, size: file.size });
   const res = await fetch(upload_url, {
     method: "PUT",
     headers: { "Content-Type": file.type },

@@ -70,9 +70,6 @@ export function sessionRoutes(app, ctx) {
       .catch(() => {}); // not in the room, or no room server: nothing to end
   };
   const pid = params({ projectId: idParam });
-  // The sockets of one project are let in one after the other, in the order they came, although
-  // each waits for the database while it is checked: the participants stay in their order.
-  const opening = new Map(); // project id -> the admission of its latest socket
 
   app.get('/projects/:projectId/shared-state', {
     config: { name: 'shared-state-get' },
@@ -147,10 +144,15 @@ export function sessionRoutes(app, ctx) {
 
     const { projectId } = request.params;
     const admitted = async () => {
-      const rec = await store.tokenRecord(request.query.token ?? '');
-      const user = rec?.user_id ? await store.userById(rec.user_id) : undefined;
+      // The caller and the project are looked up at the same time.
+      const caller = store.tokenRecord(request.query.token ?? '')
+        .then(async (rec) => ({ rec, user: rec?.user_id ? await store.userById(rec.user_id) : undefined }));
+      const found = isUuid(projectId) ? store.project(projectId) : Promise.resolve(undefined);
+      found.catch(() => {}); // answered below, after the caller
+      const { rec, user } = await caller;
       if (!user) return refuse(4401, 'missing, unknown or expired access token');
-      const project = isUuid(projectId) ? await store.project(projectId) : undefined;
+      ctx.signedIn(request, user);
+      const project = await found;
       if (!project) return refuse(4404, 'project not found');
       if (!await store.member(project.id, user.id)) return refuse(4403, 'You are not a member of this project');
       if (gone || ctx.sessions.closed) return undefined;
@@ -198,12 +200,12 @@ export function sessionRoutes(app, ctx) {
       for (const [data, isBinary] of early.splice(0)) onMessage(data, isBinary);
       return undefined;
     };
-    const turn = (opening.get(projectId) ?? Promise.resolve()).then(admitted).catch((e) => {
+    // Each socket is checked on its own, at once: many members joining together wait for the
+    // database side by side, not one behind the other.
+    admitted().catch((e) => {
       ctx.sessions.log(`[ws] opening a session socket failed: ${e.message}`);
       refuse(1011, 'internal error');
     });
-    opening.set(projectId, turn);
-    turn.then(() => { if (opening.get(projectId) === turn) opening.delete(projectId); });
     return undefined;
   });
 }

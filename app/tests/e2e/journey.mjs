@@ -9,7 +9,6 @@
 // Screenshots of every screen of both windows and journey.log land in the artifacts folder.
 // Exit status 0 = passed, 1 = failed, 77 = skipped (no WebKitWebDriver or Xvfb).
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
@@ -28,24 +27,8 @@ const { values: opt } = parseArgs({
   },
 });
 
-const missing = win.missingTool(opt.driver, opt.xvfb);
-if (missing) {
-  console.log(`skipped: ${missing} is not installed (scripts/setup.sh installs it)`);
-  process.exit(77);
-}
-
-const artifacts = path.resolve(opt.artifacts);
-fs.rmSync(artifacts, { recursive: true, force: true });
-fs.mkdirSync(artifacts, { recursive: true });
-const work = fs.mkdtempSync(path.join(os.tmpdir(), "sorvane-e2e-"));
-const started = Date.now();
-const logLines = [];
-const log = (line) => {
-  const entry = `${((Date.now() - started) / 1000).toFixed(1).padStart(6)}s  ${line}`;
-  logLines.push(entry);
-  console.log(entry);
-  fs.writeFileSync(path.join(artifacts, "journey.log"), logLines.join("\n") + "\n");
-};
+const { artifacts, work, started, log } = win.startRun({ driver: opt.driver, xvfb: opt.xvfb, artifacts: opt.artifacts,
+  logName: "journey.log", workPrefix: "sorvane-e2e-" });
 const procs = new Processes();
 
 class Failure extends Error {}
@@ -341,12 +324,7 @@ try {
 } catch (e) {
   status = 1;
   log(`FAILED: ${e instanceof Failure || e instanceof win.DriveError ? e.message : e.stack ?? e}`);
-  for (const p of windows) {
-    try {
-      fs.writeFileSync(path.join(artifacts, `FAILED-${p.name}.png`), await p.s.screenshot());
-      log(`${p.name} at ${await p.s.url()}`);
-    } catch {}
-  }
+  await win.keepFailedScreens(windows, artifacts, log);
 } finally {
   for (const p of windows) await p.s.close().catch(() => {});
   await procs.stopAll();

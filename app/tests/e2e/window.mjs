@@ -3,6 +3,7 @@
 // finders. Shared by the end-to-end journey and the real-window benchmarks.
 import fs from "node:fs";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 
 import { freePort } from "./processes.mjs";
@@ -19,6 +20,40 @@ export function toolOptions(source) {
 
 // The first of these files that is missing, or null.
 export const missingTool = (...tools) => tools.find((t) => !fs.existsSync(t)) ?? null;
+
+// The start of a run: skipped (exit 77) when the driver or the display server is missing; else a
+// fresh artifacts folder, a temporary work folder, and a log that prints each line with the time
+// since the start and keeps them all in `logName` among the artifacts.
+export function startRun({ driver, xvfb, artifacts, logName, workPrefix }) {
+  const missing = missingTool(driver, xvfb);
+  if (missing) {
+    console.log(`skipped: ${missing} is not installed (scripts/setup.sh installs it)`);
+    process.exit(77);
+  }
+  const dir = path.resolve(artifacts);
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), workPrefix));
+  const started = Date.now();
+  const lines = [];
+  const log = (line) => {
+    const entry = `${((Date.now() - started) / 1000).toFixed(1).padStart(6)}s  ${line}`;
+    lines.push(entry);
+    console.log(entry);
+    fs.writeFileSync(path.join(dir, logName), lines.join("\n") + "\n");
+  };
+  return { artifacts: dir, work, started, log };
+}
+
+// After a failed run: each window's last screen as FAILED-<name>.png and where it was.
+export async function keepFailedScreens(windows, artifacts, log) {
+  for (const p of windows) {
+    try {
+      fs.writeFileSync(path.join(artifacts, `FAILED-${p.name}.png`), await p.s.screenshot());
+      log(`${p.name} at ${await p.s.url()}`);
+    } catch {}
+  }
+}
 
 // A wait or a step in the page that did not hold.
 export class DriveError extends Error {}

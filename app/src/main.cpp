@@ -127,9 +127,10 @@ int run(bool automation) {
   sorvane_kept_for_life.state = state;
   shell->manage(*state);
   if (automation) shell->allow_automation();
-  auto* dispatcher = new Dispatcher(
-      build_command_table(), CommandContext{*state, shell->events(), shell->dialogs()},
-      [q = &shell->main_queue()](std::function<void()> task) { q->post(std::move(task)); });
+  // No poster: the shell's responders make a worker's answer on that worker and post only the
+  // finished text to the main thread.
+  auto* dispatcher = new Dispatcher(build_command_table(),
+                                    CommandContext{*state, shell->events(), shell->dialogs()}, {});
   shell->set_command_handler(
       [dispatcher](const std::string& cmd, const std::string& args, Responder respond) {
         dispatcher->invoke(cmd, args, std::move(respond));

@@ -25,7 +25,9 @@ struct CommandContext {
   Dialogs& dialogs;
 };
 
-// Sync: runs on the main thread and answers before invoke returns. Async: runs on a worker thread
+// Sync: runs on the main thread and answers before invoke returns, unless an ordered command it
+// must follow is still running: then it is queued behind it on the ordered worker, so the main
+// thread never waits for a manifest rewrite or a take's filing. Async: runs on a worker thread
 // of its own. Ordered: runs off the main thread on the dispatcher's one ordered worker, one at a
 // time in the order called, and every command called after it that shares what it touches runs
 // only once it has finished, so it keeps a synchronous command's order without holding the main

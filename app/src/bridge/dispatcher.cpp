@@ -33,6 +33,16 @@ Reply Dispatcher::run_body(const Command& command, std::string_view cmd, Command
   }
 }
 
+void Dispatcher::answer(Responder respond, Reply reply) {
+  if (!post_) {
+    respond(std::move(reply));
+    return;
+  }
+  post_([respond = std::move(respond), reply = std::move(reply)]() mutable {
+    respond(std::move(reply));
+  });
+}
+
 void Dispatcher::reap_locked() {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->done) {
@@ -69,14 +79,29 @@ void Dispatcher::run_ordered() {
     lock.unlock();
     const nlohmann::json args = nlohmann::json::parse(call.args, nullptr, false);
     CommandContext ctx = ctx_;
-    Reply reply = run_body(*call.command, call.name, ctx, args);
-    post_([respond = std::move(call.respond), reply = std::move(reply)]() mutable {
-      respond(std::move(reply));
-    });
+    answer(std::move(call.respond), run_body(*call.command, call.name, ctx, args));
     lock.lock();
     ++ordered_finished_;
     cv_.notify_all();
   }
+}
+
+void Dispatcher::enqueue_ordered_locked(const Command& command, std::string_view cmd,
+                                        std::string_view args_json, Responder respond) {
+  if (!ordered_worker_.joinable()) {
+    try {
+      ordered_worker_ = std::thread([this] { run_ordered(); });
+    } catch (const std::system_error& e) {
+      respond(Reply{false, fmt::format("failed to start command {}: {}", cmd, e.what())});
+      return;
+    }
+  }
+  ordered_.push_back(
+      OrderedCall{&command, std::string(cmd), std::string(args_json), std::move(respond)});
+  ++ordered_called_;
+  for (unsigned bit = 0; bit < touches::kCount; ++bit)
+    if (command.touches & (1u << bit)) last_ordered_touching_[bit] = ordered_called_;
+  cv_.notify_all();
 }
 
 void Dispatcher::invoke(std::string_view cmd, std::string_view args_json, Responder respond) {
@@ -91,31 +116,25 @@ void Dispatcher::invoke(std::string_view cmd, std::string_view args_json, Respon
       respond(Reply{false, kShuttingDownText});
       return;
     }
-    if (!ordered_worker_.joinable()) {
-      try {
-        ordered_worker_ = std::thread([this] { run_ordered(); });
-      } catch (const std::system_error& e) {
-        respond(Reply{false, fmt::format("failed to start command {}: {}", cmd, e.what())});
-        return;
-      }
-    }
-    ordered_.push_back(
-        OrderedCall{command, std::string(cmd), std::string(args_json), std::move(respond)});
-    ++ordered_called_;
-    for (unsigned bit = 0; bit < touches::kCount; ++bit)
-      if (command->touches & (1u << bit)) last_ordered_touching_[bit] = ordered_called_;
-    cv_.notify_all();
+    enqueue_ordered_locked(*command, cmd, args_json, std::move(respond));
     return;
   }
   if (command->kind == CommandKind::Sync) {
     {
-      std::unique_lock lock(mu_);
+      std::lock_guard lock(mu_);
       if (closed_) {
         respond(Reply{false, kShuttingDownText});
         return;
       }
-      // What the ordered calls before this one change of what it touches is what it reads.
-      wait_ordered(lock, ordered_before_locked(command->touches));
+      // What the ordered calls before this one change of what it touches is what it reads. While
+      // one of them still runs (a take's filing, a manifest rewrite), this call joins their queue
+      // instead of holding the main thread for it: it runs on the ordered worker right after them,
+      // and every later call touching what it touches waits for it in turn, so the effects keep
+      // the order of the calls.
+      if (ordered_finished_ < ordered_before_locked(command->touches)) {
+        enqueue_ordered_locked(*command, cmd, args_json, std::move(respond));
+        return;
+      }
     }
     // A payload that is not JSON reaches the decoders as a discarded value, which they report as
     // a bytes payload. Of repeated keys the last one counts.
@@ -134,21 +153,21 @@ void Dispatcher::invoke(std::string_view cmd, std::string_view args_json, Respon
   // Held apart from the thread's function, so that a thread that cannot start still answers.
   auto responder = std::make_shared<Responder>(std::move(respond));
   try {
-    task.thread = std::thread([this, &task, command, name = std::string(cmd),
-                               text = std::string(args_json), responder,
-                               after = ordered_before_locked(command->touches)]() {
-      {
-        std::unique_lock wait_lock(mu_);
-        wait_ordered(wait_lock, after);
-      }
-      const nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
-      CommandContext ctx = ctx_;
-      Reply reply = run_body(*command, name, ctx, args);
-      post_([responder, reply = std::move(reply)]() mutable { (*responder)(std::move(reply)); });
-      std::lock_guard done_lock(mu_);
-      task.done = true;
-      cv_.notify_all();
-    });
+    task.thread =
+        std::thread([this, &task, command, name = std::string(cmd), text = std::string(args_json),
+                     responder, after = ordered_before_locked(command->touches)]() {
+          {
+            std::unique_lock wait_lock(mu_);
+            wait_ordered(wait_lock, after);
+          }
+          const nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
+          CommandContext ctx = ctx_;
+          answer([responder](Reply r) { (*responder)(std::move(r)); },
+                 run_body(*command, name, ctx, args));
+          std::lock_guard done_lock(mu_);
+          task.done = true;
+          cv_.notify_all();
+        });
   } catch (const std::system_error& e) {
     tasks_.pop_back();
     (*responder)(Reply{false, fmt::format("failed to start command {}: {}", cmd, e.what())});

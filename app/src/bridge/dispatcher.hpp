@@ -27,7 +27,9 @@ struct Reply {
   std::string body;
 };
 using Responder = std::function<void(Reply)>;
-// Runs a task on the main thread, in the order posted.
+// Runs a task on the main thread, in the order posted. An empty poster means that the responders
+// hand their answers to the main thread themselves: a worker's responder is then called on the
+// worker that ran the body, so the answer's text (tens of MB for a session's peaks) is made there.
 using MainPoster = std::function<void(std::function<void()>)>;
 
 class Dispatcher {
@@ -40,8 +42,9 @@ class Dispatcher {
   // Main thread. A synchronous command runs now and responds before returning; an asynchronous
   // or ordered one runs on a worker thread and responds through post_to_main. A command of any
   // kind starts only once the ordered ones called before it that touch what it touches have
-  // finished (a synchronous one waits for them here); one that touches nothing they touch never
-  // waits. Responds exactly once, always.
+  // finished; one that touches nothing they touch never waits. The main thread never waits for
+  // them: a synchronous command that would is queued behind them on the ordered worker (and then
+  // responds like an ordered one). Responds exactly once, always.
   void invoke(std::string_view cmd, std::string_view args_json, Responder respond);
   // Refuse new commands, wait for running asynchronous and waiting ordered ones.
   void shutdown();
@@ -63,6 +66,11 @@ class Dispatcher {
     Responder respond;
   };
   void reap_locked();
+  // Queues a call for the ordered worker (started with the first one).
+  void enqueue_ordered_locked(const Command& command, std::string_view cmd,
+                              std::string_view args_json, Responder respond);
+  // A worker's answer: through the poster, or straight to the responder when there is none.
+  void answer(Responder respond, Reply reply);
   // How many ordered calls must have finished before a call touching `touched` may start: up to
   // the last one accepted so far that touches any of it (they finish in call order).
   std::uint64_t ordered_before_locked(unsigned touched) const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -538,22 +539,23 @@ TEST(Dispatcher, OrderedCallsKeepTheirOrderWithoutHoldingTheMainThread) {
   ASSERT_TRUE(eventually([&] { return first_started.load(); }));
   drain();
   EXPECT_TRUE(order.empty());
-  std::thread releaser([&] { release.set_value(); });
-  // A synchronous call waits here for the ordered calls before it.
+  // A synchronous call behind them does not wait here: it is queued after them.
   d.invoke("read_sync", "{}", note("sync"));
-  releaser.join();
-  ASSERT_EQ(order.size(), 1u);
-  EXPECT_EQ(order[0], "sync \"12\"");
+  drain();
+  EXPECT_TRUE(order.empty());
+  release.set_value();
   ASSERT_TRUE(eventually([&] {
     drain();
     return order.size() == 5;
   }));
-  // Answers of the ordered calls come in call order; the asynchronous read saw both appends.
-  EXPECT_EQ(order[1], "append 1");
-  EXPECT_EQ(order[2],
+  // Answers of the ordered calls come in call order; both reads saw both appends.
+  EXPECT_EQ(order[0], "append 1");
+  EXPECT_EQ(order[1],
             "bad invalid args `n` for command `append`: invalid value: integer `-2`, expected u32");
-  EXPECT_EQ(order[3], "append 2");
-  EXPECT_EQ(order[4], "async \"12\"");
+  EXPECT_EQ(order[2], "append 2");
+  std::vector<std::string> reads(order.begin() + 3, order.end());
+  std::sort(reads.begin(), reads.end());
+  EXPECT_EQ(reads, (std::vector<std::string>{"async \"12\"", "sync \"12\""}));
   // Shutdown runs what is still queued, then refuses.
   d.invoke("append", R"({"n":3})", note("append"));
   d.shutdown();
@@ -563,4 +565,78 @@ TEST(Dispatcher, OrderedCallsKeepTheirOrderWithoutHoldingTheMainThread) {
   d.invoke("append", R"({"n":4})", note("late"));
   ASSERT_EQ(order.size(), 7u);
   EXPECT_EQ(order[6], std::string("late ") + sorvane::kShuttingDownText);
+}
+
+// A synchronous call that must follow a running ordered one (a fader or the play key while a take
+// is filed) leaves the main thread at once and takes effect right after it; every later call that
+// touches what the queued one touches follows it (a stop never overtakes the play before it), one
+// that touches nothing answers at once, and once the queue is empty synchronous calls answer
+// before invoke returns again.
+TEST(Dispatcher, SynchronousCallsBehindOrderedWorkQueueInsteadOfHoldingTheMainThread) {
+  namespace T = sorvane::touches;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> filing{false};
+  std::mutex log_mu;
+  std::string log;
+  auto step = [&](char c) {
+    return [&, c](sorvane::CommandContext&, const nlohmann::json&) -> std::string {
+      std::lock_guard lock(log_mu);
+      log += c;
+      return "\"" + log + "\"";
+    };
+  };
+  sorvane::CommandTable t;
+  t.add("file_take", CommandKind::Ordered, T::Store | T::Tracks,
+        [&](sorvane::CommandContext& c, const nlohmann::json& a) {
+          filing = true;
+          // Bounded: a dispatcher that held the main thread for it would otherwise never return.
+          released.wait_for(std::chrono::seconds(30));
+          return step('f')(c, a);
+        });
+  t.add("play", CommandKind::Sync, T::Engine | T::Tracks, step('p'));
+  t.add("stop", CommandKind::Sync, T::Engine, step('s'));
+  t.add("query", CommandKind::Sync, T::Nothing, step('q'));
+  t.add("engine_async", CommandKind::Async, T::Engine, step('a'));
+  sorvane::AudioState state;
+  RecordingSink sink;
+  sorvane::NoDialogs dialogs;
+  PostedTasks posted;
+  sorvane::Dispatcher d(std::move(t), {state, sink, dialogs}, posted.poster());
+  std::vector<std::string> order;
+  auto note = [&](sorvane::Reply r) { order.push_back(r.body); };
+  struct LetGo {
+    std::promise<void>& p;
+    ~LetGo() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } let_go{release};
+
+  d.invoke("file_take", "{}", note);
+  ASSERT_TRUE(eventually([&] { return filing.load(); }));
+  d.invoke("play", "{}", note);
+  d.invoke("stop", "{}", note);
+  d.invoke("query", "{}", note);
+  posted.run();
+  ASSERT_EQ(order, (std::vector<std::string>{"\"q\""}));
+  release.set_value();
+  ASSERT_TRUE(eventually([&] {
+    posted.run();
+    return order.size() == 4;
+  }));
+  EXPECT_EQ(order, (std::vector<std::string>{"\"q\"", "\"qf\"", "\"qfp\"", "\"qfps\""}));
+  // An asynchronous call answers only once the queue has run up to the stop before it; a stop
+  // after that answers before invoke returns.
+  d.invoke("engine_async", "{}", note);
+  ASSERT_TRUE(eventually([&] {
+    posted.run();
+    return order.size() == 5;
+  }));
+  d.invoke("stop", "{}", note);
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_EQ(order.back(), "\"qfpsas\"");
+  d.shutdown();
 }

@@ -541,8 +541,8 @@ TEST_F(RecoveryTest, AFullDataFolderFilesNoLeftoverUnreportedAndTheNextLoadFiles
 // A load that recovers leftovers holds back only what needs its tracks or its takes: while its
 // recovery waits for the manifest lock (held here, as a change from another window holds it),
 // get_transport_state answers at once and no track is loaded yet; a transport_play called then
-// waits, and when it runs the recovered takes are loaded; a store command called meanwhile lists
-// them.
+// is queued behind the load (its caller goes on), and when it runs the recovered takes are
+// loaded; a store command called meanwhile lists them.
 TEST_F(RecoveryTest, ARecoveringLoadHoldsBackOnlyWhatNeedsItsTracksOrTakes) {
   const Uuid other = Uuid::new_v4();
   std::vector<std::string> ids = make_leftovers(rec_dir(), track_, 4, kRate / 10);
@@ -607,28 +607,26 @@ TEST_F(RecoveryTest, ARecoveringLoadHoldsBackOnlyWhatNeedsItsTracksOrTakes) {
   EXPECT_EQ(answers_posted.load(), 0);
   EXPECT_EQ(loaded_tracks(), 0u);
 
-  std::atomic<pid_t> player_tid{0};
-  std::atomic<bool> played{false};
+  // The play is queued behind the load, so the caller goes on at once; when it has run, the
+  // recovered takes are loaded and the transport plays.
+  std::optional<Reply> played;
   std::size_t tracks_when_played = 0;
   bool playing = false;
-  std::thread player([&] {
-    player_tid = this_thread_tid();
-    d.invoke("transport_play", "{}", [](Reply r) { EXPECT_TRUE(r.ok) << r.body; });
+  d.invoke("transport_play", "{}", [&](Reply r) {
     tracks_when_played = loaded_tracks();
     playing = with_engine(state_, [](AudioEngine& e) { return e.is_playing(); });
-    played = true;
+    played = std::move(r);
   });
-  // The manifest goes once the play waits, or has answered without waiting.
-  until_asleep_or_done(player_tid, played);
+  EXPECT_FALSE(played.has_value());
   go.set_value();
-  player.join();
-  EXPECT_EQ(tracks_when_played, 2u);
-  EXPECT_TRUE(playing);
-
-  while (!(loaded && listed)) {
+  while (!(loaded && listed && played)) {
     drain();
     std::this_thread::yield();
   }
+  EXPECT_TRUE(played->ok) << played->body;
+  EXPECT_EQ(tracks_when_played, 2u);
+  EXPECT_TRUE(playing);
+
   ASSERT_TRUE(loaded->ok) << loaded->body;
   std::vector<std::string> recovered = json::parse(loaded->body)["recovered"];
   ASSERT_TRUE(listed->ok) << listed->body;

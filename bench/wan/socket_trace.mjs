@@ -11,7 +11,7 @@
 // is SEQ x 20 plus its own socket hop, and never before the frame ahead of it (the socket keeps
 // the order); so the trace holds the link and the stand-in, not this process's timer. Cut lines
 // "# cut MS" / "# heal MS".
-import { execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -83,6 +83,16 @@ let sending = true;
 // frames when it drops any): the trace is whole then.
 let whole = () => {};
 const arrivedAll = new Promise((resolve) => (whole = resolve));
+// A socket the server closes (its sender limit, a restart) ends the trace: nothing more comes, and
+// the trace says why it ended early.
+let closed = null;
+for (const [who, ws] of [['recorder', rec], ['listener', lis]]) {
+  ws.on('close', (code, reason) => {
+    closed ??= `${who} closed ${code} ${reason.toString() || '-'}`;
+    whole();
+  });
+  ws.on('error', () => {});
+}
 lis.on('message', (d, binary) => {
   if (!binary || d.length < 5) return;
   const seq = d.readUInt32BE(0);
@@ -94,16 +104,17 @@ lis.on('message', (d, binary) => {
 });
 const total = Math.round((seconds * 1000) / 20);
 const frame = Buffer.alloc(4 + 320);
-for (let seq = 0; seq < total; seq++) {
+for (let seq = 0; seq < total && !closed; seq++) {
   const due = t0 + seq * 20;
   const wait = due - performance.now();
   if (wait > 0) await new Promise((r) => setTimeout(r, wait));
   if (cutAt !== null && seq === Math.round((cutAt * 1000) / 20) && cutCmd) {
+    // In a process of its own, so that the frames keep their time meanwhile.
     lines.push(`# cut ${(seq * 20).toFixed(2)}`);
-    execFileSync('sh', ['-c', `${cutCmd} cut`]);
+    execFile('sh', ['-c', `${cutCmd} cut`], (err) => err && console.error(`cut: ${err.message}`));
     setTimeout(() => {
-      execFileSync('sh', ['-c', `${cutCmd} heal`]);
       lines.push(`# heal ${(seq * 20 + cutMs).toFixed(2)}`);
+      execFile('sh', ['-c', `${cutCmd} heal`], (err) => err && console.error(`heal: ${err.message}`));
     }, cutMs);
   }
   frame.writeUInt32BE(seq, 0);
@@ -119,8 +130,11 @@ for (let seq = 0; seq < total; seq++) {
 sending = false;
 if (lastArrived === lastSent) whole();
 await arrivedAll;
-lines.push(`# sent ${total} dropped_at_sender ${dropped}`);
+lines.push(`# sent ${lastSent + 1} of ${total} dropped_at_sender ${dropped}`);
+if (closed) lines.push(`# ended early: ${closed}`);
 fs.writeFileSync(out, `${lines.join('\n')}\n`);
 rec.terminate();
 lis.terminate();
-console.log(`socket trace: ${lines.length - 2} arrivals of ${total}, ${dropped} dropped at the sender -> ${out}`);
+const arrivals = lines.filter((l) => !l.startsWith('#')).length;
+console.log(`socket trace: ${arrivals} arrivals of ${total}, ${dropped} dropped at the sender${closed ? `, ended early: ${closed}` : ''} -> ${out}`);
+process.exitCode = closed ? 1 : 0;

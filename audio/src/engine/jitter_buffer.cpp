@@ -17,6 +17,48 @@ JitterBuffer::JitterBuffer(std::size_t capacity, std::size_t initial_depth, Cloc
   for (auto& c : conceal_) c.reserve(slot_samples);
 }
 
+void JitterBuffer::note_ordinary(double spike) noexcept {
+  const auto bin = static_cast<std::uint16_t>(std::clamp(std::ceil(spike), 0.0, kSpikeBins - 1.0));
+  if (ordinary_count_ == ordinary_ring_.size()) {
+    --ordinary_bins_[ordinary_ring_[ordinary_next_]];
+  } else {
+    ++ordinary_count_;
+  }
+  ordinary_ring_[ordinary_next_] = bin;
+  ordinary_next_ = (ordinary_next_ + 1) % ordinary_ring_.size();
+  ++ordinary_bins_[bin];
+}
+
+double JitterBuffer::ordinary_ms() const noexcept {
+  // The least spike that kBaseQuantile of the ordinary spikes stay within.
+  if (ordinary_count_ == 0) return 0.0;
+  const auto want =
+      static_cast<std::size_t>(std::ceil(kBaseQuantile * static_cast<double>(ordinary_count_)));
+  std::size_t seen = 0;
+  for (std::size_t b = 0; b < kSpikeBins; ++b) {
+    seen += ordinary_bins_[b];
+    if (seen >= want) return static_cast<double>(b);
+  }
+  return static_cast<double>(kSpikeBins - 1);
+}
+
+double JitterBuffer::recurring_ms(TimePoint now) const noexcept {
+  // The second largest peak of the recent events: a spike seen at least twice.
+  double first = 0.0;
+  double second = 0.0;
+  for (std::size_t i = 0; i < event_count_; ++i) {
+    const SpikeEvent& e = events_[i];
+    if (now - e.at > kSpikeMemory) continue;
+    if (e.peak_ms > first) {
+      second = first;
+      first = e.peak_ms;
+    } else if (e.peak_ms > second) {
+      second = e.peak_ms;
+    }
+  }
+  return second;
+}
+
 std::size_t JitterBuffer::spike_depth(TimePoint now, std::uint32_t seq) {
   // Where this packet stands on the sender's grid (one packet per kPacketTime), unwrapped.
   if (last_seq_) unwrapped_seq_ += serial_delta(seq, *last_seq_);
@@ -24,31 +66,40 @@ std::size_t JitterBuffer::spike_depth(TimePoint now, std::uint32_t seq) {
   const double packet_ms = static_cast<double>(kPacketTime.count());
   const double now_ms = std::chrono::duration<double, std::milli>(now.time_since_epoch()).count();
   const double transit = now_ms - static_cast<double>(unwrapped_seq_) * packet_ms;
-  const double spike = transit - transits_.push(transit);
-  // The peak holds, then decays.
-  double held = 0.0;
-  if (peak_at_) {
-    const double since = std::chrono::duration<double>(now - *peak_at_).count();
-    const double hold = std::chrono::duration<double>(kPeakHold).count();
-    const double half = std::chrono::duration<double>(kPeakHalfLife).count();
-    held = since <= hold ? peak_ms_ : peak_ms_ * std::exp2(-(since - hold) / half);
-  }
+  least_transit_ms_ = transits_.push(transit);
+  const double spike = transit - least_transit_ms_;
+  const double ordinary = ordinary_ms();
   // Longer than the deepest buffer could cover: an outage. Its backlog follows, each packet a
   // little less late, until the packets are back within the jitter already seen; none of that
   // counts as jitter.
   const double outage_ms = static_cast<double>(kMaxDepth) * packet_ms;
   if (spike > outage_ms) {
     in_outage_ = true;
-  } else if (in_outage_ && spike <= std::max(held, packet_ms)) {
+  } else if (in_outage_ && spike <= std::max(cover_ms_, packet_ms)) {
     in_outage_ = false;
   }
-  if (!in_outage_ && spike >= held) {
-    peak_ms_ = spike;
-    peak_at_ = now;
-    held = spike;
+  if (in_outage_) {
+    in_event_ = false;
+  } else if (spike > std::max(ordinary, packet_ms) + packet_ms ||
+             (in_event_ && spike <= last_spike_ms_ - packet_ms / 2.0)) {
+    // Later than the ordinary jitter by more than a packet: a spike event, with the rest of its
+    // burst (the packets held up by one stall arrive one after another, each a packet less late).
+    if (!in_event_) {
+      events_[event_next_] = {now, spike};
+      event_next_ = (event_next_ + 1) % events_.size();
+      event_count_ = std::min(event_count_ + 1, events_.size());
+      in_event_ = true;
+    } else {
+      SpikeEvent& e = events_[(event_next_ + events_.size() - 1) % events_.size()];
+      e.peak_ms = std::max(e.peak_ms, spike);
+    }
+  } else {
+    in_event_ = false;
+    note_ordinary(spike);
   }
-  if (held <= 0.0) return 0;
-  return sat_cast<std::size_t>(std::ceil(held / packet_ms)) + 1;
+  last_spike_ms_ = spike;
+  cover_ms_ = std::max(ordinary_ms(), recurring_ms(now));
+  return sat_cast<std::size_t>(std::ceil(cover_ms_ / packet_ms)) + 1;
 }
 
 void JitterBuffer::record_arrival(TimePoint now, std::uint32_t seq) {
@@ -172,6 +223,11 @@ void JitterBuffer::trim_excess(TimePoint now) noexcept {
   start_window(now, excess ? std::chrono::steady_clock::duration(kExcessStep) : hold_window());
   if (!excess) return;
   if (Slot* s = next_slot()) {
+    // Not when the packets would then be popped before the jitter covered lets them come: the
+    // depth the pops find says how many wait, not how late they play (the pops fall on the
+    // player's buffers, not on the packets' grid, so the earliest of the recent ones counts).
+    const double packet_ms = static_cast<double>(kPacketTime.count());
+    if (least_pop_lag_ms_ - packet_ms < least_transit_ms_ + cover_ms_) return;
     *expected_ = s->seq + 1;
     release(*s);
     ++dropped_;
@@ -179,24 +235,33 @@ void JitterBuffer::trim_excess(TimePoint now) noexcept {
   }
 }
 
+double JitterBuffer::lag_ms(TimePoint now, std::uint32_t seq) const noexcept {
+  // How long after its place on the sender's grid (as the arrivals place it) packet seq is now.
+  const double now_ms = std::chrono::duration<double, std::milli>(now.time_since_epoch()).count();
+  const std::int64_t at = unwrapped_seq_ + (last_seq_ ? serial_delta(seq, *last_seq_) : 0);
+  return now_ms - static_cast<double>(at) * static_cast<double>(kPacketTime.count());
+}
+
 bool JitterBuffer::cut_burst(TimePoint now) noexcept {
-  // After an outage (the buffer dry for longer than the deepest buffer covers) its backlog comes
-  // at once or in a few rounds: what was due long ago goes, and playback goes on from the newest
-  // packets at the depth it played at before (within the target), so the latency is what it was.
-  if (!recover_until_ || now > *recover_until_) return false;
-  std::size_t keep = target_depth_;
-  if (played_depth_ > 0.0) {
-    keep =
-        std::clamp(static_cast<std::size_t>(std::lround(played_depth_)), kMinDepth, target_depth_);
-  }
-  if (held_ <= keep) return false;
-  underrun_ = 0;
-  while (held_ > keep) {
+  // After an outage or a stall (the buffer dry, silence filled in) its backlog comes at once or
+  // in a few rounds: what is later than the playout was before goes, so the latency is what it
+  // was, but never below the target depth (a spike that recurs has just raised it: the backlog
+  // that is kept then covers the next one).
+  if (!recover_until_ || now > *recover_until_ || !played_lag_) return false;
+  // A packet's leeway: the pops fall on the player's buffers, not on the packets' grid, and the
+  // excess rule takes back what is too much.
+  const double most = *played_lag_ + static_cast<double>(kPacketTime.count());
+  bool cut = false;
+  while (held_ > target_depth_) {
     Slot* s = next_slot();
+    if (lag_ms(now, s->seq) <= most) break;
     *expected_ = s->seq + 1;
     release(*s);
     ++dropped_;
+    cut = true;
   }
+  if (!cut) return false;
+  underrun_ = 0;
   gap_since_.reset();
   window_start_.reset();
   return true;
@@ -231,8 +296,20 @@ bool JitterBuffer::pop_into(std::vector<float>& out) noexcept {
   }
   const TimePoint now = clock_();
   if (dry_since_ && held_ > 0) {
-    if (now - *dry_since_ > kMaxDepth * kPacketTime) recover_until_ = now + kBurstWindow;
+    // Back from an outage, or from a stall that silence filled in: the backlog is stale.
+    if (now - *dry_since_ > kMaxDepth * kPacketTime) {
+      recover_until_ = now + kBurstWindow;
+    } else if (underrun_ > 0) {
+      recover_until_ = now + kStallBurstWindow;
+    }
+    // A stall with the target deeper than what came back (a spike that recurs has just raised
+    // it): the playout waits until it holds the target, so the next such spike is covered.
+    refilling_ = underrun_ > 0 && held_ < target_depth_;
     dry_since_.reset();
+  }
+  if (refilling_) {
+    if (held_ < target_depth_) return false;
+    refilling_ = false;
   }
   if (!cut_burst(now)) trim_excess(now);
   Slot* s = find(*expected_);
@@ -258,11 +335,11 @@ bool JitterBuffer::pop_into(std::vector<float>& out) noexcept {
     skip -= skip % 2;
     underrun_ = 0;
   }
-  // The depth it plays at (not while it recovers from an outage).
+  const double lag = lag_ms(now, s->seq);
+  least_pop_lag_ms_ = pop_lags_.push(lag);
+  // The latency it plays at (not while it recovers from a stall or an outage).
   if (!recover_until_ || now > *recover_until_) {
-    const double d = static_cast<double>(held_);
-    played_depth_ =
-        played_depth_ == 0.0 ? d : played_depth_ + (d - played_depth_) / kPlayedDepthPops;
+    played_lag_ = played_lag_ ? *played_lag_ + (lag - *played_lag_) / kPlayedLagPops : lag;
   }
   const std::size_t room = out.capacity() - out.size();
   const std::size_t n = std::min(room, s->samples.size() - skip);

@@ -4,12 +4,19 @@
 // the engine's output callback, which pops them in sequence order.
 //
 // Playback starts once `target_depth` packets are queued (priming, once per buffer). From the
-// ninth arrival on, the depth covers the delay spikes actually seen, held to 3..20: each packet's
-// transit (arrival minus its place on the sender's 20 ms grid) above the least of the last 500,
-// whose recent peak is kept for kPeakHold and then decays with a half-life of kPeakHalfLife, gives
-// ceil(peak / 20 ms) + 1 packets. A spike longer than the deepest buffer could cover is an outage,
-// not jitter: it and the backlog that follows it (until the spikes are short again) do not
-// count. Once primed:
+// ninth arrival on, the depth covers the delay spikes actually seen, held to 2..20. A packet's
+// spike is its transit (arrival minus its place on the sender's 20 ms grid) above the least of the
+// last 500. Two kinds are covered:
+// - the link's ordinary jitter: the kBaseQuantile of the last 500 ordinary spikes (those not part
+//   of a spike event), so a link whose packets scatter by 17 ms plays 2 packets deep;
+// - spikes that recur: a run of packets later than the ordinary jitter by more than a packet is
+//   one spike event (its peak the largest of them); the second largest peak of the events
+//   that began within the last kSpikeMemory is covered, so one stall on its own never raises the
+//   depth (it costs a stall, and its backlog is cut), while one that comes again holds it until
+//   the events fall out of the memory.
+// A spike covers ceil(spike / 20 ms) + 1 packets. A spike longer than the deepest buffer could
+// cover is an outage, not jitter: it and the backlog that follows it (until the spikes are short
+// again) do not count. Once primed:
 // - packets play strictly in order; a packet older than the next one to play is dropped on
 //   arrival (it would play the past out of order);
 // - a missing packet is skipped once the packets held after it cover the target depth, or once it
@@ -17,14 +24,18 @@
 // - when the buffer runs dry, the decoder's concealment of the packets after the last one it
 //   decoded (set_concealment) plays in their place, so a late packet costs a concealed packet, not
 //   silence; the late packet is then dropped when it comes;
-// - after an outage (the buffer dry longer than the deepest buffer covers, 400 ms), its backlog
-//   is cut for kBurstWindow as it comes: the oldest go and playback goes on from the newest at
-//   the depth it played at before (within the target), so the latency is what it was;
+// - after the buffer stood dry and silence was filled in (a stall or an outage), the backlog is
+//   cut as it comes (for kBurstWindow after an outage, the buffer dry longer than the deepest
+//   buffer covers, 400 ms; for kStallBurstWindow after a shorter stall): the oldest go and
+//   playback goes on at the latency it played at before (keeping at least the target depth), so
+//   a stall costs about its own length;
 // - when the depth the pops find stays above the target for a while (its mean over kExcessHold
 //   above it, and never below it in that window), one packet is dropped at a time (then one every
 //   kExcessStep while still too deep), so latency added by the priming or by a smaller burst
 //   returns to the target; arrivals in bursts, which leave the buffer low between them, keep
 //   their depth;
+// - after a stall, when fewer than the target depth came back (the target rose meanwhile: the
+//   spike recurs), playback waits until the target is held again;
 // - at most `capacity` packets are held; beyond that the oldest goes;
 // - silence the player had to fill in while the buffer stood empty (note_underrun) puts the
 //   playout behind by that much; the first packet after it is played without its first
@@ -63,7 +74,7 @@ class JitterBuffer {
   // The monotonic clock push() and pop() read; tests inject their own.
   using Clock = std::function<TimePoint()>;
 
-  static constexpr std::size_t kMinDepth = 3;
+  static constexpr std::size_t kMinDepth = 2;
   static constexpr std::size_t kMaxDepth = 20;
   static constexpr std::size_t kMaxIntervals = 500;
   static constexpr std::size_t kMinIntervalsForDepth = 8;
@@ -74,13 +85,19 @@ class JitterBuffer {
   // drops that follow while it still is.
   static constexpr std::chrono::milliseconds kExcessHold{200};
   static constexpr std::chrono::milliseconds kExcessStep{60};
-  // How long a delay spike's peak holds the depth before it decays, and its half-life then.
-  static constexpr std::chrono::seconds kPeakHold{10};
-  static constexpr std::chrono::seconds kPeakHalfLife{10};
-  // How long after an outage its backlog is cut.
+  // The share of ordinary spikes the depth covers, and the bins (1 ms each) they are counted in;
+  // a spike past the last bin counts in it.
+  static constexpr double kBaseQuantile = 0.99;
+  static constexpr std::size_t kSpikeBins = 401;
+  // How long a spike event counts towards the depth, and how many are kept.
+  static constexpr std::chrono::seconds kSpikeMemory{10};
+  static constexpr std::size_t kSpikeEvents = 32;
+  // How long after an outage its backlog is cut, and after a shorter stall.
   static constexpr std::chrono::seconds kBurstWindow{2};
-  // The smoothing (in pops) of the depth the buffer plays at, which a cut burst returns to.
-  static constexpr double kPlayedDepthPops = 50.0;
+  static constexpr std::chrono::milliseconds kStallBurstWindow{500};
+  // The smoothing (in pops) of the latency the buffer plays at, which a cut burst returns to.
+  static constexpr double kPlayedLagPops = 50.0;
+  static constexpr std::size_t kLagPops = 64;
   // Concealment packets kept for the packets after the last decoded one.
   static constexpr std::size_t kConcealPackets = 3;
 
@@ -94,9 +111,10 @@ class JitterBuffer {
   // on a gap). Neither allocates nor frees.
   bool pop_into(std::vector<float>& out) noexcept;
   // The player filled `samples` samples with silence because its pop found nothing to play.
-  // Counted only while primed and empty (a stall), not while waiting on a gap or priming.
+  // Counted only while primed and empty (a stall) or refilling after one, not while waiting on a
+  // gap or priming.
   void note_underrun(std::size_t samples) noexcept {
-    if (!primed_ || held_ != 0) return;
+    if (!primed_ || (held_ != 0 && !refilling_)) return;
     if (underrun_ == 0) ++stalls_;
     underrun_ += samples;
     silence_samples_ += samples;
@@ -123,8 +141,8 @@ class JitterBuffer {
   // Packets played from the decoder's concealment; missing packets skipped over without it.
   std::uint64_t concealed() const noexcept { return concealed_; }
   std::uint64_t skipped() const noexcept { return skipped_; }
-  // The delay-spike peak the depth follows now (ms; 0 before any spike).
-  double spike_peak_ms() const noexcept { return peak_ms_; }
+  // The delay spike the depth covers now (ms): the ordinary jitter's, or recurring spikes'.
+  double spike_peak_ms() const noexcept { return cover_ms_; }
 
  private:
   struct Slot {
@@ -133,9 +151,13 @@ class JitterBuffer {
     bool used = false;
   };
   void record_arrival(TimePoint now, std::uint32_t seq);
-  // The depth the spike rule asks for now (0 before any spike); updates the peak.
+  // The depth the spike rule asks for now; notes this arrival's spike.
   std::size_t spike_depth(TimePoint now, std::uint32_t seq);
+  void note_ordinary(double spike) noexcept;
+  double ordinary_ms() const noexcept;
+  double recurring_ms(TimePoint now) const noexcept;
   bool cut_burst(TimePoint now) noexcept;
+  double lag_ms(TimePoint now, std::uint32_t seq) const noexcept;
   bool play_concealment(std::vector<float>& out) noexcept;
   // The held slot nearest after `expected_` (the next to play or to skip to); null when empty.
   Slot* next_slot() noexcept;
@@ -170,14 +192,35 @@ class JitterBuffer {
   // The spike rule: the least transit (ms, against the sender's grid) of the last kMaxIntervals
   // arrivals.
   SlidingExtreme<kMaxIntervals> transits_;
+  double least_transit_ms_ = 0.0;
   std::optional<std::uint32_t> last_seq_;
   std::int64_t unwrapped_seq_ = 0;
-  double peak_ms_ = 0.0;
-  std::optional<TimePoint> peak_at_;
+  // The last kMaxIntervals ordinary spikes (their bins, in a ring) and how many fall in each bin.
+  std::array<std::uint16_t, kMaxIntervals> ordinary_ring_{};
+  std::size_t ordinary_next_ = 0;
+  std::size_t ordinary_count_ = 0;
+  std::array<std::uint16_t, kSpikeBins> ordinary_bins_{};
+  // The latest spike events (a ring; event_next_ is where the next one goes).
+  struct SpikeEvent {
+    TimePoint at{};
+    double peak_ms = 0.0;
+  };
+  std::array<SpikeEvent, kSpikeEvents> events_{};
+  std::size_t event_next_ = 0;
+  std::size_t event_count_ = 0;
+  bool in_event_ = false;
+  double last_spike_ms_ = 0.0;
+  double cover_ms_ = 0.0;
   bool in_outage_ = false;
-  std::optional<TimePoint> dry_since_;      // the primed buffer has stood empty since then
-  std::optional<TimePoint> recover_until_;  // after an outage: its backlog is cut until then
-  double played_depth_ = 0.0;               // the depth pops find, smoothed
+  bool refilling_ = false;              // after a stall: waiting to hold the target depth again
+  std::optional<TimePoint> dry_since_;  // the primed buffer has stood empty since then
+  std::optional<TimePoint>
+      recover_until_;  // after a stall or an outage: its backlog is cut till then
+  // How long after its place on the sender's grid each packet played, smoothed (ms), and the
+  // least of the last kLagPops.
+  std::optional<double> played_lag_;
+  SlidingExtreme<kLagPops> pop_lags_;
+  double least_pop_lag_ms_ = 0.0;
   // Concealment for conceal_from_, conceal_from_ + 1, ... (conceal_count_ of them).
   std::vector<std::vector<float>> conceal_;
   std::uint32_t conceal_from_ = 0;

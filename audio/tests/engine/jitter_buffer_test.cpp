@@ -62,47 +62,62 @@ TEST(JitterBufferDepth, FollowsTheDelaySpikes) {
     std::vector<double> intervals;
     std::size_t depth;
   };
+  // n steady 20 ms intervals with a spike of `ms` (one interval that long, the packets behind it
+  // at once) every `every` intervals from the 20th on.
+  auto spikes = [](std::size_t n, std::size_t every, double ms) {
+    std::vector<double> v(n, 0.020);
+    for (std::size_t i = 20; i + 30 < n; i += every) {
+      v[i] = ms / 1000.0;
+      for (std::size_t k = 1; k < static_cast<std::size_t>(ms / 20.0) && i + k < n; ++k)
+        v[i + k] = 0;
+    }
+    return v;
+  };
   const std::vector<Case> cases = {
       // Fewer than 8 intervals: the initial depth stands.
       {"seven steady intervals", std::vector<double>(7, 0.020), 13},
-      // Steady 20 ms: no spike, 3 from the ninth push on.
-      {"eight steady intervals", std::vector<double>(8, 0.020), 3},
-      // A 60 ms interval then two at once: each such packet 40 ms late, ceil(40 / 20) + 1 = 3.
-      {"40 ms spikes", spiky(9, 3, 0.060), 3},
-      // A 160 ms interval: that packet 140 ms behind the sender's grid, ceil(140 / 20) + 1 = 8.
-      {"a 140 ms spike", spiky(8, 1, 0.160), 8},
-      {"a 140 ms spike among steady arrivals",
+      // Steady 20 ms: no spike, the least depth (2) from the ninth push on.
+      {"eight steady intervals", std::vector<double>(8, 0.020), 2},
+      // A 60 ms interval then two at once, over and over: the link's ordinary jitter, each such
+      // packet 40 ms late, ceil(40 / 20) + 1 = 3.
+      {"40 ms jitter", spiky(90, 30, 0.060), 3},
+      // A spike on its own (140 ms, then 280 ms) never raises the depth: it costs a stall.
+      {"one 140 ms spike", spikes(100, 1000, 160), 2},
+      {"one 280 ms spike", spikes(100, 1000, 300), 2},
+      // Spikes that recur within kSpikeMemory: a packet 140 ms behind the sender's grid,
+      // ceil(140 / 20) + 1 = 8; 280 ms: 15; 390 ms would be 21, held at 20.
+      {"a 140 ms spike every 2 s", spikes(300, 100, 160), 8},
+      {"a 280 ms spike every 2 s", spikes(300, 100, 300), 15},
+      {"a 390 ms spike every 2 s", spikes(300, 100, 410), 20},
+      // Recurring, but further apart than kSpikeMemory: each one on its own.
+      {"a 140 ms spike every 12 s", spikes(1300, 600, 160), 2},
+      // A 2 s pause is an outage, not jitter: neither it nor the burst after it counts, however
+      // often it comes.
+      {"outages",
        [] {
-         std::vector<double> v(20, 0.020);
-         v.push_back(0.160);
-         return v;
-       }(),
-       8},
-      // 280 ms: ceil(14) + 1 = 15; 390 ms would be 21, held at 20.
-      {"a 280 ms spike", spiky(100, 1, 0.3), 15},
-      {"a 390 ms spike", spiky(100, 1, 0.41), 20},
-      // A 2 s pause is an outage, not jitter: neither it nor the burst after it counts.
-      {"an outage",
-       [] {
-         std::vector<double> v(20, 0.020);
-         v.push_back(2.0);
-         v.insert(v.end(), 99, 0.0);
+         std::vector<double> v;
+         for (int k = 0; k < 2; ++k) {
+           v.insert(v.end(), 20, 0.020);
+           v.push_back(2.0);
+           v.insert(v.end(), 99, 0.0);
+         }
          v.insert(v.end(), 20, 0.020);
          return v;
        }(),
-       3},
+       2},
       // All arrivals at one instant: never late, the minimum.
-      {"all at once", std::vector<double>(10, 0.0), 3},
+      {"all at once", std::vector<double>(10, 0.0), 2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(depth_after_intervals(c.intervals), c.depth) << c.name;
   }
 }
 
-TEST(JitterBufferDepth, SpikePeakHoldsThenDecays) {
-  // Steady 20 ms arrivals with one 180 ms spike (a packet 180 ms late, the ones behind it at once
-  // with it): the depth covers it, ceil(180 / 20) + 1 = 10, for 10 s; then the peak halves every
-  // 10 s.
+TEST(JitterBufferDepth, ARecurringSpikeHoldsTheDepthUntilItStops) {
+  // Steady 20 ms arrivals with 180 ms spikes (a packet 180 ms late, the ones behind it at once
+  // with it). The first leaves the depth alone; the second, 3 s later, raises it to cover them,
+  // ceil(180 / 20) + 1 = 10; it holds while two of them are within kSpikeMemory (10 s) and
+  // falls back once only one is.
   ManualClock clock;
   JitterBuffer jb(40, 13, clock.fn());
   std::uint32_t seq = 0;
@@ -112,23 +127,27 @@ TEST(JitterBufferDepth, SpikePeakHoldsThenDecays) {
       jb.push(seq, tagged(seq)), ++seq;
     }
   };
+  auto spike = [&] {
+    clock.now += 200ms;
+    for (int k = 0; k < 10; ++k) jb.push(seq, tagged(seq)), ++seq;
+  };
   steady_for(1000);
-  ASSERT_EQ(jb.target_depth(), 3u);
-  clock.now += 200ms;
-  for (int k = 0; k < 10; ++k) jb.push(seq, tagged(seq)), ++seq;
+  ASSERT_EQ(jb.target_depth(), 2u);
+  spike();
+  steady_for(3000);
+  EXPECT_EQ(jb.target_depth(), 2u) << "one spike";
+  spike();
   steady_for(200);
-  EXPECT_EQ(jb.target_depth(), 10u);
+  EXPECT_EQ(jb.target_depth(), 10u) << "the second";
   EXPECT_NEAR(jb.spike_peak_ms(), 180.0, 1.0);
-  steady_for(9500);
-  EXPECT_EQ(jb.target_depth(), 10u) << "held for 10 s";
-  steady_for(10000);
-  EXPECT_EQ(jb.target_depth(), 6u) << "about halved 10 s later: ceil(92 / 20) + 1";
-  steady_for(40000);
-  EXPECT_EQ(jb.target_depth(), 3u);
+  steady_for(6000);
+  EXPECT_EQ(jb.target_depth(), 10u) << "both within 10 s";
+  steady_for(1000);
+  EXPECT_EQ(jb.target_depth(), 2u) << "the first 10 s old";
 }
 
 TEST(JitterBufferDepth, InitialDepthIsClamped) {
-  EXPECT_EQ(JitterBuffer(40, 0).target_depth(), 3u);
+  EXPECT_EQ(JitterBuffer(40, 0).target_depth(), 2u);
   EXPECT_EQ(JitterBuffer(40, 13).target_depth(), 13u);
   EXPECT_EQ(JitterBuffer(40, 100).target_depth(), 20u);
 }
@@ -282,12 +301,12 @@ TEST(JitterBufferDepth, StandingExcessIsDroppedBackToTheTarget) {
     for (int i = 0; i < n; ++i) jb.push(next, tagged(next)), ++next;
   };
   // Thirteen packets primed the buffer (the initial depth); by then the steady arrivals have
-  // brought the target down to 3.
+  // brought the target down to 2.
   for (int i = 0; i < 13; ++i) {
     arrive(1);
     clock.now += 20ms;
   }
-  ASSERT_EQ(jb.target_depth(), 3u);
+  ASSERT_EQ(jb.target_depth(), 2u);
   std::vector<std::uint32_t> played;
   std::size_t max_after_settling = 0;
   for (int tick = 0; tick < 100; ++tick) {  // 2 s of playback
@@ -297,43 +316,58 @@ TEST(JitterBufferDepth, StandingExcessIsDroppedBackToTheTarget) {
     clock.now += 20ms;
   }
   ASSERT_EQ(played.size(), 100u);  // never starved
-  EXPECT_LE(max_after_settling, 3u);
-  EXPECT_EQ(jb.dropped(), 11u);  // 14 held at the first pop, 3 kept
+  EXPECT_LE(max_after_settling, 2u);
+  EXPECT_EQ(jb.dropped(), 12u);  // 14 held at the first pop, 2 kept
   for (std::size_t i = 1; i < played.size(); ++i) ASSERT_GT(played[i], played[i - 1]);
 }
 
-// After a stall the packets sent meanwhile arrive at once. A stall the depth can cover (300 ms)
-// raises the target to cover it next time, so the burst is played whole from where the stream
-// stopped; an outage's backlog (2 s) is cut at once to the newest packets at the target depth.
+// After a stall the packets sent meanwhile arrive at once. A stall on its own (300 ms) or an
+// outage (2 s) leaves the target alone and its backlog is cut at once to the newest packets, at
+// the latency played before; a 300 ms stall that comes again raises the target to cover it, and
+// its burst is played whole from where the stream stopped, once the target is held.
 TEST(JitterBufferDepth, BurstAfterAStall) {
   struct Case {
     const char* name;
     int stall_packets;
+    int stalls;
     bool whole;
   };
-  for (const Case& c : {Case{"300 ms", 15, true}, Case{"2 s outage", 100, false}}) {
+  for (const Case& c :
+       {Case{"one 300 ms stall", 15, 1, false}, Case{"2 s outage", 100, 1, false},
+        Case{"two 2 s outages", 100, 2, false}, Case{"a 300 ms stall again", 15, 2, true}}) {
     ManualClock clock;
-    JitterBuffer jb(40, 3, clock.fn());
+    JitterBuffer jb(40, 2, clock.fn());
     std::uint32_t next = 0;
-    for (int i = 0; i < 20; ++i) {
-      jb.push(next, tagged(next)), ++next;
-      popped_seq(jb);
-      clock.now += 20ms;
+    std::optional<std::uint32_t> first, resume;
+    std::size_t target = 0;
+    for (int round = 0; round < c.stalls; ++round) {
+      // Each packet pushed as it is due and played at once.
+      for (int i = 0; i < 100; ++i) {
+        jb.push(next, tagged(next)), ++next;
+        popped_seq(jb);
+        clock.now += 20ms;
+      }
+      target = jb.target_depth();
+      for (int i = 0; i < c.stall_packets; ++i) {
+        if (!popped_seq(jb)) jb.note_underrun(2);  // the player fills the packet time with silence
+        clock.now += 20ms;
+      }
+      ASSERT_EQ(jb.size(), 0u) << c.name;
+      resume = *jb.expected();
+      for (int i = 0; i < c.stall_packets; ++i) jb.push(next, tagged(next)), ++next;
+      first = popped_seq(jb);
+      while (!first) {  // refilling to the target
+        jb.note_underrun(2);
+        clock.now += 20ms;
+        jb.push(next, tagged(next)), ++next;
+        first = popped_seq(jb);
+      }
     }
-    const std::size_t target = jb.target_depth();
-    for (int i = 0; i < c.stall_packets; ++i) {
-      if (!popped_seq(jb)) jb.note_underrun(2);  // the player fills the packet time with silence
-      clock.now += 20ms;
-    }
-    ASSERT_EQ(jb.size(), 0u) << c.name;
-    const std::uint32_t resume = *jb.expected();
-    for (int i = 0; i < c.stall_packets; ++i) jb.push(next, tagged(next)), ++next;
-    const auto first = popped_seq(jb);
     if (c.whole) {
       EXPECT_EQ(first, resume) << c.name << ": nothing of the burst is skipped";
       EXPECT_GE(jb.target_depth(), 15u) << c.name;
     } else {
-      EXPECT_EQ(jb.target_depth(), target) << c.name << ": an outage leaves the depth alone";
+      EXPECT_EQ(jb.target_depth(), target) << c.name << ": the target stays";
       EXPECT_EQ(first, next - target) << c.name << ": played from the newest at the target";
       EXPECT_EQ(jb.size(), target - 1) << c.name;
     }
@@ -366,18 +400,24 @@ TEST(JitterBufferPop, ConcealsWhatIsLateWhenDry) {
   jb.note_underrun(1920);
   EXPECT_EQ(jb.concealed(), 3u);
   EXPECT_EQ(jb.stalls(), 1u);
-  // 3 comes late: already concealed, dropped; 6 plays.
+  // 3 comes late: already concealed, dropped. After the stall playback waits for the target
+  // depth (3) again, then 6 plays.
   jb.push(3, tagged(3));
   EXPECT_FALSE(jb.contains(3));
-  jb.push(6, tagged(6));
-  conceal(7);
+  for (std::uint32_t s = 6; s < 9; ++s) {
+    EXPECT_EQ(popped_seq(jb), std::nullopt) << "refilling, " << s - 6 << " held";
+    jb.push(s, tagged(s));
+    conceal(s + 1);
+  }
   EXPECT_EQ(popped_seq(jb), 6u);
-  // A gap with a later packet held: no concealment (it belongs after 8, not 7); skipped once due.
-  jb.push(8, tagged(8));
-  conceal(9);
+  EXPECT_EQ(popped_seq(jb), 7u);
+  // A gap with a later packet held: no concealment (it belongs after 10, not 9); skipped once due.
+  jb.push(10, tagged(10));
+  conceal(11);
+  EXPECT_EQ(popped_seq(jb), 8u);
   EXPECT_EQ(popped_seq(jb), std::nullopt);
   clock.now += 20ms;
-  EXPECT_EQ(popped_seq(jb), 8u);
+  EXPECT_EQ(popped_seq(jb), 10u);
   EXPECT_EQ(jb.skipped(), 1u);
   EXPECT_EQ(jb.concealed(), 3u);
 }
@@ -509,8 +549,8 @@ TEST(JitterBufferPush, RandomSequencesKeepInvariants) {
         }
       }
       ASSERT_LE(jb.size(), 40u);
-      ASSERT_GE(jb.target_depth(), 3u);
-      ASSERT_LE(jb.target_depth(), 20u);
+      ASSERT_GE(jb.target_depth(), JitterBuffer::kMinDepth);
+      ASSERT_LE(jb.target_depth(), JitterBuffer::kMaxDepth);
       ASSERT_LE(jb.interval_count(), 500u);
       if (was_primed) {
         ASSERT_TRUE(jb.primed());

@@ -6,12 +6,15 @@
 // alone, whatever the machine's load: the gaps (silence filled in, or a missing packet skipped
 // without concealment), and after an outage how soon the playout is back near its latency before.
 //
-// A trace (fixtures/wan/*.trace): "SEQ MS" per arrival, MS from when packet 0 was due (packet
-// SEQ was due at SEQ x 20 ms); "# cut MS" and "# heal MS" mark an outage.
+// A trace (fixtures/wan/*.trace, recorded by bench/wan/record_traces.sh): "SEQ MS" per arrival,
+// MS from when packet 0 was due (packet SEQ was due at SEQ x 20 ms); "# cut MS" and "# heal MS"
+// mark an outage. Beside them, made here: an ideal link (each leg 25 +- 5 ms, the socket keeping
+// the order) and the same with blips (the link holds everything for a while, then lets it go).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -50,6 +53,37 @@ Trace load(const std::string& name) {
       s >> seq >> ms;
       t.arrivals.emplace_back(seq, ms);
     }
+  }
+  return t;
+}
+
+// Each leg of the link 25 +- 5 ms (uniform), the two legs one after the other; an arrival never
+// comes before the one ahead of it (the socket keeps the order). A small generator of our own, so
+// that the trace is the same everywhere.
+Trace ideal(double seconds) {
+  std::uint64_t state = 47;
+  auto uniform = [&state] {  // [0, 1)
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  Trace t;
+  double last = 0;
+  for (std::uint32_t seq = 0; seq < static_cast<std::uint32_t>(seconds * 50); ++seq) {
+    const double hop = 50.0 + 10.0 * uniform() - 5.0 + 10.0 * uniform() - 5.0;
+    last = std::max(last, seq * 20.0 + hop);
+    t.arrivals.emplace_back(seq, last);
+  }
+  return t;
+}
+
+// The link stands still for `ms` from `at_ms` on: what it carried meanwhile arrives once it moves
+// again, in order, after its own hop.
+Trace with_blip(Trace t, double at_ms, double ms) {
+  double last = 0;
+  for (auto& [seq, arrival] : t.arrivals) {
+    if (arrival >= at_ms && arrival < at_ms + ms) arrival = at_ms + ms;
+    arrival = std::max(last, arrival);
+    last = arrival;
   }
   return t;
 }
@@ -137,53 +171,126 @@ std::vector<double> latencies(const Heard& h, double from_ms, double to_ms) {
   return v;
 }
 
-TEST(JitterReplay, GapsStayWithinTheGoals) {
+// The hop's own quantile: what the link alone costs each packet.
+double hop_quantile(const Trace& t, double q) {
+  std::vector<double> v;
+  for (const auto& [seq, ms] : t.arrivals) v.push_back(ms - seq * 20.0);
+  return quantile(v, q);
+}
+
+TEST(JitterReplay, GapsAndLatencyStayWithinTheGoals) {
   struct Case {
     const char* trace;
     double most_gaps_per_min;
   };
-  // 1 % loss at most 6 a minute, 3 % at most 20; without loss no more than with 1 %.
-  for (const Case& c :
-       {Case{"clean", 6}, Case{"d25", 6}, Case{"d50", 6}, Case{"l1", 6}, Case{"l3", 20}}) {
-    const Trace t = load(c.trace);
+  // 1 % loss at most 6 a minute, 3 % at most 20; without loss no more than with 1 %. The latency
+  // the buffer adds to the hop's median: at most the depth the link's jitter needs (its spread
+  // from the least hop to the 99th percentile, in whole packets, plus one) and one device buffer.
+  for (const Case& c : {Case{"ideal", 6}, Case{"clean", 6}, Case{"d25", 6}, Case{"d50", 6},
+                        Case{"l1", 6}, Case{"l3", 20}}) {
+    const Trace t = std::string(c.trace) == "ideal" ? ideal(60) : load(c.trace);
     ASSERT_GT(t.arrivals.size(), 1000u) << c.trace;
     const Heard h = replay(t);
     const auto all = latencies(h, 0, 1e12);
     const double per_min = static_cast<double>(h.gaps) / h.minutes;
-    std::printf("replay %s: p50 %.1f ms, p99 %.1f ms, gaps %.1f/min, %llu concealed\n", c.trace,
-                quantile(all, 0.5), quantile(all, 0.99), per_min,
-                static_cast<unsigned long long>(h.concealed));
+    const double spread = hop_quantile(t, 0.99) - hop_quantile(t, 0.0);
+    const double most_p50 =
+        hop_quantile(t, 0.5) + 20.0 * (std::ceil(spread / 20.0) + 1) + 1000.0 * kFrames / kRate;
+    std::printf(
+        "replay %s: p50 %.1f ms (hop p50 %.1f, at most %.1f), p99 %.1f ms, gaps %.1f/min, %.1f "
+        "concealed/min\n",
+        c.trace, quantile(all, 0.5), hop_quantile(t, 0.5), most_p50, quantile(all, 0.99), per_min,
+        static_cast<double>(h.concealed) / h.minutes);
     EXPECT_LE(per_min, c.most_gaps_per_min) << c.trace;
+    EXPECT_LE(quantile(all, 0.5), most_p50) << c.trace;
     // Nearly everything sent is heard as itself.
     EXPECT_GE(static_cast<double>(all.size()), 0.97 * static_cast<double>(t.arrivals.size()))
         << c.trace;
   }
 }
 
+// After the audio's return (heal_ms: the first arrival after the link came back, which TCP's
+// resend backoff may put seconds after it): when the playout is back near the latency before
+// (within 1.2 times it, or a packet's 20 ms, the step the playout moves by: the first packet so,
+// the next 5 s so too at their median), and how long after the return a packet still played
+// later than that (within 40 s).
+struct Recovery {
+  double before = 0;
+  double near = 0;
+  std::optional<double> back_ms;
+  double raised_ms = 0;
+  double after = 0;
+};
+
+Recovery recovery(const Heard& h, double from_ms, double cut_ms, double heal_ms) {
+  Recovery r;
+  r.before = quantile(latencies(h, from_ms, cut_ms), 0.5);
+  r.near = std::max(1.2 * r.before, r.before + 20.0);
+  for (const auto& [seq, ms] : h.latency_ms) {
+    const double played = seq * 20.0 + ms;
+    if (played <= heal_ms || played > heal_ms + 40000) continue;
+    if (!r.back_ms && ms <= r.near) r.back_ms = played - heal_ms;
+    if (ms > r.near) r.raised_ms = played - heal_ms;
+  }
+  if (r.back_ms) {
+    const double at = heal_ms + *r.back_ms;
+    r.after = quantile(latencies(h, at, at + 5000), 0.5);
+  }
+  return r;
+}
+
 TEST(JitterReplay, AnOutageCostsAboutItsOwnLength) {
   const Trace t = load("outage");
   ASSERT_TRUE(t.cut_ms && t.heal_ms);
-  const Heard h = replay(t);
-  const double before = quantile(latencies(h, 2000, *t.cut_ms), 0.5);
-  // Recovered at the first packet after the link's return that plays within 1.2 times the
-  // latency before, if the next 5 s play so too (their median).
-  std::optional<double> recovered;
-  for (const auto& [seq, ms] : h.latency_ms) {
-    const double played = seq * 20.0 + ms;
-    if (played > *t.heal_ms && ms <= 1.2 * before) {
-      recovered = played;
-      break;
-    }
+  double returned = 1e12;
+  for (const auto& [seq, ms] : t.arrivals) {
+    if (ms > *t.heal_ms) returned = std::min(returned, ms);
   }
-  ASSERT_TRUE(recovered);
-  const double recovery = *recovered - *t.heal_ms;
-  const double after = quantile(latencies(h, *recovered, *recovered + 5000), 0.5);
+  const Recovery r = recovery(replay(t), 2000, *t.cut_ms, returned);
+  ASSERT_TRUE(r.back_ms);
   std::printf(
-      "replay outage: p50 before %.1f ms, recovery %.0f ms after the link returned, then p50 %.1f "
-      "ms\n",
-      before, recovery, after);
-  EXPECT_LE(recovery, 1000.0);
-  EXPECT_LE(after, 1.2 * before);
+      "replay outage: p50 before %.1f ms; the audio came back %.0f ms after the link, the playout "
+      "%.0f ms after that (raised until %.0f ms), then p50 %.1f ms\n",
+      r.before, returned - *t.heal_ms, *r.back_ms, r.raised_ms, r.after);
+  EXPECT_LE(*r.back_ms, 1000.0);
+  EXPECT_LE(r.raised_ms, 1000.0);
+  EXPECT_LE(r.after, r.near);
+}
+
+// One blip of the link, of any length, costs about its own length: the playout is back at its
+// latency within a second of the link's return and stays there, rather than holding a deeper
+// buffer for tens of seconds after it.
+TEST(JitterReplay, ABlipCostsAboutItsOwnLength) {
+  for (const double blip : {60.0, 150.0, 200.0, 300.0, 400.0, 700.0, 2000.0}) {
+    const double at = 20000;
+    const Trace t = with_blip(ideal(60), at, blip);
+    const Heard h = replay(t);
+    const Recovery r = recovery(h, 5000, at, at + blip);
+    ASSERT_TRUE(r.back_ms) << blip;
+    std::printf(
+        "replay blip %.0f ms: p50 before %.1f ms, back %.0f ms after it, raised until %.0f ms, "
+        "then p50 %.1f ms; %llu gaps, %llu concealed\n",
+        blip, r.before, *r.back_ms, r.raised_ms, r.after, static_cast<unsigned long long>(h.gaps),
+        static_cast<unsigned long long>(h.concealed));
+    EXPECT_LE(*r.back_ms, 1000.0) << blip;
+    EXPECT_LE(r.raised_ms, 1000.0) << blip;
+    EXPECT_LE(r.after, r.near) << blip;
+  }
+}
+
+// A blip that comes again and again is followed: the depth rises to cover it, so after the first
+// few the listener hears no more gaps from it.
+TEST(JitterReplay, RecurringBlipsRaiseTheDepth) {
+  for (const double blip : {150.0, 300.0}) {
+    Trace t = ideal(60);
+    for (double at = 5000; at < 58000; at += 3000) t = with_blip(std::move(t), at, blip);
+    const Heard h = replay(t);
+    std::printf("replay a %.0f ms blip every 3 s: %llu gaps, %llu concealed in a minute\n", blip,
+                static_cast<unsigned long long>(h.gaps),
+                static_cast<unsigned long long>(h.concealed));
+    // 18 blips; the first two, before the second is known, may each cost a gap.
+    EXPECT_LE(h.gaps, 4u) << blip;
+  }
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
   // What the listener's jitter buffer sees: the intervals between packets handed to its host
   // (their mean and population deviation), and the same as read here from the recorder's host;
   // and the depth its rule gives the largest delay spike of the run (each packet's transit
-  // against the sender's 20 ms grid above the least one: ceil(spike / 20 ms) + 1, within 3..20;
+  // against the sender's 20 ms grid above the least one: ceil(spike / 20 ms) + 1, within 2..20;
   // an outage counts here, not in the buffer, whose own depths are printed below).
   const spread = (m: Map<number, number>) => {
     const inOrder = [...m.entries()].sort((a, b) => a[0] - b[0]);
@@ -338,7 +338,7 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
     const sd = Math.sqrt(xs.reduce((a, b) => a + (b - mean) ** 2, 0) / Math.max(1, xs.length));
     const transits = inOrder.map(([seq, ms]) => ms - seq * packet);
     const spike = transits.length ? Math.max(...transits) - Math.min(...transits) : 0;
-    return { mean, sd, depth: Math.min(20, Math.max(3, Math.ceil(spike / packet) + 1)) };
+    return { mean, sd, depth: Math.min(20, Math.max(2, Math.ceil(spike / packet) + 1)) };
   };
   const atListener = spread(handed);
   const atRecorder = spread(emitted);
@@ -359,7 +359,7 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
   }).length;
 
   const startDepth = 13; // the receiver's first target depth (packets)
-  const leastDepth = 3; // the least depth it settles to on a quiet link
+  const leastDepth = 2; // the least depth it settles to on a quiet link
   // A packet waits in the jitter buffer behind the packets held when it arrives: a pop leaves
   // depth - 1 of them, and the packet's own 20 ms is already counted above. So a buffer held at
   // depth D adds (D - 1) packets, not D.

@@ -154,3 +154,49 @@ test("a lit toggle stays lit under the pointer, a shade lighter", async ({ openP
   await page.getByTitle("Metronome").hover();
   await shootBoth(s.p, "session-lit-hover");
 });
+
+// Every transport toggle reads on or off at a glance: off, its icon is a dim grey on no fill (the
+// metronome's used to be its green either way, only a fill telling on); on, it is lit in its colour.
+test("transport toggles: dim grey when off, lit when on", async ({ openParticipant, standin }) => {
+  const s = await openSession(openParticipant, standin, { tracks: ["Vocals"] });
+  const page = s.p.page;
+  // A loop and a punch region on the ruler (right drag; with Shift the punch, which turns it on).
+  const r = (await page.getByTestId("ruler-canvas").boundingBox())!;
+  const drag = async (from: number, to: number) => {
+    await page.mouse.move(r.x + from, r.y + 16);
+    await page.mouse.down({ button: "right" });
+    await page.mouse.move(r.x + to, r.y + 16, { steps: 4 });
+    await page.mouse.up({ button: "right" });
+  };
+  await drag(100, 300);
+  await page.keyboard.down("Shift");
+  await drag(400, 600);
+  await page.keyboard.up("Shift");
+  const toggles: Array<[string, string]> = [["loop", ".tb-loop"], ["punch", ".tb-punch"], ["metronome", ".tb-click"], ["count-in", ".tb-countin"]];
+  const look = (sel: string) =>
+    page.locator(sel).evaluate((e) => {
+      const st = getComputedStyle(e);
+      const rgba = (c: string) => c.match(/[\d.]+/g)!.map(Number);
+      const [r, g, b] = rgba(st.color);
+      const [br, bg, bb, ba = 1] = rgba(st.backgroundColor);
+      return {
+        pressed: e.getAttribute("aria-pressed"),
+        // the icon a dim grey, and a fill lit in a colour
+        dimIcon: Math.max(r, g, b) - Math.min(r, g, b) <= 12 && Math.max(r, g, b) < 140,
+        litFill: ba > 0.5 && Math.max(br, bg, bb) - Math.min(br, bg, bb) > 60,
+      };
+    });
+  await page.mouse.move(0, 0);
+  for (const [name, sel] of toggles) {
+    if ((await look(sel)).pressed === "true") await page.locator(sel).click();
+    await page.mouse.move(0, 0);
+    await expect.poll(() => look(sel), { message: `${name} off` }).toEqual({ pressed: "false", dimIcon: true, litFill: false });
+  }
+  await shootBoth(s.p, "session-toggles-off");
+  for (const [name, sel] of toggles) {
+    await page.locator(sel).click();
+    await page.mouse.move(0, 0);
+    await expect.poll(() => look(sel), { message: `${name} on` }).toMatchObject({ pressed: "true", litFill: true });
+  }
+  await shootBoth(s.p, "session-toggles-on");
+});

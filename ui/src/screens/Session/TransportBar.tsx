@@ -180,20 +180,24 @@ export default function TransportBar(props: TransportBarProps) {
       </div>
       <div class="tb-group">
         <button type="button" class="tb-toggle tb-loop" classList={{ on: audioState.loopEnabled, muted: !hasLoopRegion() }}
+          aria-pressed={audioState.loopEnabled}
           title={hasLoopRegion() ? (audioState.loopEnabled ? "Disable loop" : "Enable loop") : "Right-click+drag ruler to set loop region"}
           disabled={off() || !hasLoopRegion() || listening()} onClick={() => quiet(toggleLoopActive())}>
           <Icon d="M17 2l4 4-4 4M3 11V9a3 3 0 0 1 3-3h15M7 22l-4-4 4-4M21 13v2a3 3 0 0 1-3 3H3" />
         </button>
         <button type="button" class="tb-toggle tb-punch" classList={{ on: audioState.punchEnabled, muted: !hasPunchRegion() }}
+          aria-pressed={audioState.punchEnabled}
           title={hasPunchRegion() ? (audioState.punchEnabled ? "Disable punch in/out" : "Enable punch in/out") : "Shift+right-click+drag ruler to set punch region"}
           disabled={off() || !hasPunchRegion() || listening()} onClick={() => quiet(togglePunchActive())}>
           <Icon d="M3 6h18v12H3zM9 6v12M15 6v12" />
         </button>
         <button type="button" class="tb-toggle tb-click" classList={{ on: audioState.clickOn }} title="Metronome"
+          aria-pressed={audioState.clickOn}
           disabled={off() || listening()} onClick={() => quiet(toggleClick())}>
           <Icon d="M8 21h8l-3-17h-2L8 21zM12 14l6-8" />
         </button>
         <button type="button" class="tb-toggle tb-countin" classList={{ on: audioState.countIn }}
+          aria-pressed={audioState.countIn}
           title={audioState.countIn ? "Disable count-in" : "Enable 1-bar count-in"} disabled={off() || listening()}
           onClick={() => quiet(toggleCountIn())}>
           1234

@@ -36,11 +36,14 @@ export const sessionCss = `
 .tb-rec { color: var(--error); }
 .tb-rec.on { background: var(--error); color: #fff; }
 .tb-rec.on:not(:disabled) { animation: ss-pulse 1.2s ease-in-out infinite; }
-.tb-toggle { background: transparent; border-color: var(--border-subtle); color: var(--text-secondary); }
-.tb-loop { color: #ffd60a; } .tb-loop.on { background: #ffd60a; color: #1c1c1e; border-color: #ffd60a; }
-.tb-punch { color: #ff6b6b; } .tb-punch.on { background: #ff6b6b; color: #1c1c1e; border-color: #ff6b6b; }
-.tb-click { color: #30d158; } .tb-click.on { background: #30d158; color: #1c1c1e; border-color: #30d158; }
-.tb-countin { color: #e6a23c; font: 600 11px var(--font-mono); letter-spacing: .04em; }
+/* a toggle reads on or off at a glance, as the arm, mute and solo buttons do: lit in its colour when
+   on, a dim grey when off (its colour shows under the pointer, as a hint of what it lights) */
+.tb-toggle { background: transparent; border-color: var(--border-subtle); color: var(--text-muted); }
+.tb-countin { font: 600 11px var(--font-mono); letter-spacing: .04em; }
+.tb-loop:hover:not(:disabled):not(.on) { color: #ffd60a; } .tb-loop.on { background: #ffd60a; color: #1c1c1e; border-color: #ffd60a; }
+.tb-punch:hover:not(:disabled):not(.on) { color: #ff6b6b; } .tb-punch.on { background: #ff6b6b; color: #1c1c1e; border-color: #ff6b6b; }
+.tb-click:hover:not(:disabled):not(.on) { color: #30d158; } .tb-click.on { background: #30d158; color: #1c1c1e; border-color: #30d158; }
+.tb-countin:hover:not(:disabled):not(.on) { color: #e6a23c; }
 .tb-countin.on { background: #e6a23c; color: #1c1c1e; border-color: #e6a23c; }
 .tb-toggle.muted { opacity: .45; }
 .tb-position { display: flex; align-items: baseline; gap: 10px; min-width: 170px; height: 30px; padding: 0 12px;

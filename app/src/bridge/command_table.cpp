@@ -16,7 +16,7 @@ constexpr unsigned EngineAndTracks = T::Engine | T::Tracks;
 // A command that reads or changes the tracks (play among them: it plays what they hold) waits for
 // a take load before it; the transport's state, position and regions, the metronome, the master,
 // devices, latency and live streams do not depend on which takes the tracks hold, and do not.
-constexpr std::array<ListedCommand, 65> kCommands{{
+constexpr std::array<ListedCommand, 66> kCommands{{
     // engine and transport
     {"init_audio_engine", K::Sync, EngineAndTracks},
     {"set_input_device", K::Sync, T::Engine},
@@ -64,6 +64,7 @@ constexpr std::array<ListedCommand, 65> kCommands{{
     {"pick_project_root", K::Async, T::Store},
     {"start_recording", K::Sync, T::Everything},
     {"stop_recording", K::Sync, T::Everything},
+    {"discard_recording", K::Sync, T::Everything},
     {"save_local_take", K::Ordered, T::Store | T::Tracks},
     {"load_local_takes", K::Ordered, T::Store | T::Tracks},
     {"remove_local_take", K::Ordered, T::Store},

@@ -96,6 +96,7 @@ const Spec kCommands[] = {
     {"pick_project_root", 'A', ""},
     {"start_recording", 'S', "projectId:t"},
     {"stop_recording", 'S', ""},
+    {"discard_recording", 'S', ""},
     {"save_local_take", 'O',
      "projectId:t takeId:t trackId:t wavPath:t startFrame:u64 durationFrames:u64 sampleRate:u32 "
      "projectName:t trackName:t trackNumber:u32 bpm:u32 beatsPerBar:u32 channels:u16 peaks:lf? "
@@ -203,8 +204,8 @@ sorvane::Reply call_any(Harness& h, const std::string& name, const std::string& 
 
 TEST(CommandTable, EveryCommandWithItsKind) {
   const auto table = sorvane::build_command_table();
-  ASSERT_EQ(std::size(kCommands), 65u);
-  EXPECT_EQ(table.all().size(), 65u);
+  ASSERT_EQ(std::size(kCommands), 66u);
+  EXPECT_EQ(table.all().size(), 66u);
   std::size_t async = 0;
   for (const auto& c : kCommands) {
     const auto* cmd = table.find(c.name);

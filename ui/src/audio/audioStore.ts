@@ -73,6 +73,7 @@ export {
   showRecordingError,
   startRecordingSession,
   stopRecordingSession,
+  yieldRecording,
 } from "./recording";
 export { importTrackAudio, setActiveTake, unloadTrackAudio } from "./takes";
 export { downloadNewTake, markTakeUploaded, syncRemoteTakes } from "./downloads";

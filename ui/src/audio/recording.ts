@@ -4,6 +4,7 @@ import { batch } from "solid-js";
 import { produce } from "solid-js/store";
 import { bridgeAvailable } from "../bridge";
 import {
+  discardRecording,
   loadAudioFile,
   saveLocalTake,
   setStreamOnly,
@@ -18,9 +19,10 @@ import { takesToFile } from "../lib/loopPasses";
 import { markTakeUploaded } from "./downloads";
 import { trackLoaded } from "./engineMirror";
 import { clearLivePeaks } from "./events";
-import { refusedLocally } from "./gate";
+import { isCurrent, refusedLocally, sessionToken, sharedLocked } from "./gate";
 import { beginHold, releaseHeld } from "./held";
 import { sessionLinks } from "./links";
+import { startMeterDecay, stopMeterDecay } from "./meterState";
 import { cleanPeaks, errorText, whole } from "./model";
 import { currentStopContext } from "./ports";
 import { audioState, engineReady, ignore, LOG, setMapEntry, setState } from "./state";
@@ -28,6 +30,12 @@ import type { StopContext, TakeEntry, TrackWaveform } from "./types";
 import { enqueueUpload } from "./uploadQueue";
 
 let stopping: Promise<void> | null = null;
+// A start of this participant's take while the engine has not answered yet: `lost` once another
+// participant's take began meanwhile; `done` resolves once the start is over either way.
+let starting: { lost: boolean; done: Promise<void> } | null = null;
+
+// The server's text, shown also when this participant's start never reached it.
+export const ANOTHER_RECORDS = "Another participant is recording; wait until they stop";
 let recordingErrorTimer: ReturnType<typeof setTimeout> | null = null;
 
 export function resetRecording(): void {
@@ -47,19 +55,37 @@ export function showRecordingError(msg: string, ms: number): void {
 }
 
 export async function startRecordingSession(): Promise<void> {
-  if (!bridgeAvailable || refusedLocally("recording")) return;
+  if (!bridgeAvailable || refusedLocally("recording") || starting || audioState.recording) return;
   const projectId = audioState.projectId;
   if (!projectId) return;
+  const token = sessionToken();
   const startFrame = toFrame(audioState.punchEnabled ? audioState.punchInFrame : audioState.positionFrames);
+  let finish = () => {};
+  const attempt = { lost: false, done: new Promise<void>((r) => (finish = r)) };
+  starting = attempt;
   let started: { take_id: string; track_id: string };
   try {
     started = await startRecording(projectId);
   } catch (e) {
     const msg = errorText(e, "Recording failed");
     console.error(`${LOG} start recording failed:`, msg);
-    showRecordingError(msg, 5000);
+    if (!attempt.lost) showRecordingError(msg, 5000);
+    starting = null;
+    finish();
     return;
   }
+  // Another participant's take began while the engine started (or the session was left): this
+  // take never was. The others were not told of it, and the engine goes to follow theirs.
+  if (attempt.lost || sharedLocked() || !isCurrent(token)) {
+    console.log(`${LOG} start overtaken by another participant's take; discarding it`);
+    await discardQuietly();
+    if (isCurrent(token)) showRecordingError(ANOTHER_RECORDS, 5000);
+    starting = null;
+    finish();
+    return;
+  }
+  starting = null;
+  finish();
   beginHold(started.track_id);
   batch(() => {
     setState({
@@ -70,6 +96,7 @@ export async function startRecordingSession(): Promise<void> {
       currentRecTrackId: started.track_id,
       recordingStartFrame: startFrame,
     });
+    stopMeterDecay();
     clearLivePeaks();
   });
   sessionLinks.sendSessionSetting({ type: "start_recording", track_id: started.track_id, start_frame: startFrame });
@@ -85,6 +112,37 @@ export async function startRecordingSession(): Promise<void> {
       console.error(`${LOG} stream start failed:`, e);
     }
   })();
+}
+
+async function discardQuietly(): Promise<void> {
+  try {
+    await discardRecording();
+  } catch (e) {
+    console.error(`${LOG} discarding the recording failed:`, e);
+  }
+}
+
+// Another participant's take began first (the server relayed its start, or refused this one's):
+// this participant's start still under way, or its take already running, is dropped with its
+// files; nothing is filed and no stop is sent (the server never took this take, and an owner's
+// stop would end the other's). The received changes held for it apply, but the transport now
+// follows the other take. Resolves once the engine has stopped; a stop already under way files
+// its take as usual.
+export async function yieldRecording(): Promise<void> {
+  if (starting) {
+    starting.lost = true;
+    await starting.done;
+    return;
+  }
+  if (!audioState.isRecordingLocally || stopping) return;
+  console.log(`${LOG} another participant's take began first; discarding this one`);
+  setState({ recording: false, isRecordingLocally: false, playing: false, currentTakeId: null, currentRecTrackId: null });
+  await discardQuietly();
+  startMeterDecay();
+  void stopLiveAudio();
+  sessionLinks.autoUnmuteTalkback();
+  showRecordingError(ANOTHER_RECORDS, 5000);
+  releaseHeld((key) => key === "transport");
 }
 
 // Stops the live audio both ways: the page's relay (sender or receiver, with its watchdog) and
@@ -172,7 +230,9 @@ async function fileTake(
 async function stopAndFile(ctx: StopContext): Promise<void> {
   const summary: RecordingSummary = await stopRecording();
   const recordedTrack = summary.track_id;
-  setState({ recording: false, isRecordingLocally: false, currentTakeId: null, currentRecTrackId: null });
+  // The engine stopped its transport with the take, and its meters fall from here.
+  setState({ recording: false, isRecordingLocally: false, playing: false, currentTakeId: null, currentRecTrackId: null });
+  startMeterDecay();
   sessionLinks.sendSessionSetting({ type: "stop_recording" });
   void stopLiveAudio();
   sessionLinks.autoUnmuteTalkback();

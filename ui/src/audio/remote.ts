@@ -12,7 +12,7 @@ import { heldTrack, holdUntilTakeEnds, takeInProgress } from "./held";
 import { type MixAction, type SessionSetting, sessionLinks } from "./links";
 import { startMeterDecay, stopMeterDecay } from "./meterState";
 import { saveSessionStateLocal, whenRestored } from "./persistence";
-import { fileRunningRecording, isStopping, stopLiveAudio } from "./recording";
+import { fileRunningRecording, isStopping, stopLiveAudio, yieldRecording } from "./recording";
 import { audioState, LOG, setState } from "./state";
 import { fetchAndApplySharedState, type KeptFields } from "./sharedState";
 import { showRemoteTake } from "./takes";
@@ -228,6 +228,9 @@ async function applySetting(st: SessionSetting, token: number): Promise<void> {
       }
       break;
     case "start_recording": {
+      // The server took the other's take first: this participant's own start gives way.
+      await yieldRecording();
+      if (!isCurrent(token)) throw GONE;
       const f = toFrame(st.start_frame);
       setState({
         recording: true,
@@ -272,6 +275,7 @@ async function applySetting(st: SessionSetting, token: number): Promise<void> {
         await quiet(() => transportStop());
       }
       setState("playing", false);
+      startMeterDecay();
       sessionLinks.autoUnmuteTalkback();
       break;
     case "set_tempo":

@@ -124,6 +124,7 @@ export const commandList = {
   pick_project_root: async_(none),
   start_recording: sync({ projectId: string }),
   stop_recording: sync(none),
+  discard_recording: sync(none),
   save_local_take: ordered({
     projectId: string,
     takeId: string,

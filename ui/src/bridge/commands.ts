@@ -116,6 +116,7 @@ export const pickProjectRoot = () =>
 export const startRecording = (projectId: string) =>
   call<RecordingStarted, "start_recording">("start_recording", { projectId });
 export const stopRecording = () => call<RecordingSummary, "stop_recording">("stop_recording", {});
+export const discardRecording = () => call<boolean, "discard_recording">("discard_recording", {});
 export const saveLocalTake = (take: CommandArgs<"save_local_take">) =>
   call<LocalTake, "save_local_take">("save_local_take", take);
 export const loadLocalTakes = (projectId: string) =>

@@ -9,6 +9,8 @@ import {
   audioState,
   downloadNewTake,
   notifyTracksChanged,
+  showRecordingError,
+  yieldRecording,
 } from "../audio/audioStore";
 import { isOwnEcho } from "./nonces";
 import { keepPresent, nameOf, participantJoined, participantLeft, setState, state } from "./presence";
@@ -132,6 +134,15 @@ export function handleMessage(msg: Record<string, unknown>, ctx: ReceiveContext)
     case "state_sync":
       handleStateSync(p);
       return;
+    case "error": {
+      // The server refused this participant's start: another participant's take began first.
+      // A take of this one's still running stops and is dropped, and the server's line is shown.
+      if (p.setting !== "start_recording") return;
+      const text = isText(p.message, 200) ? p.message : "Another participant is recording; wait until they stop";
+      console.warn(`${LOG} start refused by the server: ${text}`);
+      void yieldRecording().then(() => showRecordingError(text, 5000));
+      return;
+    }
     case "take_upload_status_changed": {
       const projectId = ctx.projectId();
       if (!projectId) return;

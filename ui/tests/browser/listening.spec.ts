@@ -3,10 +3,9 @@
 // the session (a punch or loop region, a tempo, another take of the recorded track) waits until
 // its take is filed. Then the socket is lost both ways and the changes made meanwhile still meet.
 import crypto from "node:crypto";
-import path from "node:path";
 
-import { expect, type Participant, test } from "./fixtures";
-import { makeWav, pageCalls } from "./sessionHelpers";
+import { expect, test } from "./fixtures";
+import { pageCalls, seedTakes } from "./sessionHelpers";
 import { type Member, openPair } from "./twoParticipants";
 import { shootBoth } from "./uicoreHelpers";
 
@@ -16,29 +15,6 @@ const RATE = 48_000;
 const lastPosition = (m: Member, since: number) =>
   (m.p.host.events.slice(since).filter((e) => e.event === "transport-position").at(-1)?.payload as { position_frames?: number } | undefined)
     ?.position_frames ?? 0;
-
-// Both computers hold the same two takes of the track, as after an earlier session.
-async function seedTakes(p: Participant, projectId: string, trackId: string, takeIds: string[]) {
-  for (const takeId of takeIds) {
-    const file = path.join(p.host.root, `${takeId}.wav`);
-    makeWav(file, RATE, 1, 1);
-    await p.host.call("save_local_take", {
-      projectId,
-      takeId,
-      trackId,
-      wavPath: file,
-      startFrame: 0,
-      durationFrames: RATE,
-      sampleRate: RATE,
-      projectName: "Night Drive",
-      trackName: "Guitar",
-      trackNumber: 1,
-      bpm: 120,
-      beatsPerBar: 4,
-      channels: 1,
-    });
-  }
-}
 
 // Sends raw session messages with `m`'s user's token over a socket of its own, as another copy of
 // the page would, and waits until `to` has heard every one.

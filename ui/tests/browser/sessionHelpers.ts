@@ -1,6 +1,7 @@
 // Shared steps of the session screen tests: a signed-in owner with a project of some tracks, the
 // session screen opened on the real native half and waited for until its engine is up.
 import { execFileSync } from "node:child_process";
+import path from "node:path";
 
 import { expect, type Participant, type Standin, type SignedUpUser } from "./fixtures";
 import { openSignedIn } from "./uicoreHelpers";
@@ -78,4 +79,28 @@ export async function recordTake(s: OpenedSession, frames: number) {
   await expect
     .poll(async () => (await p.host.call<{ takes: unknown[] }>("load_local_takes", { projectId })).takes.length, { timeout: 20_000 })
     .toBe(before + 1);
+}
+
+// The computer holds these takes of the track (pink noise of `seconds`), as after an earlier session.
+export async function seedTakes(p: Participant, projectId: string, trackId: string, takeIds: string[], seconds = 1) {
+  const rate = 48_000;
+  for (const takeId of takeIds) {
+    const file = path.join(p.host.root, `${takeId}.wav`);
+    makeWav(file, rate, seconds, 1);
+    await p.host.call("save_local_take", {
+      projectId,
+      takeId,
+      trackId,
+      wavPath: file,
+      startFrame: 0,
+      durationFrames: rate * seconds,
+      sampleRate: rate,
+      projectName: "Night Drive",
+      trackName: "Guitar",
+      trackNumber: 1,
+      bpm: 120,
+      beatsPerBar: 4,
+      channels: 1,
+    });
+  }
 }

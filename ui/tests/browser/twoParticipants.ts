@@ -102,22 +102,23 @@ export const userId = async (standin: Standin, u: SignedUpUser) =>
 export const heardJoin = (m: Member, id: string) =>
   m.tap.messages("participant_joined").some((x) => (x.payload as { user_id: string }).user_id === id);
 
-// An owner ("Ari") and an invited member ("Bea") of a new 48 kHz project with one track, both on
-// its session screen and each seen by the other; `before` runs on each computer before it opens.
+// An owner ("Ari") and an invited member ("Bea") of a new 48 kHz project with one track (or the
+// tracks named), both on its session screen and each seen by the other; `before` runs on each
+// computer before it opens.
 export async function openPair(
   openParticipant: (o?: Record<string, unknown>) => Promise<Participant>,
   standin: Standin,
-  opts: { before?: (p: Participant, projectId: string, trackId: string) => Promise<void> } = {},
+  opts: { tracks?: string[]; before?: (p: Participant, projectId: string, trackId: string, trackIds: string[]) => Promise<void> } = {},
 ) {
   const owner = await standin.signUp({ displayName: "Ari" });
   const member = await standin.signUp({ displayName: "Bea" });
-  const { projectId, trackIds } = await createProject(standin, owner.token, { tracks: ["Guitar"], sampleRate: 48_000 });
+  const { projectId, trackIds } = await createProject(standin, owner.token, { tracks: opts.tracks ?? ["Guitar"], sampleRate: 48_000 });
   const [trackId] = trackIds;
   await join(standin, owner, projectId, member);
-  const before = opts.before && ((p: Participant) => opts.before!(p, projectId, trackId));
+  const before = opts.before && ((p: Participant) => opts.before!(p, projectId, trackId, trackIds));
   const A = await openMember(openParticipant, owner, projectId, "ari", { before });
   const B = await openMember(openParticipant, member, projectId, "bea", { before });
   const [aId, bId] = [await userId(standin, owner), await userId(standin, member)];
   await expect.poll(() => heardJoin(A, bId) && heardJoin(B, aId)).toBe(true);
-  return { A, B, owner, member, projectId, trackId };
+  return { A, B, owner, member, projectId, trackId, trackIds };
 }

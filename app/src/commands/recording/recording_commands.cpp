@@ -36,6 +36,9 @@ void register_recording_commands(CommandTable& t) {
   t.add("stop_recording", CommandKind::Sync, [](CommandContext& ctx, const nlohmann::json&) {
     return to_json(stop_recording(ctx.state));
   });
+  t.add("discard_recording", CommandKind::Sync, [](CommandContext& ctx, const nlohmann::json&) {
+    return std::string(discard_recording(ctx.state) ? "true" : "false");
+  });
 
   t.add("upload_take_opus", CommandKind::Async,
         [](CommandContext& ctx, const nlohmann::json& args) -> std::string {

@@ -16,5 +16,9 @@ struct RecordingResult;
 
 RecordingStarted start_recording(AudioState& state, EventSink& events, std::string_view project_id);
 RecordingSummary stop_recording(AudioState& state);
+// Ends a recording that must not become a take (another participant's take began first): the
+// engine and its transport stop, and the take file and its note go, so nothing is filed and
+// nothing is left for a recovery. Answers whether a recording ran.
+bool discard_recording(AudioState& state);
 
 }  // namespace sorvane

@@ -216,6 +216,24 @@ TEST_F(RecordingTest, ATakeOfNoFramesIsRefused) {
   }
 }
 
+// A recording another participant's take overtook: the engine stops and nothing of the take is
+// left, neither for the page to file nor for a recovery to find.
+TEST_F(RecordingTest, ADiscardedRecordingLeavesNothing) {
+  make_engine();
+  EXPECT_EQ(call_ok("discard_recording"), false);
+  const Uuid track = Uuid::new_v4();
+  with_engine(state_, [&](AudioEngine& e) { e.arm_track(track); });
+  call_ok("start_recording", {{"projectId", "proj"}});
+  host_->run(40);
+  const fs::path dir = with_engine(state_, [](AudioEngine& e) { return e.recording_dir(); });
+  EXPECT_FALSE(fs::is_empty(dir));
+  EXPECT_EQ(call_ok("discard_recording"), true);
+  EXPECT_FALSE(
+      with_engine(state_, [](AudioEngine& e) { return e.is_recording() || e.is_playing(); }));
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_EQ(call_err("stop_recording"), "not recording");
+}
+
 TEST_F(RecordingTest, RecordSaveAndReloadOnANewEngine) {
   fs::create_directories(root() / "music");
   set_project_root((root() / "music").string());

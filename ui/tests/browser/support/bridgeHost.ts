@@ -90,6 +90,8 @@ export class BridgeHost {
   // Every command the page sent through its bridge, in order (not the test's own `call`s), with
   // when it was sent (ms since the epoch) and how long its answer took (-1 while running).
   readonly pageCalls: Array<{ cmd: string; args: Record<string, unknown>; at: number; ms: number }> = [];
+  // Commands of the page held at the bench (they reach the native half once released).
+  private held = new Map<string, Promise<void>>();
   private nextId = 1;
   private pending = new Map<number, (e: Envelope) => void>();
   private pendingText = new Map<number, (text: string) => void>();
@@ -97,6 +99,22 @@ export class BridgeHost {
   private eventWaiters: Array<Waiter<NativeEvent>> = [];
   private dialogWaiters: Array<Waiter<DialogRecord>> = [];
   private revealLog: string;
+
+  // The page's calls of `cmd` from now on wait at the bench until the returned release is called,
+  // as a slow native half would make them wait: two pages' starts can then be let go together.
+  hold(cmd: string): () => void {
+    let release!: () => void;
+    this.held.set(cmd, new Promise<void>((r) => (release = r)));
+    return () => {
+      this.held.delete(cmd);
+      release();
+    };
+  }
+
+  // Resolves once a page call of `cmd` may go on.
+  whenReleased(cmd: string): Promise<void> {
+    return this.held.get(cmd) ?? Promise.resolve();
+  }
 
   private constructor(
     private readonly child: Child,

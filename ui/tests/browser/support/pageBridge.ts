@@ -100,6 +100,7 @@ export async function installBridge(context: BrowserContext, page: Page, host: B
     }
     const call = { cmd: String(m.cmd), args: (m.args ?? {}) as Record<string, unknown>, at: Date.now(), ms: -1 };
     host.pageCalls.push(call);
+    await host.whenReleased(call.cmd);
     // As text, unparsed: Playwright's own value encoding of a large reply (peaks of many takes)
     // is far slower than the shell's JSON, and would dominate what the bench measures.
     const reply = await host.invokeText(call.cmd, m.args ?? {});

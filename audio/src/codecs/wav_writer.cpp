@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "codecs/wav.hpp"
 #include "codecs/wav_internal.hpp"
@@ -130,6 +131,11 @@ WavWriter WavWriter::create(const std::string& path, const WavSpec& spec) {
   std::memcpy(h + size - 8, "data", 4);
   put32(h + 4, size - 8);
 
+  // A file with another name (a hard link) would have that other file written too: refused
+  // untouched.
+  std::error_code ec;
+  if (const std::uintmax_t names = std::filesystem::hard_link_count(path, ec); !ec && names > 1)
+    throw WavError("the file has another name (a hard link); it is not written");
   std::FILE* f = std::fopen(path.c_str(), "wbe");
   if (!f) throw WavError(last_os_error_text());
   std::setvbuf(f, nullptr, _IONBF, 0);  // we buffer ourselves

@@ -166,6 +166,7 @@ async function loadTakes(projectId: string, alive: () => boolean): Promise<void>
     const loaded = await loadLocalTakes(projectId);
     if (!alive()) return;
     const missing = new Set(loaded.missing.map((m) => m.take_id));
+    const unplayable = new Map((loaded.unplayable ?? []).map((u) => [u.take_id, u.error]));
     const waveforms: Record<string, TrackWaveform> = {};
     const active: Record<string, string> = {};
     const takes: Record<string, TakeEntry[]> = {};
@@ -174,7 +175,14 @@ async function loadTakes(projectId: string, alive: () => boolean): Promise<void>
       const wf = waveformOf(t, t.start_frame);
       waveforms[t.track_id] = wf;
       active[t.track_id] = t.take_id;
-      (takes[t.track_id] ??= []).push({ takeId: t.take_id, trackId: t.track_id, waveform: { ...wf }, wavPath: t.wav_path });
+      const error = unplayable.get(t.take_id);
+      (takes[t.track_id] ??= []).push({
+        takeId: t.take_id,
+        trackId: t.track_id,
+        waveform: { ...wf },
+        wavPath: t.wav_path,
+        ...(error ? { error } : {}),
+      });
     }
     // the restore that follows sends these tracks' mix
     for (const id of Object.keys(takes)) void trackLoaded(id, true);
@@ -185,6 +193,7 @@ async function loadTakes(projectId: string, alive: () => boolean): Promise<void>
     });
     console.log(`${LOG} loaded ${loaded.takes.length - missing.size} saved takes, ${missing.size} missing`);
     if (missing.size > 0) console.log(`${LOG} takes have missing WAV files, will be re-synced`);
+    for (const [id, error] of unplayable) console.error(`${LOG} take ${id} cannot be played: ${error}`);
     queueRecoveredTakes(loaded, projectId);
   } catch (e) {
     console.error(`${LOG} failed to load saved takes:`, e);

@@ -23,6 +23,8 @@ export interface TakeEntry {
   trackId: string;
   waveform: TrackWaveform;
   wavPath: string;
+  // Why the take's file cannot be played (a damaged file), shown on its lane.
+  error?: string;
 }
 
 // The mixer and transport settings that the page's store and the project's shared state both hold.

@@ -100,6 +100,8 @@ export interface LoadedLocalTakes {
   missing: Array<{ take_id: string; track_id: string }>;
   // Takes of interrupted recordings that this load finished and filed.
   recovered?: string[];
+  // Takes whose file is there but cannot be played (damaged): listed with the reason.
+  unplayable?: Array<{ take_id: string; track_id: string; error: string }>;
 }
 
 export interface UploadProgress {

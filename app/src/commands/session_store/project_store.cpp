@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -50,7 +51,8 @@ void write(json::Writer& w, const PendingTakeDownload& p) {
 
 void write_loaded_takes(json::Writer& w, const std::vector<LocalTake>& takes,
                         const std::vector<PendingTakeDownload>& missing,
-                        const std::vector<std::string>& recovered) {
+                        const std::vector<std::string>& recovered,
+                        const std::vector<UnplayableTake>& unplayable) {
   w.begin_object();
   w.key("takes").begin_array();
   for (const auto& t : takes) write(w, t);
@@ -59,11 +61,20 @@ void write_loaded_takes(json::Writer& w, const std::vector<LocalTake>& takes,
   for (const auto& m : missing) write(w, m);
   w.end_array();
   w.key("recovered").value(recovered);
+  w.key("unplayable").begin_array();
+  for (const auto& u : unplayable) {
+    w.begin_object();
+    w.field("take_id", u.take_id);
+    w.field("track_id", u.track_id);
+    w.field("error", u.error);
+    w.end_object();
+  }
+  w.end_array();
   w.end_object();
 }
 
 void write(json::Writer& w, const LoadedLocalTakes& l) {
-  write_loaded_takes(w, l.takes, l.missing, l.recovered);
+  write_loaded_takes(w, l.takes, l.missing, l.recovered, l.unplayable);
 }
 
 std::string local_take_json(const LocalTake& t) {
@@ -313,18 +324,51 @@ std::optional<fs::path> recordings_root_for_manifest(const ProjectManifest& m) {
   return fs::path(*s.project_root);
 }
 
+namespace {
+
+[[noreturn]] void throw_not_available(const fs::path& folder) {
+  throw std::runtime_error(fmt::format(
+      "the folder {} is not available (a drive that is not attached, or a folder that was moved "
+      "or renamed): attach it or choose another project folder",
+      folder.string()));
+}
+
+// Component by component: "/a/rec/x" lies in "/a/rec".
+bool lies_within(const fs::path& path, const fs::path& dir) {
+  const fs::path p = path.lexically_normal(), d = dir.lexically_normal();
+  auto a = p.begin(), b = d.begin();
+  for (; b != d.end(); ++a, ++b) {
+    if (b->empty() && std::next(b) == d.end()) break;  // a trailing separator
+    if (a == p.end() || *a != *b) return false;
+  }
+  return a != p.end();
+}
+
+}  // namespace
+
 void make_dir_within_root(const fs::path& dir, const std::optional<fs::path>& root,
                           std::string_view step) {
   std::error_code ec;
   // An empty path is the current folder, which exists.
   if (dir.empty() || fs::is_directory(dir, ec)) return;
-  if (root && !root->empty() && !fs::is_directory(*root, ec))
-    throw std::runtime_error(fmt::format(
-        "the folder {} is not available (a drive that is not attached, or a folder that was moved "
-        "or renamed): attach it or choose another project folder",
-        root->string()));
+  if (root && !root->empty() && !fs::is_directory(*root, ec)) throw_not_available(*root);
   fs::create_directories(dir, ec);
   if (ec) throw std::runtime_error(fmt::format("{}: {}", step, os_error_text(ec)));
+}
+
+void make_recordings_dir(const fs::path& dir, const ProjectManifest& m, std::string_view project_id,
+                         std::string_view step) {
+  const std::optional<fs::path> root = recordings_root_for_manifest(m);
+  std::error_code ec;
+  if (root && !root->empty() && !dir.empty() && !fs::is_directory(dir, ec)) {
+    if (!fs::is_directory(*root, ec)) throw_not_available(*root);
+    const fs::path project = recording_dir_for_manifest(m, project_id);
+    if (project != *root && !fs::exists(fs::symlink_status(project, ec)) &&
+        std::any_of(m.takes.begin(), m.takes.end(),
+                    [&](const LocalTake& t) { return lies_within(t.wav_path, project); }))
+      throw_not_available(project);
+  }
+  make_dir_within_root(dir, root, step);
 }
 
 std::string take_wav_file_name(std::string_view project_name, std::string_view track_name,

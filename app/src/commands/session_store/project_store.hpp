@@ -48,11 +48,21 @@ struct PendingTakeDownload {
   bool operator==(const PendingTakeDownload&) const = default;
 };
 
+// A take whose file is there but could not be opened for playing (damaged, not a WAV): the rest
+// of the project loads without it, and the page shows why on the take's lane.
+struct UnplayableTake {
+  std::string take_id;
+  std::string track_id;
+  std::string error;
+  bool operator==(const UnplayableTake&) const = default;
+};
+
 struct LoadedLocalTakes {
   std::vector<LocalTake> takes;
   std::vector<PendingTakeDownload> missing;
   // Takes of interrupted recordings finished and filed by this load (also listed in `takes`).
   std::vector<std::string> recovered;
+  std::vector<UnplayableTake> unplayable;  // also listed in `takes`
 };
 
 struct ProjectManifest {
@@ -74,7 +84,8 @@ void write(json::Writer& w, const LoadedLocalTakes& l);
 // The reply of load_local_takes, from wherever its takes are held.
 void write_loaded_takes(json::Writer& w, const std::vector<LocalTake>& takes,
                         const std::vector<PendingTakeDownload>& missing,
-                        const std::vector<std::string>& recovered);
+                        const std::vector<std::string>& recovered,
+                        const std::vector<UnplayableTake>& unplayable);
 // Compact text of one take (replies).
 std::string local_take_json(const LocalTake& t);
 
@@ -164,6 +175,13 @@ std::optional<std::filesystem::path> recordings_root_for_manifest(const ProjectM
 // system's message.
 void make_dir_within_root(const std::filesystem::path& dir,
                           const std::optional<std::filesystem::path>& root, std::string_view step);
+// The same for a project's recordings folder or a folder in it, with the manifest's root; also
+// refused with that text (naming the project's folder) when the project's folder is not there
+// although the manifest files takes in it: under a root that is a mount point, an empty folder
+// stands where the drive is, and a folder made in it would hide the drive's takes when it comes
+// back.
+void make_recordings_dir(const std::filesystem::path& dir, const ProjectManifest& manifest,
+                         std::string_view project_id, std::string_view step);
 
 // "{project}_{track}_{NN}_B{bar}.{beat}_T{take}.wav".
 std::string take_wav_file_name(std::string_view project_name, std::string_view track_name,

@@ -7,7 +7,6 @@
 #include <functional>
 #include <iostream>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "bridge/command_table.hpp"
 #include "bridge/engine_access.hpp"
@@ -112,7 +111,7 @@ fs::path get_recording_dir(std::string_view project_id) {
   check_project_id(project_id);
   const auto m = load_manifest_shared(project_id);
   fs::path dir = recording_dir_for_manifest(*m, project_id);
-  make_dir_within_root(dir, recordings_root_for_manifest(*m), "create dir");
+  make_recordings_dir(dir, *m, project_id, "create dir");
   return dir;
 }
 
@@ -228,7 +227,7 @@ PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectMani
     if (placed.note_path) note = read_recording_note(*placed.note_path);
     fs::path track_dir = rec_dir;
     if (std::string folder = sanitize_file_name(a.track_name); !folder.empty()) track_dir /= folder;
-    make_dir_within_root(track_dir, recordings_root_for_manifest(m), "create track dir");
+    make_recordings_dir(track_dir, m, a.project_id, "create track dir");
     fs::path dest = track_dir / placed.file_name;
 
     LocalTake& take = placed.take;
@@ -392,6 +391,7 @@ std::vector<SavedTakeResult> save_local_takes(
       }
       return out;
     }
+    crash_point("save:filed");
     for (auto& [i, p] : placed) {
       finish_placed(p);
       out[i].take = std::move(p.take);
@@ -409,14 +409,12 @@ LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& a) {
 LoadedTakesView load_local_takes_view(AudioState& state, std::string_view project_id) {
   check_project_id(project_id);
   LoadedTakesView out;
-  // The store's part first: recovery, the manifest read, each take's file looked at and the gone
-  // ones forgotten. Takes of an interrupted recording are filed first, then loaded like every
-  // other take.
+  // The store's part first: recovery, the manifest read, each take's file looked at. Takes of an
+  // interrupted recording are filed first, then loaded like every other take.
   out.recovered = recover_interrupted_takes(state, project_id);
   // Read once and shared with the kept copy: the reply is written from it, nothing is copied.
   out.manifest = load_manifest_shared(project_id);
   const ProjectManifest& m = *out.manifest;
-  std::unordered_set<std::string> forget;
   // A track plays one take: each load replaces what the track played, so only the last present
   // take of each track is opened and prefilled; the others cost their path check.
   std::vector<std::pair<Uuid, const LocalTake*>> plays;
@@ -426,9 +424,12 @@ LoadedTakesView load_local_takes_view(AudioState& state, std::string_view projec
       case FilePresence::Present:
         break;
       case FilePresence::Gone:
-        log_line(fmt::format("[session] WAV not found, removing from manifest: {}", t.wav_path));
+        // Not there now says nothing about later: an empty folder where a drive is mounted, a
+        // file being put back. The take stays filed (missing for this session, to be fetched
+        // again); only the user removes a take.
+        log_line(
+            fmt::format("[session] WAV not found, keeping it in the manifest: {}", t.wav_path));
         out.missing.push_back({t.take_id, t.track_id});
-        forget.insert(t.take_id);
         continue;
       case FilePresence::Unreachable:
         // A drive that is not attached, or a folder renamed away: the take may come back with
@@ -446,33 +447,30 @@ LoadedTakesView load_local_takes_view(AudioState& state, std::string_view projec
     play_of_track[track] = plays.size();
     plays.emplace_back(track, &t);
   }
-  if (!forget.empty()) {
-    try {
-      with_manifest_lock([&] {
-        ProjectManifest now = load_manifest(project_id);
-        std::erase_if(now.takes, [&](const LocalTake& t) { return forget.count(t.take_id) != 0; });
-        save_manifest(project_id, now);
-      });
-    } catch (const std::runtime_error&) {
-      // best effort: the takes are forgotten at the next load
-    }
-  }
   // The engine's part comes last and alone: one short engine-slot hold per track, so what waits
   // only for the engine slot (the transport's queries) never waits for the store's work above.
   // In the order of the last takes, as loading every take in turn leaves the tracks.
+  // A take whose file cannot be played is its own track's loss: the other tracks still load, and
+  // what recovery filed above is still answered (and so queued for upload).
   for (const auto& [track, t] : plays) {
-    if (t) engine_load_saved_take(state, track, t->wav_path, t->start_frame);
+    if (!t) continue;
+    try {
+      engine_load_saved_take(state, track, t->wav_path, t->start_frame);
+    } catch (const AudioError& e) {
+      log_line(fmt::format("[session] take {} cannot be played: {}", t->take_id, e.what()));
+      out.unplayable.push_back({t->take_id, t->track_id, e.what()});
+    }
   }
   return out;
 }
 
 LoadedLocalTakes load_local_takes(AudioState& state, std::string_view project_id) {
   LoadedTakesView v = load_local_takes_view(state, project_id);
-  return {v.manifest->takes, std::move(v.missing), std::move(v.recovered)};
+  return {v.manifest->takes, std::move(v.missing), std::move(v.recovered), std::move(v.unplayable)};
 }
 
 void write(json::Writer& w, const LoadedTakesView& l) {
-  write_loaded_takes(w, l.manifest->takes, l.missing, l.recovered);
+  write_loaded_takes(w, l.manifest->takes, l.missing, l.recovered, l.unplayable);
 }
 
 void remove_local_take(std::string_view project_id, std::string_view take_id) {

@@ -64,6 +64,7 @@ struct LoadedTakesView {
   std::shared_ptr<const ProjectManifest> manifest;
   std::vector<PendingTakeDownload> missing;
   std::vector<std::string> recovered;
+  std::vector<UnplayableTake> unplayable;
 };
 LoadedTakesView load_local_takes_view(AudioState& state, std::string_view project_id);
 void write(json::Writer& w, const LoadedTakesView& l);

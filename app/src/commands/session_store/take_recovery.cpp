@@ -99,24 +99,29 @@ void sync_file(const fs::path& path) {
 // The track's folder name and number as the track's latest filed take in the folder shows them
 // ("<project>_<track>_<NN>_B..."): the page names takes by them, and the note cannot know them.
 // A track without a filed take gets the recordings folder itself and number 0.
+// The same read off one take file's place in the recordings folder.
+std::pair<std::string, std::uint32_t> naming_of(const fs::path& p, const fs::path& dir) {
+  const fs::path parent = p.parent_path();
+  std::string folder;
+  if (parent.lexically_normal() != dir.lexically_normal()) folder = parent.filename().string();
+  std::uint32_t number = 0;
+  const std::string name = p.filename().string();
+  if (const std::size_t b = name.rfind("_B"); b != std::string::npos && b > 0) {
+    std::size_t d = b;
+    while (d > 0 && name[d - 1] >= '0' && name[d - 1] <= '9') --d;
+    if (d < b && d > 0 && name[d - 1] == '_' && b - d <= 9)
+      number = static_cast<std::uint32_t>(std::stoul(name.substr(d, b - d)));
+  }
+  return {folder, number};
+}
+
 std::pair<std::string, std::uint32_t> track_naming(const ProjectManifest& m, const fs::path& dir,
                                                    const std::string& track_id) {
   for (auto it = m.takes.rbegin(); it != m.takes.rend(); ++it) {
     if (it->track_id != track_id) continue;
     const fs::path p(it->wav_path);
-    const fs::path parent = p.parent_path();
     if (!within(p, dir)) continue;
-    std::string folder;
-    if (parent.lexically_normal() != dir.lexically_normal()) folder = parent.filename().string();
-    std::uint32_t number = 0;
-    const std::string name = p.filename().string();
-    if (const std::size_t b = name.rfind("_B"); b != std::string::npos && b > 0) {
-      std::size_t d = b;
-      while (d > 0 && name[d - 1] >= '0' && name[d - 1] <= '9') --d;
-      if (d < b && d > 0 && name[d - 1] == '_' && b - d <= 9)
-        number = static_cast<std::uint32_t>(std::stoul(name.substr(d, b - d)));
-    }
-    return {folder, number};
+    return naming_of(p, dir);
   }
   return {"", 0};
 }
@@ -131,11 +136,15 @@ std::uint32_t beats_per_bar_of(const std::string& time_sig) {
   return n == 0 ? 4 : n;
 }
 
-// Whether a symbolic link, or anything but a regular file, stands at `p` (nothing there: false).
+// Whether a symbolic link, anything but a regular file, or a file with another name (a hard link:
+// writing it would write the other name's file too) stands at `p` (nothing there: false).
 bool not_a_plain_file(const fs::path& p) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(p, ec);
-  return fs::exists(st) && !fs::is_regular_file(st);
+  if (!fs::exists(st)) return false;
+  if (!fs::is_regular_file(st)) return true;
+  const std::uintmax_t names = fs::hard_link_count(p, ec);
+  return ec || names > 1;
 }
 
 // Whether `path` names a file inside `dir` through no symbolic link: lexically inside it, and its
@@ -422,7 +431,7 @@ class Recovery {
   void check_own_files(const RecordingNote& note) const {
     const fs::path take = take_path(note.take_id);
     if (not_a_plain_file(take) || not_a_plain_file(capture_file_path(take)))
-      throw std::runtime_error("its take or capture file is not a regular file");
+      throw std::runtime_error("its take or capture file is not a regular file of its own");
     if (note.stage != RecordingNote::Stage::Take && filed_ids_.count(note.take_id) != 0)
       throw std::runtime_error("the note names a take that is already filed");
     for (const auto& pass : note.passes) {
@@ -430,7 +439,7 @@ class Recovery {
           std::count(note.passes.begin(), note.passes.end(), pass) != 1)
         throw std::runtime_error(fmt::format("the note names another take's file: {}", pass));
       if (not_a_plain_file(take_path(pass)))
-        throw std::runtime_error(fmt::format("pass {} is not a regular file", pass));
+        throw std::runtime_error(fmt::format("pass {} is not a regular file of its own", pass));
     }
     if (!note.filed_path.empty()) {
       const fs::path filed(note.filed_path);
@@ -508,8 +517,15 @@ class Recovery {
     }
     // The 24-bit take file is complete.
     if (filed_ids_.count(note.take_id) != 0) {
+      // Filed by its page's save, which was ended before it removed the note and so before it
+      // answered: the page never heard of the take, and it goes up like a recovered one.
+      report_filed(note.take_id);
       remove_quietly(capture);
       remove_recording_note(note_path, note.take_id);
+      log_line(
+          fmt::format("[recovery] take {} was filed by a save that did not finish; it is "
+                      "reported for upload",
+                      note.take_id));
       return true;
     }
     fs::path source = take_path(note.take_id);
@@ -540,8 +556,23 @@ class Recovery {
     summarize_recording(r);
   }
 
+  // Adds an already filed take to the project's report (throws the write's text).
+  void report_filed(const std::string& id) {
+    hold_instance_lock(app_data_dir());
+    with_manifest_lock([&] {
+      std::vector<Reported> reported = read_reported(project_id_);
+      std::erase_if(reported, [&](const Reported& r) { return r.take_id == id; });
+      reported.push_back({id, instance().id});
+      write_reported(project_id_, reported);
+    });
+  }
+
   void queue(const RecordingNote& note, const fs::path& note_path, const fs::path& source) {
-    const auto [track_folder, track_number] = track_naming(manifest_, dir_, note.track_id);
+    // A take moved into its track folder keeps the folder and number its page gave it; another
+    // is named as the track's latest filed take shows.
+    const bool placed = !note.filed_path.empty() && source == fs::path(note.filed_path);
+    const auto [track_folder, track_number] =
+        placed ? naming_of(source, dir_) : track_naming(manifest_, dir_, note.track_id);
     ToFile t;
     SaveLocalTakeArgs& a = t.args;
     a.project_id = std::string(project_id_);

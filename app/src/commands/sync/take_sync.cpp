@@ -350,7 +350,7 @@ LocalTake download_take_to_wav(const std::string& project_id, HttpClient& client
   const auto manifest = load_manifest_shared(project_id);
   const fs::path dir = recording_dir_for_manifest(*manifest, project_id);
   // Never in a folder made where the project's drive or folder is missing.
-  make_dir_within_root(dir, recordings_root_for_manifest(*manifest), "create recordings dir");
+  make_recordings_dir(dir, *manifest, project_id, "create recordings dir");
   const fs::path proxy = dir / (record.id + ".opus");
   const fs::path wav = dir / (record.id + ".wav");
   // Decoded under a hidden name and put in place only whole and readable: a download cut short
@@ -530,7 +530,7 @@ std::string export_take(const ExportArgs& a) {
   const fs::path rec_dir = recording_dir_for_manifest(*rec_manifest, a.project_id);
   const std::string track_component = sanitize_file_name(a.track_name);
   const fs::path track_dir = track_component.empty() ? rec_dir : rec_dir / track_component;
-  make_dir_within_root(track_dir, recordings_root_for_manifest(*rec_manifest), "create track dir");
+  make_recordings_dir(track_dir, *rec_manifest, a.project_id, "create track dir");
   auto file_name = [&](std::uint32_t take_number) {
     return take_wav_file_name(a.project_name, a.track_name, a.track_number, a.start_frame,
                               take_number, a.sample_rate, a.bpm, a.beats_per_bar);

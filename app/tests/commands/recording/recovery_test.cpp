@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -206,8 +208,8 @@ TEST_F(RecoveryTest, KilledWhileRecordingKeepsEverythingFlushed) {
 
 TEST_F(RecoveryTest, KilledInsideStopOrBeforeSaveComesBackOnce) {
   // Each point a stop or a save can be cut at; "" kills the host between stop and save.
-  for (const std::string point :
-       {"stop:before-take", "stop:take-written", "stop:capture-removed", "", "save:moved"}) {
+  for (const std::string point : {"stop:before-take", "stop:take-written", "stop:capture-removed",
+                                  "", "save:moved", "save:filed"}) {
     SCOPED_TRACE(point);
     std::string take;
     std::uint64_t stopped_frames = 0;
@@ -240,6 +242,34 @@ TEST_F(RecoveryTest, KilledInsideStopOrBeforeSaveComesBackOnce) {
     remove_local_take("proj", take);
     fs::remove(takes[0]["wav_path"].get<std::string>());
   }
+}
+
+// The first take of a track (none filed for it yet) cut short after its save moved it into the
+// track folder keeps the folder and name the page gave it.
+TEST_F(RecoveryTest, AFirstTakeKilledAfterItsMoveKeepsItsTrackFolderAndName) {
+  const Uuid keys = Uuid::new_v4();
+  fs::path placed;
+  {
+    auto h = spawn("save:moved");
+    h->call_ok("disarm_track", {{"trackId", track_.to_string()}});
+    h->call_ok("arm_track", {{"trackId", keys.to_string()}});
+    record(*h, 1.0);
+    const json summary = h->call_ok("stop_recording");
+    json args = save_args(summary);
+    args["trackName"] = "Keys";
+    args["trackNumber"] = 1;
+    h->send("save_local_take", args);
+    EXPECT_EQ(h->wait_exit(), SIGKILL);
+    for (const auto& e : fs::directory_iterator(rec_dir() / "Keys")) placed = e.path();
+  }
+  ASSERT_EQ(placed.filename().string().rfind("Song_Keys_01_B", 0), 0u) << placed;
+  const json loaded = reopen();
+  ASSERT_EQ(loaded["recovered"].size(), 1u);
+  for (const auto& t : loaded["takes"])
+    if (t["take_id"] == loaded["recovered"][0]) {
+      EXPECT_EQ(t["wav_path"], placed.string());
+    }
+  EXPECT_TRUE(fs::exists(placed));
 }
 
 TEST_F(RecoveryTest, ALoopRecordingKilledInItsSplitComesBackAsItsPasses) {
@@ -421,6 +451,50 @@ std::vector<std::string> make_leftovers(const fs::path& dir, const Uuid& track, 
     ids.push_back(note.take_id);
   }
   return ids;
+}
+
+// A take file damaged on disk (as a crash of the disk or another program leaves it) costs only its
+// own track: the project's other tracks load and play, the take is answered with the reason, and
+// a leftover recovered by the same load is still reported for upload.
+TEST_F(RecoveryTest, ADamagedTakeFileCostsOnlyItsOwnTrack) {
+  const LocalTake damaged = load_manifest("proj").takes[0];
+  const std::string bytes = read_file(damaged.wav_path);
+  const Uuid keys = Uuid::new_v4(), third = Uuid::new_v4();
+  {
+    LocalTake k = damaged;
+    k.take_id = Uuid::new_v4().to_string();
+    k.track_id = keys.to_string();
+    k.wav_path = (rec_dir() / "Keys" / "Song_Keys_01_B1.1_T1.wav").string();
+    write_test_wav(k.wav_path, 4800);
+    upsert_local_take("proj", k);
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  std::string junk = bytes, zeroed = bytes;
+  junk.replace(0, 16, "not a wave file!");
+  zeroed.replace(0, 64, std::string(64, '\0'));
+  const Case cases[] = {{"empty", ""},
+                        {"a junk header", junk},
+                        {"cut at byte 30", bytes.substr(0, 30)},
+                        {"64 zeroed header bytes", zeroed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(damaged.wav_path, c.text);
+    const std::vector<std::string> left = make_leftovers(rec_dir(), third, 1, kRate / 10);
+    const json loaded = reopen();
+    EXPECT_EQ(loaded["recovered"], json(left));
+    ASSERT_EQ(loaded["unplayable"].size(), 1u) << loaded.dump().substr(0, 400);
+    EXPECT_EQ(loaded["unplayable"][0]["take_id"], damaged.take_id);
+    EXPECT_EQ(loaded["unplayable"][0]["track_id"], damaged.track_id);
+    EXPECT_FALSE(loaded["unplayable"][0]["error"].get<std::string>().empty());
+    EXPECT_TRUE(loaded["missing"].empty());
+    // The keys take and the recovered one play; the damaged take stays filed.
+    EXPECT_EQ(with_engine(state_, [](AudioEngine& e) { return e.track_count(); }), 2u);
+    EXPECT_EQ(loaded["takes"].size(), load_manifest("proj").takes.size());
+    forget_reported_take("proj", left[0]);
+  }
 }
 
 TEST_F(RecoveryTest, TwoHostsRecoveringAtOnceFileEveryLeftoverOnceAndReportItOnce) {
@@ -717,6 +791,46 @@ TEST_F(RecoveryTest, NothingIsRecordedOrDownloadedIntoAFolderMadeWhereTheProject
   EXPECT_EQ(back["takes"].size(), 1u);
 }
 
+// The project root is a mount point: with its drive away an empty folder stands there, which is
+// no reason to record into it nor to forget a take.
+TEST_F(RecoveryTest, ADriveAwayFromItsMountPointIsNotTakenForAnEmptyFolder) {
+  const fs::path music = root() / "music", drive = root() / "drive";
+  fs::rename(music, drive);
+  fs::create_directories(music);
+  auto mount = [&] { return ::mount(drive.c_str(), music.c_str(), nullptr, MS_BIND, nullptr); };
+  if (mount() != 0) GTEST_SKIP() << "a bind mount needs root: " << std::strerror(errno);
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{music};
+  EXPECT_TRUE(reopen()["missing"].empty());
+
+  // Detached as a drive pulled out is: whatever still has its files open keeps them.
+  ASSERT_EQ(::umount2(music.c_str(), MNT_DETACH), 0);
+  EXPECT_EQ(reopen()["missing"].size(), 1u);
+  with_engine(state_, [&](AudioEngine& e) { e.arm_track(track_); });
+  const std::string err = call_err("start_recording", {{"projectId", "proj"}});
+  EXPECT_NE(err.find("the folder " + rec_dir().string() + " is not available"), std::string::npos)
+      << err;
+  EXPECT_NE(call_err("get_recording_dir", {{"projectId", "proj"}}).find("is not available"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(music));
+  EXPECT_FALSE(with_engine(state_, [](AudioEngine& e) { return e.is_recording(); }));
+  // Even with the take's own folder there (made by hand, or by an older version), its file not
+  // being there now never drops the take.
+  fs::create_directories(rec_dir() / "Bass");
+  const json away = reopen();
+  EXPECT_EQ(away["missing"].size(), 1u);
+  EXPECT_EQ(away["takes"].size(), 1u);
+  EXPECT_EQ(load_manifest("proj").takes.size(), 1u);
+  fs::remove_all(rec_dir());
+
+  ASSERT_EQ(mount(), 0);
+  const json back = reopen();
+  EXPECT_TRUE(back["missing"].empty());
+  EXPECT_EQ(back["takes"].size(), 1u);
+}
+
 TEST_F(RecoveryTest, ARecordingWhoseProjectFolderCannotBeMadeIsRefused) {
   // A file stands where the project's folder goes; the project root itself is there.
   fs::remove_all(rec_dir());
@@ -772,6 +886,24 @@ TEST_F(RecoveryTest, ACraftedNoteReachesNothingOutsideItsOwnTake) {
          n.loop_end = kRate / 5;
          n.frames = kRate;
          write_test_wav(rec_dir() / (n.take_id + ".wav"), kRate);
+       }},
+      {"take file is a hard link to a file outside",
+       [&](RecordingNote& n) {
+         n.stage = RecordingNote::Stage::Capture;
+         write_test_wav(rec_dir() / (n.take_id + ".capture.wav"), 4800, 1, kRate, 32,
+                        WavSampleFormat::Float);
+         fs::create_hard_link(outside, rec_dir() / (n.take_id + ".wav"));
+       }},
+      {"a pass file is a hard link to a file outside",
+       [&](RecordingNote& n) {
+         n.stage = RecordingNote::Stage::Split;
+         n.passes = {Uuid::new_v4().to_string()};
+         n.loop_enabled = true;
+         n.loop_start = 0;
+         n.loop_end = kRate / 5;
+         n.frames = kRate;
+         write_test_wav(rec_dir() / (n.take_id + ".wav"), kRate);
+         fs::create_hard_link(outside, rec_dir() / (n.passes[0] + ".wav"));
        }},
       {"the note is the downloaded take's", [&](RecordingNote& n) {
          n.stage = RecordingNote::Stage::Capture;

@@ -145,7 +145,7 @@ TEST_F(LocalTakesTest, MissingSourcesAndProbing) {
   EXPECT_EQ(fs::path(reply["wav_path"].get<std::string>()).parent_path(), rec_dir());
 }
 
-TEST_F(LocalTakesTest, LoadFindsMissingFilesAndForgetsThem) {
+TEST_F(LocalTakesTest, LoadFindsMissingFilesAndKeepsThem) {
   ProjectManifest m;
   LocalTake t;
   t.take_id = "gone";
@@ -162,9 +162,11 @@ TEST_F(LocalTakesTest, LoadFindsMissingFilesAndForgetsThem) {
   EXPECT_EQ(reply["missing"],
             json::parse(R"([{"take_id":"gone","track_id":")" + kTrack +
                         R"("},{"take_id":"gone2","track_id":")" + kTrack + R"("}])"));
-  EXPECT_NE(err.find("[session] WAV not found, removing from manifest: " + t.wav_path),
+  EXPECT_NE(err.find("[session] WAV not found, keeping it in the manifest: " + t.wav_path),
             std::string::npos);
-  EXPECT_TRUE(load_manifest("proj").takes.empty());
+  EXPECT_EQ(load_manifest("proj").takes.size(), 2u);
+  remove_local_take("proj", "gone");
+  remove_local_take("proj", "gone2");
 
   // A take whose file exists needs the engine.
   write_test_wav(root() / "here.wav", 10);
@@ -311,15 +313,14 @@ TEST_F(LocalTakesTest, TakesOfAnAbsentFolderAreMissingForTheSessionOnly) {
   EXPECT_EQ(err.find("removing from manifest"), std::string::npos) << err;
   EXPECT_EQ(load_manifest("proj").takes.size(), 2u);
 
-  // The folder is back: the take is there again, and a file gone from a folder that is there is
-  // forgotten.
+  // The folder is back: the take is there again; a file gone from a folder that is there is
+  // missing too, and kept (only the user removes a take).
   fs::rename(away, rec_dir());
   EXPECT_EQ(call_ok("list_local_take_ids", {{"projectId", "proj"}}), json::parse(R"(["a"])"));
   fs::remove(saved);
   reply = call_ok("load_local_takes", {{"projectId", "proj"}});
   EXPECT_EQ(reply["missing"].size(), 2u);
-  ASSERT_EQ(load_manifest("proj").takes.size(), 1u);
-  EXPECT_EQ(load_manifest("proj").takes[0].take_id, "b");
+  EXPECT_EQ(load_manifest("proj").takes.size(), 2u);
 }
 
 // The upload queue's question: a take's file is gone only when its folder is there without it;

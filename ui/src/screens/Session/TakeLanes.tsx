@@ -36,6 +36,11 @@ export default function TakeLanes(props: { trackId: string; color: string; onClo
               </div>
               <div class="tk-canvas">
                 <TrackCanvas trackId={props.trackId} lane height={32} waveform={take.waveform} color={props.color} />
+                <Show when={take.error}>
+                  <div class="tk-error" data-testid="take-error" title={take.error}>
+                    Cannot play this take: {take.error}
+                  </div>
+                </Show>
               </div>
             </div>
           );

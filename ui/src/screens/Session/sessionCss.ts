@@ -154,7 +154,9 @@ export const sessionCss = `
 .tk-label { width: 200px; flex: none; display: flex; align-items: center; gap: 8px; padding-left: 14px; font-size: 12px;
   color: var(--text-secondary); border-right: 1px solid var(--border); }
 .tk-active { font-size: 10px; font-weight: 700; color: #1c1c1e; background: var(--success); padding: 1px 6px; border-radius: 8px; }
-.tk-canvas { flex: 1; min-width: 0; overflow: hidden; }
+.tk-canvas { flex: 1; min-width: 0; overflow: hidden; position: relative; }
+.tk-error { position: absolute; inset: 0; display: block; line-height: 32px; padding: 0 10px; font-size: 11px; color: #ffb4a8;
+  background: rgba(40,14,12,.78); white-space: nowrap; overflow: hidden; text-overflow: ellipsis; pointer-events: none; }
 
 /* mixer */
 .mx-drawer { position: relative; flex: none; background: var(--bg-mixer); border-top: 1px solid var(--border);

@@ -300,6 +300,14 @@ async function tour(windows) {
   await clickText(A.s, "Project Vault", ".pp-vault, .pp-vault *");
   await until(A.s, "the vault with the take", `() => document.querySelector("[data-testid=vault-take]")`);
   await shootBoth(A, "vault");
+
+  // A project that cannot be opened, and its vault: the reason and the way back.
+  const nowhere = "00000000-0000-4000-8000-000000000000";
+  for (const [route, id] of [[`/projects/${nowhere}`, "project-load-error"], [`/projects/${nowhere}/vault`, "vault-load-error"]]) {
+    await A.s.cmd("POST", "/url", { url: `sorvane://localhost${route}` });
+    await until(A.s, id, BY_SEL, `[data-testid=${id}]`);
+    await shootBoth(A, id);
+  }
 }
 
 let status = 0;

@@ -267,3 +267,34 @@ async function memberId(standin: Standin, token: string, projectId: string, name
   const r = await standin.request<Member[]>("GET", `/projects/${projectId}/members`, { token });
   return r.body.find((m) => m.display_name === name)!.user_id;
 }
+
+// A project or vault that cannot be loaded (here: someone else's project) shows why and the way
+// back, as the session screen does, and none of the screen's empty frame: no breadcrumb with an
+// empty name, no heading, no comment box, no invite or folder button, no "record something".
+test("a project or vault that fails to load shows the reason and the way back, not an empty screen", async ({ openParticipant, standin }) => {
+  const owner = await standin.signUp();
+  const made = await standin.request<{ id: string }>("POST", "/projects", {
+    token: owner.token,
+    body: { name: "Not Yours", sample_rate: 48000, bpm: 120, time_sig: "4/4" },
+  });
+  expect(made.status).toBe(201);
+  const id = made.body.id;
+  const { p } = await openSignedIn(openParticipant, standin, "/projects");
+  const cases: Array<[string, string, string]> = [
+    [`/projects/${id}`, "project-load-error", "This project can't be opened"],
+    [`/projects/${id}/vault`, "vault-load-error", "This vault can't be opened"],
+  ];
+  for (const [route, testId, title] of cases) {
+    await p.goto(route);
+    const card = p.page.getByTestId(testId);
+    await expect(card).toBeVisible();
+    await expect(card.getByRole("heading")).toHaveText(title);
+    await expect(card.locator("p")).not.toBeEmpty();
+    for (const gone of ["+ Invite Team", "Open Folder", "Open Session"]) await expect(p.page.getByRole("button", { name: gone })).toHaveCount(0);
+    for (const gone of ["Record something to see it here.", "Recent Project Activity", "— Vault"]) await expect(p.page.getByText(gone)).toHaveCount(0);
+    await expect(p.page.getByPlaceholder("Leave a project note or comment...")).toHaveCount(0);
+    await shootBoth(p, testId);
+    await card.getByRole("button", { name: "Back to projects" }).click();
+    await expect(p.page).toHaveURL(/\/projects$/);
+  }
+});

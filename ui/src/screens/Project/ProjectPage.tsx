@@ -7,6 +7,7 @@ import { listMembers, removeMember, type MemberRecord } from "../../api/members"
 import { listRecentTakes } from "../../api/vault";
 import { useAuth } from "../../auth/AuthProvider";
 import InviteDialog from "../../components/InviteDialog";
+import LoadFailed from "../../components/LoadFailed";
 import NavBar from "../../components/NavBar";
 import PlayPauseGlyph from "../../components/PlayPauseGlyph";
 import { createTakePreview } from "../../components/takePreview";
@@ -22,7 +23,7 @@ export default function ProjectPage() {
   const auth = useAuth();
   const projectId = () => params.id ?? "";
 
-  const { project, loadError } = createProjectResource(projectId);
+  const { project, loadError, refetch } = createProjectResource(projectId);
   const [events, { refetch: refetchEvents }] = createResource(projectId, orEmpty("project", "activity", (id) => listActivity(id, 30)));
   const [members, { refetch: refetchMembers }] = createResource(projectId, orEmpty("project", "members", listMembers));
   const [takes] = createResource(projectId, orEmpty("project", "takes", (id) => listRecentTakes(id, 5)));
@@ -70,6 +71,9 @@ export default function ProjectPage() {
     <div class="pp-page">
       <style>{projectCss}</style>
       <NavBar />
+      <Show when={!loadError()} fallback={
+        <LoadFailed title="This project can't be opened" message={loadError()!} onRetry={() => void refetch()} testId="project-load-error" />
+      }>
       <div class="pp-body">
         <main class="pp-main">
           <nav class="pp-crumbs">
@@ -77,9 +81,6 @@ export default function ProjectPage() {
             <span class="pp-crumb-sep">/</span>
             <span>{project()?.name ?? ""}</span>
           </nav>
-          <Show when={loadError()}>
-            <div class="pp-load-error" role="alert">{loadError()}</div>
-          </Show>
           <Show when={project()}>
             {(p) => (
               <header class="pp-header">
@@ -228,6 +229,7 @@ export default function ProjectPage() {
           </section>
         </aside>
       </div>
+      </Show>
       <Show when={inviting()}>
         <InviteDialog projectId={projectId()} projectName={project()?.name ?? ""} onClose={() => setInviting(false)} />
       </Show>

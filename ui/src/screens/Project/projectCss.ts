@@ -8,8 +8,6 @@ export const projectCss = `
 .pp-crumbs a:hover { color: var(--text-primary); }
 .pp-crumbs > span:last-child { color: var(--text-primary); overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
 .pp-crumb-sep { color: var(--text-muted); }
-.pp-load-error { color: var(--error); font-size: 14px; background: rgba(255,69,58,.08); border: 1px solid rgba(255,69,58,.25);
-  border-radius: var(--radius); padding: 10px 14px; }
 .pp-header { display: flex; align-items: flex-start; justify-content: space-between; gap: 24px; background: var(--bg-card);
   border: 1px solid var(--border); border-radius: var(--radius-lg); padding: 24px 26px; }
 .pp-header-text { min-width: 0; display: flex; flex-direction: column; gap: 8px; }

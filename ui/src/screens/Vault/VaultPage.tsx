@@ -8,6 +8,7 @@ import { listVault, updateTakeNotes, type VaultTake } from "../../api/vault";
 import { useAuth } from "../../auth/AuthProvider";
 import { bridgeAvailable } from "../../bridge";
 import { exportTake, getRecordingDir, listLocalTakeIds, revealInFileBrowser } from "../../bridge/commands";
+import LoadFailed from "../../components/LoadFailed";
 import NavBar from "../../components/NavBar";
 import { createTakePreview } from "../../components/takePreview";
 import {
@@ -22,7 +23,7 @@ import {
 } from "../../lib/projectViews";
 import { timeSigParts } from "../../lib/session";
 import { hasProjectRoot } from "../../settings/settings";
-import { createProjectResource, orEmpty } from "../Project/loaders";
+import { createListResource, createProjectResource, orEmpty } from "../Project/loaders";
 import { vaultCss } from "./vaultCss";
 import VaultTakeRow from "./VaultTakeRow";
 
@@ -31,8 +32,10 @@ export default function VaultPage() {
   const auth = useAuth();
   const projectId = () => params.id ?? "";
 
-  const { project, loadError } = createProjectResource(projectId);
-  const [takes] = createResource(projectId, orEmpty("vault", "takes", listVault));
+  const { project, loadError, refetch } = createProjectResource(projectId);
+  const { list: takes, error: takesError, refetch: refetchTakes } = createListResource("vault", "takes", projectId, listVault);
+  // the project first: without it the takes' reason says little
+  const failed = () => loadError() ?? takesError();
   const [members] = createResource(projectId, orEmpty("vault", "members", listMembers));
   const [local, setLocal] = createSignal<Set<string>>(new Set());
   const [exporting, setExporting] = createSignal<Set<string>>(new Set());
@@ -139,6 +142,13 @@ export default function VaultPage() {
     <div class="vault-page">
       <style>{vaultCss}</style>
       <NavBar />
+      <Show when={!failed()} fallback={
+        <LoadFailed title="This vault can't be opened" message={failed()!} testId="vault-load-error"
+          onRetry={() => {
+            void refetch();
+            void refetchTakes();
+          }} />
+      }>
       <div class="vault-scroll">
         <div class="vault-inner">
           <nav class="vault-crumbs">
@@ -148,9 +158,6 @@ export default function VaultPage() {
             <span class="vault-crumb-sep">/</span>
             <span>Vault</span>
           </nav>
-          <Show when={loadError()}>
-            <div class="vault-load-error" role="alert">{loadError()}</div>
-          </Show>
           <header class="vault-header">
             <div class="vault-header-text">
               <h1 class="vault-title">{project()?.name ?? ""} — Vault</h1>
@@ -264,6 +271,7 @@ export default function VaultPage() {
           </Show>
         </div>
       </div>
+      </Show>
     </div>
   );
 }

@@ -8,8 +8,6 @@ export const vaultCss = `
 .vault-crumbs a:hover { color: var(--text-primary); }
 .vault-crumbs > span:last-child { color: var(--text-primary); }
 .vault-crumb-sep { color: var(--text-muted); }
-.vault-load-error { color: var(--error); font-size: 14px; background: rgba(255,69,58,.08); border: 1px solid rgba(255,69,58,.25);
-  border-radius: var(--radius); padding: 10px 14px; }
 .vault-header { display: flex; align-items: center; justify-content: space-between; gap: 24px; }
 .vault-header-text { min-width: 0; display: flex; flex-direction: column; gap: 8px; }
 .vault-title { font-size: 28px; font-weight: 800; letter-spacing: -0.02em; overflow-wrap: anywhere; }

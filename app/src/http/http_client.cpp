@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace sorvane::transfer {
 namespace {
@@ -146,7 +147,48 @@ struct Exchange {
   std::optional<std::string> guard_tripped;
   const std::function<std::uint64_t()>* pace = nullptr;  // of a paced request
   PacedSockets* pacing = nullptr;
+  // Of a request read at a pace: the bytes it may read now, as of credit_at.
+  const std::function<std::uint64_t()>* receive_pace = nullptr;
+  double credit = 0;
+  std::chrono::steady_clock::time_point credit_at;
 };
+
+// A receive-paced connection's receive buffer, and the most it reads at once: the window the
+// sender may fill ahead of the pace, and the burst each read lets in.
+constexpr int kPacedReceiveBuffer = 32 * 1024;
+constexpr long kPacedReadSize = 8 * 1024;
+
+int small_receive_buffer(void*, curl_socket_t s, curlsocktype) {
+  const int size = kPacedReceiveBuffer;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+  return CURL_SOCKOPT_OK;
+}
+
+// Holds the exchange back until `len` more bytes keep to the pace (a bucket of one read's size).
+void keep_to_receive_pace(Exchange& x, std::size_t len) {
+  std::uint64_t rate = 0;
+  try {
+    rate = (*x.receive_pace)();
+  } catch (...) {
+    rate = 0;  // a pace that cannot tell is no pace
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (rate == 0) {
+    x.credit = static_cast<double>(kPacedReadSize);
+    x.credit_at = now;
+    return;
+  }
+  const double r = static_cast<double>(rate);
+  x.credit = std::min(static_cast<double>(kPacedReadSize),
+                      x.credit + r * std::chrono::duration<double>(now - x.credit_at).count());
+  x.credit_at = now;
+  x.credit -= static_cast<double>(len);
+  if (x.credit >= 0) return;
+  const auto wait = std::chrono::duration<double>(-x.credit / r);
+  std::this_thread::sleep_for(wait);
+  x.credit = 0;
+  x.credit_at = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+}
 
 std::string duration_text(std::chrono::milliseconds d) {
   return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
@@ -222,6 +264,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     x->received += len;
     if (guard_trips(*x)) return 0;
   }
+  if (x->receive_pace) keep_to_receive_pace(*x, len);
   try {
     (*x->on_chunk)(std::string_view(data, len));
   } catch (...) {
@@ -435,6 +478,24 @@ HttpClient::Streamed HttpClient::stream(
     curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, pacing_.get());
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &PacedSockets::on_close);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, pacing_.get());
+  }
+  if (request.receive_pace) {
+    x.receive_pace = &request.receive_pace;
+    x.credit = static_cast<double>(kPacedReadSize);
+    x.credit_at = std::chrono::steady_clock::now();
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kPacedReadSize);
+    // Paced from the start: a connection of its own whose receive buffer keeps the window small.
+    bool paced = false;
+    try {
+      paced = request.receive_pace() > 0;
+    } catch (...) {
+      paced = false;
+    }
+    if (paced && !request.pace) {
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &small_receive_buffer);
+    }
   }
   if (x.guard || x.pace) {
     // The progress callback runs at least once a second, also while nothing arrives.

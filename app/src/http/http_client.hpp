@@ -111,6 +111,12 @@ struct Request {
   // the connection's packets at that rate, so the body never builds a queue on the link ahead
   // of other traffic sharing it. A paced request has a connection of its own, closed after it.
   std::function<std::uint64_t()> pace;
+  // The most bytes per second the reply's body is read at for now (0: as fast as it comes), asked
+  // again as it comes, in reads of 8 KiB. Paced from the start, the request has a connection of
+  // its own (closed after it) with a small receive buffer, so the window it offers holds the
+  // sender to that rate and the body never builds a queue on the link ahead of other traffic
+  // sharing it.
+  std::function<std::uint64_t()> receive_pace;
 };
 
 // Sets the bearer token header; refuses (SendError) a token holding CR, LF or NUL.
@@ -180,6 +186,10 @@ struct TransferTimings {
   // under upload_min_rate, so the limit above still holds). A quarter of a 2 Mbit/s uplink: the
   // 128 kbit/s stream and the rest of the link's traffic keep the other three quarters.
   std::uint64_t live_upload_rate = 64 * 1024;
+  // A take's download while this participant listens to a live stream: the pace it is read at
+  // (never under download_min_rate), a quarter of a 2 Mbit/s downlink, which brings a take's
+  // 128 kbit/s proxy in a quarter of the take's length.
+  std::uint64_t live_download_rate = 64 * 1024;
   // The status update waits n * this after its n-th failed attempt.
   std::chrono::milliseconds retry_gap_unit{1'000};
   // A client without a total limit ends an exchange that moves under 1 byte/s this long (whole

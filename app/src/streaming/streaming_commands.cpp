@@ -105,13 +105,25 @@ void stream_audio_in(AudioState& state, std::uint32_t sequence,
   });
 }
 
-bool sends_live(AudioState& state) noexcept {
+namespace {
+// Whether the stream slot holds a session that `holds` says yes to; a poisoned slot answers false.
+template <class Holds>
+bool stream_slot_holds(AudioState& state, Holds holds) noexcept {
   try {
     return with_poison_lock(state.stream_lock, kPoisonedLockText,
-                            [&] { return state.stream && state.stream->sender() != nullptr; });
+                            [&] { return state.stream && holds(*state.stream); });
   } catch (...) {
     return false;
   }
+}
+}  // namespace
+
+bool sends_live(AudioState& state) noexcept {
+  return stream_slot_holds(state, [](StreamSession& s) { return s.sender() != nullptr; });
+}
+
+bool receives_live(AudioState& state) noexcept {
+  return stream_slot_holds(state, [](StreamSession& s) { return s.receiver() != nullptr; });
 }
 
 void stop_streaming(AudioState& state) {

@@ -22,6 +22,8 @@ void stop_streaming(AudioState& state);
 // Whether this participant sends live audio now (the stream slot holds a sender). A poisoned slot
 // answers false.
 bool sends_live(AudioState& state) noexcept;
+// Whether this participant listens to a live stream now (the stream slot holds a receiver).
+bool receives_live(AudioState& state) noexcept;
 
 void register_streaming_commands(CommandTable& t);
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +28,7 @@
 #include "json/args.hpp"
 #include "json/writer.hpp"
 #include "platform/file.hpp"
+#include "streaming/streaming_commands.hpp"
 #include "util/audio_error.hpp"
 #include "util/file_io.hpp"
 #include "util/os_error.hpp"
@@ -120,10 +122,12 @@ struct StreamedFile {
   std::uint64_t count = 0;
 };
 StreamedFile stream_to_file(HttpClient& client, const std::string& url, const fs::path& path,
-                            const StreamTexts& texts, std::uint64_t max_bytes) {
+                            const StreamTexts& texts, std::uint64_t max_bytes,
+                            const std::function<std::uint64_t()>& receive_pace = {}) {
   Request r;
   r.url = url;
   r.guard = download_guard(max_bytes);
+  r.receive_pace = receive_pace;
   File out;
   StreamedFile result;
   bool created = false;
@@ -174,18 +178,29 @@ StreamedFile stream_to_file(HttpClient& client, const std::string& url, const fs
   return result;
 }
 
+// The pace of a take's download: the live download rate while this participant listens to a
+// live stream, so the download leaves the stream its share of the downlink.
+std::function<std::uint64_t()> live_download_pace(AudioState& state) {
+  return [&state]() -> std::uint64_t {
+    if (!receives_live(state)) return 0;
+    const TransferTimings t = transfer_timings();
+    return std::max(t.live_download_rate, t.download_min_rate);
+  };
+}
+
 // Downloads the take's proxy into `proxy`, asking once more for a fresh URL after a failing
 // status.
 void download_opus_with_retry(HttpClient& client, const std::string& api_url,
                               const std::string& token, const RemoteTake& record,
-                              const fs::path& proxy) {
+                              const fs::path& proxy,
+                              const std::function<std::uint64_t()>& receive_pace) {
   const std::uint64_t cap = proxy_cap(record.duration_ms);
   const StreamTexts first{"download Opus: {}", "write Opus: {}", "read Opus bytes: {}",
                           "write Opus: {}", "write Opus: {}"};
   const StreamTexts retry{"download Opus (retry): {}", "write Opus: {}",
                           "read Opus bytes (retry): {}", "write Opus: {}", "write Opus: {}"};
   StreamedFile got = stream_to_file(client, fetch_download_url(client, api_url, token, record.id),
-                                    proxy, first, cap);
+                                    proxy, first, cap, receive_pace);
   if (!got.failing) {
     log_line(fmt::format("[sync] downloaded Opus ({} bytes), decoding to WAV", got.count));
     return;
@@ -193,7 +208,7 @@ void download_opus_with_retry(HttpClient& client, const std::string& api_url,
   log_line(fmt::format("[sync] Opus download returned {}, retrying with fresh URL",
                        status_text(got.failing)));
   got = stream_to_file(client, fetch_download_url(client, api_url, token, record.id), proxy, retry,
-                       cap);
+                       cap, receive_pace);
   if (got.failing)
     throw std::runtime_error(
         fmt::format("Opus download failed after retry ({})", status_text(got.failing)));
@@ -335,7 +350,8 @@ std::optional<std::string> not_the_audio_asked_for(const fs::path& file, std::st
 
 LocalTake download_take_to_wav(const std::string& project_id, HttpClient& client,
                                const std::string& api_url, const std::string& token,
-                               const RemoteTake& record) {
+                               const RemoteTake& record,
+                               const std::function<std::uint64_t()>& receive_pace) {
   check_take_id(record.id);
   if (record.sample_rate < kMinTakeRate || record.sample_rate > kMaxTakeRate) {
     throw std::runtime_error(
@@ -356,7 +372,7 @@ LocalTake download_take_to_wav(const std::string& project_id, HttpClient& client
   // Decoded under a hidden name and put in place only whole and readable: a download cut short
   // leaves no take file behind.
   const fs::path part = dir / ("." + record.id + ".wav.part");
-  download_opus_with_retry(client, api_url, token, record, proxy);
+  download_opus_with_retry(client, api_url, token, record, proxy, receive_pace);
 
   std::exception_ptr decode_failure;
   try {
@@ -440,7 +456,8 @@ LocalTake download_single_take(AudioState& state, const std::string& project_id,
       std::find_if(list.begin(), list.end(), [&](const RemoteTake& t) { return t.id == take_id; });
   const RemoteTake record = it != list.end() ? *it : fallback_record(take_id, track_id);
 
-  LocalTake take = download_take_to_wav(project_id, client, api_url, token, record);
+  LocalTake take =
+      download_take_to_wav(project_id, client, api_url, token, record, live_download_pace(state));
   load_take_into_engine(state, take.wav_path, take.track_id, take.start_frame);
   upsert_local_take(project_id, take);
   return take;
@@ -502,7 +519,8 @@ SyncResult sync_project_takes(AudioState& state, const std::string& project_id,
       }
       LocalTake take;
       try {
-        take = download_take_to_wav(project_id, client, api_url, token, remote);
+        take = download_take_to_wav(project_id, client, api_url, token, remote,
+                                    live_download_pace(state));
       } catch (const std::exception& e) {
         log_line(fmt::format("[sync] failed to download take {}: {}", remote.id, e.what()));
         continue;

@@ -4,6 +4,7 @@
 // save of a take's server file to a path the user chooses.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,11 @@ inline constexpr std::int32_t kMaxTakeRate = 384000;
 
 // Downloads the take's Opus proxy (one retry on a fresh URL after a failing status), decodes it
 // to "{id}.wav" at the record's rate at the top of the project's recordings folder, and probes it.
+// `receive_pace` (bytes/s, 0: none) is the pace the proxy is read at for now.
 LocalTake download_take_to_wav(const std::string& project_id, transfer::HttpClient& client,
                                const std::string& api_url, const std::string& token,
-                               const transfer::RemoteTake& record);
+                               const transfer::RemoteTake& record,
+                               const std::function<std::uint64_t()>& receive_pace = {});
 
 struct SyncResult {
   std::vector<LocalTake> synced_takes;

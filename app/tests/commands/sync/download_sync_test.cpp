@@ -4,6 +4,8 @@
 
 #include "host_process.hpp"
 #include "small_tmpfs.hpp"
+#include "streaming/stream_receiver.hpp"
+#include "streaming/stream_session.hpp"
 #include "transfer_fixture.hpp"
 
 namespace sorvane::test {
@@ -102,6 +104,45 @@ TEST_F(DownloadSync, SyncDownloadsDecodesAndRecordsWithoutAnEngine) {
   EXPECT_EQ(res["already_local"], 1);
   EXPECT_THAT(
       log, HasSubstr("[sync] take aaaaaaaa-0000-4000-8000-00000000000a already local, skipping\n"));
+}
+
+// While this participant listens to a live stream a take's proxy is read at the live download
+// pace (the window its small receive buffer offers holds the server to it), so it cannot come in
+// faster than its size at that rate, less the one read it may take at once. With the stream
+// ended, the next download comes whole too.
+TEST_F(DownloadSync, WhileThisParticipantListensATakeComesDownAtTheLivePace) {
+  auto t = quick_timings();
+  t.download_min_rate = 1024;
+  t.live_download_rate = 32 * 1024;
+  transfer::set_transfer_timings_for_tests(t);
+  write_sine_wav(source_, 6 * 48000);
+  opus_ = opus_bytes_of(source_);
+  ASSERT_GT(opus_.size(), 2u * t.live_download_rate) << "a proxy longer than two seconds' pace";
+  for (const bool listening : {true, false}) {
+    const std::string id =
+        listening ? "cccccccc-0000-4000-8000-00000000000c" : "dddddddd-0000-4000-8000-00000000000d";
+    server().put_take("p", "tr", id, 48000, opus_);
+    if (listening) {
+      PoisonGuard g(state_.stream_lock);
+      state_.stream = std::make_unique<StreamSession>(std::make_unique<StreamReceiver>(48000));
+    }
+    std::string log;
+    const auto start = std::chrono::steady_clock::now();
+    Reply r = call_logged("sync_project_takes", sync_args({"tr"}), log);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(r.ok) << r.body << log;
+    EXPECT_EQ(json::parse(r.body)["downloaded"], 1) << log;
+    EXPECT_THAT(log, HasSubstr("[sync] downloaded Opus (" + std::to_string(opus_.size()) +
+                               " bytes), decoding to WAV\n"));
+    if (listening) {
+      // The least it can take, whatever the machine: all but one 8 KiB read at the pace.
+      EXPECT_GE(took, (static_cast<double>(opus_.size()) - 8192.0) /
+                          static_cast<double>(t.live_download_rate))
+          << opus_.size() << " bytes";
+      ASSERT_TRUE(call("stop_streaming", json::object()).ok);
+    }
+  }
 }
 
 TEST_F(DownloadSync, SingleTakeWithoutEngineWritesTheFileButNotTheManifest) {

@@ -11,6 +11,7 @@ import {
   T2,
   teardown,
 } from "./testing/scriptedBridge";
+import type { SessionSetting } from "./links";
 
 // The store against a scripted native half (testing/scriptedBridge).
 vi.mock("../api/client", async () => (await import("./testing/scriptedBridge")).clientMock);
@@ -450,6 +451,31 @@ describe("audio store: one session never leaks into the next", () => {
     expect(stopped).toBe(true);
     expect(manifestReads).toBe(1); // deferred again once, not looked at in a loop
     release(null);
+  });
+
+  it("a take deferred while following another's transport is fetched when that transport stops", async () => {
+    const cases: Array<[string, SessionSetting, SessionSetting]> = [
+      ["another's playback", { type: "play", position_frames: 0 }, { type: "stop", position_frames: 0 }],
+      ["another's recording", { type: "start_recording", track_id: T2, start_frame: 0 }, { type: "stop_recording" }],
+    ];
+    for (const [name, start, stop] of cases) {
+      sb.calls = [];
+      sb.answer = (cmd, args) => {
+        if (cmd === "load_local_takes") return { takes: [localTake("a", T1, "/a.wav")], missing: [] };
+        if (cmd === "download_single_take") return localTake(String(args.takeId), T1, "/new.wav");
+        return defaultAnswers(cmd);
+      };
+      const { store } = await load();
+      await store.initEngine(48000, "A");
+      store.applyRemoteSessionSetting(start);
+      await vi.waitFor(() => expect(store.audioState.playing, name).toBe(true));
+      await store.downloadNewTake("A", "new", T1);
+      expect(sb.calls.filter((c) => c.cmd === "download_single_take"), name).toEqual([]);
+      store.applyRemoteSessionSetting(stop);
+      await vi.waitFor(() => expect(sb.calls.filter((c) => c.cmd === "download_single_take").map((c) => c.args.takeId), name).toEqual(["new"]));
+      await vi.waitFor(() => expect(store.audioState.activeTakeId[T1], name).toBe("new"));
+      await store.cleanupAudio();
+    }
   });
 
   it("a listener who leaves stops the live-audio relay and its watchdog", async () => {

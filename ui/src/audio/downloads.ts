@@ -10,6 +10,7 @@ import type { LocalTake } from "../bridge/records";
 import { trackLoaded } from "./engineMirror";
 import { errorText, waveformOf } from "./model";
 import { audioState, deleteMapEntry, LOG, replaceMap, setMapEntry, setState } from "./state";
+import { saveSessionStateLocal } from "./persistence";
 import { isQueued } from "./uploadQueue";
 import { isCurrent, sessionToken } from "./gate";
 
@@ -47,6 +48,8 @@ export function appendTake(t: LocalTake, makeActive: boolean): void {
       setMapEntry("activeTakeId", t.track_id, t.take_id);
     }
   });
+  // The take that now plays is the one this computer opens with next time.
+  if (makeActive) saveSessionStateLocal();
 }
 
 export async function syncRemoteTakes(projectId: string, trackIds: string[]): Promise<void> {

@@ -85,17 +85,25 @@ async function pushSharedState(projectId: string): Promise<void> {
   }
 }
 
+// Whether the save that waits also pushes the shared state: a later save of the view state alone
+// (a change received meanwhile) does not take that push back.
+let pushDue = false;
+
 export function cancelPendingSave(): void {
   if (saveTimer !== null) clearTimeout(saveTimer);
   saveTimer = null;
+  pushDue = false;
 }
 
-function scheduleSave(withPush: boolean): void {
+function scheduleSave(push: boolean): void {
   if (!bridgeAvailable || !audioState.projectId) return;
+  const withPush = push || (saveTimer !== null && pushDue);
   cancelPendingSave();
+  pushDue = withPush;
   const pid = audioState.projectId;
   saveTimer = setTimeout(() => {
     saveTimer = null;
+    pushDue = false;
     if (!mayWrite(pid)) return;
     writeViewState(pid).then(
       () => {

@@ -16,6 +16,7 @@ import {
 import type { LoadedAudio, LocalTake, RecordingSummary } from "../bridge/records";
 import { toFrame } from "../lib/frames";
 import { takesToFile } from "../lib/loopPasses";
+import { commit } from "./commit";
 import { markTakeUploaded } from "./downloads";
 import { trackLoaded } from "./engineMirror";
 import { clearLivePeaks } from "./events";
@@ -250,10 +251,10 @@ async function stopAndFile(ctx: StopContext): Promise<void> {
   }
   if (last) {
     const { takeId, waveform } = last;
-    batch(() => {
-      setMapEntry("trackWaveforms", recordedTrack, { ...waveform });
-      setMapEntry("activeTakeId", recordedTrack, takeId);
-    });
+    setMapEntry("trackWaveforms", recordedTrack, { ...waveform });
+    // The take just recorded is the track's take for everyone, also at the next open: the others
+    // hear of the choice, and the shared state and the view state keep it.
+    await commit({ entries: [["activeTakeId", recordedTrack, takeId]] }, "local", { noEngine: true });
   }
   // The others' changes held back during the take; the take just filed supersedes a choice of
   // another take on its track.

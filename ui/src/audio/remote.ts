@@ -5,6 +5,7 @@ import { bridgeAvailable } from "../bridge";
 import { armCountIn, setStreamOnly, startStreamReceiver, transportPlay, transportRewind, transportStop } from "../bridge/commands";
 import { toFrame } from "../lib/frames";
 import { commit, type Change } from "./commit";
+import { runDeferredDownloads } from "./downloads";
 import { movePlayhead, seekEngine } from "./engineMirror";
 import { clearLivePeaks } from "./events";
 import { isCurrent, sessionToken } from "./gate";
@@ -214,6 +215,8 @@ async function applySetting(st: SessionSetting, token: number): Promise<void> {
       setState("playing", false);
       startMeterDecay();
       sessionLinks.autoUnmuteTalkback();
+      // The takes announced while this transport followed another's wait for no stop of its own.
+      void runDeferredDownloads();
       break;
     case "rewind":
       await quiet(() => movePlayhead(0, transportRewind));
@@ -232,6 +235,12 @@ async function applySetting(st: SessionSetting, token: number): Promise<void> {
       await yieldRecording();
       if (!isCurrent(token)) throw GONE;
       const f = toFrame(st.start_frame);
+      // The recorder's page says so again when its socket is back: a listener of that take
+      // already stays where the take has got to.
+      if (audioState.recording && !audioState.isRecordingLocally && audioState.currentRecTrackId === st.track_id &&
+          audioState.recordingStartFrame === f) {
+        break;
+      }
       setState({
         recording: true,
         isRecordingLocally: false,
@@ -266,6 +275,7 @@ async function applySetting(st: SessionSetting, token: number): Promise<void> {
       // and file its takes, as a local stop would, instead of leaving the engine recording.
       if (audioState.isRecordingLocally || isStopping()) {
         await fileRunningRecording();
+        void runDeferredDownloads();
         return;
       }
       setState({ recording: false, isRecordingLocally: false, currentRecTrackId: null });
@@ -277,6 +287,7 @@ async function applySetting(st: SessionSetting, token: number): Promise<void> {
       setState("playing", false);
       startMeterDecay();
       sessionLinks.autoUnmuteTalkback();
+      void runDeferredDownloads();
       break;
     case "set_tempo":
       if (eng()) {

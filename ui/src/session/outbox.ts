@@ -30,6 +30,9 @@ export function takePending(): Pending[] {
 
 export const hasPending = () => pending.size > 0;
 
+// Whether a session setting of this type waits to be sent.
+export const settingPending = (type: SessionSetting["type"]) => pending.has(type);
+
 export function clearPending(): void {
   pending.clear();
 }

@@ -53,10 +53,18 @@ export function dropTransportSnapshot(): void {
   pendingSnapshot = null;
 }
 
+// The take running here was announced again after the socket came back, and the server has not
+// answered yet.
+let announcedAgain = false;
+export function startAnnouncedAgain(): void {
+  announcedAgain = true;
+}
+
 // The session is left: nothing received from it waits any more.
 export function forgetReceived(): void {
   inbound = null;
   pendingSnapshot = null;
+  announcedAgain = false;
 }
 
 const dropped = (what: string) => console.warn(`${LOG} dropped a malformed ${what} message`);
@@ -109,6 +117,7 @@ export function handleMessage(msg: Record<string, unknown>, ctx: ReceiveContext)
       const rawType =
         p.setting !== null && typeof p.setting === "object" ? String((p.setting as { type?: unknown }).type) : "?";
       if (isOwnEcho(p.nonce)) {
+        if (rawType === "start_recording") announcedAgain = false;
         console.log(`${LOG} ignoring own session_setting:`, rawType);
         return;
       }
@@ -140,6 +149,13 @@ export function handleMessage(msg: Record<string, unknown>, ctx: ReceiveContext)
       if (p.setting !== "start_recording") return;
       const text = isText(p.message, 200) ? p.message : "Another participant is recording; wait until they stop";
       console.warn(`${LOG} start refused by the server: ${text}`);
+      // A take that ran on through a lost socket is this participant's work of minutes: another's
+      // take that began meanwhile leaves it unheard, never discarded (its own stop files it).
+      if (announcedAgain) {
+        announcedAgain = false;
+        showRecordingError(text, 5000);
+        return;
+      }
       void yieldRecording().then(() => showRecordingError(text, 5000));
       return;
     }

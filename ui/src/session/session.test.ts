@@ -11,7 +11,17 @@ const store = vi.hoisted(() => ({
   notifyTracksChanged: vi.fn(),
   syncRemoteTakes: vi.fn(async () => {}),
   exitStreamOnlyMode: vi.fn(async () => {}),
-  audioState: { playing: false, isRecordingLocally: false },
+  yieldRecording: vi.fn(async () => {}),
+  showRecordingError: vi.fn(),
+  audioState: {
+    playing: false,
+    isRecordingLocally: false,
+    currentRecTrackId: null as string | null,
+    recordingStartFrame: 0,
+    bpm: 120,
+    timeSigNumerator: 4,
+    timeSigDenominator: 4,
+  },
 }));
 const bridge = vi.hoisted(() => ({
   calls: [] as Array<{ name: string; args: unknown }>,
@@ -22,6 +32,8 @@ vi.mock("../audio/audioStore", () => store);
 vi.mock("../api/client", () => ({ getApiBase: () => "https://api.example.test", getToken: () => "secret-token" }));
 const server = vi.hoisted(() => ({ tracks: ["t1", "t2"] }));
 vi.mock("../api/tracks", () => ({ listTracks: async () => server.tracks.map((id) => ({ id })) }));
+const project = vi.hoisted(() => ({ bpm: 120, time_sig: "4/4" }));
+vi.mock("../api/projects", () => ({ getProject: async () => ({ ...project }) }));
 vi.mock("../bridge", () => ({
   listenEvent: async (name: string, fn: (e: { payload: unknown }) => void) => {
     bridge.listeners.set(name, fn);
@@ -91,6 +103,8 @@ beforeEach(() => {
   bridge.calls = [];
   bridge.listeners.clear();
   server.tracks = ["t1", "t2"];
+  Object.assign(project, { bpm: 120, time_sig: "4/4" });
+  Object.assign(store.audioState, { isRecordingLocally: false, currentRecTrackId: null, recordingStartFrame: 0 });
   logs = [];
   for (const f of Object.values(store)) if (typeof f === "function") (f as ReturnType<typeof vi.fn>).mockClear();
   for (const level of ["log", "warn", "error"] as const) {
@@ -214,6 +228,46 @@ describe("messages", () => {
     });
     expect(store.saveSessionState).toHaveBeenCalledTimes(1);
     expect(links.sessionLinks.isOnline()).toBe(true);
+  });
+
+  it("a reconnection tells the server of the take still running here and catches up on the project's tempo", async () => {
+    const { session, links } = await load();
+    session.connectToSession("p1");
+    last().open();
+    Object.assign(store.audioState, { isRecordingLocally: true, currentRecTrackId: "t1", recordingStartFrame: 4800 });
+    // Another participant set the tempo and metre while this socket was down.
+    project.bpm = 150;
+    project.time_sig = "3/4";
+    last().drop();
+    await vi.advanceTimersByTimeAsync(1000);
+    last().open();
+    expect(last().json()[0]).toMatchObject({
+      type: "session_setting",
+      payload: { setting: { type: "start_recording", track_id: "t1", start_frame: 4800 } },
+    });
+    await vi.waitFor(() =>
+      expect(store.applyRemoteSessionSetting).toHaveBeenCalledWith({ type: "set_tempo", bpm: 150, numerator: 3, denominator: 4 }),
+    );
+    // Another's take began while this socket was down: the server refuses the announcement, and
+    // the take that ran on here is kept (its own stop files it), the server's line shown.
+    const refusal = { message: "Another participant is recording; wait until they stop", setting: "start_recording" };
+    last().receive("error", refusal);
+    expect(store.yieldRecording).not.toHaveBeenCalled();
+    expect(store.showRecordingError).toHaveBeenCalledWith(refusal.message, 5000);
+    // A refusal of a start that was not announced again gives way as before.
+    last().receive("error", refusal);
+    await vi.waitFor(() => expect(store.yieldRecording).toHaveBeenCalledTimes(1));
+
+    // Not after the take, and not over a tempo this participant entered meanwhile (it goes out).
+    store.audioState.isRecordingLocally = false;
+    store.applyRemoteSessionSetting.mockClear();
+    last().drop();
+    links.sessionLinks.sendSessionSetting({ type: "set_tempo", bpm: 90, numerator: 4, denominator: 4 });
+    await vi.advanceTimersByTimeAsync(1000);
+    last().open();
+    await vi.waitFor(() => expect(last().json().map((m) => m.payload.setting?.type)).toEqual(["set_tempo"]));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(store.applyRemoteSessionSetting).not.toHaveBeenCalled();
   });
 
   it("checks every field of a received change and drops bad ones", async () => {

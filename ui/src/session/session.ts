@@ -2,14 +2,23 @@
 // participants' transport and mix changes, both ways. Own changes come back from the server and
 // are recognised by their nonce; what is received is handled in received.ts.
 import { getApiBase, getToken } from "../api/client";
+import { getProject } from "../api/projects";
 import { listTracks } from "../api/tracks";
-import { applyRemoteSharedState, notifyTracksChanged, saveSessionState, syncRemoteTakes } from "../audio/audioStore";
+import {
+  applyRemoteSessionSetting,
+  applyRemoteSharedState,
+  audioState,
+  notifyTracksChanged,
+  saveSessionState,
+  syncRemoteTakes,
+} from "../audio/audioStore";
 import { type MixAction, type SessionSetting, setSessionLinks } from "../audio/links";
+import { timeSigParts } from "../lib/session";
 import { SessionConnection, type WsStatus } from "./connection";
 import { forgetNonce, forgetNonces, makeNonce } from "./nonces";
-import { clearPending, hasPending, keepForLater, type Pending, pendingFields, takePending } from "./outbox";
+import { clearPending, hasPending, keepForLater, type Pending, pendingFields, settingPending, takePending } from "./outbox";
 import { resetPresence, setState, state } from "./presence";
-import { dropTransportSnapshot, forgetReceived, handleMessage, type ReceiveContext } from "./received";
+import { dropTransportSnapshot, forgetReceived, handleMessage, type ReceiveContext, startAnnouncedAgain } from "./received";
 
 export type { Participant, SessionState } from "./presence";
 export { consumeTransportSnapshot, setTrackIdsProvider, type TransportSnapshot } from "./received";
@@ -63,11 +72,15 @@ function handleStatus(s: WsStatus): void {
     const projectId = connectedProjectId;
     if (!projectId) return;
     console.log(`${LOG} reconnected — syncing takes to catch up`);
+    announceRunningTake();
     notifyTracksChanged();
-    // What the others changed meanwhile comes from the server's shared state, applied like a
-    // received change, keeping what this participant changed meanwhile; then those changes go out.
+    // What the others changed meanwhile comes from the server's shared state and the project's
+    // tempo and metre, applied like received changes, keeping what this participant changed
+    // meanwhile; then those changes go out.
     const conn = connection;
-    void applyRemoteSharedState(projectId, pendingFields()).then(() => {
+    const keep = pendingFields();
+    void catchUpTempo(projectId, conn, settingPending("set_tempo"));
+    void applyRemoteSharedState(projectId, keep).then(() => {
       if (connection === conn && previousStatus === "connected") sendPending();
     });
     void (async () => {
@@ -82,6 +95,33 @@ function handleStatus(s: WsStatus): void {
     sendPending();
   }
   if (s === "disconnected") dropTransportSnapshot();
+}
+
+// A take that runs here goes on through a lost socket: the server hears of it again, so that the
+// others hear its live audio again even where the server ended it for them meanwhile.
+function announceRunningTake(): void {
+  const { isRecordingLocally, currentRecTrackId, recordingStartFrame } = audioState;
+  if (!isRecordingLocally || !currentRecTrackId) return;
+  console.log(`${LOG} announcing the take still running here`);
+  startAnnouncedAgain();
+  send({ kind: "setting", setting: { type: "start_recording", track_id: currentRecTrackId, start_frame: recordingStartFrame } });
+}
+
+// The project's tempo and metre as the server now has them (another participant may have set
+// them while this socket was down), unless this participant's own entry is about to go out.
+async function catchUpTempo(projectId: string, conn: SessionConnection | null, ownEntry: boolean): Promise<void> {
+  if (ownEntry) return;
+  let p;
+  try {
+    p = await getProject(projectId);
+  } catch (e) {
+    console.error(`${LOG} reconnect: the project's tempo could not be read:`, e);
+    return;
+  }
+  if (connection !== conn) return;
+  const { n, d } = timeSigParts(p.time_sig);
+  if (p.bpm === audioState.bpm && n === audioState.timeSigNumerator && d === audioState.timeSigDenominator) return;
+  applyRemoteSessionSetting({ type: "set_tempo", bpm: p.bpm, numerator: n, denominator: d });
 }
 
 // A change that could not be sent waits (newest per key) for the socket to be back.

@@ -5,7 +5,7 @@
 import crypto from "node:crypto";
 
 import { expect, test } from "./fixtures";
-import { pageCalls, seedTakes } from "./sessionHelpers";
+import { pageCalls, seedTakes, waitForSession } from "./sessionHelpers";
 import { type Member, openPair } from "./twoParticipants";
 import { shootBoth } from "./uicoreHelpers";
 
@@ -135,10 +135,24 @@ test("changes made while a socket is down meet once it is back: the server's sta
   await A.p.page.getByTitle("Mute").click();
   await expect.poll(async () => (await shared()).mutedTracks?.[trackId]).toBe(true);
   expect(pageCalls(A.p, "set_click", aMark)).toEqual([]);
+  // A sets the tempo and the metre, which the project's record keeps.
+  for (const [field, value] of [["tempo", "150"], ["time-sig", "3/4"]]) {
+    await A.p.page.getByTestId(field).dblclick();
+    await A.p.page.getByTestId(`${field}-input`).fill(value);
+    await A.p.page.getByTestId(`${field}-input`).press("Enter");
+  }
+  await expect
+    .poll(async () => {
+      const p = (await standin.request("GET", `/projects/${projectId}`, { token: owner.token })).body as { bpm: number; time_sig: string };
+      return [p.bpm, p.time_sig];
+    })
+    .toEqual([150, "3/4"]);
 
-  // B is back: A's mute reaches B's engine, and B's click reaches A's.
+  // B is back: A's mute, tempo and metre reach B's engine, and B's click reaches A's.
   B.tap.refuse = false;
   await expect.poll(() => pageCalls(B.p, "set_track_mute", bMark).at(-1)?.args).toEqual({ trackId, muted: true });
+  await expect.poll(() => pageCalls(B.p, "set_click_tempo", bMark).at(-1)?.args).toEqual({ bpm: 150, numerator: 3, denominator: 4 });
+  await expect(B.p.page.getByTestId("tempo")).toHaveText("150 BPM");
   await expect(B.p.page.getByTitle("Mute")).toHaveClass(/\bon\b/);
   await expect(B.p.page.getByTitle("Metronome")).toHaveClass(/\bon\b/);
   await expect.poll(() => pageCalls(A.p, "set_click", aMark).map((c) => c.args)).toEqual([{ enabled: true }]);
@@ -148,4 +162,83 @@ test("changes made while a socket is down meet once it is back: the server's sta
     const s = await shared();
     return [s.clickOn, s.mutedTracks?.[trackId]];
   }).toEqual([true, true]);
+});
+
+test("the recorder's socket drops mid-take and comes back: the listener hears the rest of the take, and the session ends stopped", async ({
+  openParticipant,
+  standin,
+}) => {
+  const { A, B } = await openPair(openParticipant, standin);
+  await A.p.page.getByTitle("Arm").click();
+  const bMark = B.p.host.pageCalls.length;
+  await A.p.page.getByTitle("Record").click();
+  await expect(B.p.page.getByText("LISTENING")).toBeVisible();
+  await expect.poll(() => pageCalls(B.p, "stream_audio_in", bMark).length).toBeGreaterThan(25);
+
+  // A's socket is lost, and kept away until the server has seen A leave.
+  const left = B.tap.messages("participant_left").length;
+  A.tap.refuse = true;
+  await A.tap.kill();
+  await expect.poll(() => B.tap.messages("participant_left").length).toBeGreaterThan(left);
+  const opened = A.tap.opened;
+  const aSent = A.tap.up.length;
+  const bBack = B.p.host.pageCalls.length;
+  A.tap.refuse = false;
+  await expect.poll(() => A.tap.opened).toBeGreaterThan(opened);
+  // A's page tells the server of its running take; B hears A again, where the take has got to.
+  const said = (m: Record<string, unknown>) => (m.payload as { setting?: { type?: string } }).setting?.type;
+  await expect.poll(() => A.tap.up.slice(aSent).filter((m) => said(m) === "start_recording").length).toBe(1);
+  await expect.poll(() => pageCalls(B.p, "stream_audio_in", bBack).length).toBeGreaterThan(25);
+  await expect(B.p.page.getByText("LISTENING")).toBeVisible();
+  for (const cmd of ["transport_set_position", "transport_play", "start_stream_receiver"]) expect(pageCalls(B.p, cmd, bBack), cmd).toEqual([]);
+
+  // A stops: B leaves listening; the session stands stopped with nobody in control, and A's
+  // transport stays stopped.
+  const aStop = A.p.host.pageCalls.length;
+  await A.p.page.getByTitle("Stop Recording").click();
+  await expect.poll(() => pageCalls(A.p, "save_local_take", aStop).length).toBe(1);
+  await expect(B.p.page.getByText("LISTENING")).toHaveCount(0);
+  const syncs = A.tap.messages("state_sync").length;
+  await expect.poll(() => A.tap.messages("state_sync").length).toBeGreaterThan(syncs);
+  expect(A.tap.messages("state_sync").at(-1)!.payload).toMatchObject({ controller_id: "", is_playing: false });
+  expect(pageCalls(A.p, "transport_play", aStop)).toEqual([]);
+  expect((await A.p.host.call<{ playing: boolean }>("get_transport_state")).playing).toBe(false);
+});
+
+test("the take a recording made active stays the track's take for both, across a close and reopen", async ({ openParticipant, standin }) => {
+  const first = crypto.randomUUID();
+  const { A, B, owner, projectId, trackId } = await openPair(openParticipant, standin, {
+    before: (p, projectId, trackId) => seedTakes(p, projectId, trackId, [first]),
+  });
+  const activeOnServer = async () =>
+    ((await standin.request("GET", `/projects/${projectId}/shared-state`, { token: owner.token })).body as {
+      activeTakeIds?: Record<string, string>;
+    }).activeTakeIds?.[trackId];
+  // The server's shared state names the first take (a mute and back pushes it).
+  for (let i = 0; i < 2; i++) await A.p.page.getByTitle("Mute").click();
+  await expect.poll(activeOnServer).toBe(first);
+
+  // A records a take while B listens; B gets the take.
+  await A.p.page.getByTitle("Arm").click();
+  const aEvents = A.p.host.events.length;
+  await A.p.page.getByTitle("Record").click();
+  await expect(B.p.page.getByText("LISTENING")).toBeVisible();
+  await expect.poll(() => lastPosition(A, aEvents)).toBeGreaterThan(RATE);
+  const aMark = A.p.host.pageCalls.length;
+  await A.p.page.getByTitle("Stop Recording").click();
+  await expect.poll(() => pageCalls(A.p, "save_local_take", aMark).length).toBe(1);
+  const { takeId } = pageCalls(A.p, "save_local_take", aMark)[0].args as { takeId: string };
+  await expect
+    .poll(async () => (await B.p.host.call<{ takes: Array<{ take_id: string }> }>("load_local_takes", { projectId })).takes.map((t) => t.take_id))
+    .toContain(takeId);
+  await expect.poll(activeOnServer).toBe(takeId);
+
+  // Both close the session and open it again: the new take is the one that plays, in both.
+  for (const m of [A, B]) {
+    await m.p.page.goto("about:blank");
+    await m.p.goto(`/projects/${projectId}/session`);
+    await waitForSession(m.p);
+    await m.p.page.getByTitle("Show takes").click();
+    await expect(m.p.page.locator(".tk-lane.active")).toHaveAttribute("data-take-id", takeId);
+  }
 });

@@ -1,5 +1,7 @@
 #include "streaming/streaming_commands.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -7,6 +9,7 @@
 
 #include "bridge/command_table.hpp"
 #include "bridge/engine_access.hpp"
+#include "codecs/opus.hpp"
 #include "json/args.hpp"
 #include "state.hpp"
 #include "streaming/stream_receiver.hpp"
@@ -151,6 +154,11 @@ void register_streaming_commands(CommandTable& t) {
   t.add("stream_audio_in", CommandKind::Sync,
         [](CommandContext& ctx, const nlohmann::json& args) -> std::string {
           const auto sequence = json::req_u32(args, "sequence");
+          // A packet is at most one Opus packet: anything longer is refused before it is read.
+          if (const auto it = args.find("data");
+              it != args.end() && it->is_array() && it->size() > kOpusMaxPacket)
+            throw std::runtime_error(fmt::format(
+                "a live-audio packet holds at most {} bytes, not {}", kOpusMaxPacket, it->size()));
           const std::vector<std::uint8_t> data = json::req_bytes(args, "data");
           stream_audio_in(ctx.state, sequence, data);
           return "null";

@@ -190,6 +190,7 @@ TEST_F(Requests, FailingStatusesAreReportedByEachCaller) {
 }
 
 TEST_F(Requests, BrokenBodiesAndStalls) {
+  write_sine_wav(root() / "take.wav", 4800);
   const json upload_opus = server_args({{"takeId", "t1"},
                                         {"trackId", "tr"},
                                         {"projectId", "p"},

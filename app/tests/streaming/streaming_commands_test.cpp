@@ -130,11 +130,16 @@ TEST(StreamingCommands, SessionsReplaceEachOther) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[stream-receiver] decode error: invalid Opus packet: Passed packet contained no "
             "elements\n");
+  // A "packet" longer than any Opus packet is refused before it is read.
+  expect_error(
+      page.call("stream_audio_in", packet(9, std::vector<std::uint8_t>(2 * 1024 * 1024, 1))),
+      "a live-audio packet holds at most 4000 bytes, not 2097152");
   {
     auto jb = page.session()->receiver()->jitter();
     PoisonGuard g(jb->mutex);
     EXPECT_TRUE(jb->buffer.contains(7));
     EXPECT_FALSE(jb->buffer.contains(8));
+    EXPECT_FALSE(jb->buffer.contains(9));
   }
 
   // Stop: the engine lets go of both buffers, the slot is empty.

@@ -383,11 +383,10 @@ constexpr std::size_t kReadFrames = 16384;
 
 }  // namespace
 
-void encode_wav_to_ogg_opus(const std::string& wav_path, const std::string& ogg_path,
-                            std::int32_t bitrate) {
-  ProxySource source(wav_path);
-  const WavSpec spec = source.spec();
-  const std::uint8_t channels = spec.channels < 2 ? 1 : 2;
+namespace {
+
+void require_proxy_source(const ProxySource& source) {
+  const std::uint8_t channels = source.spec().channels < 2 ? 1 : 2;
   // Bounded before anything is written: a rate the engine plays (a 1 Hz header would grow
   // 48,000-fold on its way to 48 kHz), and a proxy that comes back, as the others download it,
   // as a 24-bit WAV at the take's rate.
@@ -396,6 +395,20 @@ void encode_wav_to_ogg_opus(const std::string& wav_path, const std::string& ogg_
   // recording of no frames is filed.
   if (source.header().num_frames() == 0)
     throw AudioError::other("the take holds no audio: a WAV of 0 frames gets no proxy");
+}
+
+}  // namespace
+
+void check_encodable_to_ogg_opus(const std::string& wav_path) {
+  require_proxy_source(ProxySource(wav_path));
+}
+
+void encode_wav_to_ogg_opus(const std::string& wav_path, const std::string& ogg_path,
+                            std::int32_t bitrate) {
+  ProxySource source(wav_path);
+  const WavSpec spec = source.spec();
+  const std::uint8_t channels = spec.channels < 2 ? 1 : 2;
+  require_proxy_source(source);
 
   // Converted without the converter's delay and to the take's own duration, so that the proxy
   // lines up with the take.

@@ -21,6 +21,9 @@ inline constexpr const char* kOggOpusVendor = "Sorvane";
 // states the encoder's look-ahead as the pre-skip, and the last page's granule position ends the
 // audio where the take ends (the last packet is zero-padded to a full 20 ms). The file is written
 // under a temporary name and renamed into place, so a failed encode leaves no file.
+// The checks encode_wav_to_ogg_opus makes before it writes anything (the file reads as a WAV, its
+// rate is one the engine plays, it holds audio), with the same AudioError texts.
+void check_encodable_to_ogg_opus(const std::string& wav_path);
 void encode_wav_to_ogg_opus(const std::string& wav_path, const std::string& ogg_path,
                             std::int32_t bitrate);
 

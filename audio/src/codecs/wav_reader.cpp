@@ -96,6 +96,9 @@ FmtInfo read_fmt_chunk(WavReader::Source& s, std::uint32_t chunk_len) {
   }
 
   if (n_channels == 0) ill_formed("file contains zero channels");
+  // Each frame is the same container once per channel: anything else has no frame boundaries
+  // a reader could keep to.
+  if (block_align % n_channels != 0) ill_formed("block align is not a whole sample per channel");
   const std::uint16_t bytes_per_sample = static_cast<std::uint16_t>(block_align / n_channels);
   // Bits may be fewer than the container holds (24 bits in 4 bytes), never more.
   if (static_cast<std::uint32_t>(bits) > static_cast<std::uint32_t>(bytes_per_sample) * 8u)

@@ -80,8 +80,12 @@ FileLock FileLock::acquire(const std::filesystem::path& path, bool wait) {
   for (;;) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     // A lock file made by another user, or on a volume mounted read-only, still locks.
-    if (fd < 0 && (errno == EACCES || errno == EROFS))
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+      const int refused = errno;
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      // No lock file to open either: the reason is the one that kept it from being made.
+      if (fd < 0 && errno == ENOENT) errno = refused;
+    }
     if (fd < 0) throw std::runtime_error(os_error_text(errno));
     int rc;
     do {

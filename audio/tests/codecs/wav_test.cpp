@@ -57,6 +57,8 @@ TEST(WavHeader, EveryRuleHasItsText) {
       {"bits exceed container", [](WavImage& w) { w.bits = 24, w.block_align = 4; },
        "sample bits exceeds size of sample"},
       {"fmt too short", [](WavImage& w) { w.fmt_len = 14; }, "invalid fmt chunk size"},
+      {"block align of 5 bytes for 2 channels", [](WavImage& w) { w.block_align = 5; },
+       "block align is not a whole sample per channel"},
       {"32-bit WAVEFORMATEX PCM",
        [](WavImage& w) {
          w.bits = 32, w.fmt_len = 18, w.fmt_extra = {0, 0};

@@ -43,9 +43,13 @@ std::string get_audio_file_info(CommandContext&, const Json& a) {
   AudioFileInfo info;
   try {
     // Only the header is read.
-    const WavReader reader = WavReader::open(path);
+    WavReader reader = WavReader::open(path);
     const WavSpec& spec = reader.spec();
     require_playable_rate(spec.sample_rate);
+    // The first frame read as a load reads it: a layout the header allows but no reader here
+    // decodes (48-bit samples) is refused now, not after the file was chosen.
+    std::vector<float> first(spec.channels);
+    reader.read_f32(first);
     log_if_shorter_than_header(path, reader.header());
     info.sample_rate = spec.sample_rate;
     info.channels = spec.channels;

@@ -12,6 +12,7 @@
 #include "bridge/command_table.hpp"
 #include "bridge/events.hpp"
 #include "codecs/blocking_pool.hpp"
+#include "codecs/ogg_opus.hpp"
 #include "commands/session_store/project_store.hpp"
 #include "commands/session_store/take_recovery.hpp"
 #include "http/api_requests.hpp"
@@ -129,6 +130,13 @@ void upload_take_opus(EventSink& events, const UploadOpusArgs& a, const SendsLiv
   } catch (const std::runtime_error& e) {
     log_line(
         fmt::format("[upload] take {} is still reported as recovered: {}", a.take_id, e.what()));
+  }
+  // A take no proxy can be made of is refused before the server is told of it: registered, it
+  // would stand there with no proxy.
+  try {
+    check_encodable_to_ogg_opus(a.wav_path);
+  } catch (const AudioError& e) {
+    throw std::runtime_error(fmt::format("opus encode failed: {}", e.what()));
   }
   auto client = upload_client();
 

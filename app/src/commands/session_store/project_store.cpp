@@ -113,16 +113,32 @@ bool names_a_data_folder_file(std::string_view id) {
   return false;
 }
 
+// The id as an error text can carry it whole: a control character (a NUL would end the text
+// there) is written as its \u escape.
+std::string shown_id(std::string_view id) {
+  std::string out;
+  out.reserve(id.size());
+  for (char c : id) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F)
+      out += fmt::format("\\u{:04x}", u);
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 void check_project_id(std::string_view id) {
   if (id.empty() || id == "." || id == ".." || holds_separator_or_nul(id) ||
       names_a_data_folder_file(id))
-    throw std::runtime_error(fmt::format("invalid project id: {}", id));
+    throw std::runtime_error(fmt::format("invalid project id: {}", shown_id(id)));
 }
 
 void check_take_id(std::string_view id) {
-  if (!is_hyphenated_uuid(id)) throw std::runtime_error(fmt::format("invalid take id: {}", id));
+  if (!is_hyphenated_uuid(id))
+    throw std::runtime_error(fmt::format("invalid take id: {}", shown_id(id)));
 }
 
 // ---- lock ------------------------------------------------------------------------------------

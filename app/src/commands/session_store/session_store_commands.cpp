@@ -200,6 +200,8 @@ std::optional<fs::path> claim_note_for_save(const fs::path& rec_dir, const std::
 // manifest lock: take number, file name, the move into the track folder, peaks, and the record
 // put into `m`.
 PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectManifest& m) {
+  // The id names the take's note and, downloaded by others, its files: only the UUID form.
+  check_take_id(a.take_id);
   const auto for_track = static_cast<std::size_t>(
       std::count_if(m.takes.begin(), m.takes.end(),
                     [&](const LocalTake& t) { return t.track_id == a.track_id; }));
@@ -552,6 +554,13 @@ void register_session_store_commands(CommandTable& t) {
     a.bpm = json::req_u32(args, "bpm");
     a.beats_per_bar = json::req_u32(args, "beatsPerBar");
     a.channels = json::req_u16(args, "channels");
+    // A take's waveform is drawn from a few thousand peaks; a list far longer is refused before
+    // it is read (and before the manifest would carry it on every save).
+    for (const char* key : {"peaks", "peaksL", "peaksR"})
+      if (const auto it = args.find(key);
+          it != args.end() && it->is_array() && it->size() > kMaxSavedPeaks)
+        throw std::runtime_error(fmt::format("{}: a take keeps at most {} peaks, not {}", key,
+                                             kMaxSavedPeaks, it->size()));
     a.peaks = json::opt_f32_list(args, "peaks");
     a.peaks_l = json::opt_f32_list(args, "peaksL");
     a.peaks_r = json::opt_f32_list(args, "peaksR");

@@ -47,6 +47,9 @@ struct SaveLocalTakeArgs {
 };
 
 LocalTake save_local_take(AudioState& state, const SaveLocalTakeArgs& args);
+// The longest peak list save_local_take files (the page sends a few thousand).
+inline constexpr std::size_t kMaxSavedPeaks = 65536;
+
 // Several takes of one project saved as save_local_take saves one, in one manifest write: each
 // answers its take or the error that kept it out. `before_save` (if given) runs under the lock
 // with the ids about to be filed, before the manifest is written; its error fails them all.

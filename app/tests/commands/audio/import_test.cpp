@@ -299,6 +299,39 @@ TEST_F(ImportTest, ACopyThatDoesNotFitLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(temp_recordings()));
 }
 
+// What the file's info answers for a layout is what loading and importing it answer.
+TEST_F(ImportTest, InfoRefusesWhatLoadAndImportRefuse) {
+  make_engine();
+  const fs::path src = root() / "in" / "wide.wav";
+  write_test_wav(src, 300, 2, 48000, 16);  // 1200 data bytes: whole 6-byte samples too
+  std::string bytes = read_file(src);
+  struct Case {
+    const char* what;
+    std::uint16_t block_align, bits;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"48-bit PCM", 12, 48,
+       "invalid WAV file: The sample has more bits than the destination type."},
+      {"a block align of 5 for 2 channels", 5, 16,
+       "invalid WAV file: Ill-formed WAVE file: block align is not a whole sample per channel"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string b = bytes;
+    const std::uint32_t byte_rate = 48000u * c.block_align;
+    std::memcpy(b.data() + 28, &byte_rate, 4);
+    std::memcpy(b.data() + 32, &c.block_align, 2);
+    std::memcpy(b.data() + 34, &c.bits, 2);
+    write_file(src, b);
+    EXPECT_EQ(call_err("get_audio_file_info", {{"filePath", src.string()}}), c.text);
+    EXPECT_NE(
+        call_err("load_audio_file", {{"trackId", track_.to_string()}, {"filePath", src.string()}}),
+        "");
+    EXPECT_EQ(call_err("import_audio_file", import_args({{"filePath", src.string()}})), c.text);
+  }
+  EXPECT_EQ(engine_tracks(), 0u);
+}
+
 TEST_F(ImportTest, RatesTheEngineCannotPlayAreRefusedBeforeAnyWork) {
   make_engine();
   for (const std::uint32_t rate : {1u, 7999u, 384001u}) {

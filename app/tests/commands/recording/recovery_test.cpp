@@ -1085,6 +1085,18 @@ TEST_F(TmpfsTest, StartRefusesWithoutRoomForAMinute) {
   EXPECT_FALSE(with_engine(state_, [](AudioEngine& e) { return e.is_recording(); }));
 }
 
+TEST_F(TmpfsTest, AReadOnlyRecordingsFolderIsSaidToBeReadOnly) {
+  if (!mount_tmpfs("16m")) GTEST_SKIP() << "tmpfs needs root";
+  reopen();
+  call_ok("get_recording_dir", {{"projectId", "tiny"}});
+  ASSERT_EQ(::mount(nullptr, mnt_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  with_engine(state_, [&](AudioEngine& e) { e.arm_track(track_); });
+  const std::string err = call_err("start_recording", {{"projectId", "tiny"}});
+  EXPECT_NE(err.find("Read-only file system"), std::string::npos) << err;
+  EXPECT_EQ(err.find("No such file"), std::string::npos) << err;
+  EXPECT_FALSE(with_engine(state_, [](AudioEngine& e) { return e.is_recording(); }));
+}
+
 TEST_F(TmpfsTest, AFullDiskEndsTheRecordingAndTheTakeComesBackOnceThereIsRoom) {
   if (!mount_tmpfs("16m")) GTEST_SKIP() << "tmpfs needs root";
   start("tiny");

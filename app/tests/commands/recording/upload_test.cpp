@@ -203,8 +203,8 @@ TEST_F(Upload, WhatEachFailureLeavesBehind) {
   EXPECT_EQ(call("upload_take_flac", flac_args()).body,
             "failed to parse re-register response: missing field `opus_upload_url`");
 
-  // A missing WAV: registered, then the encode fails; the Opus phase sends no event, the FLAC
-  // phase only "encoding-flac".
+  // A missing WAV: the Opus phase refuses it before registering and sends no event, the FLAC
+  // phase (registered, then the encode fails) only "encoding-flac".
   events_.clear();
   fs::remove(wav_);
   fs::remove(proxy());
@@ -218,7 +218,8 @@ TEST_F(Upload, WhatEachFailureLeavesBehind) {
 
   // A take the engine cannot play, or one of no frames, is refused by the encoders in the words
   // of every other road in, before anything is written (a 1 Hz header once made a 5.5-hour
-  // proxy out of 80 KB).
+  // proxy out of 80 KB), and before the server is told of a take it would hold no proxy of.
+  const std::size_t registered = server().requests("register").size();
   write_sine_wav(wav_, 40000, 1, 1);
   const std::string odd = "invalid WAV file: sample rate 1 Hz is outside 8000 to 384000 Hz";
   EXPECT_EQ(call("upload_take_opus", opus_args()).body, "opus encode failed: " + odd);
@@ -227,6 +228,8 @@ TEST_F(Upload, WhatEachFailureLeavesBehind) {
   EXPECT_EQ(call("upload_take_opus", opus_args()).body,
             "opus encode failed: the take holds no audio: a WAV of 0 frames gets no proxy");
   EXPECT_THAT(names_beside_wav(), ::testing::ElementsAre(wav_.filename().string()));
+  // Only the master's phase of the 1 Hz take registered (it re-registers an existing take).
+  EXPECT_EQ(server().requests("register").size(), registered + 1);
 }
 
 // While this participant sends live audio a take goes up whole at the live pace: the kernel

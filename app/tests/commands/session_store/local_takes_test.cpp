@@ -1,6 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <string_view>
 
 #include "commands/app_settings/app_settings.hpp"
 #include "commands/session_store/project_store.hpp"
@@ -20,6 +24,12 @@ using nlohmann::json;
 
 const std::string kTrack = "0b1c2d3e-4f50-4a6b-8c7d-8e9fa0b1c2d3";
 
+// A take id in the UUID form a save takes, named after a short word for the test to read.
+std::string tid(std::string_view name) {
+  return fmt::format("{:08x}-0000-4000-8000-000000000000",
+                     static_cast<std::uint32_t>(std::hash<std::string_view>{}(name)));
+}
+
 class LocalTakesTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -30,15 +40,25 @@ class LocalTakesTest : public StoreTest {
   fs::path rec_dir() const { return root() / "music" / "proj"; }
 
   json save_args(const std::string& take_id, const fs::path& wav) const {
-    return json{{"projectId", "proj"},     {"takeId", take_id},   {"trackId", kTrack},
-                {"wavPath", wav.string()}, {"startFrame", 96000}, {"durationFrames", 72000},
-                {"sampleRate", 48000},     {"projectName", ""},   {"trackName", "Lead Vox"},
-                {"trackNumber", 3},        {"bpm", 120},          {"beatsPerBar", 4},
-                {"channels", 2},           {"peaks", {0.5, 1.0}}, {"peaksL", {0.5}}};
+    return json{{"projectId", "proj"},
+                {"takeId", tid(take_id)},
+                {"trackId", kTrack},
+                {"wavPath", wav.string()},
+                {"startFrame", 96000},
+                {"durationFrames", 72000},
+                {"sampleRate", 48000},
+                {"projectName", ""},
+                {"trackName", "Lead Vox"},
+                {"trackNumber", 3},
+                {"bpm", 120},
+                {"beatsPerBar", 4},
+                {"channels", 2},
+                {"peaks", {0.5, 1.0}},
+                {"peaksL", {0.5}}};
   }
   LocalTake manifest_take(const std::string& id) {
     for (const auto& t : load_manifest("proj").takes)
-      if (t.take_id == id) return t;
+      if (t.take_id == tid(id)) return t;
     ADD_FAILURE() << "no take " << id;
     return {};
   }
@@ -55,9 +75,9 @@ TEST_F(LocalTakesTest, SaveMovesTheFileIntoItsTrackFolderUnderItsName) {
   const fs::path dest = rec_dir() / "Lead-Vox" / "_Lead-Vox_03_B2.1_T1.wav";
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(read_file(dest), bytes);
-  EXPECT_EQ(reply,
-            json::parse(R"({"take_id":"take-a","track_id":")" + kTrack + R"(","wav_path":")" +
-                        dest.string() + R"(","start_frame":96000,"duration_frames":72000,
+  EXPECT_EQ(reply, json::parse(R"({"take_id":")" + tid("take-a") + R"(","track_id":")" + kTrack +
+                               R"(","wav_path":")" + dest.string() +
+                               R"(","start_frame":96000,"duration_frames":72000,
       "duration_ms":1500,"sample_rate":48000,"peaks":[0.5,1.0],"peaks_l":[0.5],"peaks_r":[],
       "channels":2})"));
   EXPECT_NE(err.find("[session] save_local_take: track_id=" + kTrack +
@@ -70,6 +90,27 @@ TEST_F(LocalTakesTest, SaveMovesTheFileIntoItsTrackFolderUnderItsName) {
   EXPECT_EQ(m.takes[0].wav_path, dest.string());
   EXPECT_EQ(m.time_sig, "4/4");
   EXPECT_EQ(m.sample_rate, 48000u);
+}
+
+// What the page sends is bounded: a take id names files, so only the UUID form is filed, and a
+// peak list is a waveform's few thousand numbers.
+TEST_F(LocalTakesTest, ATakeIdThatIsNotAUuidOrAHugePeakListIsRefused) {
+  const fs::path src = rec_dir() / "take.wav";
+  write_test_wav(src, 100);
+  for (const std::string& id :
+       {std::string("../../x"), std::string("a/b"), std::string(), std::string(300, 'f')}) {
+    json args = save_args("x", src);
+    args["takeId"] = id;
+    EXPECT_EQ(call_err("save_local_take", args), "invalid take id: " + id);
+  }
+  for (const char* key : {"peaks", "peaksL", "peaksR"}) {
+    json args = save_args("x", src);
+    args[key] = std::vector<float>(1'000'000, 0.5f);
+    EXPECT_EQ(call_err("save_local_take", args),
+              std::string(key) + ": a take keeps at most 65536 peaks, not 1000000");
+  }
+  EXPECT_TRUE(fs::exists(src));
+  EXPECT_TRUE(load_manifest("proj").takes.empty());
 }
 
 TEST_F(LocalTakesTest, TakeNumbersCountTheTrackAndResavesMoveToTheEnd) {
@@ -97,7 +138,7 @@ TEST_F(LocalTakesTest, TakeNumbersCountTheTrackAndResavesMoveToTheEnd) {
   EXPECT_EQ(m.time_sig, "6/4");
   EXPECT_EQ(m.sample_rate, 48000u);
   ASSERT_EQ(m.takes.size(), 3u);
-  EXPECT_EQ(m.takes.back().take_id, "a");
+  EXPECT_EQ(m.takes.back().take_id, tid("a"));
   EXPECT_EQ(again["duration_ms"], 0);  // sample rate 0
   EXPECT_NE(again["wav_path"].get<std::string>().find("_T4.wav"), std::string::npos);
 }
@@ -112,7 +153,7 @@ TEST_F(LocalTakesTest, ANewTakeNeverReplacesAnotherTakesFile) {
   const fs::path second = manifest_take("b").wav_path;
   ASSERT_NE(second.string().find("_T2.wav"), std::string::npos);
   const std::string second_bytes = read_file(second);
-  call_ok("remove_local_take", {{"projectId", "proj"}, {"takeId", "a"}});
+  call_ok("remove_local_take", {{"projectId", "proj"}, {"takeId", tid("a")}});
 
   write_test_wav(rec_dir() / "c.wav", 20);  // different audio
   json c = call_ok("save_local_take", save_args("c", rec_dir() / "c.wav"));
@@ -306,8 +347,9 @@ TEST_F(LocalTakesTest, TakesOfAnAbsentFolderAreMissingForTheSessionOnly) {
   ::testing::internal::CaptureStderr();
   json reply = call_ok("load_local_takes", {{"projectId", "proj"}});
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(reply["missing"], json::parse(R"([{"take_id":"a","track_id":")" + kTrack +
-                                          R"("},{"take_id":"b","track_id":")" + kTrack + R"("}])"));
+  EXPECT_EQ(reply["missing"],
+            json::parse(R"([{"take_id":")" + tid("a") + R"(","track_id":")" + kTrack +
+                        R"("},{"take_id":"b","track_id":")" + kTrack + R"("}])"));
   EXPECT_EQ(reply["takes"].size(), 2u);
   EXPECT_NE(err.find("keeping it in the manifest: " + saved), std::string::npos) << err;
   EXPECT_EQ(err.find("removing from manifest"), std::string::npos) << err;
@@ -316,7 +358,7 @@ TEST_F(LocalTakesTest, TakesOfAnAbsentFolderAreMissingForTheSessionOnly) {
   // The folder is back: the take is there again; a file gone from a folder that is there is
   // missing too, and kept (only the user removes a take).
   fs::rename(away, rec_dir());
-  EXPECT_EQ(call_ok("list_local_take_ids", {{"projectId", "proj"}}), json::parse(R"(["a"])"));
+  EXPECT_EQ(call_ok("list_local_take_ids", {{"projectId", "proj"}}), json::array({tid("a")}));
   fs::remove(saved);
   reply = call_ok("load_local_takes", {{"projectId", "proj"}});
   EXPECT_EQ(reply["missing"].size(), 2u);
@@ -381,10 +423,11 @@ TEST_F(LocalTakesTest, RemovalsKeepFilesAndListingStaysInTheFolder) {
   gone.take_id = "gone";
   gone.wav_path = (rec_dir() / "gone.wav").string();
   upsert_local_takes("proj", {outside, lookalike, gone});
-  EXPECT_EQ(call_ok("list_local_take_ids", {{"projectId", "proj"}}), json::parse(R"(["a","b"])"));
+  EXPECT_EQ(call_ok("list_local_take_ids", {{"projectId", "proj"}}),
+            json::array({tid("a"), tid("b")}));
 
   const std::string a_path = manifest_take("a").wav_path;
-  call_ok("remove_local_take", {{"projectId", "proj"}, {"takeId", "a"}});
+  call_ok("remove_local_take", {{"projectId", "proj"}, {"takeId", tid("a")}});
   EXPECT_TRUE(fs::exists(a_path));
   call_ok("remove_local_take", {{"projectId", "proj"}, {"takeId", "unknown"}});
   EXPECT_TRUE(fs::exists(data_dir() / "proj.json.bak"));

@@ -94,7 +94,7 @@ TEST_F(OrderedSavesTest, SavesLandInCallOrderAndTheFileIsAlwaysWhole) {
   // A take saved after them, and a read after that: each waits for the saves before it.
   dispatcher_.invoke("save_local_take",
                      json{{"projectId", "proj"},
-                          {"takeId", "late"},
+                          {"takeId", "6f1d2c3b-4a59-4e68-9d7c-8b9aa0b1c2d3"},
                           {"trackId", "t0"},
                           {"wavPath", "/not/there.wav"},
                           {"startFrame", 0},
@@ -128,7 +128,7 @@ TEST_F(OrderedSavesTest, SavesLandInCallOrderAndTheFileIsAlwaysWhole) {
   const ProjectManifest last = load_manifest("proj");
   EXPECT_EQ(last.view_state.position_frames, static_cast<std::uint64_t>(kSaves));
   ASSERT_EQ(last.takes.size(), m.takes.size() + 1);
-  EXPECT_EQ(last.takes.back().take_id, "late");
+  EXPECT_EQ(last.takes.back().take_id, "6f1d2c3b-4a59-4e68-9d7c-8b9aa0b1c2d3");
 }
 
 // A failing ordered save answers its error text, and the calls after it still run.

@@ -428,8 +428,11 @@ TEST_F(Downloads, ATakeIdThatIsNotAUuidNamesNoFile) {
     SCOPED_TRACE(id);
     json single = single_args();
     single["takeId"] = id;
-    // An error text ends at a NUL.
-    const std::string text = "invalid take id: " + id.substr(0, id.find('\0'));
+    // The whole id, a NUL written as its escape (an error text would end at it).
+    std::string shown = id;
+    if (const std::size_t nul = shown.find('\0'); nul != std::string::npos)
+      shown.replace(nul, 1, "\\u0000");
+    const std::string text = "invalid take id: " + shown;
     EXPECT_EQ(call("download_single_take", single).body, text);
     json exp = export_as(true);
     exp["takeId"] = id;

@@ -9,7 +9,7 @@
 #
 # Both participants cross the link: recorder -> server and server -> listener.
 #
-#   net.sh up [DELAY_MS+JITTER_MS] [LOSS_PERMILLE] [UPLINK_BYTES_PER_S]
+#   net.sh up [DELAY_MS+JITTER_MS] [LOSS_PERMILLE] [UPLINK_BYTES_PER_S] [DOWNLINK_BYTES_PER_S]
 #   net.sh cut | heal         drop everything on the link / stop doing so
 #   net.sh down               remove all of it (also what a failed "up" left)
 #   net.sh exec c|s CMD...    run a command in a namespace
@@ -48,15 +48,16 @@ down() {
   rm -rf "$STATE"
 }
 
-wirefilter_start() { # delay loss bandwidth
+wirefilter_start() { # delay loss uplink downlink (uplink: participants -> server, L->R)
   local args=(-v "$STATE/a:$STATE/b" --daemon --pidfile "$STATE/wirefilter.pid" -M "$STATE/wf.mgmt")
   [[ ${1:-0} != 0 ]] && args+=(-d "$1")
   [[ ${3:-0} != 0 ]] && args+=(-b "LR$3")
+  [[ ${4:-0} != 0 ]] && args+=(-b "RL$4")
   wirefilter "${args[@]}"
 }
 
 up() {
-  local delay=${1:-0} loss=${2:-0} band=${3:-0}
+  local delay=${1:-0} loss=${2:-0} band=${3:-0} down=${4:-0}
   down
   mkdir -p "$STATE"
   ip netns add "${P}c"
@@ -77,7 +78,7 @@ up() {
   for l in "${P}cp" "${P}sp" "${P}ta" "${P}tb" "${P}ba" "${P}bb"; do ip link set "$l" up; done
   ns_setup "${P}c" "${P}c0" "$CLIENT_ADDR"
   ns_setup "${P}s" "${P}s0" "$SERVER_ADDR"
-  wirefilter_start "$delay" "$loss" "$band"
+  wirefilter_start "$delay" "$loss" "$band" "$down"
   # Loss in transit, both ways, and the outage switch.
   nft -f - <<EOF
 table bridge ${P}_link {
@@ -105,5 +106,5 @@ case ${1:-} in
     h=$(nft -a list chain bridge "${P}_link" forward | sed -n 's/.*"outage".*# handle \([0-9]*\).*/\1/p')
     for x in $h; do nft delete rule bridge "${P}_link" forward handle "$x"; done ;;
   exec) ns=$2; shift 2; exec ip netns exec "${P}$ns" "$@" ;;
-  *) echo "usage: net.sh up [DELAY+JITTER] [LOSS_PERMILLE] [UPLINK_BYTES_PER_S] | cut | heal | down | exec c|s CMD..." >&2; exit 2 ;;
+  *) echo "usage: net.sh up [DELAY+JITTER] [LOSS_PERMILLE] [UPLINK_BYTES_PER_S] [DOWNLINK_BYTES_PER_S] | cut | heal | down | exec c|s CMD..." >&2; exit 2 ;;
 esac

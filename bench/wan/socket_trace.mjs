@@ -5,6 +5,12 @@
 // participants' namespace (net.sh exec c); the server is the one at URL.
 //
 //   node socket_trace.mjs URL SECONDS OUT.trace [--cut-at S --cut-ms MS --cut-cmd CMD]
+//     [--reconnect] [--deadline S]
+//
+// --reconnect: after the heal, once a frame the recorder sent after it has arrived (its backlog
+// is through) or 10 s have passed, the recorder's socket is replaced by a fresh one (as its page
+// does when its socket dies), which goes on sending. --deadline: how long after the last frame is
+// sent it may take to arrive (20 s); past it the trace ends early.
 //
 // OUT.trace: "# packet_ms 20", then one line per arrival "SEQ MS", in arrival order: MS is when
 // frame SEQ would have arrived had it left exactly when due (SEQ x 20 ms after frame 0), that
@@ -30,6 +36,8 @@ const seconds = Number(secondsText);
 const cutAt = opt('--cut-at') === undefined ? null : Number(opt('--cut-at'));
 const cutMs = Number(opt('--cut-ms') ?? 2000);
 const cutCmd = opt('--cut-cmd');
+const reconnect = rest.includes('--reconnect');
+const deadlineMs = Number(opt('--deadline') ?? 20) * 1000;
 // The page's rule (ui/src/session/liveSend.ts): a frame is dropped while the socket still holds
 // this many frames' worth unsent.
 const SEND_BACKLOG_FRAMES = 10;
@@ -63,7 +71,7 @@ const p = await call(owner, 'POST', '/projects', { name: 'Wan', sample_rate: 480
 const code = (await call(owner, 'POST', `/projects/${p.id}/invites`, {})).short_code;
 await call(member, 'POST', `/invites/${code}/accept`);
 const track = await call(owner, 'POST', `/projects/${p.id}/tracks`, { name: 'Gtr' });
-const rec = await socket(p.id, owner);
+let rec = await socket(p.id, owner);
 const lis = await socket(p.id, member);
 const controlled = new Promise((resolve) => lis.on('message', (d, binary) => {
   if (!binary && JSON.parse(d.toString()).type === 'control_changed') resolve();
@@ -86,13 +94,39 @@ const arrivedAll = new Promise((resolve) => (whole = resolve));
 // A socket the server closes (its sender limit, a restart) ends the trace: nothing more comes, and
 // the trace says why it ended early.
 let closed = null;
-for (const [who, ws] of [['recorder', rec], ['listener', lis]]) {
+const ended = new Set(); // sockets this process ended itself
+const watch = (who, ws) => {
   ws.on('close', (code, reason) => {
+    if (ended.has(ws)) return;
     closed ??= `${who} closed ${code} ${reason.toString() || '-'}`;
     whole();
   });
   ws.on('error', () => {});
-}
+};
+watch('recorder', rec);
+watch('listener', lis);
+// The recorder's reconnect: armed at the heal, done once a frame sent after it has arrived.
+let healedAt = null; // the first frame sent after the heal
+let reconnectAt = null;
+let replacing = false;
+const replaceRecorder = () => {
+  if (replacing || !reconnect) return;
+  replacing = true;
+  // The old socket goes first (the page's died), then a fresh one opens; what is due meanwhile
+  // is dropped at the sender.
+  ended.add(rec);
+  rec.terminate();
+  rec = null;
+  socket(p.id, owner).then((fresh) => {
+    rec = fresh;
+    watch('recorder (reconnected)', fresh);
+    reconnectAt = lastSent + 1;
+    lines.push(`# reconnect ${(reconnectAt * 20).toFixed(2)} seq ${reconnectAt}`);
+  }, (e) => {
+    closed ??= `recorder could not reconnect: ${e.message}`;
+    whole();
+  });
+};
 lis.on('message', (d, binary) => {
   if (!binary || d.length < 5) return;
   const seq = d.readUInt32BE(0);
@@ -100,6 +134,7 @@ lis.on('message', (d, binary) => {
   lastMs = Math.max(lastMs, seq * 20 + hop);
   lines.push(`${seq} ${lastMs.toFixed(2)}`);
   lastArrived = seq;
+  if (healedAt !== null && seq >= healedAt) replaceRecorder();
   if (!sending && seq === lastSent) whole();
 });
 const total = Math.round((seconds * 1000) / 20);
@@ -115,11 +150,13 @@ for (let seq = 0; seq < total && !closed; seq++) {
     setTimeout(() => {
       lines.push(`# heal ${(seq * 20 + cutMs).toFixed(2)}`);
       execFile('sh', ['-c', `${cutCmd} heal`], (err) => err && console.error(`heal: ${err.message}`));
+      healedAt = lastSent + 1;
+      setTimeout(replaceRecorder, 10_000);
     }, cutMs);
   }
   frame.writeUInt32BE(seq, 0);
   for (let i = 4; i < frame.length; i++) frame[i] = (seq * 31 + i) & 0xff;
-  if (rec.bufferedAmount > SEND_BACKLOG_FRAMES * frame.length) {
+  if (!rec || rec.bufferedAmount > SEND_BACKLOG_FRAMES * frame.length) {
     dropped += 1;
     continue;
   }
@@ -129,12 +166,20 @@ for (let seq = 0; seq < total && !closed; seq++) {
 }
 sending = false;
 if (lastArrived === lastSent) whole();
+const late = setTimeout(() => {
+  closed ??= `the last frame sent (${lastSent}) had not arrived ${deadlineMs / 1000} s later`;
+  whole();
+}, deadlineMs);
 await arrivedAll;
+clearTimeout(late);
 lines.push(`# sent ${lastSent + 1} of ${total} dropped_at_sender ${dropped}`);
 if (closed) lines.push(`# ended early: ${closed}`);
 fs.writeFileSync(out, `${lines.join('\n')}\n`);
-rec.terminate();
-lis.terminate();
+for (const ws of [rec, lis]) {
+  if (!ws) continue;
+  ended.add(ws);
+  ws.terminate();
+}
 const arrivals = lines.filter((l) => !l.startsWith('#')).length;
 console.log(`socket trace: ${arrivals} arrivals of ${total}, ${dropped} dropped at the sender${closed ? `, ended early: ${closed}` : ''} -> ${out}`);
 process.exitCode = closed ? 1 : 0;

@@ -10,7 +10,7 @@
 // host is handed it (stream_audio_in). So the time of every impulse splits into the hops it took.
 // Beside them: the pages' long tasks (is a page's thread the hold-up?) and the listener's jitter
 // buffer read through the bridge host's "receiver" query (its depth, drops and stalls).
-import { execFileSync } from "node:child_process";
+import { execFile } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
@@ -230,7 +230,13 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
   };
   const sentMs: Array<number | null> = [];
   const last = sent[sent.length - 1];
-  const link = (what: string) => execFileSync("sh", ["-c", `${LINK_CMD} ${what}`]);
+  // In a process of its own: this one carries every page's and host's events, which a cut run
+  // in it would hold up (a delay spike of its own on the listener). When it has taken effect.
+  const link = (what: string) =>
+    new Promise<number>((resolve) => execFile("sh", ["-c", `${LINK_CMD} ${what}`], (err) => {
+      if (err) console.error(`BENCH live-path link ${what} failed: ${err.message}`);
+      resolve(nowMs());
+    }));
   let cutMs: number | null = null;
   let healMs: number | null = null;
   let upload: Promise<unknown> | null = null;
@@ -239,12 +245,11 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
     await collect();
     const frame = await recorder.host.audioFrame();
     if (LINK_CMD && OUTAGE_AT_S !== null && cutMs === null && frame >= first + OUTAGE_AT_S * RATE) {
-      link("cut");
       cutMs = nowMs();
-      setTimeout(() => {
-        link("heal");
-        healMs = nowMs();
-      }, OUTAGE_MS);
+      void link("cut").then((at) => {
+        cutMs = at;
+        setTimeout(() => void link("heal").then((healed) => (healMs = healed)), OUTAGE_MS);
+      });
     }
     const spanOf = (p: Promise<number>) => {
       const from = nowMs();
@@ -305,11 +310,18 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
     return best;
   };
 
-  // Each impulse's arrival: the first onset after it and before the next one.
+  // Each impulse's arrival: the first onset not taken by an earlier impulse, after the impulse
+  // and after the listener's host was handed the packet that carried it, within a spacing of that
+  // (so an impulse held up by an outage is still found, however late: the window follows its
+  // packet, not the impulse).
+  const taken = new Set<number>();
   const rows = sent.map((_, k) => {
     const t = sentMs[k];
-    const arrival = t === null ? undefined : arrivedMs.find((a) => a !== null && a > t && a - t < (SPACING / RATE) * 1000);
     const seq = t === null ? null : carrier(t);
+    const from = t === null ? NaN : Math.max(t, (seq === null ? undefined : handed.get(seq)) ?? t);
+    const idx = t === null ? -1 : arrivedMs.findIndex((a, i) => a !== null && !taken.has(i) && a > from && a - from < (SPACING / RATE) * 1000);
+    if (idx >= 0) taken.add(idx);
+    const arrival = idx >= 0 ? arrivedMs[idx] : undefined;
     const at = (m: Map<number, number>) => (seq === null ? NaN : (m.get(seq) ?? NaN));
     const emit = seq === null ? NaN : emittedAt(seq);
     return {

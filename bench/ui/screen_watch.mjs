@@ -3,7 +3,10 @@
 // worker thread reads the marker's pixel from the file every millisecond, noting each change. A
 // stretch without a change is a stretch in which no new frame reached the screen, however many
 // frames the page itself ran. The same thread notes when one named thread of the app last ran
-// (its run time in /proc), which tells the native half's work from the crossing that follows.
+// (its run time in /proc), which tells the native half's work from the crossing that follows, and
+// the stretches in which the main thread of the app and of its web process were busy without a
+// break (running or waiting for a core, in every millisecond's sample), which tells which of them
+// held the screen.
 import fs from "node:fs";
 import { Worker } from "node:worker_threads";
 
@@ -44,6 +47,9 @@ export class ScreenWatch {
     this.name = new Uint8Array(new SharedArrayBuffer(16));
     this.changes = new Float64Array(new SharedArrayBuffer(RING * 8));
     this.runs = new Float64Array(new SharedArrayBuffer(RING * 8));
+    // per main thread watched (0: the app's, 1: its web process's): pid, count, then [start, end]
+    this.mains = new Int32Array(new SharedArrayBuffer(16));
+    this.busy = [0, 1].map(() => new Float64Array(new SharedArrayBuffer(RING * 16)));
     this.worker = null;
   }
 
@@ -65,7 +71,7 @@ export class ScreenWatch {
     fs.closeSync(fd);
     if (at < 0) throw new Error("the page's frame marker never reached the screen");
     this.worker = new Worker(new URL(import.meta.url), {
-      workerData: { file: this.file, at, ctl: this.ctl, name: this.name, changes: this.changes, runs: this.runs },
+      workerData: { file: this.file, at, ctl: this.ctl, name: this.name, changes: this.changes, runs: this.runs, mains: this.mains, busy: this.busy },
     });
     this.worker.unref();
   }
@@ -76,6 +82,25 @@ export class ScreenWatch {
     this.name.set(Buffer.from(name).subarray(0, 15));
     Atomics.store(this.ctl, 3, pid);
     Atomics.add(this.ctl, 2, 1);
+  }
+
+  // Watch the main threads of the app and of its web process for busy stretches.
+  watchMains(appPid, webPid) {
+    Atomics.store(this.mains, 0, appPid || 0);
+    Atomics.store(this.mains, 2, webPid || 0);
+  }
+
+  // The longest busy stretch of a watched main thread (0: the app's, 1: the web process's) within
+  // [from, to] (epoch ms), counting only its part inside.
+  longestBusy(which, from, to) {
+    const n = Atomics.load(this.mains, which * 2 + 1);
+    const b = this.busy[which];
+    let longest = 0;
+    for (let i = Math.max(0, n - RING); i < n; i++) {
+      const s = Math.max(from, b[(i % RING) * 2]), e = Math.min(to, b[(i % RING) * 2 + 1]);
+      if (e > s) longest = Math.max(longest, e - s);
+    }
+    return longest;
   }
 
   // The longest stretch in [from, to] (epoch ms) with no new frame on the screen.
@@ -110,7 +135,43 @@ export class ScreenWatch {
 }
 
 // The worker: reads the marker's pixel and the thread's run time once a millisecond.
-async function watch({ file, at, ctl, name, changes, runs }) {
+async function watch({ file, at, ctl, name, changes, runs, mains, busy }) {
+  // Per main thread: its samples of the last 40 ms (ms, run + queue ns) and since when it has been
+  // busy. The kernel adds a running thread's time at its clock ticks (every few ms), so a thread
+  // counts as busy over a stretch of at least 10 ms in which it ran or waited for 80 % of it.
+  const state = [0, 1].map(() => ({ pid: 0, samples: [], since: 0, until: 0 }));
+  const sampleMains = () => {
+    for (let k = 0; k < 2; k++) {
+      const w = state[k], pid = Atomics.load(mains, k * 2);
+      if (pid !== w.pid) Object.assign(w, { pid, samples: [], since: 0, until: 0 });
+      if (!pid) continue;
+      let ns;
+      try {
+        const f = fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, "utf8").split(" ");
+        ns = Number(f[0]) + Number(f[1]);
+      } catch {
+        w.pid = 0;
+        Atomics.store(mains, k * 2, 0);
+        continue;
+      }
+      const t = now();
+      w.samples.push([t, ns]);
+      while (w.samples.length > 2 && t - w.samples[1][0] >= 10) w.samples.shift();
+      const [t0, ns0] = w.samples[0];
+      if (t - t0 < 10) continue;
+      const full = (ns - ns0) / 1e6 >= 0.8 * (t - t0);
+      if (full) {
+        if (!w.since || t0 > w.until) w.since = w.since && t0 <= w.until ? w.since : t0;
+        w.until = t;
+      } else if (w.since && t0 > w.until) {
+        const i = Atomics.load(mains, k * 2 + 1);
+        busy[k][(i % RING) * 2] = w.since;
+        busy[k][(i % RING) * 2 + 1] = w.until;
+        Atomics.store(mains, k * 2 + 1, i + 1);
+        w.since = 0;
+      }
+    }
+  };
   const fd = fs.openSync(file, "r");
   const px = Buffer.alloc(4), before = Buffer.alloc(4);
   fs.readSync(fd, before, 0, 4, at);
@@ -154,6 +215,7 @@ async function watch({ file, at, ctl, name, changes, runs }) {
         tid = 0;
       }
     }
+    sampleMains();
     Atomics.wait(ctl, 0, 0, 1);
   }
   fs.closeSync(fd);

@@ -12,9 +12,11 @@
 // page's animation frames and the longest wait of a trivial command (one that waits for nothing
 // the open does) meanwhile, the RSS of the app and of its web process, and their growth over ten
 // opens of the same session in a fresh app (the trend over every open, and the first against the
-// median of the last five). Every wait has a limit. Prints figures; asserts nothing. A reply over
-// 1 MiB reaches the page as a script that the page's engine parses as it arrives, so for the
-// saved takes' reply the crossing includes its parse and the parse stage shows 0.
+// median of the last five), and the longest busy stretch of the app's main thread and of its web
+// process's main thread during the open (each sampled every millisecond from /proc: busy is
+// running or waiting for a core). Every wait has a limit. Prints figures; asserts nothing. A
+// reply over 1 MiB reaches the page in pieces that a worker of the page joins and parses, so for
+// the saved takes' reply the crossing includes its parse and the parse stage shows 0.
 //
 //   node bench/ui/session_open.mjs [--sizes 8,32,64] [--runs 5] [--reopens 10] [--quick]
 //                                  [--app build/app/sorvane] [--cache DIR] [--env NAME=VALUE ...]
@@ -116,7 +118,7 @@ const OPEN = `(tracks, waves, projectId, limit) => new Promise((resolve) => {
   b.calls.clear();
   b.fetches.length = 0;
   const t0 = performance.now(), click = at();
-  let last = t0, gap = 0, shell = 0, probe = null, route = 0, firstWave = 0;
+  let last = t0, gap = 0, gapAt = 0, shell = 0, probe = null, route = 0, firstWave = 0;
   const drawn = new Set();
   const lanesDrawn = () => {
     if (!document.querySelector("[data-testid=session-screen]")) return false;
@@ -150,14 +152,17 @@ const OPEN = `(tracks, waves, projectId, limit) => new Promise((resolve) => {
     return { click, route, project, engine: call("init_audio_engine"), takes: call("load_local_takes"), firstWave, lastWave: at() };
   };
   const frame = (now) => {
-    gap = Math.max(gap, now - last);
+    if (now - last > gap) {
+      gap = now - last;
+      gapAt = last - t0;
+    }
     last = now;
     if (!probe) {
       const sent = performance.now();
       probe = bridge.invoke("get_api_url", {}).finally(() => { shell = Math.max(shell, performance.now() - sent); probe = null; });
     }
     const visible = lanesDrawn();
-    if (visible) resolve({ ms: performance.now() - t0, gap, shell, visible, stages: stages() });
+    if (visible) resolve({ ms: performance.now() - t0, gap, gapAt, shell, visible, stages: stages() });
     else if (performance.now() - t0 > limit) resolve({ timedOut: true, ms: performance.now() - t0 });
     else requestAnimationFrame(frame);
   };
@@ -226,8 +231,11 @@ async function run() {
   // thread until it is there), whose last run before the saved takes' reply arrives ends the
   // native half's part of the load.
   const watchOrdered = () => {
-    const { app } = pids();
+    const { app, web } = pids();
     if (app.length) screen.watchThread(app[0].pid, "ordered-worker");
+    // the page's web process: the largest of them (another one may stand by, empty)
+    const page = web.map((p) => ({ pid: p.pid, mb: MB(p.pid) })).sort((a, b) => b.mb - a.mb)[0];
+    screen.watchMains(app[0]?.pid, page?.pid);
   };
   // A fresh app (the earlier one closed first), signed in by the site data it keeps, on the
   // home screen with the frame marker and the page's timing in place.
@@ -322,7 +330,14 @@ async function run() {
     await exec("two frames", `() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))`);
     const { click, lastWave, takes: t } = r.stages;
     const native = t && t.arrived ? screen.lastRun(t.sent, t.arrived) : null;
-    return { ...r, screenGap: screen.longestGap(click, lastWave), native, mem: rss() };
+    return {
+      ...r,
+      screenGap: screen.longestGap(click, lastWave),
+      appMain: screen.longestBusy(0, click, lastWave),
+      webMain: screen.longestBusy(1, click, lastWave),
+      native,
+      mem: rss(),
+    };
   };
 
   // One open's stages, from the click: each as [start, end] in ms.
@@ -408,7 +423,8 @@ async function run() {
     console.log(`  stages ${n}x${TAKES_PER_TRACK}, again: ${stageLine(res.agains)}`);
     const g = (xs, k) => median(xs.map((x) => x[k])).toFixed(0);
     const worst = (xs, k) => Math.max(...xs.map((x) => x[k])).toFixed(0);
-    console.log(`  screen unchanged at most ${g(res.firsts, "screenGap")}/${g(res.agains, "screenGap")} ms (first/again, medians; worst ${worst(res.firsts, "screenGap")}/${worst(res.agains, "screenGap")}; goal 100), page frame gaps ${g(res.firsts, "gap")}/${g(res.agains, "gap")} ms, trivial command ${g(res.firsts, "shell")}/${g(res.agains, "shell")} ms`);
+    console.log(`  screen unchanged at most ${g(res.firsts, "screenGap")}/${g(res.agains, "screenGap")} ms (first/again, medians; worst ${worst(res.firsts, "screenGap")}/${worst(res.agains, "screenGap")}; goal 100), page frame gaps ${g(res.firsts, "gap")}/${g(res.agains, "gap")} ms (the longest from ${g(res.firsts, "gapAt")}/${g(res.agains, "gapAt")} ms after the click), trivial command ${g(res.firsts, "shell")}/${g(res.agains, "shell")} ms`);
+    console.log(`  main threads busy without a break at most: app ${g(res.firsts, "appMain")}/${g(res.agains, "appMain")} ms (worst ${worst(res.firsts, "appMain")}/${worst(res.agains, "appMain")}), web process ${g(res.firsts, "webMain")}/${g(res.agains, "webMain")} ms (worst ${worst(res.firsts, "webMain")}/${worst(res.agains, "webMain")}); load ${os.loadavg().map((x) => x.toFixed(1)).join(" ")}`);
   }
 
   // The same session opened and left again and again, in a fresh app: the growth is the trend

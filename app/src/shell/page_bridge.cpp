@@ -1,5 +1,7 @@
 #include "shell/page_bridge.hpp"
 
+#include <algorithm>
+
 #include "json/writer.hpp"
 
 namespace sorvane::shell {
@@ -14,13 +16,127 @@ constexpr std::string_view kPageWorldScript = R"JS((function () {
   var nextCall = 1;
   var handlers = new Map();
   var nextHandler = 1;
+  // Large replies are read off this thread: their text goes to a worker (piece by piece as it
+  // arrives), which joins and parses it and hands back the value with every peak list as a
+  // Float32Array, moved, not copied. Taken now, so later page code cannot stand in for them.
+  var WorkerOf = typeof Worker === "function" ? Worker : null;
+  var BlobOf = typeof Blob === "function" ? Blob : null;
+  var urlOf = typeof URL === "function" && URL.createObjectURL ? URL.createObjectURL.bind(URL) : null;
+  var LARGE = 1 << 20;
+  // The text of a large reply read: its envelope, every peak list in it a Float32Array, and the
+  // buffers to move with it. Runs in the worker (and here only where no worker can be made).
+  function readReply(text) {
+    var moved = [];
+    var PEAKS = { peaks: 1, peaks_l: 1, peaks_r: 1 };
+    function floats(list) {
+      var out = new Float32Array(list.length);
+      for (var i = 0; i < list.length; i++) {
+        var v = list[i];
+        if (typeof v === "number") out[i] = v;
+      }
+      moved.push(out.buffer);
+      return out;
+    }
+    function walk(v, depth) {
+      if (v === null || typeof v !== "object" || depth > 64) return;
+      if (Array.isArray(v)) {
+        for (var i = 0; i < v.length; i++) if (v[i] !== null && typeof v[i] === "object") walk(v[i], depth + 1);
+        return;
+      }
+      var keys = Object.keys(v);
+      for (var k = 0; k < keys.length; k++) {
+        var key = keys[k], x = v[key];
+        if (PEAKS[key] === 1 && Array.isArray(x)) v[key] = floats(x);
+        else walk(x, depth + 1);
+      }
+    }
+    var envelope;
+    try {
+      envelope = JSON.parse(text);
+    } catch (err) {
+      envelope = { ok: false, error: "the reply could not be read: " + err };
+    }
+    if (envelope && envelope.ok) walk(envelope.value, 0);
+    return { envelope: envelope, moved: moved };
+  }
+  function intakeMain(read) {
+    "use strict";
+    var open = new Map();
+    self.onmessage = function (e) {
+      var m = e.data, parts = open.get(m.id);
+      if (!parts) open.set(m.id, (parts = []));
+      parts.push(m.text);
+      if (!m.last) return;
+      open.delete(m.id);
+      var r = read(parts.length === 1 ? parts[0] : parts.join(""));
+      parts = null;
+      self.postMessage({ id: m.id, envelope: r.envelope }, r.moved);
+    };
+  }
+  var intakeSource = "(" + intakeMain.toString() + ")(" + readReply.toString() + ");";
+  var intake = null;
+  var reading = 0;  // large replies the worker holds pieces of or reads
+  var pieceSeen = new Set();  // of those, the ones whose last piece is still to come
+  var heldPieces = new Map();  // without a worker: the pieces, parsed here at the end
+  function settle(id, m) {
+    var c = calls.get(id);
+    if (!c) return;
+    calls.delete(id);
+    doc.dispatchEvent(new CustomEvent("sorvane:reply", { detail: '{"id":' + JSON.stringify(id) + ',"delivered":true}' }));
+    if (m && m.ok) c.resolve(m.value); else c.reject(m && m.error !== undefined ? m.error : "the reply could not be read");
+  }
+  function reader() {
+    if (intake === null && WorkerOf && BlobOf && urlOf) {
+      try {
+        intake = new WorkerOf(urlOf(new BlobOf([intakeSource], { type: "text/javascript" })));
+        intake.onmessage = function (e) {
+          // Once it has read every reply it was given it goes, and with it the whole heap it read
+          // them in (a worker's collector may keep it for long): the next large reply makes another.
+          if (--reading === 0) {
+            intake.terminate();
+            intake = null;
+          }
+          settle(e.data.id, e.data.envelope);
+        };
+      } catch (_) {
+        intake = false;
+      }
+    }
+    return intake || null;
+  }
+  // One piece of a large reply's text, in order; the last one settles the call.
+  function take(id, text, last) {
+    var w = reader();
+    if (w) {
+      if (!pieceSeen.has(id)) {
+        pieceSeen.add(id);
+        reading++;
+      }
+      if (last) pieceSeen.delete(id);
+      w.postMessage({ id: id, text: text, last: last });
+      return;
+    }
+    var parts = heldPieces.get(id);
+    if (!parts) heldPieces.set(id, (parts = []));
+    parts.push(text);
+    if (!last) return;
+    heldPieces.delete(id);
+    settle(id, readReply(parts.join("")).envelope);
+  }
   doc.addEventListener("sorvane:reply", function (e) {
     if (typeof e.detail !== "string") return;
+    if (e.detail.length > LARGE) {
+      var head = /^\{"id":(\d+),"ok":/.exec(e.detail.slice(0, 40));
+      if (head && calls.has(Number(head[1]))) {
+        take(Number(head[1]), e.detail, true);
+        return;
+      }
+    }
     var m;
     try { m = JSON.parse(e.detail); } catch (_) { return; }
     var c = calls.get(m.id);
     if (!c) return;
-    if (m.delivered) return;  // a large reply, which came as a call to __reply
+    if (m.delivered) return;  // a large reply, which comes in pieces
     calls.delete(m.id);
     if (m.ok) c.resolve(m.value); else c.reject(m.error);
   });
@@ -47,14 +163,11 @@ constexpr std::string_view kPageWorldScript = R"JS((function () {
     unlisten: function (id) {
       handlers.delete(id);
     },
-    // A large reply: the shell calls this with the envelope's own text as the argument, the
-    // call's id put in front, so the page's script engine parses it once, as it parses JSON.
-    __reply: function (m) {
-      var c = m && calls.get(m.id);
-      if (!c) return;
-      calls.delete(m.id);
-      doc.dispatchEvent(new CustomEvent("sorvane:reply", { detail: '{"id":' + JSON.stringify(m.id) + ',"delivered":true}' }));
-      if (m.ok) c.resolve(m.value); else c.reject(m.error);
+    // A large reply: the shell calls this with each piece of the envelope's text in order, the
+    // next once this one has returned.
+    __piece: function (id, text, last) {
+      if (typeof text !== "string" || !calls.has(id)) return;
+      take(id, text, last === 1 || last === true);
     },
     __deliver: function (event, payload) {
       handlers.forEach(function (h) {
@@ -129,7 +242,40 @@ std::string reply_envelope(Reply reply) {
   return std::move(w).str();
 }
 
-std::optional<std::string> reply_script(const nlohmann::json& id, std::string_view envelope) {
+namespace {
+
+// `text` as the body of a script's string literal in single quotes: the quote and backslash
+// escaped, and the two characters older script grammars end a line at (the writer emits no raw
+// control character, but one would be escaped too). Every other byte, UTF-8 included, stays as it
+// is. JSON text has its double quotes on every key and no single quote outside a name, so the
+// literal of a piece has next to no escapes, which the page's script engine reads fastest.
+void append_literal_body(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\'' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> reply_piece_scripts(const nlohmann::json& id,
+                                                            std::string_view envelope,
+                                                            std::size_t piece_bytes) {
   // Only an id the page itself makes (a whole number) goes into a script; any other call, and an
   // envelope that is not an object, is answered the ordinary way.
   if (!id.is_number_integer() || (!id.is_number_unsigned() && id.get<std::int64_t>() < 0))
@@ -139,17 +285,25 @@ std::optional<std::string> reply_script(const nlohmann::json& id, std::string_vi
                               : static_cast<std::uint64_t>(id.get<std::int64_t>());
   if (n > kMaxScriptReplyId) return std::nullopt;
   if (envelope.size() < 3 || envelope.front() != '{' || envelope.back() != '}') return std::nullopt;
-  // A script reads the key "__proto__" of an object literal as the object's prototype (and two in
-  // one object as a syntax error: the call would never be answered), where JSON reads a key. Our
-  // writers escape no letter, so the plain key is its only form.
-  if (envelope.find("\"__proto__\"") != std::string_view::npos) return std::nullopt;
-  const std::string head = "window.__SORVANE_BRIDGE__.__reply({\"id\":" + std::to_string(n) + ",";
-  std::string s;
-  s.reserve(head.size() + envelope.size() + 2);
-  s += head;
-  s.append(envelope.substr(1));
-  s += ");";
-  return s;
+  const std::string head = "window.__SORVANE_BRIDGE__.__piece(" + std::to_string(n) + ",'";
+  piece_bytes = std::max<std::size_t>(piece_bytes, 4);
+  std::vector<std::string> scripts;
+  scripts.reserve(envelope.size() / piece_bytes + 1);
+  for (std::size_t at = 0; at < envelope.size();) {
+    std::size_t end = std::min(envelope.size(), at + piece_bytes);
+    // A piece ends on a whole character: never before a UTF-8 continuation byte.
+    while (end < envelope.size() && end > at + 1 &&
+           (static_cast<unsigned char>(envelope[end]) & 0xC0) == 0x80)
+      --end;
+    std::string s;
+    s.reserve(head.size() + (end - at) + (end - at) / 16 + 8);
+    s += head;
+    append_literal_body(s, envelope.substr(at, end - at));
+    s += end == envelope.size() ? "',1);" : "',0);";
+    scripts.push_back(std::move(s));
+    at = end;
+  }
+  return scripts;
 }
 
 std::string reply_marker() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/bridge_message.hpp"
 #include "bridge/dispatcher.hpp"
@@ -35,16 +36,21 @@ using sorvane::parse_bridge_call;
 // the reply's own text (the peaks of a whole session can be tens of MB), so pass it by move.
 std::string reply_envelope(Reply reply);
 
-// A large reply goes to the page the way events do, as a script in the page's world that calls
-// the bridge with the envelope's own text as its argument, the call's id put in front:
-// `window.__SORVANE_BRIDGE__.__reply({"id":ID,...envelope...});`. The page's script engine reads
-// a program of that form as it reads JSON, so the text is converted and parsed once, in the web
-// process, and the app's own script context never holds a string of it. nullopt when the id is
-// not a whole number the page would make (then the reply goes the ordinary way).
+// A large reply (a session's peaks, tens of MB) goes to the page the way events do, in pieces:
+// each piece is a script in the page's world, `window.__SORVANE_BRIDGE__.__piece(ID,"...",LAST);`,
+// carrying up to kReplyPieceBytes of the envelope's text as a string, and the next is evaluated
+// only once the last one's evaluation has completed. The page hands each piece to a worker as it
+// arrives, which joins and parses them; so no step on the page's main thread or on ours holds
+// more than one piece, and the app's own script context never holds a string of it. nullopt when
+// the id is not a whole number the page would make or the envelope is not an object (then the
+// reply goes the ordinary way).
 inline constexpr std::uint64_t kMaxScriptReplyId = (std::uint64_t{1} << 53) - 1;
-inline constexpr std::size_t kScriptReplyAbove = std::size_t{1} << 20;
-std::optional<std::string> reply_script(const nlohmann::json& id, std::string_view envelope);
-// The message handler's own answer to a call whose reply went as a script: the page ignores it.
+inline constexpr std::size_t kPieceReplyAbove = std::size_t{1} << 20;
+inline constexpr std::size_t kReplyPieceBytes = std::size_t{1} << 20;
+std::optional<std::vector<std::string>> reply_piece_scripts(
+    const nlohmann::json& id, std::string_view envelope,
+    std::size_t piece_bytes = kReplyPieceBytes);
+// The message handler's own answer to a call whose reply went in pieces: the page ignores it.
 std::string reply_marker();
 
 // The script that hands one event to the page's listeners. payload_json is trusted native JSON.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <vector>
 
 #include "shell/assets.hpp"
 #include "shell/command_gate.hpp"
@@ -73,6 +74,41 @@ struct Shell::Impl {
     const std::string script = event_script(event, payload);
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // A large reply's pieces, one evaluation at a time: the next starts once the last has completed
+  // in the page, so pieces never pile up in the web process. Stops when the document has changed.
+  struct PieceSender {
+    Impl* self;
+    std::uint64_t generation;
+    std::vector<std::string> pieces;
+    std::size_t next = 0;
+  };
+  static void send_pieces(Impl* self, std::uint64_t generation, std::vector<std::string> pieces) {
+    send_next_piece(new PieceSender{self, generation, std::move(pieces)});
+  }
+  static void send_next_piece(PieceSender* p) {
+    Impl* self = p->self;
+    if (p->next >= p->pieces.size() || !self->page_open || self->view == nullptr ||
+        self->page_generation != p->generation) {
+      delete p;
+      return;
+    }
+    std::string piece = std::move(p->pieces[p->next++]);
+    webkit_web_view_evaluate_javascript(self->view, piece.data(), static_cast<gssize>(piece.size()),
+                                        nullptr, nullptr, nullptr, &Impl::on_piece_evaluated, p);
+  }
+  static void on_piece_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (v) g_object_unref(v);
+    auto* p = static_cast<PieceSender*>(data);
+    if (error) {
+      g_error_free(error);
+      delete p;  // the page has gone or refused it: nothing more would reach the call
+      return;
+    }
+    send_next_piece(p);
   }
 
   void build(const AppContext& c);
@@ -209,32 +245,27 @@ gboolean Shell::Impl::on_bridge_message(WebKitUserContentManager*, JSCValue* val
   auto id = std::make_shared<nlohmann::json>();
   // The answer's text, made where the reply is made (for a large one that is the ordered worker,
   // so its copies of tens of MB stay off the main thread). A large envelope (a session's peaks)
-  // becomes a script that goes to the page the way events do: as a string in this context it
-  // would cost most of a second to hand over and stay here until this context's collector runs.
+  // goes to the page in pieces, the way events do: as a string in this context it would cost most
+  // of a second to hand over and stay here until this context's collector runs.
   struct Answer {
     std::string text;
-    bool script = false;
+    std::vector<std::string> pieces;
   };
   auto prepare = [id](Reply r) {
-    Answer a{reply_envelope(std::move(r))};
-    if (a.text.size() > kScriptReplyAbove) {
-      if (auto script = reply_script(*id, a.text)) a = {std::move(*script), true};
+    Answer a{reply_envelope(std::move(r)), {}};
+    if (a.text.size() > kPieceReplyAbove) {
+      if (auto pieces = reply_piece_scripts(*id, a.text)) {
+        a.pieces = std::move(*pieces);
+        a.text = reply_marker();
+      }
     }
     return a;
   };
-  // A script reaches whatever document the view shows when it is evaluated; one loaded since the
-  // call (a reload, the sign-in page) numbers its own calls from 1 again and must not get it.
+  // Pieces reach whatever document the view shows when they are evaluated; one loaded since the
+  // call (a reload, the sign-in page) numbers its own calls from 1 again and must not get them.
   const std::uint64_t generation = self->page_generation;
   auto answer = [self, reply, js, generation](Answer a) {
-    if (a.script) {
-      // The handler's own answer is then only a marker (also when the page has gone meanwhile).
-      if (self->page_open && self->view != nullptr && self->page_generation == generation) {
-        webkit_web_view_evaluate_javascript(self->view, a.text.data(),
-                                            static_cast<gssize>(a.text.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-      }
-      a.text = reply_marker();
-    }
+    if (!a.pieces.empty()) send_pieces(self, generation, std::move(a.pieces));
     // Handed over with its length: made from a C string, the JavaScript string costs a walk for
     // the length and a slower conversion.
     auto* text = new std::string(std::move(a.text));

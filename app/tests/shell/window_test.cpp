@@ -276,30 +276,48 @@ void save_big_manifest(const fs::path& dir) {
 }
 
 // A reply of megabytes (a session's saved takes with their peaks) reaches the page whole and the
-// same every time, and a small reply after it still answers.
+// same every time, its peak lists as Float32Arrays, and a small reply after it still answers.
+// Byte for byte: the value, its peaks written back in their shortest form, is the very text the
+// native half sends (read raw from a call the page did not number, which takes the ordinary way).
 TEST_F(ShellWindow, LargeRepliesArriveWholeEveryTime) {
   save_big_manifest(dir_);
   const Outcome o = run_app(R"JS(
 guard(async () => {
   await loaded();
   const b = window.__SORVANE_BRIDGE__;
-  const texts = [];
-  for (let i = 0; i < 5; i++) texts.push(JSON.stringify(await b.invoke("load_local_takes", { projectId: "big" })));
+  const shortest = (f) => {
+    for (let p = 1; p < 10; p++) { const d = Number(f.toPrecision(p)); if (Math.fround(d) === f) return d; }
+    return f;
+  };
+  const text = (v) => JSON.stringify(v, (k, x) => (x instanceof Float32Array ? Array.from(x, shortest) : x));
+  const values = [];
+  for (let i = 0; i < 5; i++) values.push(await b.invoke("load_local_takes", { projectId: "big" }));
+  const texts = values.map(text);
   log("large replies alike " + texts.every((t) => t === texts[0]) + " over 1 MiB " + (texts[0].length > (1 << 20)));
-  const v = JSON.parse(texts[0]);
-  log("takes " + v.takes.length + " missing " + v.missing.length + " peaks " + v.takes[0].peaks[1] + " " + v.takes[39].peaks_r[3999]);
+  const v = values[0];
+  log("takes " + v.takes.length + " missing " + v.missing.length + " peaks " + shortest(v.takes[0].peaks[1]) + " " + shortest(v.takes[39].peaks_r[3999]));
+  log("float32 " + values.every((x) => x.takes.every((t) => t.peaks instanceof Float32Array && t.peaks_l instanceof Float32Array && t.peaks_r.length === 4000)));
   log("path " + v.takes[0].wav_path);
+  const raw = await new Promise((r) => {
+    document.addEventListener("sorvane:reply", (e) => { if (e.detail.startsWith('{"id":"raw",')) r(e.detail); });
+    document.dispatchEvent(new CustomEvent("sorvane:invoke", { detail: JSON.stringify({ id: "raw", cmd: "load_local_takes", args: { projectId: "big" } }) }));
+  });
+  const head = '{"id":"raw","ok":true,"value":';
+  log("byte for byte " + (raw.startsWith(head) && raw.slice(head.length, -1) === texts[0]) + " " + raw.length);
   log("small reply " + JSON.stringify(await b.invoke("get_api_url", {})));
 });
 )JS");
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   for (const std::string want :
        {"large replies alike true over 1 MiB true", "takes 40 missing 40 peaks 0.1215 0.1285",
-        "path /nowhere/Ünï ✓\u2028 0.wav", "small reply \"http://127.0.0.1:3999\""})
+        "float32 true", "path /nowhere/Ünï ✓\u2028 0.wav", "small reply \"http://127.0.0.1:3999\""})
     EXPECT_TRUE(o.has(want)) << "missing: " << want << "\n" << o.out << o.err;
+  bool whole = false;
+  for (const auto& l : o.test_lines()) whole |= l.rfind("byte for byte true ", 0) == 0;
+  EXPECT_TRUE(whole) << o.out << o.err;
 }
 
-// Large replies (which go to the page as a script) and small ones in flight at once each reach
+// Large replies (which go to the page in pieces) and small ones in flight at once each reach
 // their own caller, and a call whose id the page did not make still gets its large reply the
 // ordinary way.
 TEST_F(ShellWindow, LargeAndSmallRepliesInFlightTogetherReachTheirOwnCallers) {
@@ -308,9 +326,9 @@ TEST_F(ShellWindow, LargeAndSmallRepliesInFlightTogetherReachTheirOwnCallers) {
 guard(async () => {
   await loaded();
   const b = window.__SORVANE_BRIDGE__;
-  let delivered = 0;  // large replies that came as a script
+  let delivered = 0;  // large replies that came in pieces
   document.addEventListener("sorvane:reply", (e) => { if (/^\{"id":\d+,"delivered":true\}$/.test(e.detail)) delivered++; }, true);
-  const big = () => b.invoke("load_local_takes", { projectId: "big" }).then((v) => JSON.stringify(v));
+  const big = () => b.invoke("load_local_takes", { projectId: "big" }).then((v) => JSON.stringify(v, (k, x) => (x instanceof Float32Array ? Array.from(x) : x)));
   const got = await Promise.all([big(), b.invoke("get_api_url", {}), big(),
     b.invoke("no_such_command", {}).catch((e) => "error " + e), big()]);
   log("large alike " + (got[0] === got[2] && got[2] === got[4]) + " " + JSON.parse(got[0]).takes.length + " as scripts " + delivered);
@@ -320,7 +338,9 @@ guard(async () => {
   }));
   document.dispatchEvent(new CustomEvent("sorvane:invoke", { detail: JSON.stringify({ id: "x", cmd: "load_local_takes", args: { projectId: "big" } }) }));
   const text = await raw;
-  log("string id " + (JSON.stringify(JSON.parse(text).value) === got[0]));
+  const plain = JSON.parse(text).value;
+  for (const t of plain.takes) for (const k of ["peaks", "peaks_l", "peaks_r"]) t[k] = t[k].map(Math.fround);
+  log("string id " + (JSON.stringify(plain) === got[0]));
 });
 )JS");
   ASSERT_EQ(o.status, 0) << o.out << o.err;

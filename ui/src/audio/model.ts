@@ -187,7 +187,10 @@ export function buildViewState(s: AudioState, x: ViewExtras): SessionViewStateJs
 }
 
 // A peak list as the waveform keeps it; a value that is not a finite number (null in JSON) is 0.
-export function cleanPeaks(list: ReadonlyArray<number | null> | undefined): Float32Array {
+// A large reply's peaks come read already (the page bridge's worker makes them Float32Arrays,
+// nulls as 0) and are kept as they are: nothing writes into a waveform's peaks.
+export function cleanPeaks(list: ReadonlyArray<number | null> | Float32Array | undefined): Float32Array {
+  if (list instanceof Float32Array) return list;
   if (!list) return new Float32Array(0);
   const out = new Float32Array(list.length);
   for (let i = 0; i < list.length; i++) {
@@ -198,14 +201,14 @@ export function cleanPeaks(list: ReadonlyArray<number | null> | undefined): Floa
 }
 
 // The same values as a plain list, for a command's arguments.
-export function peakArgument(list: ReadonlyArray<number | null> | undefined): number[] {
-  return list ? list.map((v) => (typeof v === "number" && Number.isFinite(v) ? v : 0)) : [];
+export function peakArgument(list: ReadonlyArray<number | null> | Float32Array | undefined): number[] {
+  return list ? Array.from(list, (v: number | null) => (typeof v === "number" && Number.isFinite(v) ? v : 0)) : [];
 }
 
 export interface WaveformSource {
-  peaks?: ReadonlyArray<number | null>;
-  peaks_l?: ReadonlyArray<number | null>;
-  peaks_r?: ReadonlyArray<number | null>;
+  peaks?: ReadonlyArray<number | null> | Float32Array;
+  peaks_l?: ReadonlyArray<number | null> | Float32Array;
+  peaks_r?: ReadonlyArray<number | null> | Float32Array;
   channels?: number;
   duration_ms: number;
   duration_frames: number;

@@ -308,6 +308,19 @@ async function tour(windows) {
     await until(A.s, id, BY_SEL, `[data-testid=${id}]`);
     await shootBoth(A, id);
   }
+
+  // The server stops: the home screen says so in one line with its address, and the list's place
+  // holds the reason, not "0 projects".
+  const standin = procs.children.find((c) => c.label === "standin");
+  process.kill(-standin.pid, "SIGTERM");
+  await standin.exited;
+  await clickText(A.s, "Home", "a");
+  await until(A.s, "the server's line and the list's reason", `() => document.querySelector("[data-testid=server-unreachable]") && document.querySelector("[data-testid=home-list-error]")`);
+  await shootBoth(A, "server-away-home");
+  // Started again meanwhile: the sign-in is kept (no sign-in screen) and the line says why it waits.
+  await A.s.cmd("POST", "/url", { url: "sorvane://localhost/projects" });
+  await until(A.s, "the server's line at start", `() => document.querySelector("[data-testid=server-unreachable]") && location.pathname === "/projects" && localStorage.getItem("auth_token")`);
+  await shootBoth(A, "server-away-start");
 }
 
 let status = 0;

@@ -1,6 +1,6 @@
 // Requests to the sign-in service. They are made directly (not through `apiFetch`): a failure
 // becomes an error carrying the service's reply text, never the password or the token.
-import { getAuthBase } from "./client";
+import { ApiError, getAuthBase, reach } from "./client";
 import { replyText, scrubSecrets } from "../lib/secrets";
 
 export interface UserRecord {
@@ -21,7 +21,7 @@ async function failure(res: Response, fallback: string, secrets: string[]): Prom
 }
 
 async function postJson(path: string, body: unknown): Promise<Response> {
-  return fetch(`${getAuthBase()}${path}`, {
+  return reach(`${getAuthBase()}${path}`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(body),
@@ -45,9 +45,9 @@ export async function passwordTokenRequest(email: string, password: string): Pro
 }
 
 export async function fetchUser(token: string): Promise<UserRecord> {
-  const res = await fetch(`${getAuthBase()}/user`, {
+  const res = await reach(`${getAuthBase()}/user`, {
     headers: { Authorization: `Bearer ${token}` },
   });
-  if (!res.ok) throw new Error("Failed to get user");
+  if (!res.ok) throw new ApiError(res.status, "Failed to get user");
   return (await res.json()) as UserRecord;
 }

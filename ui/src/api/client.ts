@@ -1,4 +1,5 @@
 // The page's way to the server's REST API: the base URL, the access token and one request function.
+import { createSignal } from "solid-js";
 import { bridgeAvailable, invokeCommand } from "../bridge";
 import { replyText, scrubSecrets } from "../lib/secrets";
 
@@ -44,6 +45,88 @@ export class ApiError extends Error {
     super(message);
     this.name = "ApiError";
     this.status = status;
+  }
+}
+
+// The server could not be reached at all (no answer, not an error answer): the one line every
+// screen shows then names the address.
+export const unreachableText = (host: string) => `Can't reach the server at ${host}`;
+
+export class ServerUnreachableError extends Error {
+  readonly host: string;
+  constructor(host: string) {
+    super(unreachableText(host));
+    this.name = "ServerUnreachableError";
+    this.host = host;
+  }
+}
+
+const [unreachableHost, setUnreachableHost] = createSignal<string | null>(null);
+/** The host the last request could not reach, or null while the server answers. */
+export const serverUnreachable = unreachableHost;
+
+const backListeners = new Set<() => void>();
+/** Calls `fn` each time the server answers again after it could not be reached; answers the undo. */
+export function onServerBack(fn: () => void): () => void {
+  backListeners.add(fn);
+  return () => backListeners.delete(fn);
+}
+
+function hostOf(url: string): string {
+  try {
+    return new URL(url).host;
+  } catch {
+    return url;
+  }
+}
+
+// While the server cannot be reached it is asked again (its /health) after a pause that doubles
+// from 1 s up to 10 s; the first answer of any request ends the wait.
+let retryTimer: ReturnType<typeof setTimeout> | null = null;
+let retryPause = 1000;
+function scheduleRetry() {
+  if (retryTimer !== null) return;
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    void probeServer();
+  }, retryPause);
+  retryPause = Math.min(10_000, retryPause * 2);
+}
+
+function markAnswered() {
+  if (retryTimer !== null) clearTimeout(retryTimer);
+  retryTimer = null;
+  retryPause = 1000;
+  if (unreachableHost() === null) return;
+  setUnreachableHost(null);
+  console.log(LOG, "the server answers again");
+  for (const fn of [...backListeners]) fn();
+}
+
+/** `fetch`, with a request that gets no answer at all turned into a ServerUnreachableError. */
+export async function reach(url: string, init?: RequestInit): Promise<Response> {
+  let res: Response;
+  try {
+    res = await fetch(url, init);
+  } catch (e) {
+    if (e instanceof DOMException && e.name === "AbortError") throw e;
+    const host = hostOf(url);
+    if (unreachableHost() === null) console.warn(LOG, `no answer from ${host}:`, e);
+    setUnreachableHost(host);
+    scheduleRetry();
+    throw new ServerUnreachableError(host);
+  }
+  markAnswered();
+  return res;
+}
+
+/** Asks the server whether it is there (a live socket that drops asks this); answers whether it is. */
+export async function probeServer(): Promise<boolean> {
+  try {
+    await reach(`${apiBase}/health`);
+    return true;
+  } catch {
+    return false;
   }
 }
 
@@ -119,7 +202,7 @@ async function resolveBase(): Promise<void> {
     }
   }
   try {
-    const res = await fetch(`${apiBase}/config`);
+    const res = await reach(`${apiBase}/config`);
     if (res.ok) {
       serverConfig = (await res.json()) as ServerConfig;
       console.log(LOG, "server config loaded:", serverConfig);
@@ -165,7 +248,7 @@ export async function apiFetch<T = unknown>(
     headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body);
   }
-  const res = await fetch(`${apiBase}${path}`, init);
+  const res = await reach(`${apiBase}${path}`, init);
   if (!res.ok) {
     if (res.status === 401) void signOutAfter401();
     let text: string;

@@ -1,7 +1,7 @@
 // Sign-in state for the whole page: who is signed in, and the operations that change it.
 import { createContext, useContext, type ParentProps } from "solid-js";
 import { createStore } from "solid-js/store";
-import { getToken, initApiBase, setToken } from "../api/client";
+import { getToken, initApiBase, onServerBack, ServerUnreachableError, setToken } from "../api/client";
 import { fetchUser, passwordTokenRequest, signupRequest, type UserRecord } from "../api/auth";
 
 export type { UserRecord };
@@ -35,8 +35,10 @@ export function createAuth(): AuthContextValue {
     error: null,
   });
 
-  const initAuth = async () => {
-    await initApiBase();
+  // The signed-in user of the stored token. A server that cannot be reached says nothing about the
+  // token: it is kept and asked again once the server answers (the screens say meanwhile that it
+  // cannot be reached).
+  const restore = async () => {
     const token = getToken();
     if (!token) {
       setState({ isLoading: false });
@@ -45,11 +47,23 @@ export function createAuth(): AuthContextValue {
     try {
       const user = await fetchUser(token);
       setState({ user, isAuthenticated: true, isLoading: false });
-    } catch {
+    } catch (e) {
+      if (e instanceof ServerUnreachableError) {
+        const undo = onServerBack(() => {
+          undo();
+          void restore();
+        });
+        return;
+      }
       // A stored token the service no longer accepts is dropped silently.
       setToken(null);
       setState({ user: null, isAuthenticated: false, isLoading: false });
     }
+  };
+
+  const initAuth = async () => {
+    await initApiBase();
+    await restore();
   };
 
   const login = async (email: string, password: string) => {

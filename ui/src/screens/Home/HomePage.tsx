@@ -1,9 +1,10 @@
 // The home screen: the user's projects, the recent activity across them, their collaborators, and
 // the dialogs to create a project or join one by invitation.
-import { createResource, createSignal, For, onMount, Show } from "solid-js";
+import { createResource, createSignal, For, onCleanup, onMount, Show } from "solid-js";
 import { useNavigate } from "@solidjs/router";
 import { listActivity, type ActivityEvent } from "../../api/activity";
 import { listMembers, type MemberRecord } from "../../api/members";
+import { onServerBack } from "../../api/client";
 import { listProjects, type ProjectRecord } from "../../api/projects";
 import { useAuth } from "../../auth/AuthProvider";
 import NavBar from "../../components/NavBar";
@@ -25,14 +26,23 @@ type TaggedEvent = ActivityEvent & { project_name: string };
 export default function HomePage() {
   const auth = useAuth();
   const navigate = useNavigate();
+  // A list that could not be read is never shown as no projects: the reason stands in its place
+  // and it is read again once the server answers.
+  const [listError, setListError] = createSignal<string | null>(null);
   const [projects, { refetch }] = createResource(async () => {
     try {
-      return await listProjects();
+      const list = await listProjects();
+      setListError(null);
+      return list;
     } catch (e) {
       console.warn("[home] Failed to load projects:", e);
+      setListError((e instanceof Error && e.message) || "Failed to load projects");
       return [] as ProjectRecord[];
     }
   });
+  onCleanup(onServerBack(() => {
+    if (listError()) void refetch();
+  }));
   const [membersOf, setMembersOf] = createSignal<Record<string, MemberRecord[]>>({});
   const [latestOf, setLatestOf] = createSignal<Record<string, ActivityEvent | undefined>>({});
   const [feed, setFeed] = createSignal<TaggedEvent[]>([]);
@@ -94,9 +104,18 @@ export default function HomePage() {
         <main class="dash-main">
           <div class="dash-header">
             <h1 class="dash-title">Active Projects</h1>
-            <span class="dash-count">{list().length} projects</span>
+            <Show when={!listError()}>
+              <span class="dash-count">{list().length} projects</span>
+            </Show>
           </div>
           <Show when={!projects.loading || projects()} fallback={<div class="dash-loading">Loading projects...</div>}>
+            <Show when={!listError()} fallback={
+              <div class="dash-list-error" data-testid="home-list-error">
+                <h2>Your projects could not be read</h2>
+                <p role="alert">{listError()}</p>
+                <button type="button" class="dash-btn-ghost dash-btn-outline" onClick={() => void refetch()}>Try Again</button>
+              </div>
+            }>
             <Show
               when={list().length > 0}
               fallback={
@@ -173,6 +192,7 @@ export default function HomePage() {
                   }}
                 </For>
               </div>
+            </Show>
             </Show>
           </Show>
         </main>

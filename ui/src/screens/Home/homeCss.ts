@@ -44,6 +44,11 @@ export const homeCss = `
   border-radius: var(--radius-lg); padding: 40px 32px; display: flex; flex-direction: column; gap: 12px; align-items: center; }
 .dash-empty h2 { font-size: 22px; font-weight: 800; }
 .dash-empty p { color: var(--text-secondary); font-size: 14px; line-height: 1.55; }
+.dash-list-error { max-width: 520px; margin: 48px auto; text-align: center; background: var(--bg-card);
+  border: 1px solid var(--border); border-radius: var(--radius-lg); padding: 36px 32px; display: flex; flex-direction: column;
+  align-items: center; gap: 10px; }
+.dash-list-error h2 { font-size: 18px; font-weight: 700; }
+.dash-list-error p { color: var(--error); font-size: 14px; line-height: 1.5; margin-bottom: 6px; overflow-wrap: anywhere; }
 .dash-empty-actions { display: flex; gap: 10px; margin-top: 8px; }
 .dash-side { width: 280px; flex-shrink: 0; border-left: 1px solid var(--border); background: var(--bg-deck); overflow-y: auto;
   padding: 28px 20px; display: flex; flex-direction: column; gap: 32px; }

@@ -1,8 +1,11 @@
-import { createEffect, createSignal, Match, onMount, Show, Switch, type ParentProps } from "solid-js";
+import { createEffect, createSignal, Match, on, onMount, Show, Switch, type ParentProps } from "solid-js";
 import { useNavigate } from "@solidjs/router";
+import { probeServer } from "../../api/client";
 import { useAuth } from "../../auth/AuthProvider";
 import { bridgeAvailable } from "../../bridge";
 import AudioSetupCard from "../../components/AudioSetupCard";
+import ServerLine from "../../components/ServerLine";
+import { sessionState } from "../../session/session";
 import {
   clearDeviceNotice,
   deviceNotice,
@@ -28,6 +31,17 @@ export default function AppLayout(props: ParentProps) {
     if (!auth.state.isLoading && !auth.state.isAuthenticated) navigate("/login", { replace: true });
   });
 
+  // A session's socket that drops asks whether the server is still there, so a listener whose
+  // server stopped is told so rather than shown a quiet session.
+  createEffect(
+    on(
+      () => sessionState.wsStatus,
+      (now, before) => {
+        if (before === "connected" && now !== "connected") void probeServer();
+      },
+    ),
+  );
+
   createEffect(() => {
     if (settingsLoaded() && auth.state.isAuthenticated && bridgeAvailable && !hasProjectRoot()) {
       if (step() === "none") setStep("folder");
@@ -44,10 +58,12 @@ export default function AppLayout(props: ParentProps) {
   return (
     <Switch>
       <Match when={auth.state.isLoading && !auth.state.isAuthenticated}>
-        <div class="layout-loading">
-          <style>{`.layout-loading { height: 100%; display: flex; align-items: center; justify-content: center;
+        <div class="layout-wait">
+          <style>{`.layout-wait { height: 100%; display: flex; flex-direction: column; }
+            .layout-loading { flex: 1; display: flex; align-items: center; justify-content: center;
             color: var(--text-secondary); font-size: 14px; }`}</style>
-          Loading...
+          <ServerLine />
+          <div class="layout-loading">Loading...</div>
         </div>
       </Match>
       <Match when={auth.state.isAuthenticated}>
@@ -74,6 +90,7 @@ export default function AppLayout(props: ParentProps) {
             .setup-secondary:hover { color: var(--text-primary); background: var(--bg-elevated); }
             .setup-hint { color: var(--text-muted); font-size: 12px; }
           `}</style>
+          <ServerLine />
           <Show when={deviceNotice()}>
             <div class="layout-notice" role="status" data-testid="device-notice">
               <span>{deviceNotice()}</span>

@@ -1,6 +1,7 @@
 import { createSignal, Show } from "solid-js";
 import { useNavigate, useSearchParams } from "@solidjs/router";
 import { useAuth } from "../../auth/AuthProvider";
+import ServerLine from "../../components/ServerLine";
 import { safeRedirect } from "../../lib/redirect";
 
 type Mode = "login" | "signup";
@@ -55,6 +56,7 @@ export default function LoginPage() {
         .login-submit { margin-top: 6px; background: var(--accent); color: #fff; font-weight: 700; padding: 10px 16px; }
         .login-submit:hover:not(:disabled) { background: var(--accent-hover); }
       `}</style>
+      <ServerLine floating />
       <div class="login-card">
         <h1 class="login-title">Sorvane</h1>
         <p class="login-subtitle">Record together, wherever everyone is.</p>

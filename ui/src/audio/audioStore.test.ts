@@ -48,6 +48,26 @@ describe("audio store against a scripted native half", () => {
     expect(store.audioState.trackTakes[T1].map((t) => t.takeId)).toEqual(["old", "rec"]);
   });
 
+  it("a take recovered at open stays its track's take over the server's older choice; the others and the server hear of it", async () => {
+    sb.answer = (cmd) => {
+      if (cmd === "load_local_takes") {
+        return { takes: [localTake("old", T1, "/rec/T/old.wav"), localTake("rec", T1, "/rec/T/rec.wav", 96000)], missing: [], recovered: ["rec"] };
+      }
+      return defaultAnswers(cmd);
+    };
+    sb.sharedReply = { activeTakeIds: { [T1]: "old" } };
+    const { store, links } = await loadStore();
+    const sent: unknown[] = [];
+    links.setSessionLinks({ sendMixState: (trackId, action) => void sent.push([trackId, action]), isOnline: () => true });
+    await store.initEngine(48000, "proj-1");
+    await store.fetchAndApplySharedState("proj-1");
+    expect(store.audioState.activeTakeId[T1]).toBe("rec");
+    expect(sent).toEqual([[T1, { type: "active_take", take_id: "rec" }]]);
+    await vi.waitFor(() =>
+      expect(sb.requests.filter((r) => r.method === "PUT").map((r) => (r.body as { activeTakeIds: unknown }).activeTakeIds)).toEqual([{ [T1]: "rec" }]),
+    );
+  });
+
   it("a capture that could not be written shows why and files what was recorded", async () => {
     const summary = { take_id: "t1", track_id: T1, duration_frames: 48000, start_frame: 0, wav_path: "/rec/t1.wav", channels: 1, takes: [] };
     sb.answer = (cmd) => {

@@ -18,9 +18,20 @@ export function recoveredTakes(loaded: { takes: LocalTake[]; recovered?: unknown
   return loaded.takes.filter((t) => ids.has(t.take_id));
 }
 
+// Per track, the newest take recovered at this open: the take its recording made active, which
+// the shared state fetched next must not put back to an older one.
+let recoveredActive = new Map<string, string>();
+
+export function takeRecoveredChoices(): Map<string, string> {
+  const m = recoveredActive;
+  recoveredActive = new Map();
+  return m;
+}
+
 // Recovered takes go up like fresh ones, and the user is told once where the recording error shows.
 export function queueRecoveredTakes(loaded: { takes: LocalTake[]; recovered?: unknown }, projectId: string): void {
   const takes = recoveredTakes(loaded);
+  recoveredActive = new Map(takes.map((t) => [t.track_id, t.take_id]));
   for (const t of takes) {
     markTakeUploaded(t.take_id);
     enqueueUpload({

@@ -7,7 +7,9 @@ import { toFrame } from "../lib/frames";
 import { commit } from "./commit";
 import type { Reader } from "./engineMirror";
 import { FIELD_KEYS, fieldSpec, fromSharedState } from "./model";
-import { projectPath } from "./persistence";
+import { sessionLinks } from "./links";
+import { projectPath, saveSessionState } from "./persistence";
+import { takeRecoveredChoices } from "./recovery";
 import { isCurrent, sessionToken } from "./gate";
 import { audioState, LOG } from "./state";
 import { showRemoteTake } from "./takes";
@@ -58,13 +60,24 @@ export async function fetchAndApplySharedState(projectId: string, keep: KeptFiel
   });
 
   const active = reply.activeTakeIds && typeof reply.activeTakeIds === "object" ? (reply.activeTakeIds as Record<string, unknown>) : {};
+  // A take recovered at this open is its track's newest: it stays, and the others and the
+  // server hear of it as of a choice made here.
+  const recovered = takeRecoveredChoices();
   for (const trackId of Object.keys(active)) {
     if (!isCurrent(token)) return;
     const takeId = active[trackId];
     if (typeof takeId !== "string" || audioState.activeTakeId[trackId] === takeId) continue;
     if (keep.entries.some(([k, id]) => k === "activeTakeId" && id === trackId)) continue;
+    if (recovered.has(trackId)) continue;
     await showRemoteTake(trackId, takeId, true, token);
   }
   if (!isCurrent(token)) return;
+  let told = false;
+  for (const [trackId, takeId] of recovered) {
+    if (active[trackId] === takeId || audioState.activeTakeId[trackId] !== takeId) continue;
+    sessionLinks.sendMixState(trackId, { type: "active_take", take_id: takeId });
+    told = true;
+  }
+  if (told) saveSessionState();
   console.log(`${LOG} applied shared state from server`);
 }

@@ -198,8 +198,11 @@ describe("one session's waiting work never reaches the next", () => {
     const { store } = await loadStore();
     await store.initEngine(48000, "A");
     await store.cleanupAudio();
+    // A's own save on the way out goes through the bridge's ordered queue: let it land first, so
+    // that every save counted below is one made after B opened.
+    await vi.waitFor(() => expect(sb.calls.some((c) => c.cmd === "save_view_state" && c.args.projectId === "A")).toBe(true));
     vi.useFakeTimers();
-    const left = sb.calls.length; // A's own save on the way out is before this
+    const left = sb.calls.length;
     expect(await store.initEngine(48000, "B")).toBeNull();
     expect(store.audioState).toMatchObject({ mutedTracks: {}, trackVolumes: {}, masterVolume: 0.707 });
     expect(callsAfter().filter((c) => c.cmd === "set_master_volume").map((c) => c.args.volume)).toEqual([0.707]);

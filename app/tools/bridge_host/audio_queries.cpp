@@ -51,7 +51,7 @@ InputSource source_of(VirtualHost& host, const Json& s) {
   }
   if (kind == "loopback") {
     return InputSource::loopback(s.at("tape_channel").get<std::uint16_t>(),
-                                 s.at("delay").get<std::uint64_t>());
+                                 s.value<std::int64_t>("delay", 0));
   }
   throw std::runtime_error("unknown input source kind " + kind);
 }

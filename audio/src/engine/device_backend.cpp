@@ -245,7 +245,8 @@ std::shared_ptr<DeviceHost> make_device_host() {
   if (choice && std::string_view(choice) == "virtual") {
     auto host = std::make_shared<VirtualHost>(VirtualHost::Mode::RealTime);
     // SORVANE_VIRTUAL_INPUT=loopback: the virtual input hears the virtual output, as a microphone
-    // hears the speakers, so a whole-app run records something other than silence.
+    // hears the speakers (one buffer late, the round trip the engine makes up for), so a whole-app
+    // run records something other than silence, and at the frame it was played.
     const char* input = std::getenv("SORVANE_VIRTUAL_INPUT");
     if (input && std::string_view(input) == "loopback") {
       host->set_input_source(0, InputSource::loopback(0, 0));

@@ -50,7 +50,7 @@ InputSource InputSource::wav_file(const std::string& path, std::uint16_t channel
   return from_samples(std::move(mono), start_frame);
 }
 
-InputSource InputSource::loopback(std::uint16_t tape_channel, std::uint64_t delay) {
+InputSource InputSource::loopback(std::uint16_t tape_channel, std::int64_t delay) {
   InputSource s;
   s.kind = Kind::Loopback;
   s.tape_channel = tape_channel;
@@ -124,7 +124,8 @@ struct VirtualHost::State {
     return tape[ch][f - tape_base];
   }
 
-  float source_at(std::uint16_t ch, std::uint64_t f) const {
+  // `round_trip`: the reading stream's buffer, the device's round trip from output to input.
+  float source_at(std::uint16_t ch, std::uint64_t f, std::uint32_t round_trip) const {
     if (ch >= sources.size()) return 0.0f;
     const InputSource& s = sources[ch];
     switch (s.kind) {
@@ -137,8 +138,11 @@ struct VirtualHost::State {
       case InputSource::Kind::Samples:
         if (!s.samples || f < s.start_frame || f - s.start_frame >= s.samples->size()) return 0.0f;
         return (*s.samples)[f - s.start_frame];
-      case InputSource::Kind::Loopback:
-        return f < s.delay ? 0.0f : tape_at(s.tape_channel, f - s.delay);
+      case InputSource::Kind::Loopback: {
+        const std::int64_t late = std::max<std::int64_t>(0, std::int64_t{round_trip} + s.delay);
+        const auto by = static_cast<std::uint64_t>(late);
+        return f < by ? 0.0f : tape_at(s.tape_channel, f - by);
+      }
     }
     return 0.0f;
   }
@@ -223,7 +227,7 @@ struct VirtualHost::State {
       if (s->buf.size() < n) s->buf.resize(n);
       for (std::uint32_t i = 0; i < period; ++i) {
         for (std::uint16_t c = 0; c < ch; ++c)
-          s->buf[std::size_t{i} * ch + c] = source_at(c, g + i);
+          s->buf[std::size_t{i} * ch + c] = source_at(c, g + i, s->params.buffer_frames);
       }
       StreamTimestamps ts;
       ts.callback = static_cast<double>(g + period) / s->params.sample_rate;

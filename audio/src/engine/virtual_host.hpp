@@ -42,7 +42,7 @@ struct InputSource {
   std::shared_ptr<const std::vector<float>> samples;  // Samples: one channel, from start_frame
   std::uint64_t start_frame = 0;                      // Samples: host frame of samples[0]
   std::uint16_t tape_channel = 0;                     // Loopback: output tape channel
-  std::uint64_t delay = 0;                            // Loopback: delay in frames
+  std::int64_t delay = 0;  // Loopback: frames beyond the device's own round trip
 
   static InputSource silence() { return {}; }
   static InputSource constant(float v);
@@ -52,9 +52,11 @@ struct InputSource {
   // Throws AudioError when the file cannot be read or has no such channel.
   static InputSource wav_file(const std::string& path, std::uint16_t channel = 0,
                               std::uint64_t start_frame = 0);
-  // Output tape channel `tape_channel`, delay frames late: input frame n carries tape frame
-  // n - delay (0 before the tape starts).
-  static InputSource loopback(std::uint16_t tape_channel, std::uint64_t delay);
+  // Output tape channel `tape_channel` as a microphone hears the speakers through this device:
+  // one input stream's buffer late (the round trip the host reports, which the engine makes up
+  // for), plus `delay` frames (the latency a user sets by hand; negative: less than reported).
+  // Input frame n carries tape frame n - (buffer + delay), 0 before the tape starts.
+  static InputSource loopback(std::uint16_t tape_channel, std::int64_t delay = 0);
 };
 
 class VirtualHost : public DeviceHost {

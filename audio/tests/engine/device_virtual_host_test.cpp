@@ -64,17 +64,28 @@ TEST(VirtualHost, InputSourcesDeliverTheirSamplesOnTheHostClock) {
     EXPECT_EQ(s.input(f, 2, 5), f == 3 || f == 17 ? 0.75f : 0.0f) << f;
     const float sample = f >= 9 && f < 12 ? 0.1f * static_cast<float>(f - 8) : 0.0f;
     EXPECT_FLOAT_EQ(s.input(f, 3, 5), sample) << f;
-    // Output channel 1 carries -frame; five frames late on the input, zeros before.
-    EXPECT_EQ(s.input(f, 4, 5), f < 5 ? 0.0f : -static_cast<float>(f - 5)) << f;
+    // Output channel 1 carries -frame; a buffer (8) and five frames late on the input, zeros
+    // before.
+    EXPECT_EQ(s.input(f, 4, 5), f < 13 ? 0.0f : -static_cast<float>(f - 13)) << f;
   }
   EXPECT_EQ(s.host.frame(), 24u);
 }
 
-TEST(VirtualHost, LoopbackWithoutDelayHearsTheSamePeriod) {
-  Streams s(1);
-  s.host.set_input_source(0, InputSource::loopback(0, 0));
-  s.host.run(2);
-  for (std::size_t f = 0; f < 16; ++f) EXPECT_EQ(s.captured[f], static_cast<float>(f));
+// The loopback hears the output one buffer late, the round trip the engine makes up for; a
+// delay by hand adds to it or takes from it.
+TEST(VirtualHost, LoopbackHearsTheOutputOneBufferLate) {
+  for (const std::int64_t delay :
+       {std::int64_t{0}, std::int64_t{3}, std::int64_t{-8}, std::int64_t{-20}}) {
+    SCOPED_TRACE(delay);
+    Streams s(1);
+    s.host.set_input_source(0, InputSource::loopback(0, delay));
+    s.host.run(4);
+    const std::int64_t late = std::max<std::int64_t>(0, 8 + delay);
+    for (std::int64_t f = 0; f < 32; ++f)
+      EXPECT_EQ(s.captured[static_cast<std::size_t>(f)],
+                f < late ? 0.0f : static_cast<float>(f - late))
+          << f;
+  }
 }
 
 TEST(VirtualHost, TapeKeepsEveryFrameAndSilenceWithoutOutput) {

@@ -71,8 +71,8 @@ struct LoopbackRecording {
                     std::uint64_t ticks, std::uint8_t count_in_bars = 0,
                     std::optional<std::pair<std::uint64_t, std::uint64_t>> punch = std::nullopt) {
     AudioEngine& e = *rig;
-    const std::uint64_t delay = static_cast<std::uint64_t>(std::max<std::int64_t>(0, 512 + manual));
-    rig.host->set_input_source(0, InputSource::loopback(0, delay));
+    // The device's own round trip (its buffer) and the latency set by hand, as the engine is told.
+    rig.host->set_input_source(0, InputSource::loopback(0, manual));
     e.set_recording_dir(dir.file("takes"));
     e.set_manual_latency(manual);
     e.load_track_file(played, impulse_wav(dir.file("played.wav"), 60000, {impulse_at}), 0);

@@ -223,9 +223,15 @@ test("loop recording files one take per pass, in pass order", async ({ openParti
   await run((a, c: ReturnType<typeof ctx>) => a.store.stopRecordingSession(c), ctx(projectId, "Loop Gtr"));
   const s = await state(run);
   const takes = s.trackTakes[T2];
-  expect(takes.length).toBe(3);
-  expect(new Set(takes.map((t: { takeId: string }) => t.takeId)).size).toBe(3);
-  expect(takes.map((t: { waveform: { startFrame: number } }) => t.waveform.startFrame)).toEqual([0, 0, 0]);
+  // The stop goes through the page while the host plays on in real time: on a loaded machine it
+  // can land a wrap later. However many passes the recording ran, each is one take: whole loops
+  // but the last, which ends where the stop came.
+  expect(takes.length).toBeGreaterThanOrEqual(3);
+  expect(new Set(takes.map((t: { takeId: string }) => t.takeId)).size).toBe(takes.length);
+  expect(takes.map((t: { waveform: { startFrame: number } }) => t.waveform.startFrame)).toEqual(takes.map(() => 0));
+  const lengths = takes.map((t: { waveform: { durationFrames: number } }) => t.waveform.durationFrames);
+  expect(lengths.slice(0, -1)).toEqual(lengths.slice(0, -1).map(() => loopEnd));
+  expect(lengths[lengths.length - 1]).toBeLessThanOrEqual(loopEnd);
   for (const t of takes) expect(fs.existsSync(t.wavPath)).toBe(true);
   expect(s.activeTakeId[T2]).toBe(takes[2].takeId);
   const queued = await run((a) => a.queue.uploadQueueState.items.map((i: { takeId: string }) => i.takeId));

@@ -219,11 +219,21 @@ int main(int argc, char** argv) {
       << seed << "ULL, kScriptHashes, " << hashes.size()
       << "};\n  return kTable;\n}\n\n}  // namespace sorvane::shell\n";
 
-    fs::create_directories(out_path.parent_path());
-    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-    out << o.str();
-    if (!out) throw std::runtime_error("cannot write " + out_path.string());
-    std::cout << "[embed-assets] " << files.size() << " files from " << dist.string() << "\n";
+    // The same table as before is left untouched, so that a front end built again with the same
+    // output compiles and links nothing again.
+    const std::string text = o.str();
+    std::string before;
+    if (std::ifstream in{out_path, std::ios::binary}) {
+      before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (before != text) {
+      fs::create_directories(out_path.parent_path());
+      std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+      out << text;
+      if (!out) throw std::runtime_error("cannot write " + out_path.string());
+    }
+    std::cout << "[embed-assets] " << files.size() << " files from " << dist.string()
+              << (before == text ? " (unchanged)" : "") << "\n";
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;

@@ -31,6 +31,19 @@ bool navigation_allowed(std::string_view uri) {
   return is_app_uri(uri) || uri == "about:blank" || uri == "about:srcdoc";
 }
 
+// Without a session bus (a bare X server, a virtual display) each setting a GTK dialog keeps
+// would try to reach one and say on the console that it cannot: there they are kept in memory,
+// as they are lost with the session anyway. A desktop session has its bus and keeps them.
+void keep_settings_in_memory_without_a_bus() {
+  if (g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr || g_getenv("GSETTINGS_BACKEND") != nullptr)
+    return;
+  if (const char* runtime = g_getenv("XDG_RUNTIME_DIR")) {
+    const std::string bus = std::string(runtime) + "/bus";
+    if (g_file_test(bus.c_str(), G_FILE_TEST_EXISTS)) return;
+  }
+  g_setenv("GSETTINGS_BACKEND", "memory", FALSE);
+}
+
 }  // namespace
 
 class PageEventSink final : public EventSink {
@@ -369,6 +382,7 @@ void Shell::Impl::build(const AppContext& c) {
   ctx = &c;
   g_set_prgname(std::string(c.config.identifier).c_str());
   g_set_application_name(std::string(c.config.product_name).c_str());
+  keep_settings_in_memory_without_a_bus();
   if (!gtk_init_check(nullptr, nullptr)) {
     throw std::runtime_error("cannot open the display (is DISPLAY set?)");
   }

@@ -313,6 +313,11 @@ describe("talkback microphone", () => {
       expect(stop).toHaveBeenCalled();
       vi.stubGlobal("navigator", { mediaDevices: { getUserMedia: async () => ({ getTracks: () => [] }), enumerateDevices: async () => { throw new Error("denied"); } } });
       expect(await tb.listTalkbackDevices()).toEqual([]);
+      // Without any microphone, access is never asked for.
+      const asked = vi.fn(async () => ({ getTracks: () => [] }));
+      vi.stubGlobal("navigator", { mediaDevices: { getUserMedia: asked, enumerateDevices: async () => [{ kind: "audiooutput", deviceId: "o", label: "" }] } });
+      expect(await tb.listTalkbackDevices()).toEqual([]);
+      expect(asked).not.toHaveBeenCalled();
     } finally {
       vi.unstubAllGlobals();
     }

@@ -246,11 +246,13 @@ export interface TalkbackDevice {
   isDefault: boolean;
 }
 
-// The microphones the web view offers. Asking for access once makes their labels readable.
+// The microphones the web view offers. Asking for access once makes their labels readable; with
+// no microphone at all nothing is asked (the web view would only complain of it on the console).
 export async function listTalkbackDevices(): Promise<TalkbackDevice[]> {
   try {
     const md = globalThis.navigator?.mediaDevices;
     if (!md) return [];
+    if (!(await md.enumerateDevices()).some((d) => d.kind === "audioinput")) return [];
     try {
       const stream = await md.getUserMedia({ audio: true });
       for (const t of stream.getTracks()) t.stop();

@@ -9,16 +9,19 @@ import { setTrackInputAssignmentSync } from "./mixer";
 import { saveSessionState } from "./persistence";
 import { audioState, LOG, setState } from "./state";
 
-export async function refreshDevices(): Promise<void> {
-  if (!bridgeAvailable) return;
+// Answers whether the lists were read.
+export async function refreshDevices(): Promise<boolean> {
+  if (!bridgeAvailable) return false;
   try {
     const d = await listAudioDevices();
     batch(() => {
       setState("inputDevices", d.inputs ?? []);
       setState("outputDevices", d.outputs ?? []);
     });
+    return true;
   } catch {
     // the lists stay as they were
+    return false;
   }
 }
 

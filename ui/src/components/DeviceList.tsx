@@ -68,10 +68,13 @@ export function AudioDeviceSections(props: {
   onOutput?: (name: string | null) => void;
 }) {
   const [mics, setMics] = createSignal<TalkbackDevice[]>([]);
+  const [listed, setListed] = createSignal(false);
   onMount(() => {
-    void refreshDevices();
+    void refreshDevices().then(setListed);
     void listTalkbackDevices().then(setMics);
   });
+  // Read, and nothing to play or record on: most likely a machine without a sound card.
+  const noDevice = () => listed() && audioState.inputDevices.length === 0 && audioState.outputDevices.length === 0;
   const p = props.prefix;
   const list = (testId: string, firstLabel: string, emptyText: string) => ({
     prefix: p,
@@ -82,6 +85,12 @@ export function AudioDeviceSections(props: {
   });
   return (
     <>
+      <Show when={noDevice()}>
+        <div class={`${p}-no-device`} role="status" data-testid={`${p}-no-device`}>
+          No audio device was found. Without a sound card, Sorvane runs on its virtual audio host: start it
+          with <code>SORVANE_AUDIO_HOST=virtual scripts/run.sh</code>.
+        </div>
+      </Show>
       <div class={`${p}-section`}>
         <div class={`${p}-label`}>Recording Input</div>
         <DeviceList
@@ -127,6 +136,10 @@ export function deviceListCss(p: string, active: string): string {
     .${p}-device-name { flex: 1; min-width: 0; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
     .${p}-badge { font-size: 10px; font-weight: 700; letter-spacing: .01em; color: var(--accent-gold);
       border: 1px solid rgba(255,212,124,.35); border-radius: 4px; padding: 1px 6px; flex-shrink: 0; }
+    .${p}-no-device { font-size: 13px; line-height: 1.5; color: var(--warning); padding: 10px 12px;
+      background: rgba(255,152,0,.1); border: 1px solid rgba(255,152,0,.3); border-radius: var(--radius); }
+    .${p}-no-device code { font-family: ui-monospace, monospace; font-size: 12px; color: var(--text-primary);
+      white-space: nowrap; }
     .${p}-empty { font-size: 13px; color: var(--text-muted); padding: 10px 12px; background: var(--bg-recessed);
       border: 1px dashed var(--border-subtle); border-radius: var(--radius); }
   `;

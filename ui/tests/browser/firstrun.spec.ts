@@ -34,6 +34,7 @@ test("a new user walks folder -> audio -> profile; a cancelled folder dialog sta
   await expect(inputs.getByRole("button", { name: "Virtual Input" })).toBeVisible();
   await expect(inputs.getByRole("button", { name: "Virtual Input" })).toContainText("Default");
   await expect(inputs.getByRole("button", { name: "System Default" })).toHaveClass(/as-device-on/);
+  await expect(p.page.getByTestId("as-no-device")).toHaveCount(0);
   await shootBoth(p, "firstrun-audio");
 
   // No engine exists yet: the choice must still be kept and saved.
@@ -78,4 +79,23 @@ test("Skip for now closes the overlay; the system default chosen again is saved 
   await expect(p.page.getByTestId("setup-overlay")).toHaveCount(0);
   await expect(p.page).toHaveURL(/\/projects$/);
   expect(await p.host.call("get_app_settings")).toMatchObject({ input_device: null, output_device: "Virtual Output" });
+});
+
+test("with no audio device at all the audio step says so and how to run on the virtual host", async ({
+  openParticipant,
+  standin,
+}) => {
+  const user = await standin.signUp();
+  const p = await openParticipant({ path: null, localStorage: { auth_token: user.token } });
+  // A machine without a sound card: the engine finds nothing to play or record on.
+  await p.host.setDevices([]);
+  await p.goto("/projects");
+  await p.host.scriptDialog("choose-folder", `${p.host.root}/Songs`);
+  await p.page.getByRole("button", { name: "Choose Project Folder" }).click();
+  const notice = p.page.getByTestId("as-no-device");
+  await expect(notice).toHaveText(
+    "No audio device was found. Without a sound card, Sorvane runs on its virtual audio host: start it with SORVANE_AUDIO_HOST=virtual scripts/run.sh.",
+  );
+  await expect(p.page.getByText("No input devices found")).toBeVisible();
+  await shootBoth(p, "firstrun-audio-no-device");
 });

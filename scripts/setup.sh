@@ -133,7 +133,7 @@ for d in ui server; do
     if ((reinstall_node_modules)) || [[ ! -d $d/node_modules ||
         $d/package-lock.json -nt $d/node_modules/.package-lock.json ]]; then
       echo "[setup] npm ci in $d"
-      (cd "$d" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+      (cd "$d" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --no-update-notifier --loglevel=error)
     fi
   fi
 done

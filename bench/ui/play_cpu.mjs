@@ -5,11 +5,13 @@
 // Then the CPU time of the app process and of its web process (all their threads, from /proc)
 // over windows of W seconds while the transport plays the takes (every track's meters move and
 // every take streams from disk), one window while it is stopped and one after a pause. Prints
-// figures (percent of one core); asserts nothing.
+// figures (percent of one core); asserts nothing. Then the floor: the native half alone
+// (`sorvane-bridge-host`, the same engine, command table and event path without a window) playing
+// the same session from the same data folder, its CPU over the same windows, and our ratio to it.
 //
 //   node bench/ui/play_cpu.mjs [--app build/app/sorvane] [--tracks 32] [--seconds 10] [--windows 3]
 //                              [--zoom 0..100] [--screen 1280x900] [--mixer] [--empty] [--cache DIR]
-//                              [--hide meters,playhead,clock]
+//                              [--hide meters,playhead,clock] [--host build/app/sorvane-bridge-host]
 // (--empty: the tracks without takes, as this benchmark once measured; --mixer: the mixer open;
 // --hide: those parts of the screen hidden, to tell what each of them costs.)
 // (The shell's web view paints without accelerated compositing; with it, the same session cost
@@ -21,6 +23,8 @@ import path from "node:path";
 import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import { randomUUID } from "node:crypto";
+import { spawn } from "node:child_process";
+import readline from "node:readline";
 
 import { Processes } from "../../app/tests/e2e/processes.mjs";
 import * as win from "../../app/tests/e2e/window.mjs";
@@ -40,6 +44,7 @@ const { values: opt } = parseArgs({
     empty: { type: "boolean", default: false },
     hide: { type: "string", default: "" },
     cache: { type: "string", default: path.join(os.tmpdir(), "sorvane-session-open-takes") },
+    host: { type: "string", default: path.join(source, "build/app/sorvane-bridge-host") },
   },
 });
 const TRACKS = Number(opt.tracks);
@@ -187,8 +192,52 @@ async function run() {
     await until(s, "the transport stopped", `() => document.querySelector("button[title=Play]")`);
     const stopped = await windowOf();
     console.log(`  after Pause: ${pct(stopped)} (web threads: ${lastThreads})  goal < 1 % together: ${before.app + before.web < 1 && stopped.app + stopped.web < 1 ? "met" : "NOT met"}`);
+    await s.close().catch(() => {});
+    if (takes && fs.existsSync(opt.host)) await nativeAlone(env, projectId, playing, (w) => pct(w));
   } finally {
     await s.close().catch(() => {});
+  }
+}
+
+// The native half alone on the same session: the bridge host (virtual audio host, the app's
+// environment and data folder) starts the engine, loads the saved takes and plays; its events are
+// read and dropped. Its CPU over the same windows is the floor the app and its page are set beside.
+async function nativeAlone(env, projectId, playing, pct) {
+  const host = spawn(opt.host, [], { env, stdio: ["pipe", "pipe", "ignore"] });
+  const waiting = new Map();
+  let ready;
+  const isReady = new Promise((r) => (ready = r));
+  readline.createInterface({ input: host.stdout }).on("line", (line) => {
+    if (line.startsWith('{"ready"')) return ready();
+    if (!line.startsWith('{"id"')) return; // an event
+    const m = JSON.parse(line);
+    waiting.get(m.id)?.(m);
+  });
+  let next = 1;
+  const call = (cmd, args = {}) => new Promise((resolve, reject) => {
+    const id = next++;
+    waiting.set(id, (m) => (m.ok ? resolve(m.value) : reject(new Error(`${cmd}: ${m.error}`))));
+    host.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
+  });
+  try {
+    await isReady;
+    await call("init_audio_engine", { sampleRate: 48000 });
+    const loaded = await call("load_local_takes", { projectId });
+    await call("transport_play");
+    const windows = [];
+    for (let i = 0; i < WINDOWS; i++) {
+      const a = { t: performance.now(), n: ticks(host.pid) };
+      await new Promise((r) => setTimeout(r, SECONDS * 1000));
+      windows.push(((ticks(host.pid) - a.n) / TICK / ((performance.now() - a.t) / 1000)) * 100);
+    }
+    await call("transport_stop");
+    const native = windows.sort((x, y) => x - y)[Math.floor(windows.length / 2)];
+    const ours = playing.map((w) => w.app + w.web).sort((x, y) => x - y)[Math.floor(playing.length / 2)];
+    console.log(`  the native half alone playing the same ${loaded.takes.length} takes: ${native.toFixed(1)} % (windows ${windows.map((x) => x.toFixed(1)).join(", ")})`);
+    console.log(`  ratio: app and page ${ours.toFixed(1)} % / native ${native.toFixed(1)} % = ${(ours / native).toFixed(2)} (goal 2); load ${os.loadavg().map((x) => x.toFixed(1)).join(" ")}`);
+  } finally {
+    host.stdin.end();
+    await new Promise((r) => host.once("exit", r));
   }
 }
 

@@ -110,7 +110,7 @@ const INSTRUMENT = `() => {
 // screen drawn (or after the limit), with the longest gap between animation frames, the longest
 // wait of one trivial command at a time (sent once per frame; it waits for nothing the open does)
 // and the times of the open's stages.
-const OPEN = `(tracks, waves, projectId, limit) => new Promise((resolve) => {
+const OPEN = `(tracks, waves, projectId, limit, probeCmd, probeArgs) => new Promise((resolve) => {
   const button = [...document.querySelectorAll("button, a")].find((e) => e.textContent.trim() === "Open Session" && e.getClientRects().length > 0);
   const bridge = window.__SORVANE_BRIDGE__;
   const b = window.__benchOpen;
@@ -159,7 +159,7 @@ const OPEN = `(tracks, waves, projectId, limit) => new Promise((resolve) => {
     last = now;
     if (!probe) {
       const sent = performance.now();
-      probe = bridge.invoke("get_api_url", {}).finally(() => { shell = Math.max(shell, performance.now() - sent); probe = null; });
+      probe = bridge.invoke(probeCmd || "get_api_url", probeArgs || {}).catch(() => {}).finally(() => { shell = Math.max(shell, performance.now() - sent); probe = null; });
     }
     const visible = lanesDrawn();
     if (visible) resolve({ ms: performance.now() - t0, gap, gapAt, shell, visible, stages: stages() });
@@ -319,13 +319,13 @@ async function run() {
       watcher.close();
     }
   })());
-  const open = async (n) => {
+  const open = async (n, probe = null) => {
     if (process.env.TRACE) console.error(`opening ${n} tracks`);
     const p = projects.get(n);
     current = p;
     await bounded("the project screen", toProject(p.id));
     watchOrdered();
-    const r = await exec(`opening ${n} tracks`, OPEN, n, true, p.id, LIMIT_MS - 5000);
+    const r = await exec(`opening ${n} tracks`, OPEN, n, true, p.id, LIMIT_MS - 5000, probe?.cmd ?? null, probe?.args ?? null);
     if (r.timedOut) throw new Error(`opening ${n} tracks: the lanes were not drawn after ${(r.ms / 1000).toFixed(0)} s`);
     await exec("two frames", `() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))`);
     const { click, lastWave, takes: t } = r.stages;
@@ -425,6 +425,21 @@ async function run() {
     const worst = (xs, k) => Math.max(...xs.map((x) => x[k])).toFixed(0);
     console.log(`  screen unchanged at most ${g(res.firsts, "screenGap")}/${g(res.agains, "screenGap")} ms (first/again, medians; worst ${worst(res.firsts, "screenGap")}/${worst(res.agains, "screenGap")}; goal 100), page frame gaps ${g(res.firsts, "gap")}/${g(res.agains, "gap")} ms (the longest from ${g(res.firsts, "gapAt")}/${g(res.agains, "gapAt")} ms after the click), trivial command ${g(res.firsts, "shell")}/${g(res.agains, "shell")} ms`);
     console.log(`  main threads busy without a break at most: app ${g(res.firsts, "appMain")}/${g(res.agains, "appMain")} ms (worst ${worst(res.firsts, "appMain")}/${worst(res.agains, "appMain")}), web process ${g(res.firsts, "webMain")}/${g(res.agains, "webMain")} ms (worst ${worst(res.firsts, "webMain")}/${worst(res.agains, "webMain")}); load ${os.loadavg().map((x) => x.toFixed(1)).join(" ")}`);
+  }
+
+  // A command that must follow the saved takes' load (it reads the tracks, as a fader or the play
+  // key does), sent once per frame through the open instead of the trivial one: the window must
+  // keep moving while it waits, and it answers once the load has run.
+  for (const n of SIZES) {
+    const p = projects.get(n);
+    const waits = [], gaps = [];
+    for (let r = 0; r < RUNS; r++) {
+      const o = await open(n, { cmd: "is_track_armed", args: { trackId: p.ids[0] } });
+      waits.push(o.shell);
+      gaps.push(o.screenGap);
+      await leave();
+    }
+    console.log(`with a tracks command each frame of the open ${n}x${TAKES_PER_TRACK}: screen unchanged at most ${median(gaps).toFixed(0)} ms (goal 100), the command's longest wait ${median(waits).toFixed(0)} ms (it follows the load); load ${os.loadavg().map((x) => x.toFixed(1)).join(" ")}`);
   }
 
   // The same session opened and left again and again, in a fresh app: the growth is the trend

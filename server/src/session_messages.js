@@ -96,6 +96,8 @@ export function applySetting(hub, s, setting, sender) {
     case 'start_recording':
       hub.endGrace(s);
       s.controllerId = sender;
+      // Told again to whoever joins while the take runs, so that they listen to it too.
+      s.take = { setting, user_id: sender };
       s.playing = true;
       s.positionFrame = setting.start_frame;
       hub.broadcast(s, 'control_changed', { controller_id: sender });
@@ -104,6 +106,7 @@ export function applySetting(hub, s, setting, sender) {
     // for a recording whose control was already released.
     case 'stop_recording':
       hub.endGrace(s);
+      s.take = null;
       s.playing = false;
       if (s.controllerId) {
         s.controllerId = null;

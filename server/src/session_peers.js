@@ -123,7 +123,7 @@ export class SessionPeers {
       case 'want':
         from();
         this.sayJoined(s);
-        this.share(s, { t: 'state', c: s.controllerId, p: s.playing, f: s.positionFrame });
+        this.share(s, { t: 'state', c: s.controllerId, p: s.playing, f: s.positionFrame, r: s.take });
         break;
       case 'alive':
       case 'state': {
@@ -164,6 +164,12 @@ export class SessionPeers {
       s.controllerId = m.c;
       hub.broadcast(s, 'control_changed', { controller_id: m.c });
     }
+    // A take that began before this process held the session: its members here listen to it.
+    const r = m.r;
+    if (!s.take && r && r.user_id === s.controllerId && r.setting?.type === 'start_recording') {
+      s.take = { setting: r.setting, user_id: r.user_id };
+      for (const c of s.clients) hub.tellTake(s, c);
+    }
     if (typeof m.p === 'boolean' && Number.isSafeInteger(m.f) && (m.p !== s.playing || m.f !== s.positionFrame)) {
       s.playing = m.p;
       s.positionFrame = m.f;
@@ -183,7 +189,7 @@ export class SessionPeers {
   beat() {
     const old = Date.now() - REMOTE_EXPIRY_MS;
     for (const s of this.hub.sessions.values()) {
-      this.share(s, { t: 'alive', c: s.controllerId, p: s.playing, f: s.positionFrame });
+      this.share(s, { t: 'alive', c: s.controllerId, p: s.playing, f: s.positionFrame, r: s.take });
       for (const [instance, r] of [...s.remote]) if (r.at < old) this.dropRemote(s, instance);
     }
   }

@@ -62,6 +62,7 @@ export class SessionHub {
         projectId,
         clients: new Set(),
         controllerId: null,
+        take: null,
         playing: false,
         positionFrame: 0,
         timer: setInterval(() => this.stateSync(s), this.stateSyncMs),
@@ -101,6 +102,7 @@ export class SessionHub {
     }
     if (s.controllerId) this.sendTo(client, 'control_changed', { controller_id: s.controllerId });
     this.sendTo(client, 'transport_snapshot', { playing: s.playing, position_frame: s.positionFrame });
+    this.tellTake(s, client);
     if (!wasPresent) {
       this.broadcast(s, 'participant_joined', { user_id: user.id, display_name: user.display_name }, client);
     }
@@ -116,6 +118,14 @@ export class SessionHub {
     if (!localPresent(s).has(client.user.id)) this.peers.share(s, { t: 'leave', u: client.user.id });
     if (!present(s).has(client.user.id)) this.gone(s, client.user.id);
     this.end(s, client.user.id);
+  }
+
+  // The take that runs, as its start was relayed, to a client that joined after it began (never to
+  // the recorder's own sockets: its take is its own).
+  tellTake(s, client) {
+    const take = s.take;
+    if (!take || take.user_id !== s.controllerId || take.user_id === client.user.id) return;
+    this.sendTo(client, 'session_setting', { setting: take.setting, user_id: take.user_id });
   }
 
   // A user is no longer in the session anywhere. A recorder keeps control for a while: a socket

@@ -99,15 +99,29 @@ test('a recording is the transport playing from its start frame until it stops',
     // hear that the transport runs, or the recorder's own page would stop it under the take.
     a.send('session_setting', { setting: { type: 'start_recording', track_id: track.id, start_frame: 96000 }, nonce: '1-1' });
     await a.next('control_changed');
+    // Whoever joins during the take is told the take's start, as the others heard it, so that it
+    // listens too; the recorder's own second socket is not (the take is its own).
     const joiner = open(srv, p.id, collab.token);
+    const again = open(srv, p.id, owner.token);
     assert.deepEqual((await joiner.next('transport_snapshot')).payload, { playing: true, position_frame: 96000 });
-    joiner.ws.close();
-    await joiner.closed;
+    assert.deepEqual((await joiner.next('session_setting')).payload, {
+      setting: { type: 'start_recording', track_id: track.id, start_frame: 96000 }, user_id: owner.id,
+    });
+    await again.next('transport_snapshot');
+    // A later change reaches both: nothing came before it on the recorder's socket.
+    const nextSetting = async (c) => (await c.next('session_setting')).payload.setting.type;
+    a.send('session_setting', { setting: { type: 'set_position', frame: 97000 }, nonce: '1-3' });
+    assert.equal(await nextSetting(again), 'set_position');
+    assert.equal(await nextSetting(joiner), 'set_position');
+    for (const c of [joiner, again]) c.ws.close();
+    await Promise.all([joiner.closed, again.closed]);
 
     a.send('session_setting', { setting: { type: 'stop_recording' }, nonce: '1-2' });
     await a.next('control_released');
     const late = open(srv, p.id, collab.token);
-    assert.deepEqual((await late.next('transport_snapshot')).payload, { playing: false, position_frame: 96000 });
+    assert.deepEqual((await late.next('transport_snapshot')).payload, { playing: false, position_frame: 97000 });
+    a.send('session_setting', { setting: { type: 'set_position', frame: 5 }, nonce: '1-4' });
+    assert.equal(await nextSetting(late), 'set_position');
     late.ws.close();
     a.ws.close();
     await Promise.all([late.closed, a.closed]);

@@ -1,12 +1,13 @@
 // Participants who act at once or arrive late, each on a real native half of its own, one stand-in
 // between them: two who press Record together end with one recorder and one listener (the other
-// told why, nothing of its start left on its disk), and the meters fall once the take stops.
+// told why, nothing of its start left on its disk), the meters fall once the take stops, and one
+// who opens the session during a take listens to it from where it is.
 import crypto from "node:crypto";
 import fs from "node:fs";
 
 import { expect, type Participant, test } from "./fixtures";
 import { pageCalls, seedTakes } from "./sessionHelpers";
-import { type Member, openPair } from "./twoParticipants";
+import { join, type Member, openMember, openPair } from "./twoParticipants";
 
 const REFUSAL = "Another participant is recording; wait until they stop";
 
@@ -87,4 +88,35 @@ test("two press Record at once: one records, the other is told, records nothing 
   // Stopped, the meters fall on both computers.
   await expect.poll(() => metersLit(W.p)).toBe(false);
   await expect.poll(() => metersLit(L.p)).toBe(false);
+});
+
+const transportAt = async (m: Member) => (await m.p.host.call<{ position_frames: number }>("get_transport_state")).position_frames;
+
+test("one who opens the session during another's take listens to it at the recorder's position", async ({ openParticipant, standin }) => {
+  const { A, B, owner, projectId } = await openPair(openParticipant, standin);
+  const late = await standin.signUp({ displayName: "Cal" });
+  await join(standin, owner, projectId, late);
+  await A.p.page.getByTitle("Arm").click();
+  const aEvents = A.p.host.events.length;
+  await A.p.page.getByTitle("Record").click();
+  await expect(B.p.page.getByText("LISTENING")).toBeVisible();
+  await A.p.host.waitForEvent<{ position_frames: number }>("transport-position", (e) => e.position_frames > 6 * 48_000, aEvents);
+
+  // Cal opens the session six seconds into Ari's take.
+  const C = await openMember(openParticipant, late, projectId, "cal");
+  await expect(C.p.page.getByText("LISTENING")).toBeVisible();
+  await expect.poll(() => pageCalls(C.p, "stream_audio_in").length).toBeGreaterThan(10);
+  expect(pageCalls(C.p, "set_stream_only").map((c) => c.args)).toEqual([{ enabled: true }]);
+  for (const title of ["Mute", "Arm", "Metronome", /^(Play|Pause)$/, "Stop"]) await expect(C.p.page.getByTitle(title).first()).toBeDisabled();
+  // Its transport runs where Ari's take is, not from the take's start (the server's position is
+  // Ari's last report, up to two seconds old).
+  const [a, c] = await Promise.all([transportAt(A), transportAt(C)]);
+  expect(Math.abs(a - c)).toBeLessThan(3 * 48_000);
+
+  // Ari stops: Cal leaves listening with the others and gets the take.
+  await A.p.page.getByTitle("Stop Recording").click();
+  await expect(C.p.page.getByTitle("Play")).toBeEnabled();
+  await expect(C.p.page.getByText("LISTENING")).toHaveCount(0);
+  await expect.poll(async () => (await localTakeIds(C.p, projectId)).length).toBe(1);
+  expect(await localTakeIds(C.p, projectId)).toEqual(await localTakeIds(A.p, projectId));
 });

@@ -70,6 +70,7 @@ export { fetchAndApplySharedState } from "./sharedState";
 export {
   exitStreamOnlyMode,
   fileRunningRecording,
+  keepRunningTake,
   showRecordingError,
   startRecordingSession,
   stopRecordingSession,

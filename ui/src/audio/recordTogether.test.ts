@@ -104,4 +104,27 @@ describe("two participants press Record at once", () => {
     await first;
     expect(store.audioState).toMatchObject({ recording: true, isRecordingLocally: true });
   });
+
+  it("a take the server took (its start came back to this page) is never discarded by a start that comes later", async () => {
+    sb.answer = (cmd) =>
+      cmd === "start_recording" ? { take_id: "mine", track_id: T1 } : cmd === "get_input_channel_count" ? 2 : null;
+    const { store, links } = await loadStore();
+    const received = await import("../session/received");
+    const nonces = await import("../session/nonces");
+    const sent: Array<{ type: string }> = [];
+    links.setSessionLinks({ sendSessionSetting: (s) => void sent.push(s) });
+    await store.initEngine(48000, "proj-1");
+    await store.toggleArmTrack(T1);
+    await store.startRecordingSession();
+    const ctx = { projectId: () => "proj-1", connection: () => null };
+    const echo = nonces.makeNonce();
+    received.handleMessage({ type: "session_setting", payload: { setting: { type: "start_recording", track_id: T1, start_frame: 0 }, nonce: echo, user_id: "me" } }, ctx);
+    sb.calls = [];
+    store.applyRemoteSessionSetting(theirStart);
+    await flush();
+    await vi.waitFor(() => expect(sb.calls.some((c) => c.cmd === "start_stream_sender")).toBe(true));
+    const cmds = sb.calls.map((c) => c.cmd);
+    for (const cmd of ["discard_recording", "stop_recording", "set_stream_only", "start_stream_receiver"]) expect(cmds).not.toContain(cmd);
+    expect(store.audioState).toMatchObject({ recording: true, isRecordingLocally: true, currentRecTrackId: T1 });
+  });
 });

@@ -34,6 +34,12 @@ let stopping: Promise<void> | null = null;
 // A start of this participant's take while the engine has not answered yet: `lost` once another
 // participant's take began meanwhile; `done` resolves once the start is over either way.
 let starting: { lost: boolean; done: Promise<void> } | null = null;
+// The server took the running take (its start came back to this page) or it ran on through a
+// lost socket: another's start that arrives later never discards it.
+let takeKept = false;
+export function keepRunningTake(): void {
+  if (audioState.isRecordingLocally) takeKept = true;
+}
 
 // The server's text, shown also when this participant's start never reached it.
 export const ANOTHER_RECORDS = "Another participant is recording; wait until they stop";
@@ -87,6 +93,7 @@ export async function startRecordingSession(): Promise<void> {
   }
   starting = null;
   finish();
+  takeKept = false;
   beginHold(started.track_id);
   batch(() => {
     setState({
@@ -127,15 +134,21 @@ async function discardQuietly(): Promise<void> {
 // this participant's start still under way, or its take already running, is dropped with its
 // files; nothing is filed and no stop is sent (the server never took this take, and an owner's
 // stop would end the other's). The received changes held for it apply, but the transport now
-// follows the other take. Resolves once the engine has stopped; a stop already under way files
-// its take as usual.
-export async function yieldRecording(): Promise<void> {
+// follows the other take. Resolves, once the engine has stopped, with whether this participant
+// may now listen: false while its own take runs on (one the server took, one that ran through a
+// lost socket, or one being stopped and filed).
+export async function yieldRecording(): Promise<boolean> {
   if (starting) {
     starting.lost = true;
     await starting.done;
-    return;
+    return true;
   }
-  if (!audioState.isRecordingLocally || stopping) return;
+  if (!audioState.isRecordingLocally) return true;
+  if (stopping) return true;
+  if (takeKept) {
+    console.warn(`${LOG} another participant's start came while this take runs on; keeping this take`);
+    return false;
+  }
   console.log(`${LOG} another participant's take began first; discarding this one`);
   setState({ recording: false, isRecordingLocally: false, playing: false, currentTakeId: null, currentRecTrackId: null });
   await discardQuietly();
@@ -144,6 +157,7 @@ export async function yieldRecording(): Promise<void> {
   sessionLinks.autoUnmuteTalkback();
   showRecordingError(ANOTHER_RECORDS, 5000);
   releaseHeld((key) => key === "transport");
+  return true;
 }
 
 // Stops the live audio both ways: the page's relay (sender or receiver, with its watchdog) and

@@ -232,8 +232,9 @@ async function applySetting(st: SessionSetting, token: number): Promise<void> {
       break;
     case "start_recording": {
       // The server took the other's take first: this participant's own start gives way.
-      await yieldRecording();
+      const free = await yieldRecording();
       if (!isCurrent(token)) throw GONE;
+      if (!free) break;
       const f = toFrame(st.start_frame);
       // The recorder's page says so again when its socket is back: a listener of that take
       // already stays where the take has got to.

@@ -9,6 +9,7 @@ import {
   audioState,
   downloadNewTake,
   notifyTracksChanged,
+  keepRunningTake,
   showRecordingError,
   yieldRecording,
 } from "../audio/audioStore";
@@ -58,6 +59,7 @@ export function dropTransportSnapshot(): void {
 let announcedAgain = false;
 export function startAnnouncedAgain(): void {
   announcedAgain = true;
+  keepRunningTake();
 }
 
 // The session is left: nothing received from it waits any more.
@@ -117,7 +119,10 @@ export function handleMessage(msg: Record<string, unknown>, ctx: ReceiveContext)
       const rawType =
         p.setting !== null && typeof p.setting === "object" ? String((p.setting as { type?: unknown }).type) : "?";
       if (isOwnEcho(p.nonce)) {
-        if (rawType === "start_recording") announcedAgain = false;
+        if (rawType === "start_recording") {
+          announcedAgain = false;
+          keepRunningTake();
+        }
         console.log(`${LOG} ignoring own session_setting:`, rawType);
         return;
       }

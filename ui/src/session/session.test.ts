@@ -11,7 +11,8 @@ const store = vi.hoisted(() => ({
   notifyTracksChanged: vi.fn(),
   syncRemoteTakes: vi.fn(async () => {}),
   exitStreamOnlyMode: vi.fn(async () => {}),
-  yieldRecording: vi.fn(async () => {}),
+  yieldRecording: vi.fn(async () => true),
+  keepRunningTake: vi.fn(),
   showRecordingError: vi.fn(),
   audioState: {
     playing: false,

@@ -1,4 +1,10 @@
 # Shared build settings and helpers for every target of the project.
+if(WIN32)
+  # Static archives only (scripts/mingw-deps.sh builds no DLL): a library a pkg-config file names
+  # (-lpthread) is never found as a DLL's import library, which would clash with the static one
+  # -static links. (Set here: the platform's own settings replace the toolchain file's.)
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
@@ -10,11 +16,21 @@ pkg_check_modules(OGG REQUIRED IMPORTED_TARGET ogg)
 pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+if(SORVANE_BUILD_SHELL)
+  pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+endif()
 pkg_check_modules(SNDFILE IMPORTED_TARGET sndfile)
 pkg_check_modules(SOXR IMPORTED_TARGET soxr)
-if(SORVANE_BUILD_SHELL)
-  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+if(WIN32)
+  # The libraries of the Windows build are static (scripts/mingw-deps.sh); their headers must not
+  # declare their functions as DLL imports.
+  target_compile_definitions(PkgConfig::CURL INTERFACE CURL_STATICLIB)
+  target_compile_definitions(PkgConfig::FLAC INTERFACE FLAC__NO_DLL)
+  # Windows 10's API (SetThreadDescription, FileRenameInfoEx); UTF-8 paths never go through the
+  # code page (platform/paths.hpp).
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE
+                          _UNICODE _USE_MATH_DEFINES)
 endif()
 
 add_library(sorvane_warnings INTERFACE)
@@ -71,6 +87,21 @@ function(sorvane_glob_library name)
   endif()
 endfunction()
 
+# The test fixtures' platform layer (app/tests/fixtures/platform): this platform's file only.
+function(sorvane_test_platform_library)
+  if(TARGET sorvane_test_platform)
+    return()
+  endif()
+  set(_d ${PROJECT_SOURCE_DIR}/app/tests/fixtures/platform)
+  if(WIN32)
+    add_library(sorvane_test_platform STATIC ${_d}/test_platform_windows.cpp)
+  else()
+    add_library(sorvane_test_platform STATIC ${_d}/test_platform_posix.cpp)
+  endif()
+  target_include_directories(sorvane_test_platform PUBLIC ${_d})
+  target_link_libraries(sorvane_test_platform PUBLIC sorvane_platform PRIVATE sorvane_warnings)
+endfunction()
+
 # sorvane_test_area(NAME DIR LABEL DEPS...): one GoogleTest binary of every .cpp in DIR, its tests
 # labelled with the area so that `ctest -L AREA` runs them.
 function(sorvane_test_area name dir label)
@@ -87,6 +118,7 @@ endfunction()
 function(sorvane_test_binary name label)
   cmake_parse_arguments(ARG "" "" "DIRS;FILES" ${ARGN})
   set(_s ${ARG_FILES})
+  sorvane_test_platform_library()
   foreach(d ${ARG_DIRS})
     file(GLOB _d CONFIGURE_DEPENDS ${d}/*.cpp)
     list(APPEND _s ${_d})
@@ -96,8 +128,9 @@ function(sorvane_test_binary name label)
   endif()
   add_executable(${name} ${_s})
   target_include_directories(${name} PRIVATE ${ARG_DIRS} ${PROJECT_SOURCE_DIR}/app/tests/fixtures)
-  target_link_libraries(${name} PRIVATE ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main
-                                        GTest::gmock sorvane_warnings)
+  target_link_libraries(${name} PRIVATE ${ARG_UNPARSED_ARGUMENTS} sorvane_test_platform
+                                        GTest::gtest GTest::gtest_main GTest::gmock
+                                        sorvane_warnings)
   target_compile_definitions(${name} PRIVATE SORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              SORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} TIMEOUT ${SORVANE_GTEST_TIMEOUT}

@@ -14,7 +14,7 @@ HOST=x86_64-w64-mingw32
 JOBS=${JOBS:-$(nproc)}
 # A package's number is raised whenever its recipe below changes, so that a cached prefix built by
 # an older one is redone.
-declare -A RECIPE=([portaudio19]=2)
+declare -A RECIPE=([portaudio19]=2 [opus]=3 [libsoxr]=2)
 SUDO=""
 [[ $(id -u) -eq 0 ]] || SUDO=sudo
 log() { echo "[mingw-deps] $*" >&2; }
@@ -90,7 +90,12 @@ configure_build() {
 
 build_libogg() { cmake_build "$1" "$2" -DINSTALL_DOCS=OFF; }
 build_opus() {
-  configure_build "$1" "$2" --disable-doc --disable-extra-programs
+  # Without _FORTIFY_SOURCE (its configure adds it for any GCC), whose checks would need libssp at
+  # every link.
+  (cd "$1" && ./configure --host=$HOST --prefix="$2" --libdir="$2/lib" --disable-shared \
+    --enable-static CC=$HOST-gcc-posix --disable-doc --disable-extra-programs >&2 &&
+    sed -i 's/-D_FORTIFY_SOURCE=2//g' Makefile &&
+    make -j"$JOBS" >&2 && make install >&2)
 }
 build_flac() {
   # The library only; without the stack protector, which here would need libssp at link time.
@@ -123,8 +128,21 @@ build_curl() {
     -DENABLE_MANUAL=OFF -DBUILD_LIBCURL_DOCS=OFF -DCURL_STATICLIB=ON
 }
 
+# The reference libraries some tests compare against (never linked into the program).
+build_libsoxr() {
+  cmake_build "$1" "$2" -DBUILD_EXAMPLES=OFF -DWITH_OPENMP=OFF -DWITH_LSR_BINDINGS=OFF
+  # Its build writes a pkg-config file only for shared libraries.
+  mkdir -p "$2/lib/pkgconfig"
+  printf 'prefix=%s\nName: soxr\nDescription: resampler\nVersion: 0.1.3\nLibs: -L${prefix}/lib -lsoxr\nCflags: -I${prefix}/include\n' \
+    "$2" >"$2/lib/pkgconfig/soxr.pc"
+}
+build_libsndfile() {
+  cmake_build "$1" "$2" -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DENABLE_EXTERNAL_LIBS=OFF \
+    -DENABLE_MPEG=OFF -DBUILD_REGTEST=OFF -DENABLE_CPACK=OFF -DINSTALL_MANPAGES=OFF
+}
+
 # Built in this order: FLAC finds libogg's prefix among those before it.
-PACKAGES=(libogg opus flac fmtlib googletest nlohmann-json3 portaudio19 curl)
+PACKAGES=(libogg opus flac fmtlib googletest nlohmann-json3 portaudio19 curl libsoxr libsndfile)
 for pkg in "${PACKAGES[@]}"; do
   ver=$(version "$pkg")
   if [[ -z $ver ]]; then

@@ -1,5 +1,6 @@
 // The server requests of the transfer and its shared request operations.
 #include "http/api_requests.hpp"
+#include "platform/paths.hpp"
 
 #include <fmt/format.h>
 
@@ -75,8 +76,9 @@ std::string fetch_download_url(HttpClient& client, std::string_view api_url, std
   }
 }
 
-void upload_to_presigned_url(HttpClient& client, const std::string& url, const std::string& path,
-                             std::string_view content_type, std::function<std::uint64_t()> pace) {
+void upload_to_presigned_url(HttpClient& client, const std::string& url,
+                             const std::filesystem::path& path, std::string_view content_type,
+                             std::function<std::uint64_t()> pace) {
   std::string data;
   try {
     data = BlockingPool::shared()
@@ -88,9 +90,11 @@ void upload_to_presigned_url(HttpClient& client, const std::string& url, const s
                })
                .get();
   } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format("failed to read {}: {}", path, e.what()));
+    throw std::runtime_error(
+        fmt::format("failed to read {}: {}", platform::path_to_utf8(path), e.what()));
   }
-  log_line(fmt::format("[upload] uploading {} ({} bytes)", path, data.size()));
+  log_line(
+      fmt::format("[upload] uploading {} ({} bytes)", platform::path_to_utf8(path), data.size()));
   Request r;
   r.method = "PUT";
   r.url = url;

@@ -2,6 +2,7 @@
 // The server requests the transfer commands send (take registration, status update, take list,
 // download URLs, presigned upload, audio download) and the three request operations they share.
 // Every failure is thrown as std::runtime_error with the text of the operation or the caller.
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,8 +44,8 @@ std::string fetch_download_url(HttpClient& client, std::string_view api_url, std
 // PUT of the whole file at `path` to a presigned URL: "failed to read {}: {}", "upload failed:
 // {}", "S3 upload returned {}". Logs "[upload] uploading {} ({} bytes)". `pace`: the request's
 // (none when empty).
-void upload_to_presigned_url(HttpClient& client, const std::string& url, const std::string& path,
-                             std::string_view content_type,
+void upload_to_presigned_url(HttpClient& client, const std::string& url,
+                             const std::filesystem::path& path, std::string_view content_type,
                              std::function<std::uint64_t()> pace = {});
 
 // PATCH of the take's status: "{} status update failed: {}", "{} status update returned {}".

@@ -2,8 +2,6 @@
 #include "http/http_client.hpp"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "platform/sockets.hpp"
 
 namespace sorvane::transfer {
 namespace {
@@ -85,14 +85,7 @@ struct HeaderList {
 // The kernel's pace of a socket's sending, bytes/s (0: none). TCP then spaces its own packets at
 // that rate, with or without a pacing queue discipline on the interface.
 void pace_socket(curl_socket_t s, std::uint64_t rate) {
-#ifdef SO_MAX_PACING_RATE
-  const unsigned int v =
-      rate == 0 ? ~0U : static_cast<unsigned int>(std::min<std::uint64_t>(rate, ~0U - 1));
-  ::setsockopt(s, SOL_SOCKET, SO_MAX_PACING_RATE, &v, sizeof v);
-#else
-  (void)s;
-  (void)rate;
-#endif
+  platform::pace_socket(static_cast<std::intptr_t>(s), rate);
 }
 
 }  // namespace
@@ -126,7 +119,7 @@ struct PacedSockets {
   static int on_close(void* user, curl_socket_t s) {
     auto* p = static_cast<PacedSockets*>(user);
     p->sockets.erase(std::remove(p->sockets.begin(), p->sockets.end(), s), p->sockets.end());
-    return ::close(s);
+    return platform::close_socket(static_cast<std::intptr_t>(s));
   }
 };
 

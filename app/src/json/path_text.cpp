@@ -1,5 +1,7 @@
 #include "json/path_text.hpp"
 
+#include "platform/paths.hpp"
+
 namespace sorvane {
 namespace fs = std::filesystem;
 
@@ -50,7 +52,7 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 }  // namespace json
 
 std::string path_text(const fs::path& p) {
-  const std::string& s = p.native();
+  const std::string s = platform::path_to_utf8(p);
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;

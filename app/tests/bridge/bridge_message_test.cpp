@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/bridge_message.hpp"
+#include "test_platform.hpp"
 
 using namespace sorvane;
 
@@ -98,7 +99,7 @@ class HostProcess {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      setenv("SORVANE_AUDIO_HOST", "virtual", 1);
+      sorvane::test::set_env("SORVANE_AUDIO_HOST", "virtual");
       execl(SORVANE_BINARY_DIR "/app/sorvane-bridge-host", "sorvane-bridge-host", nullptr);
       _exit(127);
     }

@@ -15,6 +15,9 @@
 
 #include "bridge_harness.hpp"
 #include "json/args.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/paths.hpp"
+#include "test_platform.hpp"
 
 using namespace bridge_test;
 using sorvane::CommandKind;
@@ -239,9 +242,9 @@ TEST(CommandTable, BridgeCommandsAreNoPlaceholders) {
 TEST(Dispatcher, KeysTypesAndOrderOfEveryCommand) {
   // The store writes its files under the user's data folder: keep it out of the real one.
   Harness h;
-  ::setenv("HOME", h.dir.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (h.dir / "data").c_str(), 1);
-  ::setenv("LOCALAPPDATA", (h.dir / "data").c_str(), 1);
+  sorvane::test::set_env("HOME", sorvane::platform::path_to_utf8(h.dir));
+  sorvane::test::set_env(sorvane::platform::kUserDataVariable,
+                         sorvane::platform::path_to_utf8(h.dir / "data"));
   for (const auto& c : kCommands) {
     const std::string name = c.name;
     const auto args = parse_args(c.args);

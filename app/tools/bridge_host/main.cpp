@@ -29,8 +29,6 @@
 // --page-script prints the script that defines the page's bridge object in the shell.
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -63,6 +61,8 @@
 #include "engine/engine.hpp"
 #include "engine/virtual_host.hpp"
 #include "json/writer.hpp"
+#include "platform/file.hpp"
+#include "platform/process.hpp"
 #include "shell/page_bridge.hpp"
 #include "state.hpp"
 #include "streaming/stream_receiver.hpp"
@@ -331,7 +331,7 @@ struct Host {
 
 int serve() {
   // The bench never has a sound card; a host chosen by the caller is kept.
-  ::setenv("SORVANE_AUDIO_HOST", "virtual", 0);
+  platform::set_env("SORVANE_AUDIO_HOST", "virtual", false);
 
   // Lives until the process ends, like the application's state: a detached thread of a command
   // may still hold a reference while the process goes down.
@@ -353,7 +353,7 @@ int serve() {
     bool too_long = false;
     std::vector<char> block(1 << 16);
     for (;;) {
-      const ssize_t n = ::read(0, block.data(), block.size());
+      const ssize_t n = platform::read_file(0, block.data(), block.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::string_view rest(block.data(), static_cast<std::size_t>(n));

@@ -11,21 +11,23 @@ namespace {
 constexpr std::int32_t kProxyBitrate = 128000;
 }
 
-TaskFuture<void> blocking_encode_opus(std::string wav_path, std::string ogg_path) {
+TaskFuture<void> blocking_encode_opus(std::filesystem::path wav_path,
+                                      std::filesystem::path ogg_path) {
   return BlockingPool::shared().spawn([wav = std::move(wav_path), ogg = std::move(ogg_path)] {
     encode_wav_to_ogg_opus(wav, ogg, kProxyBitrate);
   });
 }
 
-TaskFuture<void> blocking_decode_opus(std::string ogg_path, std::string wav_path,
-                                      std::uint32_t target_rate) {
+TaskFuture<void> blocking_decode_opus(std::filesystem::path ogg_path,
+                                      std::filesystem::path wav_path, std::uint32_t target_rate) {
   return BlockingPool::shared().spawn(
       [ogg = std::move(ogg_path), wav = std::move(wav_path), target_rate] {
         decode_ogg_opus_to_wav(ogg, wav, target_rate);
       });
 }
 
-TaskFuture<void> blocking_decode_opus_msg(std::string ogg_path, std::string wav_path,
+TaskFuture<void> blocking_decode_opus_msg(std::filesystem::path ogg_path,
+                                          std::filesystem::path wav_path,
                                           std::uint32_t target_rate) {
   return BlockingPool::shared().spawn(
       [ogg = std::move(ogg_path), wav = std::move(wav_path), target_rate] {

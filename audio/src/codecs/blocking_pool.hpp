@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,18 +193,22 @@ class BlockingPool {
 // pool.
 
 // encode_wav_to_ogg_opus at 128000 bit/s; failure: the AudioError unchanged.
-TaskFuture<void> blocking_encode_opus(std::string wav_path, std::string ogg_path);
+TaskFuture<void> blocking_encode_opus(std::filesystem::path wav_path,
+                                      std::filesystem::path ogg_path);
 // encode_wav_to_flac; failure: the AudioError unchanged.
-TaskFuture<void> blocking_encode_flac(std::string wav_path, std::string flac_path);
+TaskFuture<void> blocking_encode_flac(std::filesystem::path wav_path,
+                                      std::filesystem::path flac_path);
 // decode_ogg_opus_to_wav; failure: the AudioError unchanged.
-TaskFuture<void> blocking_decode_opus(std::string ogg_path, std::string wav_path,
-                                      std::uint32_t target_rate);
+TaskFuture<void> blocking_decode_opus(std::filesystem::path ogg_path,
+                                      std::filesystem::path wav_path, std::uint32_t target_rate);
 // decode_ogg_opus_to_wav; failure: std::runtime_error "Opus decode: {}" with the error's text.
-TaskFuture<void> blocking_decode_opus_msg(std::string ogg_path, std::string wav_path,
+TaskFuture<void> blocking_decode_opus_msg(std::filesystem::path ogg_path,
+                                          std::filesystem::path wav_path,
                                           std::uint32_t target_rate);
 // decode_flac_to_wav; failure: std::runtime_error "FLAC decode: {}" with the error's text.
-TaskFuture<void> blocking_decode_flac(std::string flac_path, std::string wav_path);
+TaskFuture<void> blocking_decode_flac(std::filesystem::path flac_path,
+                                      std::filesystem::path wav_path);
 // probe_wav_info; failure: the AudioError unchanged.
-TaskFuture<WavInfo> blocking_probe_wav(std::string wav_path, std::size_t bins);
+TaskFuture<WavInfo> blocking_probe_wav(std::filesystem::path wav_path, std::size_t bins);
 
 }  // namespace sorvane

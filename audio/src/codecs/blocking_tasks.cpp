@@ -8,12 +8,14 @@
 
 namespace sorvane {
 
-TaskFuture<void> blocking_encode_flac(std::string wav_path, std::string flac_path) {
+TaskFuture<void> blocking_encode_flac(std::filesystem::path wav_path,
+                                      std::filesystem::path flac_path) {
   return BlockingPool::shared().spawn(
       [wav = std::move(wav_path), flac = std::move(flac_path)] { encode_wav_to_flac(wav, flac); });
 }
 
-TaskFuture<void> blocking_decode_flac(std::string flac_path, std::string wav_path) {
+TaskFuture<void> blocking_decode_flac(std::filesystem::path flac_path,
+                                      std::filesystem::path wav_path) {
   return BlockingPool::shared().spawn([flac = std::move(flac_path), wav = std::move(wav_path)] {
     try {
       decode_flac_to_wav(flac, wav);
@@ -23,7 +25,7 @@ TaskFuture<void> blocking_decode_flac(std::string flac_path, std::string wav_pat
   });
 }
 
-TaskFuture<WavInfo> blocking_probe_wav(std::string wav_path, std::size_t bins) {
+TaskFuture<WavInfo> blocking_probe_wav(std::filesystem::path wav_path, std::size_t bins) {
   return BlockingPool::shared().spawn(
       [wav = std::move(wav_path), bins] { return probe_wav_info(wav, bins); });
 }

@@ -17,6 +17,7 @@
 #include "codecs/read_ahead.hpp"
 #include "codecs/staged_file.hpp"
 #include "codecs/wav.hpp"
+#include "platform/file.hpp"
 #include "util/audio_error.hpp"
 #include "util/os_error.hpp"
 
@@ -207,7 +208,8 @@ std::vector<std::uint8_t> encode_flac_bytes(std::span<const std::int32_t> sample
   return bytes;
 }
 
-void encode_wav_to_flac(const std::string& wav_path, const std::string& flac_path) {
+void encode_wav_to_flac(const std::filesystem::path& wav_path,
+                        const std::filesystem::path& flac_path) {
   std::optional<WavReader> reader;
   try {
     reader.emplace(WavReader::open(wav_path, 64 * 1024));
@@ -332,7 +334,7 @@ class FileByteSource final : public ByteSource {
   }
   bool eof() const override { return std::feof(f_) != 0; }
   std::size_t read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t n) override {
-    const ssize_t r = ::pread(fileno(f_), dst, n, static_cast<off_t>(pos));
+    const ssize_t r = platform::pread_file(fileno(f_), dst, n, pos);
     return r < 0 ? 0 : static_cast<std::size_t>(r);
   }
 
@@ -616,8 +618,9 @@ FlacAudio decode_flac_bytes(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-void decode_flac_to_wav(const std::string& flac_path, const std::string& wav_path) {
-  std::FILE* f = std::fopen(flac_path.c_str(), "rbe");
+void decode_flac_to_wav(const std::filesystem::path& flac_path,
+                        const std::filesystem::path& wav_path) {
+  std::FILE* f = platform::open_stream(flac_path, "rb");
   if (!f) throw AudioError::other(fmt::format("open FLAC: {}", last_os_error_text()));
   FileByteSource src(f);
   std::optional<WavWriter> writer;

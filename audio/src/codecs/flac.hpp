@@ -4,6 +4,7 @@
 // depth. Failures are AudioError: the WAV reader's faults as "invalid WAV file: {}", everything
 // else as a free message naming the step ("open FLAC: {}", "read FLAC block: {}", ...).
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,13 +13,15 @@ namespace sorvane {
 
 // Streams the WAV through the encoder in blocks into a buffered file written under a temporary
 // name and renamed into place (so a failed encode leaves no new file).
-void encode_wav_to_flac(const std::string& wav_path, const std::string& flac_path);
+void encode_wav_to_flac(const std::filesystem::path& wav_path,
+                        const std::filesystem::path& flac_path);
 
 // Decodes every block; samples beyond the total STREAMINFO states are dropped. Damaged data (a
 // lost sync, a bad frame checksum, a frame whose rate, channels or depth differ from STREAMINFO)
 // fails the decode. A failed decode can leave a partial WAV. A depth that is not a whole number
 // of bytes (12, 20) is written in the next container size with its valid bits stated.
-void decode_flac_to_wav(const std::string& flac_path, const std::string& wav_path);
+void decode_flac_to_wav(const std::filesystem::path& flac_path,
+                        const std::filesystem::path& wav_path);
 
 // The FLAC stream of interleaved integer samples (values of `bits_per_sample` bits), built with
 // the encoder settings of encode_wav_to_flac.

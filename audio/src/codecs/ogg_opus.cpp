@@ -18,6 +18,7 @@
 #include "codecs/resampler.hpp"
 #include "codecs/staged_file.hpp"
 #include "codecs/wav.hpp"
+#include "platform/file.hpp"
 #include "util/audio_error.hpp"
 #include "util/os_error.hpp"
 
@@ -279,7 +280,7 @@ void decode_packets(OggPacketReader& reader, DecodedSink& sink) {
 // Interleaved float samples of a WAV, read in blocks, keeping at most the first two channels.
 class ProxySource {
  public:
-  explicit ProxySource(const std::string& path) {
+  explicit ProxySource(const std::filesystem::path& path) {
     try {
       reader_.emplace(WavReader::open(path, 64 * 1024));
     } catch (const WavError& e) {
@@ -399,11 +400,11 @@ void require_proxy_source(const ProxySource& source) {
 
 }  // namespace
 
-void check_encodable_to_ogg_opus(const std::string& wav_path) {
+void check_encodable_to_ogg_opus(const std::filesystem::path& wav_path) {
   require_proxy_source(ProxySource(wav_path));
 }
 
-void encode_wav_to_ogg_opus(const std::string& wav_path, const std::string& ogg_path,
+void encode_wav_to_ogg_opus(const std::filesystem::path& wav_path, const std::filesystem::path& ogg_path,
                             std::int32_t bitrate) {
   ProxySource source(wav_path);
   const WavSpec spec = source.spec();
@@ -476,7 +477,8 @@ struct MemorySink final : DecodedSink {
 // Converts to the target rate as the packets come and writes 24-bit samples.
 class WavFileSink final : public DecodedSink {
  public:
-  WavFileSink(std::string path, std::uint32_t rate) : path_(std::move(path)), rate_(rate) {}
+  WavFileSink(std::filesystem::path path, std::uint32_t rate)
+      : path_(std::move(path)), rate_(rate) {}
 
   void begin(std::uint8_t channels, std::uint16_t pre_skip) override {
     channels_ = channels;
@@ -541,7 +543,7 @@ class WavFileSink final : public DecodedSink {
     }
   }
 
-  std::string path_;
+  std::filesystem::path path_;
   std::uint32_t rate_;
   std::uint8_t channels_ = 0;
   bool exact_ = false;
@@ -566,10 +568,10 @@ OggOpusAudio decode_ogg_opus_bytes(std::span<const std::uint8_t> bytes) {
   return std::move(sink.audio);
 }
 
-void decode_ogg_opus_to_wav(const std::string& ogg_path, const std::string& wav_path,
-                            std::uint32_t target_rate) {
+void decode_ogg_opus_to_wav(const std::filesystem::path& ogg_path,
+                            const std::filesystem::path& wav_path, std::uint32_t target_rate) {
   errno = 0;
-  std::FILE* f = std::fopen(ogg_path.c_str(), "rb");
+  std::FILE* f = platform::open_stream(ogg_path, "rb");
   if (!f) {
     throw AudioError::other(fmt::format("open opus file: {}", os_error_text(errno ? errno : EIO)));
   }

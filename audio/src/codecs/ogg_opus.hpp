@@ -5,6 +5,7 @@
 // (the WAV reader's faults as "invalid WAV file: {}", everything else as a free message naming the
 // step). A partly written output file is left where it is.
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,8 +24,8 @@ inline constexpr const char* kOggOpusVendor = "Sorvane";
 // under a temporary name and renamed into place, so a failed encode leaves no file.
 // The checks encode_wav_to_ogg_opus makes before it writes anything (the file reads as a WAV, its
 // rate is one the engine plays, it holds audio), with the same AudioError texts.
-void check_encodable_to_ogg_opus(const std::string& wav_path);
-void encode_wav_to_ogg_opus(const std::string& wav_path, const std::string& ogg_path,
+void check_encodable_to_ogg_opus(const std::filesystem::path& wav_path);
+void encode_wav_to_ogg_opus(const std::filesystem::path& wav_path, const std::filesystem::path& ogg_path,
                             std::int32_t bitrate);
 
 // Ogg Opus file -> 24-bit integer WAV at `target_rate` (converted from 48 kHz when it differs),
@@ -34,8 +35,8 @@ void encode_wav_to_ogg_opus(const std::string& wav_path, const std::string& ogg_
 // always were. Damaged data (a page with a bad checksum, a hole in the page sequence, a stream
 // cut at a page boundary, a second stream chained after the first) fails the decode rather than
 // shortening the take; the WAV written so far stays.
-void decode_ogg_opus_to_wav(const std::string& ogg_path, const std::string& wav_path,
-                            std::uint32_t target_rate);
+void decode_ogg_opus_to_wav(const std::filesystem::path& ogg_path,
+                            const std::filesystem::path& wav_path, std::uint32_t target_rate);
 
 // The decoded audio of an Ogg Opus image at 48 kHz, before any rate conversion.
 struct OggOpusAudio {

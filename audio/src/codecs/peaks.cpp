@@ -117,7 +117,7 @@ std::pair<std::vector<float>, std::vector<float>> compute_channel_peaks(const Wa
   return {std::move(acc.left), std::move(acc.right)};
 }
 
-WavInfo probe_wav_info(const std::string& path, std::size_t n) {
+WavInfo probe_wav_info(const std::filesystem::path& path, std::size_t n) {
   // Streams through the file: the result equals reading it whole and reducing the samples, while
   // memory stays at one block however long the file is.
   try {

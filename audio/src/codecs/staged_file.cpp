@@ -6,12 +6,11 @@
 #include <utility>
 
 #include "platform/file.hpp"
-#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace sorvane {
 
-StagedFile::StagedFile(std::string destination) : destination_(std::move(destination)) {}
+StagedFile::StagedFile(std::filesystem::path destination) : destination_(std::move(destination)) {}
 
 StagedFile::~StagedFile() {
   discard();
@@ -21,10 +20,11 @@ int StagedFile::open(std::size_t buffer_size) {
   static std::atomic<unsigned> counter{0};
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp_ = destination_ + ".part-" + std::to_string(platform::process_id()) + "-" +
-            std::to_string(counter.fetch_add(1));
-    fd = platform::open_file(platform::path_from_utf8(temp_),
-                             platform::kWriteOnly | platform::kCreate | platform::kExclusive, 0666);
+    temp_ = destination_;
+    temp_ += ".part-" + std::to_string(platform::process_id()) + "-" +
+             std::to_string(counter.fetch_add(1));
+    fd = platform::open_file(temp_, platform::kWriteOnly | platform::kCreate | platform::kExclusive,
+                             0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -36,7 +36,7 @@ int StagedFile::open(std::size_t buffer_size) {
   if (!file_) {
     const int e = errno;
     platform::close_file(fd);
-    platform::remove_file(platform::path_from_utf8(temp_));
+    platform::remove_file(temp_);
     temp_.clear();
     return e;
   }
@@ -51,11 +51,9 @@ int StagedFile::commit() {
   if (std::fflush(file_) != 0) e = errno;
   if (std::fclose(std::exchange(file_, nullptr)) != 0 && e == 0) e = errno;
   std::free(std::exchange(buffer_, nullptr));
-  if (e == 0)
-    e = platform::rename_replace(platform::path_from_utf8(temp_),
-                                 platform::path_from_utf8(destination_));
+  if (e == 0) e = platform::rename_replace(temp_, destination_);
   if (e != 0) {
-    platform::remove_file(platform::path_from_utf8(temp_));
+    platform::remove_file(temp_);
   }
   temp_.clear();
   return e;
@@ -64,7 +62,7 @@ int StagedFile::commit() {
 void StagedFile::discard() noexcept {
   if (file_) std::fclose(std::exchange(file_, nullptr));
   std::free(std::exchange(buffer_, nullptr));
-  if (!temp_.empty()) platform::remove_file(platform::path_from_utf8(temp_));
+  if (!temp_.empty()) platform::remove_file(temp_);
   temp_.clear();
 }
 

@@ -3,13 +3,13 @@
 // once complete, so that an encode that fails half-way leaves no partial file and never replaces
 // an existing one with it.
 #include <cstdio>
-#include <string>
+#include <filesystem>
 
 namespace sorvane {
 
 class StagedFile {
  public:
-  explicit StagedFile(std::string destination);
+  explicit StagedFile(std::filesystem::path destination);
   ~StagedFile();  // closes and removes the temporary file unless committed
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
@@ -25,8 +25,8 @@ class StagedFile {
  private:
   void discard() noexcept;
 
-  std::string destination_;
-  std::string temp_;
+  std::filesystem::path destination_;
+  std::filesystem::path temp_;
   std::FILE* file_ = nullptr;
   char* buffer_ = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -83,7 +84,7 @@ void require_encodable(const WavHeader& header, std::uint16_t decoded_channels,
 // Writes "[audio] {path}: the file is shorter than its header: {} of {} frames are there,
 // reading those" when the file ends before its data chunk does; nothing otherwise. The commands
 // that take in a file (its info, its load, its import) say so once each.
-void log_if_shorter_than_header(const std::string& path, const WavHeader& header);
+void log_if_shorter_than_header(const std::filesystem::path& path, const WavHeader& header);
 
 // Sample conversions shared by every codec.
 // Integer PCM to float: v / 2^(bits-1), both as 32-bit floats (full-scale negative is -1.0).
@@ -98,7 +99,7 @@ class WavReader {
   // Opens and parses the file. Failure: WavError with the system's text ("No such file or
   // directory (os error 2)"), "not a regular file" (a folder, a named pipe, a device: refused
   // before any read), or the header's text.
-  static WavReader open(const std::string& path, std::size_t buffer_size = 8192);
+  static WavReader open(const std::filesystem::path& path, std::size_t buffer_size = 8192);
   // Parses an image in memory. The bytes must outlive the reader.
   static WavReader from_bytes(std::span<const std::uint8_t> bytes);
 
@@ -169,7 +170,7 @@ class WavWriter {
  public:
   // Creates or truncates the file and writes the header. Failure: WavError with the system's text,
   // or for a format the writer cannot express (0 channels, bits 0 or above 32, float not 32-bit).
-  static WavWriter create(const std::string& path, const WavSpec& spec);
+  static WavWriter create(const std::filesystem::path& path, const WavSpec& spec);
 
   WavWriter(WavWriter&&) noexcept;
   WavWriter& operator=(WavWriter&&) noexcept;
@@ -229,10 +230,10 @@ struct WavInfo {
 WavData decode_wav_bytes(std::span<const std::uint8_t> bytes);
 // Decodes a file. A file that cannot be read: AudioError "invalid WAV file: cannot read file: {}"
 // with the system's text.
-WavData read_wav_samples(const std::string& path);
+WavData read_wav_samples(const std::filesystem::path& path);
 // Frames, overall and per-channel peaks of a file, streaming through it; errors as
 // read_wav_samples.
-WavInfo probe_wav_info(const std::string& path, std::size_t n);
+WavInfo probe_wav_info(const std::filesystem::path& path, std::size_t n);
 
 // n bins, each the largest absolute sample over its frames and all channels (NaN never wins).
 std::vector<float> compute_peaks(const WavData& data, std::size_t n);

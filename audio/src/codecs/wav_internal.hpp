@@ -4,6 +4,7 @@
 // whole-file readers report as "cannot read file: {}".
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -29,7 +30,7 @@ struct WavReader::Source {
 
 // A regular file, opened for reading through a buffer of `buffer_size` bytes; anything else (a
 // named pipe, a device) is refused with WavOsError.
-std::unique_ptr<WavReader::Source> open_wav_file_source(const std::string& path,
+std::unique_ptr<WavReader::Source> open_wav_file_source(const std::filesystem::path& path,
                                                         std::size_t buffer_size);
 // Bytes in memory, which must outlive the source.
 std::unique_ptr<WavReader::Source> wav_bytes_source(std::span<const std::uint8_t> bytes);

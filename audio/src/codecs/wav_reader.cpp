@@ -12,6 +12,7 @@
 
 #include "codecs/wav.hpp"
 #include "codecs/wav_internal.hpp"
+#include "platform/paths.hpp"
 #include "util/audio_error.hpp"
 #include "util/log.hpp"
 
@@ -256,7 +257,7 @@ WavReader::WavReader(WavReader&&) noexcept = default;
 WavReader& WavReader::operator=(WavReader&&) noexcept = default;
 WavReader::~WavReader() = default;
 
-WavReader WavReader::open(const std::string& path, std::size_t buffer_size) {
+WavReader WavReader::open(const std::filesystem::path& path, std::size_t buffer_size) {
   return WavReader(open_wav_file_source(path, buffer_size));
 }
 
@@ -455,11 +456,11 @@ void require_encodable(const WavHeader& header, std::uint16_t decoded_channels,
   }
 }
 
-void log_if_shorter_than_header(const std::string& path, const WavHeader& header) {
+void log_if_shorter_than_header(const std::filesystem::path& path, const WavHeader& header) {
   if (!header.shorter_than_stated()) return;
   log_line(fmt::format(
       "[audio] {}: the file is shorter than its header: {} of {} frames are there, reading those",
-      path, header.num_frames(), header.stated_frames));
+      platform::path_to_utf8(path), header.num_frames(), header.stated_frames));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -496,7 +497,7 @@ WavData decode_wav_bytes(std::span<const std::uint8_t> bytes) {
   }
 }
 
-WavData read_wav_samples(const std::string& path) {
+WavData read_wav_samples(const std::filesystem::path& path) {
   try {
     WavReader r = WavReader::open(path, 64 * 1024);
     return decode_all(r);

@@ -8,6 +8,7 @@
 
 #include "codecs/resampler.hpp"
 #include "codecs/wav_internal.hpp"
+#include "platform/file.hpp"
 #include "util/audio_error.hpp"
 
 namespace sorvane {
@@ -29,7 +30,7 @@ constexpr std::uint64_t kFloatWavHeaderBytes = 68;
 }  // namespace
 
 WavResampleResult resample_wav_file_to_f32(
-    const std::string& src, const std::string& dst, std::uint32_t target_rate,
+    const std::filesystem::path& src, const std::filesystem::path& dst, std::uint32_t target_rate,
     const std::function<void(const WavSpec&, std::uint64_t frames)>& on_start) {
   std::optional<WavReader> reader;
   try {
@@ -69,12 +70,12 @@ WavResampleResult resample_wav_file_to_f32(
   // From here on a failure leaves no half-written output behind.
   struct RemoveOnFailure {
     std::optional<WavWriter>& w;
-    const std::string& path;
+    const std::filesystem::path& path;
     bool done = false;
     ~RemoveOnFailure() {
       if (done) return;
       w.reset();
-      std::remove(path.c_str());
+      platform::remove_file(path);
     }
   } guard{writer, dst};
 

@@ -5,6 +5,7 @@
 // ceil(frames * target / source rate) frames (1 s at 44.1 kHz gives 48,000 frames at 48 kHz).
 // The import of a file at another rate than the project's uses it.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -33,7 +34,7 @@ struct WavResampleResult {
 // `on_start` (when given) runs once the source's header is read, with the source's format and
 // frame count.
 WavResampleResult resample_wav_file_to_f32(
-    const std::string& src, const std::string& dst, std::uint32_t target_rate,
+    const std::filesystem::path& src, const std::filesystem::path& dst, std::uint32_t target_rate,
     const std::function<void(const WavSpec&, std::uint64_t frames)>& on_start = {});
 
 }  // namespace sorvane

@@ -1,7 +1,4 @@
 // Where a WAV reader's bytes come from: a file read through a buffer, or bytes in memory.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +7,7 @@
 #include <vector>
 
 #include "codecs/wav_internal.hpp"
+#include "platform/file.hpp"
 #include "util/os_error.hpp"
 
 namespace sorvane {
@@ -42,7 +40,7 @@ class FileSource final : public WavReader::Source {
   FileSource(int fd, std::size_t buffer_size)
       : fd_(fd), buf_(std::max<std::size_t>(buffer_size, 64)) {}
   ~FileSource() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) platform::close_file(fd_);
   }
   std::size_t read_some(std::uint8_t* dst, std::size_t n) override {
     std::size_t done = 0;
@@ -67,22 +65,22 @@ class FileSource final : public WavReader::Source {
     return done;
   }
   void seek(std::uint64_t offset) override {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+    if (platform::seek_file(fd_, static_cast<std::int64_t>(offset), SEEK_SET) < 0)
       throw WavOsError(last_os_error_text());
     file_pos_ = offset;
     head_ = tail_ = 0;
   }
   std::uint64_t offset() const override { return file_pos_ - (tail_ - head_); }
   std::uint64_t size_hint() const override {
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
-    ::lseek(fd_, static_cast<off_t>(file_pos_), SEEK_SET);
+    const std::int64_t end = platform::seek_file(fd_, 0, SEEK_END);
+    platform::seek_file(fd_, static_cast<std::int64_t>(file_pos_), SEEK_SET);
     return end < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(end);
   }
 
  private:
   std::size_t raw_read(std::uint8_t* dst, std::size_t n) {
     for (;;) {
-      const ssize_t r = ::read(fd_, dst, n);
+      const ssize_t r = platform::read_file(fd_, dst, n);
       if (r >= 0) {
         file_pos_ += static_cast<std::uint64_t>(r);
         return static_cast<std::size_t>(r);
@@ -98,19 +96,17 @@ class FileSource final : public WavReader::Source {
 
 }  // namespace
 
-std::unique_ptr<WavReader::Source> open_wav_file_source(const std::string& path,
+std::unique_ptr<WavReader::Source> open_wav_file_source(const std::filesystem::path& path,
                                                         std::size_t buffer_size) {
   // Opened without waiting and looked at before the first read: a named pipe would block until
   // its writer closes, and a device never ends. Only a regular file is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = platform::open_file(path, platform::kNonBlock);
   if (fd < 0) throw WavOsError(last_os_error_text());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  const auto info = platform::file_info(fd);
+  if (!info || !info->regular) {
+    platform::close_file(fd);
     throw WavOsError("not a regular file");
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return std::make_unique<FileSource>(fd, buffer_size);
 }
 

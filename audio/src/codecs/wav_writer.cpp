@@ -10,6 +10,7 @@
 
 #include "codecs/wav.hpp"
 #include "codecs/wav_internal.hpp"
+#include "platform/file.hpp"
 #include "util/os_error.hpp"
 
 namespace sorvane {
@@ -92,7 +93,7 @@ void WavWriter::close_quietly() noexcept {
   file_ = nullptr;
 }
 
-WavWriter WavWriter::create(const std::string& path, const WavSpec& spec) {
+WavWriter WavWriter::create(const std::filesystem::path& path, const WavSpec& spec) {
   if (spec.channels == 0) throw WavError("cannot write a WAV file with zero channels");
   if (spec.sample_format == WavSampleFormat::Float) {
     if (spec.bits_per_sample != 32) throw WavError("float WAV files must have 32 bits per sample");
@@ -136,7 +137,7 @@ WavWriter WavWriter::create(const std::string& path, const WavSpec& spec) {
   std::error_code ec;
   if (const std::uintmax_t names = std::filesystem::hard_link_count(path, ec); !ec && names > 1)
     throw WavError("the file has another name (a hard link); it is not written");
-  std::FILE* f = std::fopen(path.c_str(), "wbe");
+  std::FILE* f = platform::open_stream(path, "wb");
   if (!f) throw WavError(last_os_error_text());
   std::setvbuf(f, nullptr, _IONBF, 0);  // we buffer ourselves
   WavWriter w(f, spec, size);

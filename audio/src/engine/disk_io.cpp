@@ -10,6 +10,8 @@
 
 #include "engine/engine.hpp"
 #include "engine/engine_internal.hpp"
+#include "platform/file.hpp"
+#include "platform/paths.hpp"
 #include "platform/thread_name.hpp"
 #include "util/audio_error.hpp"
 #include "util/log.hpp"
@@ -25,7 +27,7 @@ constexpr std::size_t kReadStepSamples = 8192;
 
 // The system's text when the file cannot be opened for reading, else nothing.
 std::optional<std::string> open_error(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = platform::open_stream(platform::path_from_utf8(path), "rb");
   if (!f) return last_os_error_text();
   std::fclose(f);
   return std::nullopt;

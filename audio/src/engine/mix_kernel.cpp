@@ -16,7 +16,7 @@ typedef float v4f __attribute__((vector_size(16)));
 // rounded before it is added, as in the plain loop) and for the baseline, picked once at load
 // time. The load-time resolver runs before ThreadSanitizer's runtime is up, so sanitizer builds
 // keep the baseline only.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(_WIN32) && \
     !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define SORVANE_MIX_CLONES __attribute__((target_clones("avx2", "default")))
 #else

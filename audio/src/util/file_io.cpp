@@ -53,10 +53,10 @@ void remove_quietly(const std::filesystem::path& path) noexcept {
   std::filesystem::remove(path, ec);
 }
 
-std::string sibling_with_extension(const std::string& path, const char* ext) {
+std::filesystem::path sibling_with_extension(const std::filesystem::path& path, const char* ext) {
   std::filesystem::path p(path);
   p.replace_extension(ext);
-  return p.string();
+  return p;
 }
 
 }  // namespace sorvane

@@ -14,6 +14,6 @@ void remove_quietly(const std::filesystem::path& path) noexcept;
 
 // `path` with its last extension replaced by `ext` (one added when there is none), in the same
 // folder.
-std::string sibling_with_extension(const std::string& path, const char* ext);
+std::filesystem::path sibling_with_extension(const std::filesystem::path& path, const char* ext);
 
 }  // namespace sorvane

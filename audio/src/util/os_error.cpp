@@ -5,19 +5,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/errors.hpp"
+
 namespace sorvane {
 
 std::string os_error_text(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the message pointer; XSI fills buf. Handle both.
-  auto r = strerror_r(errnum, buf, sizeof buf);
-  const char* msg;
-  if constexpr (std::is_same_v<decltype(r), char*>) {
-    msg = r;
-  } else {
-    msg = r == 0 ? buf : "Unknown error";
-  }
-  return fmt::format("{} (os error {})", msg, errnum);
+  return fmt::format("{} (os error {})", platform::errno_message(errnum), errnum);
 }
 
 std::string os_error_text(const std::error_code& ec) {

@@ -1,8 +1,6 @@
 #pragma once
 // Small fixtures for the codec tests: a scratch folder, file helpers and a WAV image builder that
 // can write any header field, valid or not.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,15 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "test_platform.hpp"
+
 namespace codec_test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sorvane-codecs-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
+  TempDir() { path_ = sorvane::test::make_temp_dir("sorvane-codecs-"); }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

@@ -426,7 +426,7 @@ TEST(Flac, AMasterThatDoesNotFitLeavesNoFile) {
   TempDir dir;
   const std::filesystem::path out = dir.path() / "out";
   sorvane::test::SmallTmpfs small(out, 64 * 1024);
-  if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!small.mounted()) GTEST_SKIP() << small.why_not();
   const std::string wav = dir.file("noise.wav");
   write_int_wav(wav, test_signal(100000, 2, 16), 2, 48000, 16);  // noise does not compress
   EXPECT_EQ(error_of([&] { encode_wav_to_flac(wav, (out / "m.flac").string()); }),

@@ -1,4 +1,5 @@
 #include "codecs/ogg_opus.hpp"
+#include "test_platform.hpp"
 
 #include <gtest/gtest.h>
 #include <ogg/ogg.h>
@@ -29,7 +30,7 @@ class OggOpusFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("sorvane_ogg_opus_" + std::to_string(::getpid()) + "_" +
+           ("sorvane_ogg_opus_" + std::to_string(sorvane::test::current_pid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -463,7 +464,7 @@ TEST_F(OggOpusFiles, EncodeFailures) {
 TEST_F(OggOpusFiles, AProxyThatDoesNotFitLeavesNoFile) {
   const fs::path out = dir_ / "out";
   test::SmallTmpfs small(out, 64 * 1024);
-  if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!small.mounted()) GTEST_SKIP() << small.why_not();
   // 10 s at 128 kbit/s is about 160 KB.
   const auto in =
       wav("long.wav", 48000, 2, 480000, [](std::size_t i, int) { return tone(i, 440, 48000); });

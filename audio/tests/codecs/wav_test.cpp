@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -10,6 +9,7 @@
 
 #include "codec_fixtures.hpp"
 #include "codecs/wav.hpp"
+#include "test_platform.hpp"
 #include "util/audio_error.hpp"
 
 using namespace sorvane;
@@ -645,13 +645,12 @@ TEST(WavWrite, RefusesValuesAndSizesItCannotStore) {
   // Data that would pass 4 GiB is refused before anything is written (the pages of this mapping
   // are never touched).
   const std::size_t count = (std::size_t{1} << 30) + 1;  // 4 GiB + 4 bytes of floats
-  void* p =
-      ::mmap(nullptr, count * 4, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(p, MAP_FAILED);
+  const sorvane::test::UntouchedMemory untouched(count * 4);
+  const void* p = untouched.data();
+  ASSERT_NE(p, nullptr);
   auto f = WavWriter::create(dir.file("big.wav"), {1, 48000, 32, WavSampleFormat::Float});
   EXPECT_THROW(f.write_f32(std::span<const float>(static_cast<const float*>(p), count)), WavError);
   EXPECT_EQ(f.samples_written(), 0u);
-  ::munmap(p, count * 4);
   f.finalize();
   EXPECT_EQ(codec_test::read_file(dir.file("big.wav")).size(), 68u);
 }

@@ -14,6 +14,7 @@
 
 #include "engine/device_backend.hpp"
 #include "engine/virtual_host.hpp"
+#include "test_platform.hpp"
 #include "util/audio_error.hpp"
 
 namespace sorvane {
@@ -274,7 +275,7 @@ TEST(DeviceBackend, RuntimeStreamErrorsAreLoggedAndTheStreamGoesOn) {
 TEST(DeviceBackend, HostIsPickedFromTheEnvironment) {
   const char* old = std::getenv("SORVANE_AUDIO_HOST");
   const std::string saved = old ? old : "";
-  setenv("SORVANE_AUDIO_HOST", "virtual", 1);
+  sorvane::test::set_env("SORVANE_AUDIO_HOST", "virtual");
   auto backend = create_device_backend();
   EXPECT_EQ(backend->host().host_name(), "virtual");
   // The real-time virtual host runs its callbacks by itself.
@@ -293,9 +294,9 @@ TEST(DeviceBackend, HostIsPickedFromTheEnvironment) {
   EXPECT_GE(calls.load(), 3);
   backend.reset();
   if (old) {
-    setenv("SORVANE_AUDIO_HOST", saved.c_str(), 1);
+    sorvane::test::set_env("SORVANE_AUDIO_HOST", saved);
   } else {
-    unsetenv("SORVANE_AUDIO_HOST");
+    sorvane::test::unset_env("SORVANE_AUDIO_HOST");
   }
   EXPECT_EQ(make_device_host()->host_name(), old && saved == "virtual" ? "virtual" : "portaudio");
 }

@@ -2,16 +2,12 @@
 // device found"; a device that exists must deliver fixed-size buffers.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <portaudio.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +15,7 @@
 
 #include "engine/device_backend.hpp"
 #include "engine/portaudio_host.hpp"
+#include "test_platform.hpp"
 #include "util/audio_error.hpp"
 
 namespace sorvane {
@@ -78,54 +75,34 @@ TEST(PortAudioHost, OpensTheDefaultOutputOrReportsNoDevice) {
   EXPECT_EQ(len, 1024u);
 }
 
-// A JACK server of our own on the dummy driver (no sound card needed), ended by its pid.
+// A JACK server of our own on the dummy driver (no sound card needed), ended with the test.
 class DummyJack {
  public:
-  DummyJack() {
-    name_ = "sorvane_test_" + std::to_string(::getpid());
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string n = name_;
-    char* argv[] = {const_cast<char*>("jackd"),
-                    const_cast<char*>("-n"),
-                    n.data(),
-                    const_cast<char*>("-r"),
-                    const_cast<char*>("-d"),
-                    const_cast<char*>("dummy"),
-                    const_cast<char*>("-r"),
-                    const_cast<char*>("48000"),
-                    const_cast<char*>("-p"),
-                    const_cast<char*>("512"),
-                    nullptr};
-    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    started_ = posix_spawnp(&pid_, "jackd", &fa, nullptr, argv, environ) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-    if (started_) setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+  DummyJack()
+      : name_("sorvane_test_" + std::to_string(sorvane::test::current_pid())),
+        jackd_((sorvane::test::set_env("JACK_NO_AUDIO_RESERVATION", "1"),
+                std::vector<std::string>{"jackd", "-n", name_, "-r", "-d", "dummy", "-r", "48000",
+                                         "-p", "512"})) {
+    if (jackd_.started()) sorvane::test::set_env("JACK_DEFAULT_SERVER", name_);
   }
   ~DummyJack() {
-    unsetenv("JACK_DEFAULT_SERVER");
-    if (started_) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    sorvane::test::unset_env("JACK_DEFAULT_SERVER");
+    jackd_.terminate();
+    jackd_.wait();
   }
-  bool started() const { return started_; }
-  bool running() {
-    int status = 0;
-    return started_ && waitpid(pid_, &status, WNOHANG) == 0;
-  }
+  bool started() const { return jackd_.started(); }
+  bool running() { return jackd_.running(); }
 
  private:
   std::string name_;
-  pid_t pid_ = -1;
-  bool started_ = false;
+  sorvane::test::ChildProcess jackd_;
 };
 
 TEST(PortAudioHost, JackDummyDriverDelivers512FrameBuffers) {
-  if (access("/usr/bin/jackd", X_OK) != 0) GTEST_SKIP() << "jackd is not installed";
+#ifdef _WIN32
+  GTEST_SKIP() << "JACK is an audio server of Linux; Windows' device backend is WASAPI";
+#endif
+  if (!std::filesystem::exists("/usr/bin/jackd")) GTEST_SKIP() << "jackd is not installed";
   DummyJack jack;
   ASSERT_TRUE(jack.started());
   // Wait for the server to take clients.

@@ -14,14 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "codecs/wav.hpp"
 #include "engine/device_backend.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_internal.hpp"
 #include "engine/render.hpp"
 #include "engine/virtual_host.hpp"
+#include "test_platform.hpp"
 #include "util/audio_error.hpp"
 
 namespace sorvane::test {
@@ -125,9 +124,9 @@ class HeldLock {
 class TempDir {
  public:
   TempDir() {
-    path_ =
-        std::filesystem::temp_directory_path() /
-        ("sorvane_engine_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+    path_ = std::filesystem::temp_directory_path() /
+            ("sorvane_engine_test_" + std::to_string(sorvane::test::current_pid()) + "_" +
+             std::to_string(counter()++));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {

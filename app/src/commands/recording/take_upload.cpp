@@ -1,5 +1,7 @@
 // The two upload phases of a take.
 #include "commands/recording/take_upload.hpp"
+#include "platform/file.hpp"
+#include "platform/paths.hpp"
 
 #include <fmt/format.h>
 
@@ -101,22 +103,21 @@ RegisterTakeResponse parse_registration(const Response& resp, const char* parse_
 // Encodes into a hidden part file beside `path` and renames it there only when the encode
 // succeeded, so a failed or interrupted encode never leaves a file under the encoded name.
 template <class Encode>
-void encode_into_place(Encode encode, const std::string& path, const char* failed,
+void encode_into_place(Encode encode, const std::filesystem::path& target, const char* failed,
                        const char* task_failed) {
-  const std::filesystem::path target(path);
-  const std::filesystem::path part =
-      target.parent_path() / ("." + target.filename().string() + ".part");
+  std::filesystem::path name(".");
+  name += target.filename();
+  name += ".part";
+  const std::filesystem::path part = target.parent_path() / name;
   try {
-    await_encode(encode(part.string()), failed, task_failed);
+    await_encode(encode(part), failed, task_failed);
   } catch (...) {
     remove_quietly(part);
     throw;
   }
-  std::error_code ec;
-  std::filesystem::rename(part, target, ec);
-  if (ec) {
+  if (const int e = platform::rename_replace(part, target)) {
     remove_quietly(part);
-    throw std::runtime_error(fmt::format(fmt::runtime(failed), os_error_text(ec)));
+    throw std::runtime_error(fmt::format(fmt::runtime(failed), os_error_text(e)));
   }
 }
 
@@ -160,9 +161,11 @@ void upload_take_opus(EventSink& events, const UploadOpusArgs& a, const SendsLiv
   log_line(fmt::format("[upload] registered take_id={}, encoding Opus from {}", reg.take_id,
                        a.wav_path));
 
-  const std::string proxy = sibling_with_extension(a.wav_path, "opus");
-  encode_into_place([&](const std::string& out) { return blocking_encode_opus(a.wav_path, out); },
-                    proxy, "opus encode failed: {}", "opus encode task failed: {}");
+  const std::filesystem::path wav = platform::path_from_utf8(a.wav_path);
+  const std::filesystem::path proxy = sibling_with_extension(wav, "opus");
+  encode_into_place(
+      [&](const std::filesystem::path& out) { return blocking_encode_opus(wav, out); }, proxy,
+      "opus encode failed: {}", "opus encode task failed: {}");
 
   // The proxy lives only for this call: it is removed whether the upload succeeds or fails (the
   // next call encodes it again).
@@ -197,9 +200,11 @@ void upload_take_flac(EventSink& events, const UploadTakeArgs& a, const SendsLiv
       parse_registration(resp, "failed to parse re-register response: {}");
 
   emit_progress(events, a.take_id, "encoding-flac");
-  const std::string flac = sibling_with_extension(a.wav_path, "flac");
-  encode_into_place([&](const std::string& out) { return blocking_encode_flac(a.wav_path, out); },
-                    flac, "flac encode failed: {}", "flac encode task failed: {}");
+  const std::filesystem::path wav = platform::path_from_utf8(a.wav_path);
+  const std::filesystem::path flac = sibling_with_extension(wav, "flac");
+  encode_into_place(
+      [&](const std::filesystem::path& out) { return blocking_encode_flac(wav, out); }, flac,
+      "flac encode failed: {}", "flac encode task failed: {}");
 
   emit_progress(events, a.take_id, "uploading-flac");
   try {

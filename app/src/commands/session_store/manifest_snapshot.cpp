@@ -1,15 +1,12 @@
 #include "commands/session_store/manifest_snapshot.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
 #include "json/writer.hpp"
+#include "platform/file.hpp"
 #include "util/file_io.hpp"
 
 namespace sorvane {
@@ -42,16 +39,16 @@ void keep_snapshot(std::shared_ptr<const ManifestSnapshot> s) {
 // through one small buffer, so a large manifest that is still the kept one costs no allocation of
 // its size (and none of the page faults of filling one).
 bool file_holds(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::open_file(path, platform::kReadOnly);
   if (fd < 0) return false;
-  struct stat st;
-  bool same = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == text.size();
+  const auto info = platform::file_info(fd);
+  bool same = info && info->size == text.size();
   if (same) {
     constexpr std::size_t kBlock = 256 * 1024;
     const auto block = std::make_unique<char[]>(kBlock);
     std::size_t at = 0;
     for (;;) {
-      const ssize_t n = ::read(fd, block.get(), kBlock);
+      const ssize_t n = platform::read_file(fd, block.get(), kBlock);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         same = false;
@@ -69,7 +66,7 @@ bool file_holds(const fs::path& path, std::string_view text) {
       at += got;
     }
   }
-  ::close(fd);
+  platform::close_file(fd);
   return same;
 }
 

@@ -13,6 +13,7 @@
 #include "commands/app_settings/app_settings.hpp"
 #include "commands/session_store/manifest_snapshot.hpp"
 #include "commands/session_store/unicode_alnum.hpp"
+#include "platform/file.hpp"
 #include "util/file_io.hpp"
 #include "util/file_lock.hpp"
 #include "util/log.hpp"
@@ -174,8 +175,7 @@ std::optional<ProjectManifest> read_manifest_file(const fs::path& path) {
 }
 
 bool exists_no_throw(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  return platform::stat_path(p) == 0;
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ StreamedFile stream_to_file(HttpClient& client, const std::string& url, const fs
               result.failing = status;
               return false;
             }
-            out.f = std::fopen(path.c_str(), "wb");
+            out.f = platform::open_stream(path, "wb");
             if (!out.f)
               throw std::runtime_error(
                   fmt::format(fmt::runtime(texts.create), last_os_error_text()));
@@ -284,9 +284,7 @@ int place_no_replace(const fs::path& part, const fs::path& to) {
   const int moved = platform::rename_no_replace(part, to);
   if (moved != EINVAL && moved != ENOSYS) return moved;
   // A file system without the no-replace rename: the existence check just made has to do.
-  std::error_code ec;
-  fs::rename(part, to, ec);
-  return ec ? ec.value() : 0;
+  return platform::rename_replace(part, to);
 }
 
 }  // namespace
@@ -333,7 +331,7 @@ bool readable_ogg(const unsigned char* b, std::size_t n, bool opus) {
 std::optional<std::string> not_the_audio_asked_for(const fs::path& file, std::string_view format) {
   unsigned char head[4096];
   std::size_t n = 0;
-  if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
+  if (std::FILE* f = platform::open_stream(file, "rb")) {
     n = std::fread(head, 1, sizeof head, f);
     std::fclose(f);
   }
@@ -400,11 +398,9 @@ LocalTake download_take_to_wav(const std::string& project_id, HttpClient& client
   }
   crash_point("download:decoded");
   {
-    std::error_code ec;
-    fs::rename(part, wav, ec);
-    if (ec) {
+    if (const int e = platform::rename_replace(part, wav)) {
       remove_quietly(part);
-      throw std::runtime_error(fmt::format("write WAV: {}", os_error_text(ec)));
+      throw std::runtime_error(fmt::format("write WAV: {}", os_error_text(e)));
     }
   }
   log_line(fmt::format("[sync] decoded WAV to {}", path_text(wav)));
@@ -701,11 +697,9 @@ std::string save_file_from_url(Dialogs& dialogs, const std::string& api_url,
     remove_quietly(part);
     throw std::runtime_error(*wrong);
   }
-  std::error_code ec;
-  fs::rename(part, path, ec);
-  if (ec) {
+  if (const int e = platform::rename_replace(part, path)) {
     remove_quietly(part);
-    throw std::runtime_error(fmt::format("rename saved file: {}", os_error_text(ec)));
+    throw std::runtime_error(fmt::format("rename saved file: {}", os_error_text(e)));
   }
   return path_text(path);
 }

@@ -4,6 +4,7 @@
 
 #include "commands/app_settings/app_settings.hpp"
 #include "store_fixture.hpp"
+#include "test_platform.hpp"
 #include "util/store_fs.hpp"
 
 namespace sorvane::test {
@@ -16,13 +17,20 @@ class SettingsTest : public StoreTest {
   fs::path settings() const { return data_dir() / "settings.json"; }
 };
 
-TEST_F(SettingsTest, DataFolderFollowsXdgDataHome) {
+TEST_F(SettingsTest, DataFolderFollowsTheUserDataFolder) {
   EXPECT_EQ(app_data_dir(), root() / "xdg" / "Sorvane");
+#ifdef _WIN32
+  // Not absolute: ignored; the system's local application-data folder instead.
+  sorvane::test::set_env("LOCALAPPDATA", "relative\\dir");
+  EXPECT_TRUE(app_data_dir().is_absolute()) << app_data_dir();
+  EXPECT_EQ(app_data_dir().filename(), "Sorvane");
+#else
   const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("XDG_DATA_HOME", "relative/dir", 1);  // not absolute: ignored, as the XDG rules say
   ::setenv("HOME", root().c_str(), 1);
   EXPECT_EQ(app_data_dir(), root() / ".local" / "share" / "Sorvane");
   ::setenv("HOME", home.c_str(), 1);
+#endif
 }
 
 TEST_F(SettingsTest, MissingFileAnswersNullsAndCreatesNothing) {

@@ -10,6 +10,7 @@
 #include "bridge/poller.hpp"
 #include "bridge_harness.hpp"
 #include "engine/engine.hpp"
+#include "test_platform.hpp"
 
 using namespace bridge_test;
 using nlohmann::json;
@@ -340,16 +341,16 @@ TEST(DeviceCommands, DevicesFileInfoPickerAndApiUrl) {
 
   const char* saved = std::getenv("API_URL");
   const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::unsetenv("API_URL");
+  sorvane::test::unset_env("API_URL");
   EXPECT_EQ(h.call("get_api_url").body, "\"http://127.0.0.1:8787\"");
-  ::setenv("API_URL", "", 1);
+  sorvane::test::set_env("API_URL", "");
   EXPECT_EQ(h.call("get_api_url").body, "\"\"");
-  ::setenv("API_URL", "https://example.test/api", 1);
+  sorvane::test::set_env("API_URL", "https://example.test/api");
   EXPECT_EQ(h.call("get_api_url").body, "\"https://example.test/api\"");
-  ::setenv("API_URL", "http://\xC3(", 1);
+  sorvane::test::set_env("API_URL", "http://\xC3(");
   EXPECT_EQ(h.call("get_api_url").body, "\"http://127.0.0.1:8787\"");
   if (keep)
-    ::setenv("API_URL", keep->c_str(), 1);
+    sorvane::test::set_env("API_URL", *keep);
   else
-    ::unsetenv("API_URL");
+    sorvane::test::unset_env("API_URL");
 }

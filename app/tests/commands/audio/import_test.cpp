@@ -286,7 +286,7 @@ TEST_F(ImportTest, OnlyARegularFileIsOpened) {
 
 TEST_F(ImportTest, ACopyThatDoesNotFitLeavesNothing) {
   SmallTmpfs recordings(temp_recordings(), 64 * 1024);
-  if (!recordings.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!recordings.mounted()) GTEST_SKIP() << recordings.why_not();
   make_engine();
   const fs::path src = root() / "in" / "long.wav";
   write_test_wav(src, 48000, 2, 48000, 16);  // 192 KB

@@ -585,7 +585,7 @@ TEST_F(RecoveryTest, AFullDataFolderFilesNoLeftoverUnreportedAndTheNextLoadFiles
   const fs::path before = root() / "data-before";
   fs::copy(data_dir(), before, fs::copy_options::recursive);
   SmallTmpfs data(data_dir(), 2 << 20);
-  if (!data.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!data.mounted()) GTEST_SKIP() << data.why_not();
   fs::copy(before, data_dir(), fs::copy_options::recursive);
   const std::vector<std::string> ids = make_leftovers(rec_dir(), track_, 2, kRate / 10);
   std::map<std::string, std::string> takes_before;

@@ -317,7 +317,7 @@ TEST_F(LocalTakesTest, AFailedManifestWriteMovesTheTakeBackForARetry) {
 
 TEST_F(LocalTakesTest, AFullDataFolderLeavesTheTakeWhereItWas) {
   SmallTmpfs data(data_dir(), 64 * 1024);
-  if (!data.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!data.mounted()) GTEST_SKIP() << data.why_not();
   set_project_root((root() / "music").string());  // the mount hides the earlier settings
   const fs::path src = rec_dir() / "take-a.wav";
   write_test_wav(src, 48000);

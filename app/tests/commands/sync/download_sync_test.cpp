@@ -256,7 +256,7 @@ TEST_F(DownloadSync, BadRecordsFailTheirTakeAndTheSyncGoesOn) {
 
 TEST_F(DownloadSync, AFullRecordingsFolderLeavesNoPartOrTakeFileAndTheNextSyncGetsIt) {
   SmallTmpfs small(recordings("p"), 256 * 1024);
-  if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!small.mounted()) GTEST_SKIP() << small.why_not();
   const std::string id = "aaaaaaaa-0000-4000-8000-00000000000a";
   server().put_take("p", "tr", id, 48000, opus_);
   // Room for the proxy, not for the take decoded from it.

@@ -308,7 +308,7 @@ TEST_F(ExportSave, SaveStreamsTheServersFileToTheChosenPath) {
 TEST_F(ExportSave, ASaveIntoAFullFolderFailsAndLeavesTheChosenFileAsItWas) {
   const fs::path chosen = root() / "out" / "mine.flac";
   SmallTmpfs out(chosen.parent_path(), 256 * 1024);
-  if (!out.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!out.mounted()) GTEST_SKIP() << out.why_not();
   write_file(chosen, "keep me");
   dialogs_.answer = chosen.string();
   const std::string flac = flac_bytes_of(source_);

@@ -6,6 +6,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/win_command_line.hpp"
 #include "platform/win_error.hpp"
 
 namespace sorvane::platform {
@@ -42,13 +43,18 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
 
 }  // namespace
 
-int spawn_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return EINVAL;
+std::wstring command_line(const std::vector<std::string>& argv) {
   std::wstring line;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i) line += L' ';
     append_quoted(line, wide(argv[i]));
   }
+  return line;
+}
+
+int spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return EINVAL;
+  std::wstring line = command_line(argv);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

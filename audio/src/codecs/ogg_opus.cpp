@@ -404,8 +404,8 @@ void check_encodable_to_ogg_opus(const std::filesystem::path& wav_path) {
   require_proxy_source(ProxySource(wav_path));
 }
 
-void encode_wav_to_ogg_opus(const std::filesystem::path& wav_path, const std::filesystem::path& ogg_path,
-                            std::int32_t bitrate) {
+void encode_wav_to_ogg_opus(const std::filesystem::path& wav_path,
+                            const std::filesystem::path& ogg_path, std::int32_t bitrate) {
   ProxySource source(wav_path);
   const WavSpec spec = source.spec();
   const std::uint8_t channels = spec.channels < 2 ? 1 : 2;

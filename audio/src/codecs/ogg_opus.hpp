@@ -25,8 +25,8 @@ inline constexpr const char* kOggOpusVendor = "Sorvane";
 // The checks encode_wav_to_ogg_opus makes before it writes anything (the file reads as a WAV, its
 // rate is one the engine plays, it holds audio), with the same AudioError texts.
 void check_encodable_to_ogg_opus(const std::filesystem::path& wav_path);
-void encode_wav_to_ogg_opus(const std::filesystem::path& wav_path, const std::filesystem::path& ogg_path,
-                            std::int32_t bitrate);
+void encode_wav_to_ogg_opus(const std::filesystem::path& wav_path,
+                            const std::filesystem::path& ogg_path, std::int32_t bitrate);
 
 // Ogg Opus file -> 24-bit integer WAV at `target_rate` (converted from 48 kHz when it differs),
 // streaming. Every packet after the two headers is decoded; the pre-skip is dropped and the audio

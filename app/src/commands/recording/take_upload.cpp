@@ -135,7 +135,7 @@ void upload_take_opus(EventSink& events, const UploadOpusArgs& a, const SendsLiv
   // A take no proxy can be made of is refused before the server is told of it: registered, it
   // would stand there with no proxy.
   try {
-    check_encodable_to_ogg_opus(a.wav_path);
+    check_encodable_to_ogg_opus(platform::path_from_utf8(a.wav_path));
   } catch (const AudioError& e) {
     throw std::runtime_error(fmt::format("opus encode failed: {}", e.what()));
   }

@@ -298,3 +298,24 @@ test("a project or vault that fails to load shows the reason and the way back, n
     await expect(p.page).toHaveURL(/\/projects$/);
   }
 });
+
+// Long comments fill the home sidebar's feed to three lines each at most: "Collaborators" stays in
+// sight at 1200x800, and a comment's whole text is its title.
+test("long comments keep the home sidebar's collaborators in sight", async ({ openParticipant, standin }) => {
+  const user = await standin.signUp();
+  const made = await standin.request<{ id: string }>("POST", "/projects", {
+    token: user.token,
+    body: { name: "Harbour Song", sample_rate: 48000, bpm: 120, time_sig: "4/4" },
+  });
+  const long = "The bridge wants another pass with the chorus harmonies lower in the mix. ".repeat(20).trim();
+  for (let i = 0; i < 5; i++) {
+    const r = await standin.request("POST", `/projects/${made.body.id}/messages`, { token: user.token, body: { text: `${i + 1}. ${long}` } });
+    expect(r.status).toBeLessThan(300);
+  }
+  const { p } = await openSignedIn(openParticipant, standin, "/projects", { user });
+  await expect(p.page.locator(".dash-feed-item")).toHaveCount(5);
+  const collaborators = p.page.getByText("Collaborators", { exact: true });
+  await expect(collaborators).toBeInViewport();
+  await expect(p.page.locator(".dash-feed-text").first()).toHaveAttribute("title", new RegExp(`${long.slice(-40)}`));
+  await shootBoth(p, "home-long-comments");
+});

@@ -574,6 +574,9 @@ test("import: another rate asks Sample Rate Mismatch, Cancel makes nothing, Conv
   await page.getByRole("button", { name: "Import Audio" }).click();
   await expect(page.getByRole("alert")).toContainText("Import failed: ");
   await expect(page.getByRole("alert")).toContainText("invalid WAV file");
+  // The notice covers none of the transport's controls for the seconds it stays.
+  const noticeBox = (await page.getByRole("alert").boundingBox())!;
+  expect(noticeBox.y).toBeGreaterThanOrEqual((await page.getByTestId("transport-bar").boundingBox())!.y + (await page.getByTestId("transport-bar").boundingBox())!.height);
   await expect(page.getByRole("button", { name: "Import Audio" })).toBeEnabled();
   await expect.poll(tracks).toEqual(["Drums", "Take One"]);
   await expect(page.getByTestId("track-row")).toHaveCount(2);
@@ -603,6 +606,9 @@ test("a collaborator's failed import leaves no track behind; a long file name is
   await p.host.scriptDialog("open-file", bad);
   await page.getByRole("button", { name: "Import Audio" }).click();
   await expect(page.getByRole("alert")).toContainText("invalid WAV file");
+  // The notice covers none of the transport's controls for the seconds it stays.
+  const noticeBox = (await page.getByRole("alert").boundingBox())!;
+  expect(noticeBox.y).toBeGreaterThanOrEqual((await page.getByTestId("transport-bar").boundingBox())!.y + (await page.getByTestId("transport-bar").boundingBox())!.height);
   await expect(page.getByRole("button", { name: "Import Audio" })).toBeEnabled();
   await expect.poll(tracks).toEqual(["Drums"]);
   await expect(page.getByTestId("track-row")).toHaveCount(1);

@@ -119,6 +119,7 @@ test("a take's upload resumes after a browser restart and lands as proxy and bit
 // file is removed by hand while its folder stays.
 test("a take whose folder is away while the page starts goes up once it is back; a removed one is dropped and told", async ({
   browser,
+  artifacts,
   openParticipant,
   standin,
 }) => {
@@ -183,5 +184,15 @@ test("a take whose folder is away while the page starts goes up once it is back;
   await expect.poll(async () => (await stored(page)).length, { timeout: 30_000 }).toBe(0);
   const notice = page.locator(".pb-error");
   await expect(notice).toHaveText("A take's file was removed before its upload; the others won't get it.");
+  // Over two lines the words are shared out: the second line is no lone "it." at the end.
+  const lines = await notice.evaluate((el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    const widths = new Map<number, number>();
+    for (const r of range.getClientRects()) widths.set(Math.round(r.top), (widths.get(Math.round(r.top)) ?? 0) + r.width);
+    return [...widths.values()];
+  });
+  if (lines.length > 1) expect(lines[lines.length - 1]).toBeGreaterThan(lines[0] * 0.4);
+  await page.screenshot({ path: path.join(artifacts, "upload-given-up.png") });
   await context.close();
 });

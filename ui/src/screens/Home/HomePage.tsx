@@ -206,7 +206,7 @@ export default function HomePage() {
                     <li class="dash-feed-item">
                       <UserIcon size={24} name={actorOf(e)} color={eventColor(e)} photoUrl={eventPhoto(e)} userId={e.user_id} />
                       <div class="dash-feed-body">
-                        <div class="dash-feed-text">
+                        <div class="dash-feed-text" title={`${actorOf(e)} ${activitySentence(e, "home")} on ${e.project_name}`}>
                           <strong>{actorOf(e)}</strong> {activitySentence(e, "home")} on {e.project_name}
                         </div>
                         <div class="dash-time">{relativeTime(e.created_at)}</div>

@@ -58,7 +58,10 @@ export const homeCss = `
 .dash-feed, .dash-collabs { list-style: none; display: flex; flex-direction: column; gap: 14px; }
 .dash-feed-item { display: flex; gap: 10px; align-items: flex-start; }
 .dash-feed-body { min-width: 0; display: flex; flex-direction: column; gap: 3px; }
-.dash-feed-text { font-size: 13px; color: var(--text-secondary); line-height: 1.4; overflow-wrap: anywhere; }
+/* a long comment shows its first three lines (the whole in its title), so the feed never pushes
+   the collaborators out of sight */
+.dash-feed-text { font-size: 13px; color: var(--text-secondary); line-height: 1.4; overflow-wrap: anywhere;
+  display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: 3; overflow: hidden; }
 .dash-collab { display: flex; gap: 10px; align-items: center; }
 .dash-collab-text { min-width: 0; }
 .dash-collab-name { font-size: 14px; font-weight: 600; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }

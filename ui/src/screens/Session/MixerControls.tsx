@@ -1,6 +1,6 @@
 // The mixer's small controls: a drag knob, a pair of level meters with peak holds, a dB scale, a fader.
-import { createEffect, createSignal, For, onCleanup, Show } from "solid-js";
-import { faderKey, faderPosAt, faderStep } from "../../lib/gain";
+import { createEffect, createSignal, For, onCleanup, onMount, Show } from "solid-js";
+import { FADER_CAP_PX, faderKey, faderPosAt, faderStep } from "../../lib/gain";
 import { knobAngle, knobDrag, type KnobSpec } from "../../lib/session";
 
 export function Knob(props: {
@@ -92,10 +92,32 @@ export function Meters(props: { left: () => number; right: () => number; holdL?:
   );
 }
 
+// The fader's dB marks, each level with the cap's centre at that position. Marks are given from the
+// top down; one that would come closer than SCALE_GAP_PX to the last one kept is left out, so a
+// short strip shows fewer marks rather than a crowd of them.
+const SCALE_GAP_PX = 14;
 export function Scale(props: { marks: Array<[string, number]> }) {
+  let el!: HTMLDivElement;
+  const [height, setHeight] = createSignal(0);
+  onMount(() => {
+    const watch = new ResizeObserver(() => setHeight(el.clientHeight));
+    watch.observe(el);
+    onCleanup(() => watch.disconnect());
+  });
+  const travel = () => Math.max(0, height() - FADER_CAP_PX);
+  const shown = () => {
+    const kept: Array<[string, number]> = [];
+    for (const m of props.marks) {
+      const last = kept[kept.length - 1];
+      if (!last || ((last[1] - m[1]) / 100) * travel() >= SCALE_GAP_PX) kept.push(m);
+    }
+    return kept;
+  };
   return (
-    <div class="mx-scale" aria-hidden="true">
-      <For each={props.marks}>{([t, h]) => <span style={{ bottom: `${h}%` }}>{t}</span>}</For>
+    <div class="mx-scale" ref={el} aria-hidden="true">
+      <For each={shown()}>
+        {([t, h]) => <span style={{ bottom: `calc(${FADER_CAP_PX / 2}px + (100% - ${FADER_CAP_PX}px) * ${h / 100})` }}>{t}</span>}
+      </For>
     </div>
   );
 }

@@ -186,9 +186,9 @@ export const participantBarCss = `
 .pb-note.uploading { color: #0a84ff; }
 .pb-note.failed { color: var(--error); }
 .pb-note.saved { color: var(--success); }
-/* up to two lines, so a sentence is read whole */
+/* up to two lines, so a sentence is read whole, balanced so no word is left alone on the second */
 .pb-error { display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: 2; max-width: 380px; overflow: hidden;
-  white-space: normal; line-height: 1.3; }
+  white-space: normal; line-height: 1.3; text-wrap: balance; }
 .pb-end { height: 26px; padding: 0 10px; font-size: 12px; font-weight: 600; color: #fff; background: var(--error);
   border-radius: var(--radius); }
 .pb-end:hover { filter: brightness(1.1); }

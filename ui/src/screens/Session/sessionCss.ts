@@ -107,8 +107,9 @@ export const sessionCss = `
   background: linear-gradient(90deg, transparent, rgba(255,255,255,.18), transparent); animation: tl-sweep 1.2s linear infinite; }
 @keyframes tl-sweep { to { left: 100%; } }
 .tl-add-track:disabled, .tl-import:disabled, .tl-add-small:disabled { opacity: .4; }
-.tl-notice { position: fixed; top: 14px; left: 50%; transform: translateX(-50%); z-index: 200; display: flex; align-items: center;
-  gap: 12px; max-width: 640px; padding: 10px 14px; background: #c00; color: #fff; font-size: 13px; border-radius: var(--radius);
+/* over the lanes just below the ruler, never over the transport's toggles */
+.tl-notice { position: absolute; top: 44px; left: 50%; transform: translateX(-50%); z-index: 200; display: flex; align-items: center;
+  gap: 12px; width: max-content; max-width: min(640px, calc(100% - 48px)); padding: 10px 14px; text-wrap: balance; background: #c00; color: #fff; font-size: 13px; border-radius: var(--radius);
   box-shadow: 0 6px 24px rgba(0,0,0,.5); }
 .tl-notice button { background: transparent; color: #fff; padding: 0 4px; font-size: 14px; }
 

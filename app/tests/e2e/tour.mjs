@@ -6,7 +6,8 @@
 // Each control the engine draws with widgets of its own is checked in this window: that what it
 // draws follows its value (a select's and a number field's drawing changes with the value and comes
 // back with it), and the mixer fader, which the page draws, shows its cap where its level says (it
-// moves down as the level falls) and under the pointer that drags it.
+// moves down as the level falls) and under the pointer that drags it; the zoom slider's thumb is
+// drawn where its value puts it.
 //
 //   node app/tests/e2e/tour.mjs --app build/app/sorvane --artifacts build/ui-artifacts/window
 //
@@ -268,6 +269,9 @@ async function tour(windows) {
   await clickText(A.s, "Open Session");
   await until(A.s, "the session screen", SESSION_READY);
   await shootBoth(A, "session-empty");
+  const zoom = await A.s.exec(`() => document.querySelector("[data-testid=zoom-slider]").value`);
+  await zoomSliderChecks(A);
+  await A.s.exec(SET_NUMBER, "[data-testid=zoom-slider]", zoom);
   await clickText(B.s, "Open Session");
   await until(B.s, "B's session screen", SESSION_READY);
 
@@ -321,6 +325,29 @@ async function tour(windows) {
   await A.s.cmd("POST", "/url", { url: "sorvane://localhost/projects" });
   await until(A.s, "the server's line at start", `() => document.querySelector("[data-testid=server-unreachable]") && location.pathname === "/projects" && localStorage.getItem("auth_token")`);
   await shootBoth(A, "server-away-start");
+}
+
+// The timeline's zoom slider (a range input the engine draws with the page's styles): its 12 px
+// thumb is drawn where its value puts it, further right for a higher value.
+async function zoomSliderChecks(p) {
+  const sel = "[data-testid=zoom-slider]";
+  const r = await rectOf(p.s, sel);
+  const y = r.top + r.height / 2;
+  const drawnAt = (png) => {
+    const cols = [];
+    for (let x = Math.ceil(r.left); x < Math.floor(r.left + r.width); x++) if (png.at(x, y).every((c) => c > 120)) cols.push(x);
+    return cols.length ? (cols[0] + cols[cols.length - 1]) / 2 : null;
+  };
+  const seen = [];
+  for (const v of [0, 50, 100]) {
+    await p.s.exec(SET_NUMBER, sel, String(v));
+    await p.s.exec(`() => { document.activeElement?.blur?.(); return true; }`);
+    const x = drawnAt(decodePng(await snapshot(p.s)));
+    const want = r.left + 6 + ((r.width - 12) * v) / 100;
+    seen.push(x);
+    check(x !== null && Math.abs(x - want) <= 2, `zoom slider at ${v}: thumb drawn at x ${x} (its value puts it at ${want.toFixed(1)})`);
+  }
+  check(seen.every((x, i) => i === 0 || (x !== null && seen[i - 1] !== null && x > seen[i - 1])), `the zoom slider's thumb moves right as its value rises (${seen.join(", ")})`);
 }
 
 let status = 0;

@@ -62,13 +62,18 @@ export async function onText(hub, client, text) {
       return drop('unknown track');
     }
     // While one member records, nobody else takes over: the recorder keeps control, and its
-    // own stop always ends the recording.
-    if (setting.type === 'start_recording' && s.controllerId && s.controllerId !== sender) {
+    // own stop always ends the recording. A new take's recorder is agreed with the other
+    // processes first (one of two starts on two processes is refused), and a start here that
+    // came in the meantime has taken it.
+    const refuse = () => {
       hub.sendTo(client, 'error', {
         message: 'Another participant is recording; wait until they stop',
         setting: 'start_recording',
       });
-      return undefined;
+    };
+    if (setting.type === 'start_recording' && s.controllerId !== sender) {
+      if (s.controllerId) return refuse();
+      if (!await hub.peers.claimControl(s) || (s.controllerId && s.controllerId !== sender)) return refuse();
     }
     if (setting.type === 'stop_recording' && s.controllerId && s.controllerId !== sender &&
         (await hub.store.project(s.projectId))?.owner_id !== sender) {
@@ -107,6 +112,7 @@ export function applySetting(hub, s, setting, sender) {
     case 'stop_recording':
       hub.endGrace(s);
       s.take = null;
+      hub.peers.releaseControl(s);
       s.playing = false;
       if (s.controllerId) {
         s.controllerId = null;

@@ -3,6 +3,7 @@
 // happens in its part of a session and hears theirs: presence, changes, live audio and
 // announcements cross, so one session spans the processes its members reached. Without a bus
 // nothing is sent and nothing is heard.
+import { SessionControl } from './session_control.js';
 import { applySetting } from './session_messages.js';
 
 // Each process says every HEARTBEAT_MS which sessions it holds and how they stand; one not heard
@@ -41,6 +42,7 @@ export class SessionPeers {
   constructor(hub, bus) {
     this.hub = hub;
     this.bus = bus;
+    this.control = bus ? new SessionControl(bus) : null;
     if (!bus) return;
     this.heartbeat = setInterval(() => this.beat(), HEARTBEAT_MS);
     this.heartbeat.unref?.();
@@ -51,6 +53,16 @@ export class SessionPeers {
         this.share(s, { t: 'want' });
       }
     };
+  }
+
+  // Whether a member here may become the session's recorder (always, without a bus).
+  async claimControl(s) {
+    return !this.control || this.control.claim(s.projectId);
+  }
+
+  // The session's take ended, or its part here did: a member elsewhere may record.
+  releaseControl(s) {
+    void this.control?.release(s.projectId);
   }
 
   // Tells the other processes of this session (none without a bus).
@@ -197,6 +209,7 @@ export class SessionPeers {
   // At shutdown: the others hear that every session here ends.
   close() {
     clearInterval(this.heartbeat);
+    void this.control?.close();
     for (const s of this.hub.sessions.values()) this.share(s, { t: 'bye' });
   }
 }

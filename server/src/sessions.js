@@ -164,6 +164,7 @@ export class SessionHub {
     clearInterval(s.timer);
     this.endGrace(s);
     this.sessions.delete(s.projectId);
+    this.peers.releaseControl(s);
     this.peers.bye(s);
     // While members remain on other processes the session goes on there.
     const others = remoteUsers(s);

@@ -310,3 +310,72 @@ test('a session across two processes heals after its database restarts and its c
   a.ws.close();
   b.ws.close();
 });
+
+test('two members on two processes press Record together: one records, both processes agree, the other is told', onPg, async (t) => {
+  const data = tempDir();
+  const ports = [await freePort(), await freePort()];
+  const procs = [];
+  t.after(() => { for (const p of procs) p.child.kill('SIGKILL'); });
+  const start = async (i) => { procs[i] = await serve(['--data', data, '--port', String(ports[i])]); };
+  await start(0);
+  await start(1);
+  const srv = ports.map((port) => ({ url: `http://127.0.0.1:${port}` }));
+  const owner = await newUser(srv[0], 'Olive');
+  const collab = await newUser(srv[1], 'Cole');
+  const { p, track } = await shared(owner, collab, 'Live', 'Gtr');
+  const a = openSocket(srv[0], p.id, owner.token);
+  await a.next('session_started');
+  const b = openSocket(srv[1], p.id, collab.token);
+  await b.next('session_started');
+  await nextWhere(a, 'participant_joined', (x) => x.user_id === collab.id);
+  await nextWhere(b, 'participant_joined', (x) => x.user_id === owner.id);
+
+  // Frames from `from` until `to` hears one.
+  const heard = async (from, to) => {
+    const got = to.nextBinary();
+    let seq = 0;
+    const sender = setInterval(() => {
+      const frame = Buffer.alloc(40, 1);
+      frame.writeUInt32BE(++seq, 0);
+      from.ws.send(frame);
+    }, 20);
+    try {
+      await within(10_000, 'the recorder heard across the processes', got);
+    } finally {
+      clearInterval(sender);
+    }
+  };
+  const stray = (m) => m.queue.filter((x) => x.type === 'control_changed' || x.type === 'error');
+  const wins = new Set();
+  for (let round = 0; round < 6; round++) {
+    const setting = { type: 'start_recording', track_id: track.id, start_frame: round };
+    a.send('session_setting', { setting, nonce: `a-${round}` });
+    b.send('session_setting', { setting, nonce: `b-${round}` });
+    // Both processes name the same recorder, once; the other member is refused with the line.
+    const [ca, cb] = await Promise.all([a.next('control_changed'), b.next('control_changed')]);
+    assert.equal(ca.payload.controller_id, cb.payload.controller_id, `round ${round}`);
+    const [winner, loser] = ca.payload.controller_id === owner.id ? [a, b] : [b, a];
+    wins.add(ca.payload.controller_id);
+    assert.equal((await loser.next('error')).payload.message, 'Another participant is recording; wait until they stop');
+    await heard(winner, loser);
+    winner.send('session_setting', { setting: { type: 'stop_recording' }, nonce: `s-${round}` });
+    await Promise.all([a.next('control_released'), b.next('control_released')]);
+    assert.deepEqual([stray(a), stray(b)], [[], []], `round ${round}`);
+    for (const m of [a, b]) m.queue.length = 0;
+  }
+
+  // The collaborator's process dies mid-take: its hold on the session's recorder goes with it, so
+  // once the owner ends the take the owner can record.
+  b.send('session_setting', { setting: { type: 'start_recording', track_id: track.id, start_frame: 0 }, nonce: 'k-1' });
+  assert.equal((await a.next('control_changed')).payload.controller_id, collab.id);
+  procs[1].child.kill('SIGKILL');
+  await procs[1].exited;
+  await nextWhere(a, 'participant_left', (x) => x.user_id === collab.id);
+  a.send('session_setting', { setting: { type: 'stop_recording' }, nonce: 'k-2' });
+  await a.next('control_released');
+  a.send('session_setting', { setting: { type: 'start_recording', track_id: track.id, start_frame: 0 }, nonce: 'k-3' });
+  assert.equal((await a.next('control_changed')).payload.controller_id, owner.id);
+  assert.deepEqual(stray(a), []);
+  a.ws.close();
+  await a.closed;
+});

@@ -84,6 +84,40 @@ async function shared(owner, collab, name, trackName) {
   return { p, track };
 }
 
+// Live-audio frames from `from` every 20 ms until `to` hears one (the recorder's process may learn
+// the session's state a moment after its socket opened); resolves with the frame heard.
+async function framesUntilHeard(from, to) {
+  const heard = to.nextBinary();
+  let seq = 0;
+  const sender = setInterval(() => {
+    const frame = Buffer.alloc(40, 1);
+    frame.writeUInt32BE(++seq, 0);
+    from.ws.send(frame);
+  }, 20);
+  try {
+    return await heard;
+  } finally {
+    clearInterval(sender);
+  }
+}
+
+// Two processes on one data folder and database (killed at the test's end), the owner signed up
+// through the first and the collaborator through the second, and their shared project.
+async function twoProcesses(t) {
+  const data = tempDir();
+  const ports = [await freePort(), await freePort()];
+  const procs = [];
+  t.after(() => { for (const p of procs) p.child.kill('SIGKILL'); });
+  const start = async (i) => { procs[i] = await serve(['--data', data, '--port', String(ports[i])]); };
+  await start(0);
+  await start(1);
+  const srv = ports.map((port) => ({ url: `http://127.0.0.1:${port}` }));
+  const owner = await newUser(srv[0], 'Olive');
+  const collab = await newUser(srv[1], 'Cole');
+  const { p, track } = await shared(owner, collab, 'Live', 'Gtr');
+  return { procs, start, srv, owner, collab, p, track };
+}
+
 const onPg = { skip: PG ? false : 'several processes need PostgreSQL (from the top: scripts/pg.sh run npm --prefix server test)' };
 
 test('two processes on one database behind a proxy that routes by project id', onPg, async (t) => {
@@ -150,17 +184,7 @@ test('two processes on one database behind a proxy that routes by project id', o
 });
 
 test('one session across two processes, also after one is killed and started again', onPg, async (t) => {
-  const data = tempDir();
-  const ports = [await freePort(), await freePort()];
-  const procs = [];
-  t.after(() => { for (const p of procs) p.child.kill('SIGKILL'); });
-  const start = async (i) => { procs[i] = await serve(['--data', data, '--port', String(ports[i])]); };
-  await start(0);
-  await start(1);
-  const srv = ports.map((port) => ({ url: `http://127.0.0.1:${port}` }));
-  const owner = await newUser(srv[0], 'Olive');
-  const collab = await newUser(srv[1], 'Cole');
-  const { p, track } = await shared(owner, collab, 'Live', 'Gtr');
+  const { procs, start, srv, owner, collab, p, track } = await twoProcesses(t);
 
   // The owner on one process, the collaborator on the other: each hears of the other, the
   // recorder's control and audio cross one way, a mix change the other.
@@ -170,20 +194,7 @@ test('one session across two processes, also after one is killed and started aga
     await nextWhere(a, 'participant_joined', (x) => x.user_id === collab.id);
     b.send('session_setting', { setting: { type: 'start_recording', track_id: track.id, start_frame: 96000 }, nonce: 'n-1' });
     assert.equal((await a.next('control_changed')).payload.controller_id, collab.id);
-    // Frames until one is heard: the recorder's process may learn the session's state a moment
-    // after its socket opened.
-    const heard = a.nextBinary();
-    let seq = 0;
-    const sender = setInterval(() => {
-      const frame = Buffer.alloc(40, 1);
-      frame.writeUInt32BE(++seq, 0);
-      b.ws.send(frame);
-    }, 20);
-    try {
-      assert.equal((await heard).binary.length, 40);
-    } finally {
-      clearInterval(sender);
-    }
+    assert.equal((await framesUntilHeard(b, a)).binary.length, 40);
     a.send('mix_state', { track_id: track.id, action: { type: 'mute', muted: true }, nonce: 'n-2' });
     const mix = await b.next('mix_state');
     assert.deepEqual(mix.payload, { track_id: track.id, action: { type: 'mute', muted: true }, nonce: 'n-2', user_id: owner.id });
@@ -312,17 +323,7 @@ test('a session across two processes heals after its database restarts and its c
 });
 
 test('two members on two processes press Record together: one records, both processes agree, the other is told', onPg, async (t) => {
-  const data = tempDir();
-  const ports = [await freePort(), await freePort()];
-  const procs = [];
-  t.after(() => { for (const p of procs) p.child.kill('SIGKILL'); });
-  const start = async (i) => { procs[i] = await serve(['--data', data, '--port', String(ports[i])]); };
-  await start(0);
-  await start(1);
-  const srv = ports.map((port) => ({ url: `http://127.0.0.1:${port}` }));
-  const owner = await newUser(srv[0], 'Olive');
-  const collab = await newUser(srv[1], 'Cole');
-  const { p, track } = await shared(owner, collab, 'Live', 'Gtr');
+  const { procs, start, srv, owner, collab, p, track } = await twoProcesses(t);
   const a = openSocket(srv[0], p.id, owner.token);
   await a.next('session_started');
   const b = openSocket(srv[1], p.id, collab.token);
@@ -330,21 +331,6 @@ test('two members on two processes press Record together: one records, both proc
   await nextWhere(a, 'participant_joined', (x) => x.user_id === collab.id);
   await nextWhere(b, 'participant_joined', (x) => x.user_id === owner.id);
 
-  // Frames from `from` until `to` hears one.
-  const heard = async (from, to) => {
-    const got = to.nextBinary();
-    let seq = 0;
-    const sender = setInterval(() => {
-      const frame = Buffer.alloc(40, 1);
-      frame.writeUInt32BE(++seq, 0);
-      from.ws.send(frame);
-    }, 20);
-    try {
-      await within(10_000, 'the recorder heard across the processes', got);
-    } finally {
-      clearInterval(sender);
-    }
-  };
   const stray = (m) => m.queue.filter((x) => x.type === 'control_changed' || x.type === 'error');
   const wins = new Set();
   for (let round = 0; round < 6; round++) {
@@ -357,7 +343,7 @@ test('two members on two processes press Record together: one records, both proc
     const [winner, loser] = ca.payload.controller_id === owner.id ? [a, b] : [b, a];
     wins.add(ca.payload.controller_id);
     assert.equal((await loser.next('error')).payload.message, 'Another participant is recording; wait until they stop');
-    await heard(winner, loser);
+    await within(10_000, 'the recorder heard across the processes', framesUntilHeard(winner, loser));
     winner.send('session_setting', { setting: { type: 'stop_recording' }, nonce: `s-${round}` });
     await Promise.all([a.next('control_released'), b.next('control_released')]);
     assert.deepEqual([stray(a), stray(b)], [[], []], `round ${round}`);

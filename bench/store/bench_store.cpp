@@ -350,7 +350,8 @@ void make_bench_leftovers(const fs::path& dir, const fs::path& source) {
     n.sample_rate = 48000;
     n.start_frame = 24000ull * i;
     n.frames = 48000ull * 5;
-    fs::create_hard_link(source, dir / (n.take_id + ".wav"));
+    // A copy of its own: recovery refuses a take file with a second name.
+    fs::copy_file(source, dir / (n.take_id + ".wav"));
     write_recording_note(recording_note_path(dir, n.take_id), n);
   }
 }
@@ -391,11 +392,15 @@ void BM_RecoverLeftovers100(benchmark::State& st) {
     st.ResumeTiming();
     const auto t0 = Clock::now();
     main.dispatcher.invoke("load_local_takes", load, [&](Reply r) {
-      // The ids under "recovered", the reply's last key (its takes are not parsed here).
-      if (const auto at = r.body.rfind("\"recovered\":["); r.ok && at != std::string::npos)
+      // The ids under "recovered", near the reply's end (its takes are not parsed here).
+      if (const auto at = r.body.rfind("\"recovered\":["); r.ok && at != std::string::npos) {
+        const auto end = r.body.find(']', at);
         recovered = static_cast<std::size_t>(
-            std::count(r.body.begin() + static_cast<std::ptrdiff_t>(at), r.body.end(), '"') / 2 -
+            std::count(r.body.begin() + static_cast<std::ptrdiff_t>(at),
+                       r.body.begin() + static_cast<std::ptrdiff_t>(end), '"') /
+                2 -
             1);
+      }
       std::lock_guard lock(mu);
       open_ms = ms_since(t0);
       loaded = true;
@@ -414,6 +419,40 @@ void BM_RecoverLeftovers100(benchmark::State& st) {
     }
     figures.open_ms.push_back(open_ms);
     if (recovered != kLeftovers) st.SkipWithError("not every leftover was recovered");
+  }
+}
+
+// The least the recovery of those leftovers must do: read every take file once (its peaks),
+// move it into its track folder, write the manifest that files them (as many bytes as the one
+// recovery wrote) synced and renamed into place, and sync the folders. Runs after the recovery,
+// whose manifest gives the size.
+void BM_FloorRecover100(benchmark::State& st) {
+  const fs::path rec = app_data_dir() / "recordings" / kRecover;
+  const fs::path source = setup().dir / "leftover-5s.wav";
+  const std::string manifest = read_all(manifest_path(kRecover));
+  const fs::path tmp = app_data_dir() / "floor-recover.json.tmp";
+  const fs::path dest = app_data_dir() / "floor-recover.json";
+  for (auto _ : st) {
+    st.PauseTiming();
+    fs::remove_all(rec);
+    fs::create_directories(rec);
+    make_bench_leftovers(rec, source);
+    for (int t = 0; t < 8; ++t) fs::create_directories(rec / fmt::format("Track-{}", t));
+    st.ResumeTiming();
+    std::size_t bytes = 0;
+    for (int i = 0; i < kLeftovers; ++i) {
+      const std::string id = fmt::format("20000000-0000-4000-8000-{:012}", i);
+      bytes += read_all(rec / (id + ".wav")).size();
+      store_fs::rename_file(rec / (id + ".wav"),
+                            rec / fmt::format("Track-{}", i % 8) / (id + ".wav"));
+      std::remove(recording_note_path(rec, id).c_str());
+    }
+    store_fs::write_file_synced(tmp, manifest);
+    store_fs::rename_file(tmp, dest);
+    for (int t = 0; t < 8; ++t) store_fs::sync_dir(rec / fmt::format("Track-{}", t));
+    store_fs::sync_dir(rec);
+    store_fs::sync_dir(app_data_dir());
+    benchmark::DoNotOptimize(bytes);
   }
 }
 
@@ -438,6 +477,7 @@ BENCHMARK(BM_SaveLocalTakeMainThread64x5)->Unit(benchmark::kMillisecond)->Iterat
 BENCHMARK(BM_SaveViewState64x5)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_FloorReadWriteSync64x5)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_RecoverLeftovers100)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FloorRecover100)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -457,7 +497,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   // The store's log lines would drown the table.
-  std::freopen("/dev/null", "w", stderr);
+  if (!std::getenv("BENCH_STORE_LOG")) std::freopen("/dev/null", "w", stderr);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -495,6 +535,10 @@ int main(int argc, char** argv) {
         "goal < 50 ms: %s\n",
         kLeftovers, f.open_ms.size(), open, open < 2000 ? "met" : "NOT met", f.state_wait_ms.size(),
         p50, max, max < 50 ? "met" : "NOT met");
+    if (const double floor = get("BM_FloorRecover100"); floor > 0)
+      std::printf(
+          "open (median) %8.1f ms  BM_FloorRecover100 %8.1f ms  ratio %.1f  goal <= 2: %s\n", open,
+          floor, open / floor, open <= 2 * floor ? "met" : "NOT met");
   }
   benchmark::Shutdown();
   return 0;

@@ -394,7 +394,7 @@ class Recovery {
       }
     };
     std::vector<std::thread> pool;
-    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     try {
       for (unsigned w = 1; w < workers && w < args.size(); ++w) pool.emplace_back(work);
     } catch (const std::system_error&) {

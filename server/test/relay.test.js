@@ -232,9 +232,10 @@ test('a backlog that reaches the server at once is stale audio: its newest frame
     const last = 1 + burst;
     const heard = [];
     while (heard.at(-1) !== last) heard.push((await within(5000, 'the newest frame of the backlog', a.nextBinary())).binary.readUInt32BE(0));
-    // Only the newest of it, about 300 ms, reached the listener.
-    assert.ok(heard.length <= 30, `${heard.length} frames of the backlog relayed`);
-    assert.ok(heard[0] > last - 30, `the oldest relayed frame was ${heard[0]}`);
+    // Only the newest of it reached the listener: about 300 ms of each read the server made of it
+    // (one or a few).
+    assert.ok(heard.length <= 60, `${heard.length} frames of the backlog relayed`);
+    assert.ok(heard[0] > last - 60, `the oldest relayed frame was ${heard[0]}`);
     // The recorder was not closed: what it sends now is heard at once.
     b.ws.send(frame(last + 1));
     assert.equal(await within(5000, 'a frame after the backlog', heardFrom(a, last + 1)), last + 1);

@@ -1,13 +1,14 @@
 // The session screen at 1200x800 as a participant sees it: empty, with eight tracks and takes,
 // while recording, and with the mixer open. The PNGs are kept as artifacts.
 import { execFileSync } from "node:child_process";
+import fs from "node:fs";
 import path from "node:path";
 
 import type { Page } from "@playwright/test";
 
 import { expect, test } from "./fixtures";
 import { chromiumPath } from "./support/paths";
-import { openSession, recordTake } from "./sessionHelpers";
+import { openSession, recordTake, waitForSession } from "./sessionHelpers";
 import { shootBoth } from "./uicoreHelpers";
 
 // Scrollbars as the app's web view draws them, taking width (headless runs hide them otherwise).
@@ -123,6 +124,32 @@ test("session screen: empty, eight tracks with takes, recording, mixer open", as
   await s.p.screenshot("session-invite");
   await page.setViewportSize({ width: 1920, height: 1080 });
   await s.p.screenshot("session-invite-1920");
+});
+
+test("a take whose file is damaged shows why on its lane; the track's other take and the others still load", async ({
+  openParticipant,
+  standin,
+}) => {
+  const s = await openSession(openParticipant, standin, { tracks: ["Vocals"], bpm: 96 });
+  const page = s.p.page;
+  await page.getByTestId("track-row").first().getByTitle("Arm").click();
+  for (const frames of [90_000, 60_000]) await recordTake(s, frames);
+  const loaded = await s.p.host.call<{ takes: Array<{ take_id: string; wav_path: string }> }>("load_local_takes", {
+    projectId: s.projectId,
+  });
+  const damaged = loaded.takes[loaded.takes.length - 1];
+  // Cut inside its header, as a crash of the disk leaves a file.
+  fs.writeFileSync(damaged.wav_path, fs.readFileSync(damaged.wav_path).subarray(0, 30));
+  await page.reload();
+  await waitForSession(s.p);
+  await page.getByTestId("track-row").first().getByTitle("Show takes").click();
+  const lanes = page.getByTestId("take-lanes");
+  await expect(lanes.locator(".tk-head span").first()).toHaveText("2 takes", { useInnerText: true });
+  const error = lanes.locator(`[data-take-id="${damaged.take_id}"]`).getByTestId("take-error");
+  await expect(error).toBeVisible();
+  await expect(error).toContainText("Cannot play this take:");
+  await expect(lanes.getByTestId("take-error")).toHaveCount(1);
+  await shootBoth(s.p, "session-take-damaged");
 });
 
 test("a lit toggle stays lit under the pointer, a shade lighter", async ({ openParticipant, standin }) => {

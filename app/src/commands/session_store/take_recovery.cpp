@@ -311,7 +311,7 @@ class Recovery {
       const std::string& id = first_read->take_id;
       // A note claimed here for the page is a recording of this process (running, or stopped and
       // not yet saved); one claimed by another process is that process's. Neither is a leftover.
-      if (!claim(id)) continue;
+      if (!claim(id, p)) continue;
       // Read again under the claim: the holder before may have filed it, or a split before it
       // may have written it anew.
       const std::optional<RecordingNote> note = read_recording_note(p);
@@ -411,11 +411,14 @@ class Recovery {
     }
   }
 
-  bool claim(const std::string& id) {
+  // Held elsewhere: false. A lock file that cannot be had (a symbolic link in its place, a folder
+  // that cannot be written) leaves the note too, said once.
+  bool claim(const std::string& id, const fs::path& note) {
     try {
       return claim_recording_note(dir_, id, NoteClaim::Recovery);
-    } catch (const std::runtime_error&) {
-      return false;  // no lock file can be made here: nothing here can be finished either
+    } catch (const std::runtime_error& e) {
+      log_once(note, fmt::format("its lock file cannot be had: {}", e.what()));
+      return false;
     }
   }
 

@@ -121,9 +121,16 @@ struct StreamedFile {
   long failing = 0;  // a status outside 2xx (nothing was written)
   std::uint64_t count = 0;
 };
-StreamedFile stream_to_file(HttpClient& client, const std::string& url, const fs::path& path,
-                            const StreamTexts& texts, std::uint64_t max_bytes,
-                            const std::function<std::uint64_t()>& receive_pace = {}) {
+// The first bytes of a body a head check looks at.
+constexpr std::size_t kHeadBytes = 4096;
+
+// `head_check` (if given) sees the body's first kHeadBytes once they are in and may refuse them
+// with its text: the download stops there (a body shorter than that is the caller's to check).
+StreamedFile stream_to_file(
+    HttpClient& client, const std::string& url, const fs::path& path, const StreamTexts& texts,
+    std::uint64_t max_bytes, const std::function<std::uint64_t()>& receive_pace = {},
+    const std::function<std::optional<std::string>(std::string_view)>& head_check = {}) {
+  std::string head;
   Request r;
   r.url = url;
   r.guard = download_guard(max_bytes);
@@ -150,6 +157,12 @@ StreamedFile stream_to_file(HttpClient& client, const std::string& url, const fs
           },
           [&](std::string_view piece) {
             if (piece.empty()) return;
+            if (head_check && head.size() < kHeadBytes) {
+              head.append(piece.substr(0, kHeadBytes - head.size()));
+              if (head.size() == kHeadBytes)
+                if (std::optional<std::string> wrong = head_check(head))
+                  throw std::runtime_error(*wrong);
+            }
             if (std::fwrite(piece.data(), 1, piece.size(), out.f) != piece.size()) {
               const int e = errno;
               throw std::runtime_error(
@@ -326,15 +339,9 @@ bool readable_ogg(const unsigned char* b, std::size_t n, bool opus) {
          body[9] >= 1;
 }
 
-}  // namespace
-
-std::optional<std::string> not_the_audio_asked_for(const fs::path& file, std::string_view format) {
-  unsigned char head[4096];
-  std::size_t n = 0;
-  if (std::FILE* f = platform::open_stream(file, "rb")) {
-    n = std::fread(head, 1, sizeof head, f);
-    std::fclose(f);
-  }
+std::optional<std::string> not_the_audio_in(std::string_view bytes, std::string_view format) {
+  const auto* head = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
   const bool flac = readable_flac(head, n);
   const bool ogg = readable_ogg(head, n, format == "opus");
   if (format == "flac" ? flac : format == "opus" ? ogg : (flac || ogg)) return std::nullopt;
@@ -342,6 +349,18 @@ std::optional<std::string> not_the_audio_asked_for(const fs::path& file, std::st
                      : format == "opus" ? "an Ogg Opus file"
                                         : "a FLAC or Ogg file";
   return fmt::format("downloaded file is not {}: the saved file is left as it was", want);
+}
+
+}  // namespace
+
+std::optional<std::string> not_the_audio_asked_for(const fs::path& file, std::string_view format) {
+  char head[kHeadBytes];
+  std::size_t n = 0;
+  if (std::FILE* f = platform::open_stream(file, "rb")) {
+    n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+  }
+  return not_the_audio_in(std::string_view(head, n), format);
 }
 
 // ---- the per-take download -------------------------------------------------------------------
@@ -684,7 +703,9 @@ std::string save_file_from_url(Dialogs& dialogs, const std::string& api_url,
   const StreamedFile got = stream_to_file(
       client, url, part,
       {"download file: {}", "create file: {}", "read chunk: {}", "write chunk: {}", "flush: {}"},
-      transfer_timings().unknown_file_cap);
+      transfer_timings().unknown_file_cap, {},
+      // Refused from its first bytes: a large body that is not the audio is not downloaded whole.
+      [&format](std::string_view head) { return not_the_audio_in(head, format); });
   if (got.failing)
     throw std::runtime_error(fmt::format("S3 returned {}", status_text(got.failing)));
   if (got.count == 0) {

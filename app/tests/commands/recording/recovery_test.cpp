@@ -870,6 +870,11 @@ TEST_F(RecoveryTest, ACraftedNoteReachesNothingOutsideItsOwnTake) {
     std::function<void(RecordingNote&)> craft;
   };
   const Case cases[] = {
+      {"its lock file is a link",
+       [&](RecordingNote& n) {
+         write_test_wav(rec_dir() / (n.take_id + ".wav"), 4800);
+         fs::create_symlink(outside, rec_dir() / (n.take_id + ".recording.lock"));
+       }},
       {"destination outside the tree", [&](RecordingNote& n) { n.filed_path = outside.string(); }},
       {"destination through the parent folder",
        [&](RecordingNote& n) { n.filed_path = (rec_dir() / ".." / "outside.wav").string(); }},

@@ -342,13 +342,16 @@ TEST_F(Downloads, AnEndlessBodyStopsAtWhatTheTakeCanBe) {
   const std::vector<std::pair<Download, std::string>> cases = {
       {{"download_single_take", single_args(), "read Opus bytes: "}, "565536 bytes"},
       {{"export_take", export_as(true), "read chunk: "}, "1 MiB"},
-      {{"export_take", export_as(false), "read chunk: "}, "2 MiB"},
-      {{"save_file_from_url", save_args(), "read chunk: "}, "1 MiB"}};
+      {{"export_take", export_as(false), "read chunk: "}, "2 MiB"}};
   for (const auto& [d, cap] : cases) {
     SCOPED_TRACE(d.command + std::string(" ") + d.args.dump());
     EXPECT_EQ(call(d.command, d.args).body, d.prefix + "reply body larger than " + cap);
     expect_nothing_left();
   }
+  // A file saved where the user chose stops sooner: blanks are no FLAC from the first bytes.
+  EXPECT_EQ(call("save_file_from_url", save_args()).body,
+            "downloaded file is not a FLAC file: the saved file is left as it was");
+  expect_nothing_left();
   expect_sync_fails_with("reply body larger than 565536 bytes");
 
   // A take the manifest knows, whose file is gone: its master can be no longer than its 48000
@@ -409,6 +412,14 @@ TEST_F(Downloads, OnlyTheAudioAskedForReplacesTheChosenFile) {
     }
     EXPECT_THAT(names_in(chosen.parent_path()), ::testing::ElementsAre("take.flac"));
   }
+  // A body that is not the audio is refused from its first bytes: the server announces far more
+  // and then sends nothing, which is never waited for.
+  serve_audio(Kind::HeadThenStall, garbage.substr(0, 8192));
+  write_file(chosen, "keep me");
+  EXPECT_EQ(call("save_file_from_url", save_args()).body,
+            "downloaded file is not a FLAC file: the saved file is left as it was");
+  EXPECT_EQ(read_file(chosen), "keep me");
+  EXPECT_THAT(names_in(chosen.parent_path()), ::testing::ElementsAre("take.flac"));
 }
 
 TEST_F(Downloads, AProxyCutShortLeavesNoTakeFile) {

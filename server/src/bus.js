@@ -151,6 +151,13 @@ class Sender {
     this.outbox = []; // { channel, payload, audio }
     this.audioWaiting = new Map(); // channel -> frames of live audio in the outbox
     this.flushing = null;
+    this.watch(client);
+  }
+
+  // A connection the database ends while it is idle (a restart, a terminated backend) is made
+  // again at once, not found dead by the next message, which would then be lost with it.
+  watch(c) {
+    c.once('end', () => this.lost(c));
   }
 
   push(channel, payload, audio = false) {
@@ -192,6 +199,11 @@ class Sender {
         await c.query('SELECT pg_notify(c, m) FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS x(c, m, n) ORDER BY n',
           [batch.map((m) => m.channel), batch.map((m) => m.payload)]);
       } catch {
+        // A failed batch was not delivered (notifications go out when the query's transaction
+        // commits): what is not live audio waits for the next connection, ahead of what came
+        // meanwhile; the audio is stale by then.
+        this.outbox = batch.filter((m) => !m.audio).concat(this.outbox);
+        while (this.outbox.length > MAX_WAITING) this.forget(this.outbox.shift());
         this.lost(c);
       }
     }
@@ -206,6 +218,7 @@ class Sender {
       while (!this.bus.closed && !this.client) {
         try {
           this.client = await this.bus.connect();
+          this.watch(this.client);
           this.kick();
         } catch {
           await new Promise((resolve) => { setTimeout(resolve, RECONNECT_MS[1]).unref(); });

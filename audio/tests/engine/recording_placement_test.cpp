@@ -83,7 +83,12 @@ struct LoopbackRecording {
     e.arm_track(recorded);
     e.ensure_output_stream();
     e.start_recording();
-    rig.host->run(ticks);
+    // The played track's audio is read ahead before each period is rendered, so a loaded machine
+    // renders the period late rather than as the silence of an empty read-ahead.
+    for (std::uint64_t i = 0; i < ticks; ++i) {
+      settle_disk_tracks(e, 512);
+      rig.host->tick();
+    }
     testing::internal::CaptureStderr();
     result = e.stop_recording();
     log = testing::internal::GetCapturedStderr();

@@ -460,6 +460,11 @@ async function run() {
   const change = (k) => ((lastFive(k) - seen[0][k]) / seen[0][k]) * 100;
   console.log(`reopen x${REOPENS} growth: app ${change("app").toFixed(1)} %, web ${change("web").toFixed(1)} % (first open to the median of the last five; goal 5), trend app ${trend("app").toFixed(1)} MB/open, web ${trend("web").toFixed(1)} MB/open`);
   console.log(`  (${GROWTH_SIZE}x${TAKES_PER_TRACK}, RSS after each open: app ${seen.map((x) => x.app.toFixed(0)).join(" ")} MB; web ${seen.map((x) => x.web.toFixed(0)).join(" ")} MB)`);
+  // What of that growth is garbage a collector takes back once the app rests (on the project
+  // screen) for 15 s.
+  await new Promise((r) => setTimeout(r, 15000));
+  const rested = rss();
+  console.log(`  after 15 s at rest: app ${rested.app.toFixed(0)} MB, web ${rested.web.toFixed(0)} MB (growth from the first open: app ${(((rested.app - seen[0].app) / seen[0].app) * 100).toFixed(1)} %, web ${(((rested.web - seen[0].web) / seen[0].web) * 100).toFixed(1)} %)`);
   await screen.stop();
   await bounded("closing the app", s.close()).catch(() => {});
 }

@@ -2,8 +2,8 @@
 // The server requests the transfer commands send (take registration, status update, take list,
 // download URLs, presigned upload, audio download) and the three request operations they share.
 // Every failure is thrown as std::runtime_error with the text of the operation or the caller.
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>

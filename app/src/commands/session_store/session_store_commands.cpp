@@ -7,6 +7,7 @@
 #include <functional>
 #include <iostream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "bridge/command_table.hpp"
 #include "bridge/engine_access.hpp"
@@ -15,6 +16,7 @@
 #include "commands/app_settings/app_settings.hpp"
 #include "commands/session_store/project_store.hpp"
 #include "commands/session_store/session_store_commands.hpp"
+#include "commands/session_store/side_by_side.hpp"
 #include "commands/session_store/take_recovery.hpp"
 #include "engine/recording_note.hpp"
 #include "json/args.hpp"
@@ -260,7 +262,8 @@ PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectMani
       // a removal, or a file left by an earlier run): never replace another take's audio, step
       // the number up to a free name instead.
       for (;;) {
-        if (note) {
+        // A note written ahead with this destination (prewrite_notes) needs no second write.
+        if (note && note->filed_path != dest.string()) {
           note->filed_path = dest.string();
           try {
             write_recording_note(*placed.note_path, *note);
@@ -349,6 +352,57 @@ void undo_placed(AudioState& state, const PlacedTake& p) {
   release_own_claim(p);
 }
 
+// Before a batch is placed, the notes of its recorded takes learn where each take is about to
+// move, all at once: each note is written and synced on its own before its take moves, and
+// syncing them side by side costs about one sync instead of one per take. The destination is
+// foreseen as place_take names it (the track's takes so far, this batch's included); a take whose
+// name is taken, or whose note this process does not hold, is left to place_take, which writes
+// its note itself.
+void prewrite_notes(const std::vector<SaveLocalTakeArgs>& all, const ProjectManifest& m,
+                    std::string_view project_id) {
+  if (all.size() < 2) return;
+  const fs::path rec_dir = recording_dir_for_manifest(m, project_id);
+  std::unordered_map<std::string, std::size_t> count;
+  std::unordered_map<std::string, std::unordered_set<std::string>> ids;
+  for (const auto& t : m.takes) {
+    ++count[t.track_id];
+    ids[t.track_id].insert(t.take_id);
+  }
+  struct Write {
+    fs::path note;
+    RecordingNote content;
+  };
+  std::vector<Write> writes;
+  for (const SaveLocalTakeArgs& a : all) {
+    const std::size_t for_track = count[a.track_id];
+    if (ids[a.track_id].insert(a.take_id).second) ++count[a.track_id];
+    if (!is_hyphenated_uuid(a.take_id) || !recording_note_claim(a.take_id)) continue;
+    const std::uint32_t take_number =
+        static_cast<std::uint32_t>(std::min<std::size_t>(for_track, UINT32_MAX - 1)) + 1;
+    fs::path track_dir = rec_dir;
+    if (std::string folder = sanitize_file_name(a.track_name); !folder.empty()) track_dir /= folder;
+    const fs::path dest =
+        track_dir / take_wav_file_name(a.project_name, a.track_name, a.track_number, a.start_frame,
+                                       take_number, a.sample_rate, a.bpm, a.beats_per_bar);
+    std::error_code ec;
+    if (!fs::is_directory(track_dir, ec) || fs::exists(fs::symlink_status(dest, ec)) ||
+        same_path(a.wav_path, dest) || !fs::is_regular_file(a.wav_path, ec))
+      continue;
+    const fs::path note_path = recording_note_path(rec_dir, a.take_id);
+    std::optional<RecordingNote> note = read_recording_note(note_path);
+    if (!note || note->filed_path == dest.string()) continue;
+    note->filed_path = dest.string();
+    writes.push_back({note_path, std::move(*note)});
+  }
+  side_by_side(writes.size(), [&](std::size_t i) {
+    try {
+      write_recording_note(writes[i].note, writes[i].content);
+    } catch (const std::runtime_error&) {
+      // place_take writes it again, and reports what fails then
+    }
+  });
+}
+
 }  // namespace
 
 std::vector<SavedTakeResult> save_local_takes(
@@ -358,6 +412,7 @@ std::vector<SavedTakeResult> save_local_takes(
   return with_manifest_lock([&] {
     // The lock is held from here to the save, so this one read serves the whole change.
     ProjectManifest m = load_manifest(project_id);
+    prewrite_notes(all, m, project_id);
     std::vector<SavedTakeResult> out(all.size());
     std::vector<std::pair<std::size_t, PlacedTake>> placed;
     for (std::size_t i = 0; i < all.size(); ++i) {

@@ -19,6 +19,7 @@
 #include "commands/session_store/loop_passes.hpp"
 #include "commands/session_store/project_store.hpp"
 #include "commands/session_store/session_store_commands.hpp"
+#include "commands/session_store/side_by_side.hpp"
 #include "engine/capture_file.hpp"
 #include "engine/take_capture.hpp"
 #include "engine/take_finalise.hpp"
@@ -384,24 +385,12 @@ class Recovery {
   // it again and reports why.
   static void with_peaks(std::vector<SaveLocalTakeArgs>& args) {
     std::vector<std::optional<WavInfo>> infos(args.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i; (i = next++) < args.size();) {
-        try {
-          infos[i] = probe_wav_info(args[i].wav_path, 4000);
-        } catch (const std::exception&) {
-        }
+    side_by_side(args.size(), [&](std::size_t i) {
+      try {
+        infos[i] = probe_wav_info(args[i].wav_path, 4000);
+      } catch (const std::exception&) {
       }
-    };
-    std::vector<std::thread> pool;
-    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    try {
-      for (unsigned w = 1; w < workers && w < args.size(); ++w) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      // fewer helpers: this thread reads the rest
-    }
-    work();
-    for (auto& t : pool) t.join();
+    });
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (!infos[i]) continue;
       args[i].peaks = std::move(infos[i]->peaks);

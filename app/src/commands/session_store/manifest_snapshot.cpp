@@ -1,10 +1,12 @@
 #include "commands/session_store/manifest_snapshot.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
+#include "commands/session_store/side_by_side.hpp"
 #include "json/writer.hpp"
 #include "platform/file.hpp"
 #include "util/file_io.hpp"
@@ -204,18 +206,33 @@ std::optional<ProjectManifest> read_back(
                     : parse_manifest(std::string(text, 0, spans.front().first) +
                                      std::string(text, spans.back().second));
   if (!out || !out->takes.empty()) return parse_manifest(text);
-  out->takes.reserve(m.takes.size());
-  for (std::size_t i = 0; i < m.takes.size(); ++i) {
-    if (reused_from[i] >= 0) {
-      out->takes.push_back(previous->manifest->takes[static_cast<std::size_t>(reused_from[i])]);
-      continue;
-    }
+  // Each newly formatted take read on its own, several at once (their peak lists are most of
+  // the text).
+  std::vector<std::size_t> formatted;
+  for (std::size_t i = 0; i < m.takes.size(); ++i)
+    if (reused_from[i] < 0) formatted.push_back(i);
+  std::vector<std::optional<LocalTake>> fresh(m.takes.size());
+  std::atomic<bool> failed{false};
+  side_by_side(formatted.size(), [&](std::size_t k) {
+    const std::size_t i = formatted[k];
     std::string one = "{\"takes\": [";
     one.append(text, spans[i].first, spans[i].second - spans[i].first);
     one += "]}";
     auto t = parse_manifest(one);
-    if (!t || t->takes.size() != 1) return parse_manifest(text);
-    out->takes.push_back(std::move(t->takes[0]));
+    if (!t || t->takes.size() != 1) {
+      failed = true;
+      return;
+    }
+    fresh[i] = std::move(t->takes[0]);
+  });
+  if (failed) return parse_manifest(text);
+  out->takes.reserve(m.takes.size());
+  for (std::size_t i = 0; i < m.takes.size(); ++i) {
+    if (reused_from[i] >= 0) {
+      out->takes.push_back(previous->manifest->takes[static_cast<std::size_t>(reused_from[i])]);
+    } else {
+      out->takes.push_back(std::move(*fresh[i]));
+    }
   }
   return out;
 }

@@ -69,6 +69,11 @@ up() {
   ip link set "${P}s0" netns "${P}s"
   vde_switch --hub -s "$STATE/a" -t "${P}ta" -d -p "$STATE/switch-a.pid" -M "$STATE/a.mgmt"
   vde_switch --hub -s "$STATE/b" -t "${P}tb" -d -p "$STATE/switch-b.pid" -M "$STATE/b.mgmt"
+  # A switch's tap may appear a moment after the switch has gone to the background.
+  for _ in $(seq 50); do
+    ip link show "${P}ta" >/dev/null 2>&1 && ip link show "${P}tb" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
   for side in a b; do
     ip link add "${P}b$side" type bridge
     ip link set "${P}t$side" master "${P}b$side"

@@ -314,12 +314,22 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
   // and after the listener's host was handed the packet that carried it, within a spacing of that
   // (so an impulse held up by an outage is still found, however late: the window follows its
   // packet, not the impulse).
+  // The next impulse's packet, handed well after this one's, bounds the window too: its onset
+  // cannot come before it (in an outage's backlog they are handed together, and the order of the
+  // onsets tells them apart).
   const taken = new Set<number>();
+  const handedAt = (k: number) => {
+    const t = sentMs[k];
+    const seq = t == null ? null : carrier(t);
+    return seq === null ? undefined : handed.get(seq);
+  };
   const rows = sent.map((_, k) => {
     const t = sentMs[k];
     const seq = t === null ? null : carrier(t);
-    const from = t === null ? NaN : Math.max(t, (seq === null ? undefined : handed.get(seq)) ?? t);
-    const idx = t === null ? -1 : arrivedMs.findIndex((a, i) => a !== null && !taken.has(i) && a > from && a - from < (SPACING / RATE) * 1000);
+    const from = t === null ? NaN : Math.max(t, handedAt(k) ?? t);
+    const next = handedAt(k + 1);
+    const end = next !== undefined && next - from > 50 ? Math.min(from + (SPACING / RATE) * 1000, next + 20) : from + (SPACING / RATE) * 1000;
+    const idx = t === null ? -1 : arrivedMs.findIndex((a, i) => a !== null && !taken.has(i) && a > from && a < end);
     if (idx >= 0) taken.add(idx);
     const arrival = idx >= 0 ? arrivedMs[idx] : undefined;
     const at = (m: Map<number, number>) => (seq === null ? NaN : (m.get(seq) ?? NaN));

@@ -1,6 +1,13 @@
 // One WebSocket per open session: JSON text frames for presence, transport and mix changes, binary
 // frames for live audio. Unplanned closes are retried five times (1, 2, 4, 8, 16 s). The URL
 // carries the access token, so neither the URL nor the token is ever logged.
+//
+// While live audio comes in, a socket that goes silent well past the stream's rate (nothing at
+// all for LIVE_SILENCE_MS) is given up for a fresh one at once: after an outage TCP's resend
+// backoff would otherwise decide when the audio returns, seconds after the link is back. A fresh
+// one that has not opened within that time either is replaced again, for as long as the stream
+// was heard within STREAM_MEMORY_MS; one that opens is kept until the stream comes (the hold-up
+// is then on the sender's side).
 
 export type WsStatus = "connected" | "reconnecting" | "disconnected";
 
@@ -22,6 +29,9 @@ export type SocketFactory = (url: string) => SocketLike;
 
 const OPEN = 1;
 export const MAX_RECONNECT_ATTEMPTS = 5;
+export const LIVE_SILENCE_MS = 1000;
+export const STREAM_MEMORY_MS = 30_000;
+const WATCH_MS = 250;
 
 let socketFactory: SocketFactory = (url) => new WebSocket(url) as unknown as SocketLike;
 
@@ -52,6 +62,16 @@ export class SessionConnection {
   readonly maxReconnectAttempts = MAX_RECONNECT_ATTEMPTS;
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   closed = false;
+  // The silence watch: when the current socket was made or last heard anything, when live audio
+  // last came, and whether the current socket replaced a silent one and has heard the server.
+  private watch: ReturnType<typeof setInterval> | null = null;
+  private heardAt = 0;
+  private watchedAt = 0;
+  private streamAt = -Infinity;
+  private renewed = false;
+  private heardSinceRenew = false;
+  // Sockets given up for silence, for the tests and the bench.
+  renewals = 0;
 
   constructor(projectId: string, token: string, apiBase: string) {
     this.projectId = projectId;
@@ -71,14 +91,29 @@ export class SessionConnection {
     }
     ws.binaryType = "arraybuffer";
     this.ws = ws;
+    this.heardAt = Date.now();
+    this.heardSinceRenew = false;
+    if (!this.watch) {
+      this.watchedAt = Date.now();
+      this.watch = setInterval(() => this.checkSilence(), WATCH_MS);
+    }
     ws.onopen = () => {
       if (this.ws !== ws) return;
+      // Open: the link to the server carries again.
+      this.heardAt = Date.now();
+      this.heardSinceRenew = true;
       this.reconnectAttempts = 0;
       this.emitStatus("connected");
     };
     ws.onmessage = (ev) => {
       if (this.ws !== ws) return;
       const data = ev.data;
+      this.heardAt = Date.now();
+      this.heardSinceRenew = true;
+      if (typeof data !== "string") {
+        this.streamAt = this.heardAt;
+        this.renewed = false;
+      }
       if (typeof data === "string") {
         let msg: unknown;
         try {
@@ -113,6 +148,30 @@ export class SessionConnection {
       }
       this.scheduleReconnect();
     };
+  }
+
+  private checkSilence(): void {
+    const now = Date.now();
+    // A watch that comes late means this page itself stood still (what arrived meanwhile waits
+    // behind this timer): that is not the socket's silence.
+    const stood = now - this.watchedAt > 2 * WATCH_MS;
+    this.watchedAt = now;
+    if (stood) this.heardAt = Math.max(this.heardAt, now - WATCH_MS);
+    if (this.closed || !this.ws) return;
+    if (now - this.streamAt > STREAM_MEMORY_MS || now - this.heardAt < LIVE_SILENCE_MS) return;
+    if (this.renewed && this.heardSinceRenew) return;
+    const old = this.ws;
+    this.ws = null;
+    try {
+      old.close();
+    } catch {
+      // a socket already broken
+    }
+    this.renewed = true;
+    this.renewals += 1;
+    console.warn(`[ws] nothing received for ${now - this.heardAt} ms while live audio came in: a fresh socket`);
+    this.emitStatus("reconnecting");
+    this.connect();
   }
 
   private scheduleReconnect(): void {
@@ -180,6 +239,8 @@ export class SessionConnection {
     this.closed = true;
     if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
     this.reconnectTimer = null;
+    if (this.watch) clearInterval(this.watch);
+    this.watch = null;
     this.messageHandlers = [];
     this.binaryHandlers = [];
     const ws = this.ws;

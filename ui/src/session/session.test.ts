@@ -164,6 +164,50 @@ describe("session socket", () => {
     expect(FakeSocket.all).toHaveLength(7);
   });
 
+  it("gives a socket that goes silent while live audio comes in up for a fresh one, until one opens", async () => {
+    const { session, conn } = await load();
+    session.connectToSession("p1");
+    const first = last();
+    first.open();
+    const frame = () => last().onmessage?.({ data: new Uint8Array([0, 0, 0, 1, 9]).buffer });
+    // Between takes a quiet socket is kept, however long.
+    first.receive("state_sync", {});
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(FakeSocket.all.length).toBe(1);
+    // The stream comes, then nothing at all for a second: a fresh socket, the old one closed.
+    frame();
+    await vi.advanceTimersByTimeAsync(conn.LIVE_SILENCE_MS - 300);
+    expect(FakeSocket.all.length).toBe(1);
+    await vi.advanceTimersByTimeAsync(600);
+    expect(FakeSocket.all.length).toBe(2);
+    expect(first.readyState).toBe(3);
+    expect(session.sessionState.wsStatus).toBe("reconnecting");
+    // One that does not open is replaced in turn; one that opens is kept while the stream is
+    // still away (the server answers: the hold-up is the sender's), and once it comes again the
+    // watch starts over.
+    await vi.advanceTimersByTimeAsync(conn.LIVE_SILENCE_MS + 300);
+    expect(FakeSocket.all.length).toBe(3);
+    last().open();
+    expect(session.sessionState.wsStatus).toBe("connected");
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(FakeSocket.all.length).toBe(3);
+    // The page itself standing still (its timers late) is not the socket's silence.
+    frame();
+    vi.setSystemTime(Date.now() + 3000);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(FakeSocket.all.length).toBe(3);
+    frame();
+    await vi.advanceTimersByTimeAsync(conn.LIVE_SILENCE_MS + 300);
+    expect(FakeSocket.all.length).toBe(4);
+    // A link that stays down: fresh sockets only while the stream was heard within its memory.
+    await vi.advanceTimersByTimeAsync(conn.STREAM_MEMORY_MS + 5000);
+    const made = FakeSocket.all.length;
+    expect(made).toBeLessThanOrEqual(4 + conn.STREAM_MEMORY_MS / conn.LIVE_SILENCE_MS);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(FakeSocket.all.length).toBe(made);
+    session.disconnectFromSession();
+  });
+
   it("does not reconnect after a planned close", async () => {
     const { session } = await load();
     session.connectToSession("p1");

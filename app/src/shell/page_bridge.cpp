@@ -242,41 +242,9 @@ std::string reply_envelope(Reply reply) {
   return std::move(w).str();
 }
 
-namespace {
-
-// `text` as the body of a script's string literal in single quotes: the quote and backslash
-// escaped, and the two characters older script grammars end a line at (the writer emits no raw
-// control character, but one would be escaped too). Every other byte, UTF-8 included, stays as it
-// is. JSON text has its double quotes on every key and no single quote outside a name, so the
-// literal of a piece has next to no escapes, which the page's script engine reads fastest.
-void append_literal_body(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\'' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    } else if (c == 0xE2 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-}
-
-}  // namespace
-
-std::optional<std::vector<std::string>> reply_piece_scripts(const nlohmann::json& id,
-                                                            std::string_view envelope,
-                                                            std::size_t piece_bytes) {
-  // Only an id the page itself makes (a whole number) goes into a script; any other call, and an
+std::optional<ReplyPieces> reply_pieces(const nlohmann::json& id, std::string_view envelope,
+                                        std::size_t piece_bytes) {
+  // Only an id the page itself makes (a whole number) goes into a call; any other call, and an
   // envelope that is not an object, is answered the ordinary way.
   if (!id.is_number_integer() || (!id.is_number_unsigned() && id.get<std::int64_t>() < 0))
     return std::nullopt;
@@ -285,25 +253,23 @@ std::optional<std::vector<std::string>> reply_piece_scripts(const nlohmann::json
                               : static_cast<std::uint64_t>(id.get<std::int64_t>());
   if (n > kMaxScriptReplyId) return std::nullopt;
   if (envelope.size() < 3 || envelope.front() != '{' || envelope.back() != '}') return std::nullopt;
-  const std::string head = "window.__SORVANE_BRIDGE__.__piece(" + std::to_string(n) + ",'";
   piece_bytes = std::max<std::size_t>(piece_bytes, 4);
-  std::vector<std::string> scripts;
-  scripts.reserve(envelope.size() / piece_bytes + 1);
+  ReplyPieces out{n, {}};
   for (std::size_t at = 0; at < envelope.size();) {
     std::size_t end = std::min(envelope.size(), at + piece_bytes);
     // A piece ends on a whole character: never before a UTF-8 continuation byte.
     while (end < envelope.size() && end > at + 1 &&
            (static_cast<unsigned char>(envelope[end]) & 0xC0) == 0x80)
       --end;
-    std::string s;
-    s.reserve(head.size() + (end - at) + (end - at) / 16 + 8);
-    s += head;
-    append_literal_body(s, envelope.substr(at, end - at));
-    s += end == envelope.size() ? "',1);" : "',0);";
-    scripts.push_back(std::move(s));
+    out.pieces.emplace_back(envelope.substr(at, end - at));
     at = end;
   }
-  return scripts;
+  return out;
+}
+
+std::string piece_call(std::uint64_t id, bool last) {
+  return "window.__SORVANE_BRIDGE__.__piece(" + std::to_string(id) + ",text," + (last ? "1" : "0") +
+         ");";
 }
 
 std::string reply_marker() {

@@ -36,20 +36,25 @@ using sorvane::parse_bridge_call;
 // the reply's own text (the peaks of a whole session can be tens of MB), so pass it by move.
 std::string reply_envelope(Reply reply);
 
-// A large reply (a session's peaks, tens of MB) goes to the page the way events do, in pieces:
-// each piece is a script in the page's world, `window.__SORVANE_BRIDGE__.__piece(ID,"...",LAST);`,
-// carrying up to kReplyPieceBytes of the envelope's text as a string, and the next is evaluated
-// only once the last one's evaluation has completed. The page hands each piece to a worker as it
-// arrives, which joins and parses them; so no step on the page's main thread or on ours holds
-// more than one piece, and the app's own script context never holds a string of it. nullopt when
-// the id is not a whole number the page would make or the envelope is not an object (then the
-// reply goes the ordinary way).
+// A large reply (a session's peaks, tens of MB) goes to the page in pieces of up to
+// kReplyPieceBytes of the envelope's text, each cut before a whole character and handed to the
+// page as the string argument `text` of a call `piece_call(id, last)` in the page's world; the
+// next is sent only once the last one's call has completed. The page hands each piece to a worker
+// as it arrives, which joins and parses them; so no step on the page's main thread or on ours holds
+// more than one piece, and no piece becomes script source. nullopt when the id is not a whole
+// number the page would make or the envelope is not an object (then the reply goes the ordinary
+// way).
 inline constexpr std::uint64_t kMaxScriptReplyId = (std::uint64_t{1} << 53) - 1;
 inline constexpr std::size_t kPieceReplyAbove = std::size_t{1} << 20;
 inline constexpr std::size_t kReplyPieceBytes = std::size_t{1} << 20;
-std::optional<std::vector<std::string>> reply_piece_scripts(
-    const nlohmann::json& id, std::string_view envelope,
-    std::size_t piece_bytes = kReplyPieceBytes);
+struct ReplyPieces {
+  std::uint64_t id;
+  std::vector<std::string> pieces;
+};
+std::optional<ReplyPieces> reply_pieces(const nlohmann::json& id, std::string_view envelope,
+                                        std::size_t piece_bytes = kReplyPieceBytes);
+// The body of the function that hands one piece (its argument `text`) to the page.
+std::string piece_call(std::uint64_t id, bool last);
 // The message handler's own answer to a call whose reply went in pieces: the page ignores it.
 std::string reply_marker();
 

@@ -89,31 +89,48 @@ struct Shell::Impl {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  // A large reply's pieces, one evaluation at a time: the next starts once the last has completed
-  // in the page, so pieces never pile up in the web process. Stops when the document has changed.
+  // A large reply's pieces, one call at a time: the next starts once the last one's call has
+  // completed in the page, so pieces never pile up in the web process. Stops when the document
+  // has changed.
   struct PieceSender {
     Impl* self;
     std::uint64_t generation;
-    std::vector<std::string> pieces;
+    ReplyPieces pieces;
     std::size_t next = 0;
   };
-  static void send_pieces(Impl* self, std::uint64_t generation, std::vector<std::string> pieces) {
+  static void send_pieces(Impl* self, std::uint64_t generation, ReplyPieces pieces) {
     send_next_piece(new PieceSender{self, generation, std::move(pieces)});
   }
   static void send_next_piece(PieceSender* p) {
     Impl* self = p->self;
-    if (p->next >= p->pieces.size() || !self->page_open || self->view == nullptr ||
+    if (p->next >= p->pieces.pieces.size() || !self->page_open || self->view == nullptr ||
         self->page_generation != p->generation) {
       delete p;
       return;
     }
-    std::string piece = std::move(p->pieces[p->next++]);
-    webkit_web_view_evaluate_javascript(self->view, piece.data(), static_cast<gssize>(piece.size()),
-                                        nullptr, nullptr, nullptr, &Impl::on_piece_evaluated, p);
+    const bool last = p->next + 1 == p->pieces.pieces.size();
+    // The piece goes as the call's argument, its bytes handed over as they are (whole UTF-8
+    // characters, no NUL: the writer escapes every control character), never as script source:
+    // evaluated source stays in the web process far longer than a string does. Our own reference
+    // to the arguments is dropped once the call has taken its own.
+    auto* text = new std::string(std::move(p->pieces.pieces[p->next++]));
+    GVariant* piece = g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+        [](gpointer t) { delete static_cast<std::string*>(t); }, text);
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "text", piece);
+    GVariant* dict = g_variant_ref_sink(g_variant_builder_end(&args));
+    const std::string body = piece_call(p->pieces.id, last);
+    webkit_web_view_call_async_javascript_function(self->view, body.c_str(),
+                                                   static_cast<gssize>(body.size()), dict, nullptr,
+                                                   nullptr, nullptr, &Impl::on_piece_evaluated, p);
+    g_variant_unref(dict);
   }
   static void on_piece_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
-    JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                        result, &error);
     if (v) g_object_unref(v);
     auto* p = static_cast<PieceSender*>(data);
     if (error) {
@@ -262,12 +279,12 @@ gboolean Shell::Impl::on_bridge_message(WebKitUserContentManager*, JSCValue* val
   // of a second to hand over and stay here until this context's collector runs.
   struct Answer {
     std::string text;
-    std::vector<std::string> pieces;
+    ReplyPieces pieces;
   };
   auto prepare = [id](Reply r) {
     Answer a{reply_envelope(std::move(r)), {}};
     if (a.text.size() > kPieceReplyAbove) {
-      if (auto pieces = reply_piece_scripts(*id, a.text)) {
+      if (auto pieces = reply_pieces(*id, a.text)) {
         a.pieces = std::move(*pieces);
         a.text = reply_marker();
       }
@@ -278,7 +295,7 @@ gboolean Shell::Impl::on_bridge_message(WebKitUserContentManager*, JSCValue* val
   // call (a reload, the sign-in page) numbers its own calls from 1 again and must not get them.
   const std::uint64_t generation = self->page_generation;
   auto answer = [self, reply, js, generation](Answer a) {
-    if (!a.pieces.empty()) send_pieces(self, generation, std::move(a.pieces));
+    if (!a.pieces.pieces.empty()) send_pieces(self, generation, std::move(a.pieces));
     // Handed over with its length: made from a C string, the JavaScript string costs a walk for
     // the length and a slower conversion.
     auto* text = new std::string(std::move(a.text));

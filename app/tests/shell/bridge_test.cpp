@@ -71,79 +71,41 @@ TEST(PageBridge, EventScriptQuotesTheName) {
   EXPECT_NE(s.find(R"("x\");alert(1);//")"), std::string::npos) << s;
 }
 
-namespace {
-
-// A piece script's string literal read back: its escapes are a backslash, a single quote and
-// \uXXXX (control characters and the two line separators).
-std::string literal_text(std::string_view body) {
-  std::string out;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] != '\\') {
-      out.push_back(body[i]);
-      continue;
-    }
-    const char e = body.at(++i);
-    if (e == 'u') {
-      const unsigned cp = std::stoul(std::string(body.substr(i + 1, 4)), nullptr, 16);
-      i += 4;
-      if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-      } else {
-        out += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                static_cast<char>(0x80 | (cp & 0x3F))};
-      }
-    } else {
-      EXPECT_TRUE(e == '\\' || e == '\'') << body;
-      out.push_back(e);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-// A large reply's pieces carry the envelope's text unchanged, in order, each a script string of
-// whole characters (so every piece is valid text on its own) with only the last one marked last;
-// and only for an id the page makes: any other id, which a page could write into its own message,
-// and any envelope that is not an object, are left to the ordinary reply.
+// A large reply's pieces carry the envelope's text unchanged, in order, each of whole characters
+// (so every piece is valid text on its own); and only for an id the page makes: any other id,
+// which a page could write into its own message, and any envelope that is not an object, are left
+// to the ordinary reply.
 TEST(PageBridge, ReplyPiecesCarryTheEnvelopeWholeForAWholeNumberIdOnly) {
   const std::string envelope = reply_envelope(
       {true,
        "{\"takes\":[\"\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9\\u0000\\\"'\\\\\xf0\x9f\x8e\xb8\","
        "[0.5,1]],\"__proto__\":[1]}"});
   for (const std::size_t size : {4u, 5u, 7u, 64u, 1u << 20}) {
-    const auto scripts = reply_piece_scripts(nlohmann::json(42), envelope, size);
-    ASSERT_TRUE(scripts) << size;
+    const auto cut = reply_pieces(nlohmann::json(42), envelope, size);
+    ASSERT_TRUE(cut) << size;
+    EXPECT_EQ(cut->id, 42u);
     std::string joined;
-    for (std::size_t i = 0; i < scripts->size(); ++i) {
-      const std::string& s = (*scripts)[i];
-      const std::string head = "window.__SORVANE_BRIDGE__.__piece(42,'";
-      const std::string tail = i + 1 == scripts->size() ? "',1);" : "',0);";
-      ASSERT_EQ(s.substr(0, head.size()), head) << s;
-      ASSERT_EQ(s.substr(s.size() - tail.size()), tail) << s;
-      const std::string body = s.substr(head.size(), s.size() - head.size() - tail.size());
-      // No raw line separator a script grammar could end a line at, no quote that ends it early.
-      EXPECT_EQ(body.find("\xe2\x80\xa8"), std::string::npos) << body;
-      for (std::size_t q = body.find('\''); q != std::string::npos; q = body.find('\'', q + 1))
-        EXPECT_EQ(body[q - 1], '\\') << body;
-      const std::string piece = literal_text(body);
-      EXPECT_TRUE(json::is_valid_utf8(piece)) << size << " " << body;
+    for (const std::string& piece : cut->pieces) {
+      EXPECT_TRUE(json::is_valid_utf8(piece)) << size << " " << piece;
+      EXPECT_FALSE(piece.empty());
       EXPECT_LE(piece.size(), std::max<std::size_t>(size, 4)) << size;
       joined += piece;
     }
     EXPECT_EQ(joined, envelope) << size;
   }
-  EXPECT_EQ(reply_piece_scripts(nlohmann::json(kMaxScriptReplyId), R"({"ok":true})")->front(),
-            R"(window.__SORVANE_BRIDGE__.__piece(9007199254740991,'{"ok":true}',1);)");
+  EXPECT_EQ(reply_pieces(nlohmann::json(kMaxScriptReplyId), R"({"ok":true})")->pieces,
+            std::vector<std::string>{R"({"ok":true})"});
+  EXPECT_EQ(piece_call(9007199254740991u, false),
+            "window.__SORVANE_BRIDGE__.__piece(9007199254740991,text,0);");
+  EXPECT_EQ(piece_call(7, true), "window.__SORVANE_BRIDGE__.__piece(7,text,1);");
   for (const nlohmann::json& id :
        {nlohmann::json("1);alert(1);//"), nlohmann::json(-1), nlohmann::json(1.5),
         nlohmann::json(kMaxScriptReplyId + 1), nlohmann::json(), nlohmann::json::array({1}),
         nlohmann::json(true)}) {
-    EXPECT_FALSE(reply_piece_scripts(id, envelope)) << id.dump();
+    EXPECT_FALSE(reply_pieces(id, envelope)) << id.dump();
   }
   for (const char* not_a_filled_object : {"", "{", "{}", "[1]", "null", "{\"ok\":true} "}) {
-    EXPECT_FALSE(reply_piece_scripts(nlohmann::json(1), not_a_filled_object))
-        << not_a_filled_object;
+    EXPECT_FALSE(reply_pieces(nlohmann::json(1), not_a_filled_object)) << not_a_filled_object;
   }
   EXPECT_EQ(nlohmann::json::parse(reply_marker()), nlohmann::json({{"delivered", true}}));
 }

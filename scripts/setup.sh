@@ -25,6 +25,9 @@ PACKAGES=(
   openssl sqlite3 rsync
   # the shaped link of the WAN bench (bench/wan): namespaces, a hub, delay and loss, drops
   iproute2 vde-switch vde-wirefilter nftables
+  # the Windows build (scripts/windows.sh): the cross compilers, Wine to run its tests, and what
+  # unpacks Debian's source packages of its libraries
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev
 )
 
 missing=()

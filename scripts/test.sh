@@ -3,7 +3,8 @@
 # line counts the tests of every suite (native, sanitizer pass, front end, browser, server, each
 # fuzz target): "N passed, N failed, N skipped". Every test has a time limit of its own (the build
 # tree's CTest default, or its TIMEOUT), so a stuck one fails with its name.
-# SORVANE_TSAN=0 skips the ThreadSanitizer pass of the native tests.
+# SORVANE_TSAN=0 skips the ThreadSanitizer pass of the native tests; SORVANE_WINDOWS=0 the Windows
+# build and its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -33,6 +34,12 @@ run_ctest() {
   [[ -n $labels ]] && select=(-L "$labels")
   "$@" ctest --test-dir "$dir" "${select[@]}" --output-on-failure -j"$(nproc)" |
     tee "$logs/$name.log" || status=1
+  count_ctest_log "$name"
+}
+
+# count_ctest_log NAME: adds the counts of the CTest run logged in $logs/NAME.log to the totals.
+count_ctest_log() {
+  local name=$1
   local line
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$logs/$name.log" |
     tail -n 1 || true)
@@ -82,6 +89,13 @@ if ((fuzz_run == 0)); then
 fi
 passed=$((passed + fuzz_run - fuzz_failed))
 failed=$((failed + fuzz_failed))
+
+# The Windows build (scripts/windows.sh: its libraries from Debian's sources, cached by version)
+# and its tests under Wine, counted like the others. SORVANE_WINDOWS=0 leaves it out.
+if [[ ${SORVANE_WINDOWS:-1} != 0 ]]; then
+  scripts/windows.sh test | tee "$logs/windows.log" || status=1
+  count_ctest_log windows
+fi
 
 ((status)) && echo "FAILED"
 echo "$passed passed, $failed failed, $skipped skipped"

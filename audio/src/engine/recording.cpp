@@ -281,8 +281,8 @@ Uuid AudioEngine::start_recording() {
           result->drain_failed = true;
         }
       });
-    } catch (const std::system_error&) {
-      log_line("failed to spawn thread");
+    } catch (const std::system_error& e) {
+      log_line(fmt::format("failed to spawn thread: {}", e.what()));
       std::abort();
     }
 

@@ -5,10 +5,12 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/file.hpp"
 #include "platform/win_error.hpp"
@@ -163,12 +165,22 @@ std::optional<FileInfo> file_info(int fd) {
 int sync_file(int fd) {
   HANDLE h = handle_of(fd);
   if (::FlushFileBuffers(h)) return 0;
+  if (::GetLastError() != ERROR_ACCESS_DENIED) return fail_with_last_error();
   // A folder opened for reading cannot be flushed; its entries are journaled (see sync_dir).
   BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetLastError() == ERROR_ACCESS_DENIED && ::GetFileInformationByHandle(h, &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+  if (::GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     return 0;
-  return fail_with_last_error();
+  // Flushing needs write access, which a file opened for reading (to make what another handle
+  // wrote durable, as fsync allows on POSIX) lacks: a second handle to the same file with it.
+  HANDLE w =
+      ::ReOpenFile(h, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (w == INVALID_HANDLE_VALUE) return fail_with_last_error();
+  const BOOL ok = ::FlushFileBuffers(w);
+  const DWORD err = ::GetLastError();
+  ::CloseHandle(w);
+  if (ok) return 0;
+  errno = errno_from_win32(err);
+  return -1;
 }
 
 int sync_data(int fd) {
@@ -245,10 +257,71 @@ std::FILE* stream_over(int fd, const char* mode) {
   return ::_fdopen(fd, m.c_str());
 }
 
+namespace {
+
+// Renames the open `from` onto `to` with the file system's POSIX semantics: the name is replaced
+// even while another handle (with delete sharing) holds the old file open, which keeps what it
+// read. False when the system has no such rename (then the caller's MoveFileEx decides).
+bool posix_rename(const std::filesystem::path& from, const std::filesystem::path& to, DWORD& err) {
+  HANDLE h = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    err = ::GetLastError();
+    return true;
+  }
+  const std::wstring& target = to.native();
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = 0x1 /* REPLACE_IF_EXISTS */ | 0x2 /* POSIX_SEMANTICS */;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.data(), info->FileNameLength);
+  const BOOL ok = ::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22), info,
+                                               static_cast<DWORD>(buf.size()));
+  err = ok ? 0 : ::GetLastError();
+  ::CloseHandle(h);
+  if (ok) return true;
+  return !(err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED ||
+           err == ERROR_INVALID_FUNCTION || err == ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+}  // namespace
+
+// A system whose rename cannot replace a file that is open (older Windows, Wine) can still rename
+// that open file away (it was opened with delete sharing): the old file moves to a name of its
+// own, the new one takes the name, and the old one is deleted (gone once its last handle closes).
+// Between the two moves the name is missing for an instant; a reader then finds the store's
+// backup, as after a crash between its own steps.
+static int replace_busy(const std::filesystem::path& from, const std::filesystem::path& to) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path aside = to;
+  aside += L".replaced-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+           std::to_wstring(counter.fetch_add(1));
+  if (!::MoveFileExW(to.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH))
+    return errno_from_win32(::GetLastError());
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = ::GetLastError();
+    ::MoveFileExW(aside.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
+    return errno_from_win32(err);
+  }
+  ::DeleteFileW(aside.c_str());
+  return 0;
+}
+
 int rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return 0;
-  return errno_from_win32(::GetLastError());
+  DWORD err = 0;
+  if (!posix_rename(from, to, err)) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return 0;
+    err = ::GetLastError();
+  }
+  if (err == 0) return 0;
+  if ((err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) &&
+      ::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES &&
+      ::GetFileAttributesW(from.c_str()) != INVALID_FILE_ATTRIBUTES)
+    return replace_busy(from, to);
+  return errno_from_win32(err);
 }
 
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -9,6 +9,7 @@
 #include "codec_fixtures.hpp"
 #include "codecs/flac.hpp"
 #include "codecs/wav.hpp"
+#include "reference_tools.hpp"
 #include "small_tmpfs.hpp"
 #include "util/audio_error.hpp"
 
@@ -68,6 +69,7 @@ std::string error_of(const std::function<void()>& f) {
 }  // namespace
 
 TEST(Flac, EncodesIntegerAndFloatWavsThatTheReferenceToolAccepts) {
+  SORVANE_NEEDS_REFERENCE_TOOLS();
   TempDir dir;
   struct Case {
     std::uint16_t channels, bits;
@@ -116,6 +118,7 @@ TEST(Flac, EncodesIntegerAndFloatWavsThatTheReferenceToolAccepts) {
 }
 
 TEST(Flac, DecodesReferenceEncodedFilesBitExact) {
+  SORVANE_NEEDS_REFERENCE_TOOLS();
   TempDir dir;
   for (std::uint16_t bits : {16, 24}) {
     const auto s = test_signal(50000, 2, bits, bits);
@@ -315,6 +318,7 @@ std::vector<std::uint8_t> variable_block_stream(
 }
 
 TEST(Flac, AStreamOfVariableBlockSizeDecodes) {
+  SORVANE_NEEDS_REFERENCE_TOOLS();
   const std::vector<std::pair<std::uint16_t, std::int16_t>> blocks = {
       {1152, 100}, {4096, -200}, {16, 300}, {4608, -32768}, {577, 32767}};
   std::vector<std::int32_t> expect;

@@ -1,4 +1,5 @@
 #include "codecs/ogg_opus.hpp"
+#include "reference_tools.hpp"
 #include "test_platform.hpp"
 
 #include <gtest/gtest.h>
@@ -622,6 +623,7 @@ std::vector<std::string> unexpected_warnings(const std::string& info) {
 }
 
 TEST_F(OggOpusFiles, ReferenceToolsAgree) {
+  SORVANE_NEEDS_REFERENCE_TOOLS();
   if (!have_tool("opusinfo") || !have_tool("opusdec") || !have_tool("opusenc")) {
     GTEST_SKIP() << "opus-tools not installed";
   }

@@ -9,6 +9,7 @@
 
 #include "codec_fixtures.hpp"
 #include "codecs/wav.hpp"
+#include "reference_tools.hpp"
 #include "test_platform.hpp"
 #include "util/audio_error.hpp"
 
@@ -417,9 +418,11 @@ TEST(WavRead, AFileShorterThanItsHeaderReadsWhatIsThere) {
   EXPECT_EQ(decode_wav_bytes(bytes).samples, ours.samples);
   EXPECT_EQ(probe_wav_info(path, 100).frames, 10000u);
   // sox copies the same frames out of it.
-  const std::string copy = dir.file("sox.wav");
-  ASSERT_EQ(std::system(("sox -q '" + path + "' '" + copy + "' 2>/dev/null").c_str()), 0);
-  EXPECT_EQ(read_wav_samples(copy).samples, ours.samples);
+  if (sorvane::test::kReferenceToolsRun) {
+    const std::string copy = dir.file("sox.wav");
+    ASSERT_EQ(std::system(("sox -q '" + path + "' '" + copy + "' 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(read_wav_samples(copy).samples, ours.samples);
+  }
 
   // The line the commands write, once each, and none for a whole file.
   ::testing::internal::CaptureStderr();

@@ -11,18 +11,10 @@
 #include <thread>
 
 #include "io_test_util.hpp"
+#include "test_platform.hpp"
 
 namespace sorvane::test {
 namespace {
-
-std::size_t listed_threads() {
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
 
 // Threads of this process (the drain thread is the only one a recording starts on the manual
 // host). A joined thread can stay listed for a moment while the kernel finishes its exit, so the
@@ -35,10 +27,10 @@ std::size_t thread_count() {
     return true;
   }();
   (void)warmed;
-  std::size_t n = listed_threads();
+  std::size_t n = process_thread_count();
   for (int stable = 0, tries = 0; stable < 3 && tries < 500; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::size_t m = listed_threads();
+    const std::size_t m = process_thread_count();
     stable = m == n ? stable + 1 : 0;
     n = m;
   }

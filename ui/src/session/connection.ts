@@ -150,6 +150,11 @@ export class SessionConnection {
     };
   }
 
+  // The take whose live audio came in has ended: the quiet that follows is no silence of the link.
+  streamEnded(): void {
+    this.streamAt = -Infinity;
+  }
+
   private checkSilence(): void {
     const now = Date.now();
     // A watch that comes late means this page itself stood still (what arrived meanwhile waits

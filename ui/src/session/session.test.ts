@@ -208,6 +208,25 @@ describe("session socket", () => {
     session.disconnectFromSession();
   });
 
+  it.each([
+    ["its stop", "session_setting", { setting: { type: "stop_recording" }, user_id: "u2" }],
+    ["the recorder's control let go", "control_released", {}],
+  ])("keeps a socket that goes quiet once the take is over (%s), and watches the next take's stream", async (_, type, payload) => {
+    const { session, conn } = await load();
+    session.connectToSession("p1");
+    const first = last();
+    first.open();
+    first.onmessage?.({ data: new Uint8Array([0, 0, 0, 1, 9]).buffer });
+    first.receive(type, payload);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(FakeSocket.all.length).toBe(1);
+    expect(session.sessionState.wsStatus).toBe("connected");
+    first.onmessage?.({ data: new Uint8Array([0, 0, 0, 1, 9]).buffer });
+    await vi.advanceTimersByTimeAsync(conn.LIVE_SILENCE_MS + 300);
+    expect(FakeSocket.all.length).toBe(2);
+    session.disconnectFromSession();
+  });
+
   it("does not reconnect after a planned close", async () => {
     const { session } = await load();
     session.connectToSession("p1");

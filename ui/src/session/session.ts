@@ -43,12 +43,23 @@ export function connectToSession(projectId: string): void {
   previousStatus = "disconnected";
   const conn = new SessionConnection(projectId, token, getApiBase());
   connection = conn;
-  conn.onMessage((msg) => handleMessage(msg, current));
+  conn.onMessage((msg) => {
+    if (endsTheTake(msg)) conn.streamEnded();
+    handleMessage(msg, current);
+  });
   conn.onStatusChange((s) => {
     if (connection !== conn) return;
     handleStatus(s);
   });
   conn.connect();
+}
+
+// The server's word that the running take is over (its stop, or the recorder's control let go):
+// its live audio stops with it.
+function endsTheTake(msg: Record<string, unknown>): boolean {
+  if (msg.type === "control_released") return true;
+  const p = msg.payload as { setting?: { type?: unknown } } | null | undefined;
+  return msg.type === "session_setting" && p?.setting?.type === "stop_recording";
 }
 
 export function disconnectFromSession(): void {

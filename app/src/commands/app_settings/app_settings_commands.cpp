@@ -15,6 +15,7 @@
 #include "json/args.hpp"
 #include "json/path_text.hpp"
 #include "json/writer.hpp"
+#include "platform/paths.hpp"
 
 namespace sorvane {
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ void register_app_settings_commands(CommandTable& t) {
   t.add("pick_project_root", K::Async, [](CommandContext& ctx, const nlohmann::json&) {
     auto chosen = ctx.dialogs.choose_folder("Choose Project Root Directory");
     if (!chosen) return std::string("null");
-    std::string text = path_text(fs::path(*chosen));
+    std::string text = path_text(platform::path_from_utf8(*chosen));
     set_project_root(text);
     json::Writer w;
     w.value(text);

@@ -16,6 +16,7 @@
 #include "commands/session_store/project_store.hpp"
 #include "json/args.hpp"
 #include "platform/file.hpp"
+#include "platform/paths.hpp"
 #include "util/audio_error.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
@@ -222,18 +223,17 @@ ImportedTake import_audio_file(AudioState& state, const ImportArgs& a) {
     } catch (const WavError& e) {
       throw AudioError::invalid_wav(e.what());
     }
-    wait_task(
-        BlockingPool::shared().spawn([src = *a.file_path, dst = dest.string(), source_rate, rate] {
-          if (source_rate == rate) {
-            std::error_code ec;
-            fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-            if (ec)
-              throw std::runtime_error(fmt::format("failed to copy WAV: {}", os_error_text(ec)));
-          } else {
-            resample_wav_file(src, dst, rate);
-          }
-        }),
-        "import task failed");
+    wait_task(BlockingPool::shared().spawn([src = *a.file_path, dst = platform::path_to_utf8(dest),
+                                            source_rate, rate] {
+      if (source_rate == rate) {
+        std::error_code ec;
+        fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
+        if (ec) throw std::runtime_error(fmt::format("failed to copy WAV: {}", os_error_text(ec)));
+      } else {
+        resample_wav_file(src, dst, rate);
+      }
+    }),
+              "import task failed");
   } else if (a.file_bytes) {
     std::vector<std::uint8_t> bytes;
     try {
@@ -251,16 +251,17 @@ ImportedTake import_audio_file(AudioState& state, const ImportArgs& a) {
     if (data.sample_rate == rate) {
       write_bytes(dest, bytes);
     } else {
-      wait_task(BlockingPool::shared().spawn([data = std::move(data), dst = dest.string(), rate] {
-        resample_and_write_wav(data, dst, rate);
-      }),
-                "import task failed");
+      wait_task(
+          BlockingPool::shared().spawn([data = std::move(data), dst = platform::path_to_utf8(dest),
+                                        rate] { resample_and_write_wav(data, dst, rate); }),
+          "import task failed");
     }
   } else {
     throw std::runtime_error("either file_path or file_bytes must be provided");
   }
 
-  WavInfo info = wait_task(blocking_probe_wav(dest.string(), bins), "peak computation failed");
+  WavInfo info =
+      wait_task(blocking_probe_wav(platform::path_to_utf8(dest), bins), "peak computation failed");
   ImportedTake take;
   take.take_id = take_id;
   take.duration_ms = duration_ms(info.frames, info.sample_rate);
@@ -269,7 +270,7 @@ ImportedTake import_audio_file(AudioState& state, const ImportArgs& a) {
   take.channels = info.channels;
   take.wav_path = path_text(dest);
   const Uuid track = json::parse_track_id(a.track_id);
-  engine_load_imported_take(state, track, dest.string());
+  engine_load_imported_take(state, track, platform::path_to_utf8(dest));
   log_line(fmt::format("[audio] imported {} into track {}: {}ch, {}Hz, {} frames, saved to {}",
                        take_id, a.track_id, info.channels, info.sample_rate, info.frames,
                        take.wav_path));

@@ -18,6 +18,7 @@
 #include "engine/recording_note.hpp"
 #include "engine/take_finalise.hpp"
 #include "json/args.hpp"
+#include "platform/paths.hpp"
 #include "util/file_io.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
@@ -33,7 +34,7 @@ RecordingStarted start_recording(AudioState& state, EventSink& events,
   // A recording goes into its project's folder or nowhere: one put anywhere else (the engine's
   // folder of an earlier project, the temporary folder) would never be found again.
   const fs::path dir = get_recording_dir(project_id);
-  engine_set_recording_dir(state, dir.string());
+  engine_set_recording_dir(state, platform::path_to_utf8(dir));
   StartedRecording started = engine_start_recording(state, project_id);
   spawn_playhead_poller(events, state);
   return RecordingStarted{started.take_id.to_string(), started.track_id.to_string()};

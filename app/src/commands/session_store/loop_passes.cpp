@@ -14,6 +14,7 @@
 #include "commands/session_store/project_store.hpp"
 #include "engine/recording_note.hpp"
 #include "engine/take_finalise.hpp"
+#include "platform/paths.hpp"
 #include "util/audio_error.hpp"
 #include "util/file_io.hpp"
 #include "util/log.hpp"
@@ -68,7 +69,7 @@ RecordingSummary summarize_recording(const RecordingResult& r) {
   if (channels == 0) throw std::runtime_error("cannot split loop recording: channels is 0");
   try {
     // The header alone tells whether the loop is long enough to cut, before anything is read.
-    const WavReader header = WavReader::open(r.wav_path.string());
+    const WavReader header = WavReader::open(platform::path_to_utf8(r.wav_path));
     if (loop_len < min_loop_pass_frames(header.spec().sample_rate)) {
       log_line(fmt::format(
           "[recording] loop region of {} frames is shorter than 100 ms: the take is not split",
@@ -84,7 +85,7 @@ RecordingSummary summarize_recording(const RecordingResult& r) {
 
   WavData data;
   try {
-    data = read_wav_samples(r.wav_path.string());
+    data = read_wav_samples(platform::path_to_utf8(r.wav_path));
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(fmt::format("load combined WAV: {}", e.what()));
   }
@@ -118,7 +119,7 @@ RecordingSummary summarize_recording(const RecordingResult& r) {
     const fs::path path = dir / (id + ".wav");
     std::optional<WavWriter> writer;
     try {
-      writer.emplace(WavWriter::create(path.string(), spec));
+      writer.emplace(WavWriter::create(platform::path_to_utf8(path), spec));
     } catch (const std::runtime_error& e) {
       throw std::runtime_error(fmt::format("create pass WAV: {}", e.what()));
     }
@@ -150,7 +151,7 @@ RecordingSummary summarize_recording(const RecordingResult& r) {
     ++kept;
     log_line(fmt::format(
         "[recording] loop split: pass {} at offset {}, {} frames, start_frame={}, saved to {}",
-        kept, p.offset, p.frames, p.start_frame, path.string()));
+        kept, p.offset, p.frames, p.start_frame, platform::path_to_utf8(path)));
     summary.takes.push_back(
         RecordedPass{id, summary.track_id, p.frames, p.start_frame, path_text(path), channels});
   }

@@ -9,6 +9,7 @@
 #include "commands/session_store/side_by_side.hpp"
 #include "json/writer.hpp"
 #include "platform/file.hpp"
+#include "platform/paths.hpp"
 #include "util/file_io.hpp"
 
 namespace sorvane {
@@ -75,7 +76,7 @@ bool file_holds(const fs::path& path, std::string_view text) {
 // The primary manifest file: the kept copy when the bytes are the same, else parsed (and kept).
 // The answer shares the kept copy, which is never changed.
 std::shared_ptr<const ProjectManifest> read_primary_manifest(const fs::path& path) {
-  const std::string key = path.string();
+  const std::string key = platform::path_to_utf8(path);
   if (auto snap = current_snapshot();
       snap && snap->manifest && snap->path == key && file_holds(path, snap->text))
     return std::shared_ptr<const ProjectManifest>(snap, &*snap->manifest);

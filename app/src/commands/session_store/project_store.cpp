@@ -14,6 +14,7 @@
 #include "commands/session_store/manifest_snapshot.hpp"
 #include "commands/session_store/unicode_alnum.hpp"
 #include "platform/file.hpp"
+#include "platform/paths.hpp"
 #include "util/file_io.hpp"
 #include "util/file_lock.hpp"
 #include "util/log.hpp"
@@ -105,7 +106,7 @@ bool same_name_ignoring_case(std::string_view a, std::string_view b) {
 // a file the data folder keeps for something else: the settings and their temporary file. Names
 // compare without case, as they do on the target's file system.
 bool names_a_data_folder_file(std::string_view id) {
-  const std::string settings = settings_file_path().filename().string();
+  const std::string settings = platform::path_to_utf8(settings_file_path().filename());
   const std::string reserved[] = {settings, settings + ".tmp"};
   const std::string manifest = std::string(id) + ".json";
   for (const std::string& own : {manifest, manifest + ".tmp", manifest + ".bak"})
@@ -214,7 +215,8 @@ std::shared_ptr<const ProjectManifest> load_manifest_shared(std::string_view pro
     log_line("[session] primary manifest corrupt, trying backup");
   }
   if (exists_no_throw(bak)) {
-    log_line(fmt::format("[session] loading from backup manifest: {}", bak.string()));
+    log_line(
+        fmt::format("[session] loading from backup manifest: {}", platform::path_to_utf8(bak)));
     if (auto m = read_manifest_file(bak))
       return std::make_shared<const ProjectManifest>(std::move(*m));
     log_line("[session] backup manifest also corrupt, using default");
@@ -240,7 +242,7 @@ void save_manifest(std::string_view project_id, const ProjectManifest& manifest)
     throw std::runtime_error(fmt::format("create dir: {}", os_error_text(e)));
   const fs::path path = manifest_path(project_id);
   auto snap = std::make_shared<ManifestSnapshot>();
-  snap->path = path.string();
+  snap->path = platform::path_to_utf8(path);
   auto previous = current_snapshot();
   if (previous && previous->path != snap->path) previous.reset();
   std::vector<std::ptrdiff_t> reused_from;
@@ -288,7 +290,8 @@ void save_manifest(std::string_view project_id, const ProjectManifest& manifest)
 
 bool save_manifest_if_changed(std::string_view project_id, const ProjectManifest& manifest) {
   const fs::path path = manifest_path(project_id);
-  if (auto snap = current_snapshot(); snap && snap->manifest && snap->path == path.string() &&
+  if (auto snap = current_snapshot(); snap && snap->manifest &&
+                                      snap->path == platform::path_to_utf8(path) &&
                                       same_manifest(*snap->manifest, manifest)) {
     // The kept copy reads as `manifest`; the file still holds it only if its bytes are the kept
     // ones now (whoever wrote it since).
@@ -324,20 +327,20 @@ fs::path recording_dir_for_project(std::string_view project_id) {
 }
 
 fs::path recording_dir_for_manifest(const ProjectManifest& m, std::string_view project_id) {
-  if (m.project_dir) return fs::path(*m.project_dir);
+  if (m.project_dir) return platform::path_from_utf8(*m.project_dir);
   AppSettings s = load_app_settings();
   if (!s.project_root) return app_data_dir() / "recordings" / std::string(project_id);
-  fs::path root(*s.project_root);
+  const fs::path root = platform::path_from_utf8(*s.project_root);
   std::string folder =
       m.project_name.empty() ? std::string(project_id) : sanitize_file_name(m.project_name);
-  return folder.empty() ? root : root / folder;
+  return folder.empty() ? root : root / platform::path_from_utf8(folder);
 }
 
 std::optional<fs::path> recordings_root_for_manifest(const ProjectManifest& m) {
-  if (m.project_dir) return fs::path(*m.project_dir).parent_path();
+  if (m.project_dir) return platform::path_from_utf8(*m.project_dir).parent_path();
   AppSettings s = load_app_settings();
   if (!s.project_root) return std::nullopt;
-  return fs::path(*s.project_root);
+  return platform::path_from_utf8(*s.project_root);
 }
 
 namespace {
@@ -346,7 +349,7 @@ namespace {
   throw std::runtime_error(fmt::format(
       "the folder {} is not available (a drive that is not attached, or a folder that was moved "
       "or renamed): attach it or choose another project folder",
-      folder.string()));
+      platform::path_to_utf8(folder)));
 }
 
 // Component by component: "/a/rec/x" lies in "/a/rec".

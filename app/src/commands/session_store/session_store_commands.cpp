@@ -21,6 +21,7 @@
 #include "engine/recording_note.hpp"
 #include "json/args.hpp"
 #include "platform/file.hpp"
+#include "platform/paths.hpp"
 #include "util/audio_error.hpp"
 #include "util/file_io.hpp"
 #include "util/log.hpp"
@@ -40,7 +41,7 @@ std::string json_text(std::string_view s) {
 
 bool exists_at(const std::string& path) {
   std::error_code ec;
-  return fs::exists(fs::path(path), ec) && !ec;
+  return fs::exists(platform::path_from_utf8(path), ec) && !ec;
 }
 
 // Component-by-component prefix test on normalised paths: "/a/rec/x.wav" lies in "/a/rec", but
@@ -94,7 +95,7 @@ int move_no_replace(const fs::path& src, const fs::path& dst) {
 // engine is simply not told.
 void tell_engine_track_file(AudioState& state, const std::string& track_id, const fs::path& file) {
   try {
-    engine_update_track_file(state, json::parse_track_id(track_id), file.string());
+    engine_update_track_file(state, json::parse_track_id(track_id), platform::path_to_utf8(file));
   } catch (const std::runtime_error&) {
   }
 }
@@ -140,12 +141,13 @@ void set_manifest_project_info(std::string_view project_id, const std::string& p
     if (!m.project_dir) {
       AppSettings s = load_app_settings();
       if (s.project_root) {
-        const fs::path root(*s.project_root);
+        const fs::path root = platform::path_from_utf8(*s.project_root);
         const std::string name = sanitize_file_name(project_name);
-        fs::path candidate = name.empty() ? root : root / name;
+        fs::path candidate = name.empty() ? root : root / platform::path_from_utf8(name);
         std::error_code ec;
         if (fs::exists(candidate, ec) || fs::is_symlink(candidate, ec))
-          candidate = root / fmt::format("{} ({})", name, project_dir_prefix(project_id));
+          candidate = root / platform::path_from_utf8(
+                                 fmt::format("{} ({})", name, project_dir_prefix(project_id)));
         m.project_dir = path_text(candidate);
         changed = true;
       }
@@ -230,7 +232,8 @@ PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectMani
     std::optional<RecordingNote> note;
     if (placed.note_path) note = read_recording_note(*placed.note_path);
     fs::path track_dir = rec_dir;
-    if (std::string folder = sanitize_file_name(a.track_name); !folder.empty()) track_dir /= folder;
+    if (std::string folder = sanitize_file_name(a.track_name); !folder.empty())
+      track_dir /= platform::path_from_utf8(folder);
     make_recordings_dir(track_dir, m, a.project_id, "create track dir");
     fs::path dest = track_dir / placed.file_name;
 
@@ -263,8 +266,8 @@ PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectMani
       // the number up to a free name instead.
       for (;;) {
         // A note written ahead with this destination (prewrite_notes) needs no second write.
-        if (note && note->filed_path != dest.string()) {
-          note->filed_path = dest.string();
+        if (note && note->filed_path != platform::path_to_utf8(dest)) {
+          note->filed_path = platform::path_to_utf8(dest);
           try {
             write_recording_note(*placed.note_path, *note);
           } catch (const std::runtime_error& e) {
@@ -285,7 +288,7 @@ PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectMani
       placed.dest = dest;
       tell_engine_track_file(state, a.track_id, dest);
       take.wav_path = path_text(dest);
-      file_path = dest.string();
+      file_path = platform::path_to_utf8(dest);
     } else {
       take.wav_path = a.wav_path;
     }
@@ -344,7 +347,8 @@ void undo_placed(AudioState& state, const PlacedTake& p) {
   if (p.moved) {
     if (int e = move_no_replace(p.dest, p.src)) {
       log_line(fmt::format("[session] save_local_take: could not move {} back to {}: {}",
-                           p.dest.string(), p.src.string(), os_error_text(e)));
+                           platform::path_to_utf8(p.dest), platform::path_to_utf8(p.src),
+                           os_error_text(e)));
     } else {
       tell_engine_track_file(state, p.track_id, p.src);
     }
@@ -380,18 +384,20 @@ void prewrite_notes(const std::vector<SaveLocalTakeArgs>& all, const ProjectMani
     const std::uint32_t take_number =
         static_cast<std::uint32_t>(std::min<std::size_t>(for_track, UINT32_MAX - 1)) + 1;
     fs::path track_dir = rec_dir;
-    if (std::string folder = sanitize_file_name(a.track_name); !folder.empty()) track_dir /= folder;
+    if (std::string folder = sanitize_file_name(a.track_name); !folder.empty())
+      track_dir /= platform::path_from_utf8(folder);
     const fs::path dest =
-        track_dir / take_wav_file_name(a.project_name, a.track_name, a.track_number, a.start_frame,
-                                       take_number, a.sample_rate, a.bpm, a.beats_per_bar);
+        track_dir / platform::path_from_utf8(take_wav_file_name(
+                        a.project_name, a.track_name, a.track_number, a.start_frame, take_number,
+                        a.sample_rate, a.bpm, a.beats_per_bar));
     std::error_code ec;
     if (!fs::is_directory(track_dir, ec) || fs::exists(fs::symlink_status(dest, ec)) ||
         same_path(a.wav_path, dest) || !fs::is_regular_file(a.wav_path, ec))
       continue;
     const fs::path note_path = recording_note_path(rec_dir, a.take_id);
     std::optional<RecordingNote> note = read_recording_note(note_path);
-    if (!note || note->filed_path == dest.string()) continue;
-    note->filed_path = dest.string();
+    if (!note || note->filed_path == platform::path_to_utf8(dest)) continue;
+    note->filed_path = platform::path_to_utf8(dest);
     writes.push_back({note_path, std::move(*note)});
   }
   side_by_side(writes.size(), [&](std::size_t i) {
@@ -561,7 +567,8 @@ std::vector<std::string> list_local_take_ids(std::string_view project_id) {
   const fs::path dir = recording_dir_for_manifest(*m, project_id);
   std::vector<std::string> ids;
   for (const auto& t : m->takes)
-    if (exists_at(t.wav_path) && is_within(fs::path(t.wav_path), dir)) ids.push_back(t.take_id);
+    if (exists_at(t.wav_path) && is_within(platform::path_from_utf8(t.wav_path), dir))
+      ids.push_back(t.take_id);
   return ids;
 }
 

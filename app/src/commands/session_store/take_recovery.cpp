@@ -24,6 +24,7 @@
 #include "engine/take_capture.hpp"
 #include "engine/take_finalise.hpp"
 #include "platform/file.hpp"
+#include "platform/paths.hpp"
 #include "util/file_io.hpp"
 #include "util/file_lock.hpp"
 #include "util/log.hpp"
@@ -83,7 +84,8 @@ bool within(const fs::path& path, const fs::path& dir) {
 void log_once(const fs::path& what, const std::string& why) {
   static std::mutex mu;
   static std::set<std::string> seen;
-  const std::string line = fmt::format("[recovery] leaving {} as it is: {}", what.string(), why);
+  const std::string line =
+      fmt::format("[recovery] leaving {} as it is: {}", platform::path_to_utf8(what), why);
   std::lock_guard lock(mu);
   if (seen.insert(line).second) log_line(line);
 }
@@ -104,9 +106,10 @@ void sync_file(const fs::path& path) {
 std::pair<std::string, std::uint32_t> naming_of(const fs::path& p, const fs::path& dir) {
   const fs::path parent = p.parent_path();
   std::string folder;
-  if (parent.lexically_normal() != dir.lexically_normal()) folder = parent.filename().string();
+  if (parent.lexically_normal() != dir.lexically_normal())
+    folder = platform::path_to_utf8(parent.filename());
   std::uint32_t number = 0;
-  const std::string name = p.filename().string();
+  const std::string name = platform::path_to_utf8(p.filename());
   if (const std::size_t b = name.rfind("_B"); b != std::string::npos && b > 0) {
     std::size_t d = b;
     while (d > 0 && name[d - 1] >= '0' && name[d - 1] <= '9') --d;
@@ -189,9 +192,9 @@ fs::path instance_lock_path(const fs::path& data_dir, std::string_view id) {
 void hold_instance_lock(const fs::path& data_dir) {
   Instance& me = instance();
   std::lock_guard g(me.mu);
-  if (me.held.count(data_dir.string()) != 0) return;
+  if (me.held.count(platform::path_to_utf8(data_dir)) != 0) return;
   FileLock lock = FileLock::acquire(instance_lock_path(data_dir, me.id), false);
-  if (lock.held()) me.held.emplace(data_dir.string(), std::move(lock));
+  if (lock.held()) me.held.emplace(platform::path_to_utf8(data_dir), std::move(lock));
 }
 // Whether the instance that filed a take is this process or one that has ended.
 bool reported_here(const fs::path& data_dir, std::string_view filer) {
@@ -241,7 +244,7 @@ void write_reported(std::string_view project_id, const std::vector<Reported>& en
   }
   std::string text;
   for (const auto& e : entries) text += e.take_id + " " + e.filer + "\n";
-  const fs::path tmp = path.string() + ".tmp";
+  const fs::path tmp = platform::path_to_utf8(path) + ".tmp";
   if (int e = store_fs::make_dirs(path.parent_path()))
     throw std::runtime_error(fmt::format("create dir: {}", os_error_text(e)));
   if (int e = store_fs::write_file_synced(tmp, text)) {
@@ -269,7 +272,7 @@ class Recovery {
       : state_(state), project_id_(project_id), dir_(std::move(dir)), manifest_(manifest) {
     for (const auto& t : manifest_.takes) {
       filed_ids_.insert(t.take_id);
-      filed_paths_[fs::path(t.wav_path).lexically_normal().string()] = t.take_id;
+      filed_paths_[platform::path_from_utf8(t.wav_path).lexically_normal().string()] = t.take_id;
     }
   }
 
@@ -289,7 +292,7 @@ class Recovery {
     // only after it.
     std::vector<std::pair<fs::path, std::optional<RecordingNote>>> read;
     for (const fs::path& p : notes) {
-      if (queued_.count(p.stem().string()) != 0) continue;
+      if (queued_.count(platform::path_to_utf8(p.stem())) != 0) continue;
       read.emplace_back(p, read_recording_note(p));
     }
     std::stable_partition(read.begin(), read.end(), [](const auto& r) {
@@ -301,7 +304,7 @@ class Recovery {
         log_once(p, "not a readable recording note");
         continue;
       }
-      if (p.stem().string() != first_read->take_id) {
+      if (platform::path_to_utf8(p.stem()) != first_read->take_id) {
         log_once(p, "the note names another take");
         continue;
       }
@@ -439,7 +442,7 @@ class Recovery {
         throw std::runtime_error("its destination lies outside the recordings folder");
       if (not_a_plain_file(filed))
         throw std::runtime_error("its destination is not a regular file");
-      if (auto it = filed_paths_.find(filed.lexically_normal().string());
+      if (auto it = filed_paths_.find(platform::path_to_utf8(filed.lexically_normal()));
           it != filed_paths_.end() && it->second != note.take_id)
         throw std::runtime_error(
             fmt::format("the note names another take's file: {}", note.filed_path));
@@ -562,7 +565,8 @@ class Recovery {
   void queue(const RecordingNote& note, const fs::path& note_path, const fs::path& source) {
     // A take moved into its track folder keeps the folder and number its page gave it; another
     // is named as the track's latest filed take shows.
-    const bool placed = !note.filed_path.empty() && source == fs::path(note.filed_path);
+    const bool placed =
+        !note.filed_path.empty() && source == platform::path_from_utf8(note.filed_path);
     const auto [track_folder, track_number] =
         placed ? naming_of(source, dir_) : track_naming(manifest_, dir_, note.track_id);
     ToFile t;
@@ -570,7 +574,7 @@ class Recovery {
     a.project_id = std::string(project_id_);
     a.take_id = note.take_id;
     a.track_id = note.track_id;
-    a.wav_path = source.string();
+    a.wav_path = platform::path_to_utf8(source);
     a.start_frame = note.start_frame;
     a.duration_frames = note.frames;
     a.sample_rate = note.sample_rate;

@@ -28,6 +28,7 @@
 #include "json/args.hpp"
 #include "json/writer.hpp"
 #include "platform/file.hpp"
+#include "platform/paths.hpp"
 #include "streaming/streaming_commands.hpp"
 #include "util/audio_error.hpp"
 #include "util/file_io.hpp"
@@ -284,7 +285,7 @@ Holder holder_of(const fs::path& path, const ProjectManifest& manifest,
   if (!fs::is_regular_file(fs::status(path, ec))) return Holder::NotAFile;  // never an export
   // A take recorded, imported or synced on this computer, filed under that name.
   for (const auto& t : manifest.takes)
-    if (same_file_path(fs::path(t.wav_path), path))
+    if (same_file_path(platform::path_from_utf8(t.wav_path), path))
       return t.take_id == take_id ? Holder::ThisTake : Holder::OtherTake;
   // An earlier export.
   if (const auto id = platform::file_tag(path, kExportedTakeAttr))
@@ -393,7 +394,7 @@ LocalTake download_take_to_wav(const std::string& project_id, HttpClient& client
 
   std::exception_ptr decode_failure;
   try {
-    blocking_decode_opus(proxy.string(), part.string(), rate).get();
+    blocking_decode_opus(platform::path_to_utf8(proxy), platform::path_to_utf8(part), rate).get();
   } catch (...) {
     decode_failure = std::current_exception();
   }
@@ -410,7 +411,7 @@ LocalTake download_take_to_wav(const std::string& project_id, HttpClient& client
   }
   WavInfo info;
   try {
-    info = probe_wav_info(part.string(), 4000);
+    info = probe_wav_info(platform::path_to_utf8(part), 4000);
   } catch (const std::exception& e) {
     remove_quietly(part);
     throw std::runtime_error(fmt::format("load WAV metadata: {}", e.what()));
@@ -562,7 +563,8 @@ std::string export_take(const ExportArgs& a) {
   const auto rec_manifest = load_manifest_shared(a.project_id);
   const fs::path rec_dir = recording_dir_for_manifest(*rec_manifest, a.project_id);
   const std::string track_component = sanitize_file_name(a.track_name);
-  const fs::path track_dir = track_component.empty() ? rec_dir : rec_dir / track_component;
+  const fs::path track_dir =
+      track_component.empty() ? rec_dir : rec_dir / platform::path_from_utf8(track_component);
   make_recordings_dir(track_dir, *rec_manifest, a.project_id, "create track dir");
   auto file_name = [&](std::uint32_t take_number) {
     return take_wav_file_name(a.project_name, a.track_name, a.track_number, a.start_frame,
@@ -572,10 +574,12 @@ std::string export_take(const ExportArgs& a) {
   const std::string name = file_name(take_number);
   // The decoded or copied file is written under this name and renamed into place only whole, so
   // a destination that exists is always a finished export.
-  const fs::path part = track_dir / ("." + name + ".part");
+  const fs::path part = track_dir / platform::path_from_utf8("." + name + ".part");
 
   // Every take whose musical name is this one is exported one at a time.
-  NameLocks::Guard guard(name_locks(), "export\n" + (track_dir / name).string());
+  NameLocks::Guard guard(
+      name_locks(),
+      "export\n" + platform::path_to_utf8(track_dir / platform::path_from_utf8(name)));
   const ProjectManifest manifest = load_manifest_locked(a.project_id);
 
   // Two takes can get the same musical name (another member's take at the bar of one recorded
@@ -586,7 +590,7 @@ std::string export_take(const ExportArgs& a) {
   // The first candidate name that does not hold another take, and who holds it.
   auto find_destination = [&]() -> Holder {
     for (;;) {
-      dest = track_dir / file_name(take_number);
+      dest = track_dir / platform::path_from_utf8(file_name(take_number));
       const Holder h = holder_of(dest, manifest, a.take_id);
       if (h != Holder::OtherTake) return h;
       if (take_number == UINT32_MAX)
@@ -623,11 +627,11 @@ std::string export_take(const ExportArgs& a) {
   // top of the recordings folder when the master is asked for: copying that would hand out the
   // lossy proxy as the master.
   const bool synced_proxy = it != manifest.takes.end() &&
-                            fs::path(it->wav_path).lexically_normal() ==
+                            platform::path_from_utf8(it->wav_path).lexically_normal() ==
                                 (track_dir.parent_path() / (a.take_id + ".wav")).lexically_normal();
   if (it != manifest.takes.end() && !(a.use_flac && synced_proxy)) {
     std::error_code ec;
-    if (fs::exists(fs::path(it->wav_path), ec)) {
+    if (fs::exists(platform::path_from_utf8(it->wav_path), ec)) {
       fs::copy_file(it->wav_path, part, fs::copy_options::overwrite_existing, ec);
       if (ec) {
         remove_quietly(part);
@@ -662,9 +666,11 @@ std::string export_take(const ExportArgs& a) {
   std::exception_ptr failure;
   try {
     if (a.use_flac) {
-      blocking_decode_flac(tmp.string(), part.string()).get();
+      blocking_decode_flac(platform::path_to_utf8(tmp), platform::path_to_utf8(part)).get();
     } else {
-      blocking_decode_opus_msg(tmp.string(), part.string(), a.sample_rate).get();
+      blocking_decode_opus_msg(platform::path_to_utf8(tmp), platform::path_to_utf8(part),
+                               a.sample_rate)
+          .get();
     }
   } catch (...) {
     failure = std::current_exception();
@@ -695,11 +701,12 @@ std::string save_file_from_url(Dialogs& dialogs, const std::string& api_url,
   const fs::path path(*chosen);
   // The bytes go to a hidden part file beside the chosen one, which is replaced only by a whole
   // download: a broken or empty one leaves the chosen path as it was.
-  const fs::path part = path.parent_path() / ("." + path.filename().string() + ".part");
+  const fs::path part =
+      path.parent_path() / ("." + platform::path_to_utf8(path.filename()) + ".part");
 
   HttpClient client;
   const std::string url = fetch_dl_url(client, api_url, token, take_id, format);
-  NameLocks::Guard guard(name_locks(), "save\n" + path.string());
+  NameLocks::Guard guard(name_locks(), "save\n" + platform::path_to_utf8(path));
   const StreamedFile got = stream_to_file(
       client, url, part,
       {"download file: {}", "create file: {}", "read chunk: {}", "write chunk: {}", "flush: {}"},

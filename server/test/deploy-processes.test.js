@@ -304,19 +304,26 @@ test('a session across two processes heals after its database restarts and its c
 
   // The database restarts: down until the recorder's process has lost its sending connection
   // (and goes on publishing meanwhile), then up again.
+  // A process hears the others only while its listening connection is back: a message sent
+  // before then is not replayed (the state's catch-up follows it), so each step waits for both.
+  const listening = () => procs.map((x) => x.logged(/\[bus\] listening again/));
   const lost = procs[1].logged(/a sending connection to the database was lost/);
+  let relistened = listening();
   pgSh('down', pgDir);
   await lost;
   pgSh('up', pgDir);
+  await within(10000, 'both processes listening after the database restarted', Promise.all(relistened));
   await within(10000, 'the session across the processes after the database restarted', crossing('after the restart'));
 
   // Every connection of the servers to the database is cut.
   const admin = new pg.Client({ connectionString: url });
   await admin.connect();
+  relistened = listening();
   const { rows } = await admin.query("SELECT pg_terminate_backend(pid) AS cut FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND backend_type = 'client backend'");
   await admin.end();
   // At least the listening and the sending connection of each process.
   assert.ok(rows.length >= 4, `${rows.length} connections cut`);
+  await within(10000, 'both processes listening after their connections were cut', Promise.all(relistened));
   await within(10000, 'the session across the processes after its connections were cut', crossing('after the cut'));
   a.ws.close();
   b.ws.close();

@@ -59,6 +59,29 @@ export class SessionControl {
     });
   }
 
+  // The next number of the deployment's one order of transport changes (play, stop, rewind, a
+  // new position), or null without the database: every process applies such a change only when
+  // it is newer than the last it applied, so two processes that each took their own member's
+  // change first still end where the later one puts them.
+  order() {
+    return this.run(async () => {
+      try {
+        const c = await this.connection();
+        const name = `sv${this.bus.prefix}_transport_order`;
+        if (!this.ordered) {
+          // Two processes starting together may both create it; the loser's error is harmless.
+          await c.query(`CREATE SEQUENCE IF NOT EXISTS ${name}`).catch(() => {});
+          this.ordered = true;
+        }
+        const { rows } = await c.query(`SELECT nextval('${name}') AS n`);
+        return Number(rows[0].n);
+      } catch (e) {
+        this.bus.log(`[bus] a transport change could not be put in order with the others: ${e.message}`);
+        return null;
+      }
+    });
+  }
+
   // The project's take ended (or its session here did): another process may give it a recorder.
   release(projectId) {
     if (!this.held.has(projectId)) return Promise.resolve();

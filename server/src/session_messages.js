@@ -80,13 +80,22 @@ export async function onText(hub, client, text) {
       return drop('stop_recording from neither the recorder nor the owner');
     }
     const payload = { setting, nonce, user_id: sender };
-    hub.broadcast(s, 'session_setting', payload);
-    hub.peers.relay(s, { t: 'set', payload });
-    applySetting(hub, s, setting, sender);
+    const tell = (n) => {
+      // One that another process's later change overtook meanwhile is not told.
+      if (n !== null && !hub.peers.newer(s, n)) return;
+      hub.broadcast(s, 'session_setting', payload);
+      hub.peers.relay(s, n === null ? { t: 'set', payload } : { t: 'set', payload, n });
+      applySetting(hub, s, setting, sender);
+    };
+    // A transport change takes its place in the order all processes keep.
+    if (TRANSPORT.has(setting.type)) await hub.peers.inOrder(s, tell);
+    else tell(null);
     return undefined;
   }
   return drop(`unknown type ${String(msg.type).slice(0, 32)}`);
 }
+
+const TRANSPORT = new Set(['play', 'stop', 'rewind', 'set_position']);
 
 // What a relayed setting (from here or another process) does to the session's controller and
 // transport.

@@ -60,6 +60,41 @@ export class SessionPeers {
     return !this.control || this.control.claim(s.projectId);
   }
 
+  // Runs `apply(n)` for a transport change made here once it has its place `n` in the
+  // deployment's one order (null: no other process holds part of the session, or there is no
+  // database to ask). The others' numbered changes that arrive meanwhile wait for it: one of
+  // them older than it is then not told here, as its member's page already shows this one.
+  async inOrder(s, apply) {
+    if (!this.control || !this.sharing(s)) return apply(null);
+    s.ordering = (s.ordering ?? 0) + 1;
+    let n = null;
+    try {
+      n = await this.control.order();
+    } finally {
+      s.ordering -= 1;
+    }
+    try {
+      return apply(n);
+    } finally {
+      if (s.ordering === 0) for (const m of (s.waiting ?? []).splice(0)) this.setFromBus(s, m);
+    }
+  }
+
+  setFromBus(s, m) {
+    if (!this.newer(s, m.n)) return;
+    this.hub.broadcast(s, 'session_setting', m.payload);
+    applySetting(this.hub, s, m.payload.setting, m.payload.user_id);
+  }
+
+  // Whether a transport change numbered `n` is newer than the last one applied here (and so is
+  // applied and told); one without a number always is.
+  newer(s, n) {
+    if (typeof n !== 'number') return true;
+    if (n <= (s.lastOrder ?? 0)) return false;
+    s.lastOrder = n;
+    return true;
+  }
+
   // The session's take ended, or its part here did: a member elsewhere may record.
   releaseControl(s) {
     void this.control?.release(s.projectId);
@@ -150,8 +185,8 @@ export class SessionPeers {
         hub.broadcast(s, 'mix_state', m.payload);
         break;
       case 'set':
-        hub.broadcast(s, 'session_setting', m.payload);
-        applySetting(hub, s, m.payload.setting, m.payload.user_id);
+        if (typeof m.n === 'number' && s.ordering > 0) (s.waiting ??= []).push(m);
+        else this.setFromBus(s, m);
         break;
       case 'audio': {
         const data = Buffer.from(m.d, 'base64');

@@ -372,3 +372,53 @@ test('two members on two processes press Record together: one records, both proc
   a.ws.close();
   await a.closed;
 });
+
+test('play and stop pressed together on two processes leave both members and both processes in one state', onPg, async (t) => {
+  const { srv, owner, collab, p } = await twoProcesses(t);
+  const a = openSocket(srv[0], p.id, owner.token);
+  await a.next('session_started');
+  const b = openSocket(srv[1], p.id, collab.token);
+  await b.next('session_started');
+  await nextWhere(a, 'participant_joined', (x) => x.user_id === collab.id);
+  await nextWhere(b, 'participant_joined', (x) => x.user_id === owner.id);
+  // Every setting each socket is told, in order, kept aside from its queue.
+  const told = new Map([a, b].map((m) => [m, []]));
+  for (const [m, list] of told) {
+    m.ws.addEventListener('message', (e) => {
+      const x = typeof e.data === 'string' ? JSON.parse(e.data) : null;
+      if (x?.type === 'session_setting') list.push(x.payload);
+    });
+  }
+  const until = async (m, pred) => {
+    while (!told.get(m).some(pred)) await m.next('session_setting');
+  };
+  // What a page shows after its own press: the last of the others' changes it was told since, else
+  // its own (its own echo changes nothing there).
+  const shown = (m, own, mine) =>
+    told.get(m).filter((x) => (x.setting.type === 'play' || x.setting.type === 'stop') && x.user_id !== mine).map((x) => x.setting.type).at(-1) ?? own;
+  const snapshot = async (i) => {
+    const c = openSocket(srv[i], p.id, owner.token);
+    const { payload } = await c.next('transport_snapshot');
+    c.ws.close();
+    await c.closed;
+    return payload.playing;
+  };
+  for (let round = 0; round < 6; round++) {
+    for (const list of told.values()) list.length = 0;
+    a.send('session_setting', { setting: { type: 'play', position_frames: round }, nonce: `p-${round}` });
+    b.send('session_setting', { setting: { type: 'stop', position_frames: round }, nonce: `s-${round}` });
+    // A change sent after each press, heard on both sides: the presses are through everywhere.
+    a.send('session_setting', { setting: { type: 'click', enabled: round % 2 === 0 }, nonce: `ca-${round}` });
+    b.send('session_setting', { setting: { type: 'count_in', enabled: round % 2 === 0 }, nonce: `cb-${round}` });
+    for (const m of [a, b]) {
+      await within(20_000, `round ${round}: the changes through`, until(m, (x) => x.nonce === `ca-${round}`));
+      await within(20_000, `round ${round}: the changes through`, until(m, (x) => x.nonce === `cb-${round}`));
+    }
+    const pages = [shown(a, 'play', owner.id), shown(b, 'stop', collab.id)];
+    const servers = [await snapshot(0), await snapshot(1)];
+    assert.equal(pages[0], pages[1], `round ${round}: the pages show ${pages}`);
+    assert.deepEqual(servers, [pages[0] === 'play', pages[0] === 'play'], `round ${round}`);
+  }
+  a.ws.close();
+  b.ws.close();
+});

@@ -101,6 +101,18 @@ async function framesUntilHeard(from, to) {
   }
 }
 
+// The owner's socket on the first process and the collaborator's on the second, each having heard
+// of the other.
+async function meetAcross(srv, p, owner, collab) {
+  const a = openSocket(srv[0], p.id, owner.token);
+  await a.next('session_started');
+  const b = openSocket(srv[1], p.id, collab.token);
+  await b.next('session_started');
+  await nextWhere(a, 'participant_joined', (x) => x.user_id === collab.id);
+  await nextWhere(b, 'participant_joined', (x) => x.user_id === owner.id);
+  return [a, b];
+}
+
 // Two processes on one data folder and database (killed at the test's end), the owner signed up
 // through the first and the collaborator through the second, and their shared project.
 async function twoProcesses(t) {
@@ -331,12 +343,7 @@ test('a session across two processes heals after its database restarts and its c
 
 test('two members on two processes press Record together: one records, both processes agree, the other is told', onPg, async (t) => {
   const { procs, start, srv, owner, collab, p, track } = await twoProcesses(t);
-  const a = openSocket(srv[0], p.id, owner.token);
-  await a.next('session_started');
-  const b = openSocket(srv[1], p.id, collab.token);
-  await b.next('session_started');
-  await nextWhere(a, 'participant_joined', (x) => x.user_id === collab.id);
-  await nextWhere(b, 'participant_joined', (x) => x.user_id === owner.id);
+  const [a, b] = await meetAcross(srv, p, owner, collab);
 
   const stray = (m) => m.queue.filter((x) => x.type === 'control_changed' || x.type === 'error');
   const wins = new Set();
@@ -375,12 +382,7 @@ test('two members on two processes press Record together: one records, both proc
 
 test('play and stop pressed together on two processes leave both members and both processes in one state', onPg, async (t) => {
   const { srv, owner, collab, p } = await twoProcesses(t);
-  const a = openSocket(srv[0], p.id, owner.token);
-  await a.next('session_started');
-  const b = openSocket(srv[1], p.id, collab.token);
-  await b.next('session_started');
-  await nextWhere(a, 'participant_joined', (x) => x.user_id === collab.id);
-  await nextWhere(b, 'participant_joined', (x) => x.user_id === owner.id);
+  const [a, b] = await meetAcross(srv, p, owner, collab);
   // Every setting each socket is told, in order, kept aside from its queue.
   const told = new Map([a, b].map((m) => [m, []]));
   for (const [m, list] of told) {
@@ -392,10 +394,11 @@ test('play and stop pressed together on two processes leave both members and bot
   const until = async (m, pred) => {
     while (!told.get(m).some(pred)) await m.next('session_setting');
   };
-  // What a page shows after its own press: the last of the others' changes it was told since, else
-  // its own (its own echo changes nothing there).
+  // What a page shows after its own press: the last change it was told to apply since, else its
+  // own (its own echo, known by its nonce, changes nothing there).
   const shown = (m, own, mine) =>
-    told.get(m).filter((x) => (x.setting.type === 'play' || x.setting.type === 'stop') && x.user_id !== mine).map((x) => x.setting.type).at(-1) ?? own;
+    told.get(m).filter((x) => (x.setting.type === 'play' || x.setting.type === 'stop') && !(x.user_id === mine && x.nonce))
+      .map((x) => x.setting.type).at(-1) ?? own;
   const snapshot = async (i) => {
     const c = openSocket(srv[i], p.id, owner.token);
     const { payload } = await c.next('transport_snapshot');
@@ -403,7 +406,7 @@ test('play and stop pressed together on two processes leave both members and bot
     await c.closed;
     return payload.playing;
   };
-  for (let round = 0; round < 6; round++) {
+  for (let round = 0; round < 10; round++) {
     for (const list of told.values()) list.length = 0;
     a.send('session_setting', { setting: { type: 'play', position_frames: round }, nonce: `p-${round}` });
     b.send('session_setting', { setting: { type: 'stop', position_frames: round }, nonce: `s-${round}` });

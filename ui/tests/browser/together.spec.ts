@@ -8,6 +8,7 @@ import fs from "node:fs";
 import { expect, type Participant, test } from "./fixtures";
 import { pageCalls, seedTakes } from "./sessionHelpers";
 import { join, type Member, openMember, openPair } from "./twoParticipants";
+import { shootBoth } from "./uicoreHelpers";
 
 const REFUSAL = "Another participant is recording; wait until they stop";
 
@@ -59,6 +60,7 @@ test("two press Record at once: one records, the other is told, records nothing 
   const [W, L] = (await recText(A)) === "REC" ? [A, B] : [B, A];
   const since = marks.get(L)!.calls;
   await expect(L.p.page.getByText(REFUSAL)).toBeVisible();
+  await shootBoth(L.p, "record-refused");
   // The loser's engine gave its start up and follows the recorder's take.
   await expect.poll(() => pageCalls(L.p, "start_stream_receiver", since).length).toBe(1);
   await expect.poll(() => pageCalls(L.p, "stream_audio_in", since).length).toBeGreaterThan(10);

@@ -11,12 +11,18 @@
 //
 //   node bench/ui/play_cpu.mjs [--app build/app/sorvane] [--tracks 32] [--seconds 10] [--windows 3]
 //                              [--zoom 0..100] [--screen 1280x900] [--mixer] [--empty] [--cache DIR]
-//                              [--hide meters,playhead,clock] [--host build/app/sorvane-bridge-host]
+//                              [--hide meters,playhead,clock] [--deaf] [--css RULES]
+//                              [--host build/app/sorvane-bridge-host]
 // (--empty: the tracks without takes, as this benchmark once measured; --mixer: the mixer open;
-// --hide: those parts of the screen hidden, to tell what each of them costs.)
+// --hide: those parts of the screen hidden, to tell what each of them costs; --deaf: the page's
+// event listeners removed, to tell what the events' crossing alone costs; --css: style rules added
+// to the page, to tell what a change of look would save before making it.)
 // (The shell's web view paints without accelerated compositing; with it, the same session cost
 // 248 % of a core on this bench, GL rendered in software.)
-// PROBE=1 also lists what in the page changed during 2 s of playing (a mutation count per element).
+// PROBE=1 also lists what in the page changed during 2 s of playing (a mutation count per element),
+// the page's own time in its event listeners and animation frames while playing, and the timers
+// and frames the page runs while stopped. The threads of the app and of its web process are listed
+// by name with each window.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -43,6 +49,8 @@ const { values: opt } = parseArgs({
     mixer: { type: "boolean", default: false },
     empty: { type: "boolean", default: false },
     hide: { type: "string", default: "" },
+    deaf: { type: "boolean", default: false },
+    css: { type: "string", default: "" },
     cache: { type: "string", default: path.join(os.tmpdir(), "sorvane-session-open-takes") },
     host: { type: "string", default: path.join(source, "build/app/sorvane-bridge-host") },
   },
@@ -132,12 +140,20 @@ async function run() {
       await s.exec(`(css) => { const st = document.createElement("style"); st.textContent = css; document.head.append(st); return true; }`,
         `${hidden.join(", ")} { visibility: hidden !important; }`);
     }
+    if (opt.css) {
+      await s.exec(`(css) => { const st = document.createElement("style"); st.textContent = css; document.head.append(st); return true; }`, opt.css);
+    }
+    if (opt.deaf) {
+      // every listener of the page's bridge removed (their ids count from 0): the events still
+      // cross into the page, which does nothing with them
+      await s.exec(`() => { for (let i = 0; i < 10000; i++) window.__SORVANE_BRIDGE__.unlisten(i); return true; }`);
+    }
     const { app, web } = win.appFamily(driver.pid, opt.app);
     const sample = () => ({ app: app.reduce((a, p) => a + ticks(p.pid), 0), web: web.reduce((a, p) => a + ticks(p.pid), 0), t: performance.now() });
-    // per thread of the web process, by name: where its time goes
-    const threads = () => {
+    // per thread of a process family, by name: where its time goes
+    const threads = (family) => {
       const m = new Map();
-      for (const p of web) {
+      for (const p of family) {
         for (const t of fs.readdirSync(`/proc/${p.pid}/task`)) {
           let comm;
           try {
@@ -151,22 +167,37 @@ async function run() {
       return m;
     };
     let lastThreads = "";
+    const busiest = (ta, tb) => [...tb].map(([k, v]) => [k, v - (ta.get(k) ?? 0)]).filter(([, v]) => v > 0).sort((x, y) => y[1] - x[1]).slice(0, 6)
+      .map(([k, v]) => `${k} ${((v / TICK / SECONDS) * 100).toFixed(1)} %`).join(", ");
     const windowOf = async () => {
       const a = sample();
-      const ta = threads();
+      const ta = [threads(app), threads(web)];
       await new Promise((r) => setTimeout(r, SECONDS * 1000));
       const b = sample();
-      const tb = threads();
-      lastThreads = [...tb].map(([k, v]) => [k, v - (ta.get(k) ?? 0)]).filter(([, v]) => v > 0).sort((x, y) => y[1] - x[1]).slice(0, 6)
-        .map(([k, v]) => `${k} ${((v / TICK / SECONDS) * 100).toFixed(0)} %`).join(", ");
+      const tb = [threads(app), threads(web)];
+      lastThreads = `app: ${busiest(ta[0], tb[0])}; web: ${busiest(ta[1], tb[1])}`;
       const secs = (b.t - a.t) / 1000;
       return { app: ((b.app - a.app) / TICK / secs) * 100, web: ((b.web - a.web) / TICK / secs) * 100 };
     };
     const pct = (w) => `app ${w.app.toFixed(1)} %, web ${w.web.toFixed(1)} %`;
-    const mode = `${opt.screen}, zoom ${opt.zoom}${opt.mixer ? ", mixer open" : ""}${opt.hide ? `, hidden: ${opt.hide}` : ""}`;
+    const mode = `${opt.screen}, zoom ${opt.zoom}${opt.mixer ? ", mixer open" : ""}${opt.hide ? `, hidden: ${opt.hide}` : ""}${opt.deaf ? ", the page's listeners removed" : ""}${opt.css ? `, with ${opt.css}` : ""}`;
     console.log(`playing a ${TRACKS}-track session ${takes ? "with 5 takes a track" : "without takes"} in the real window (${mode}), CPU of one core per ${SECONDS} s window:`);
+    const timersProbe = async (when) => {
+      if (!process.env.PROBE) return;
+      const seen = await s.execAsync(`() => new Promise((resolve) => {
+        const m = new Map();
+        const note = (k) => m.set(k, (m.get(k) ?? 0) + 1);
+        const wrap = (name) => { const f = window[name]; window[name] = function (cb, ...a) { const k = name + " " + String(cb).slice(0, 70); return f.call(window, typeof cb === "function" ? (...x) => { note(k); return cb(...x); } : cb, ...a); }; return () => (window[name] = f); };
+        const undo = ["setTimeout", "setInterval", "requestAnimationFrame"].map(wrap);
+        const o = new MutationObserver((list) => { for (const r of list) { const t = r.target.nodeType === 1 ? r.target : r.target.parentElement; note(r.type + " " + (t?.className || t?.tagName)); } });
+        o.observe(document.body, { subtree: true, attributes: true, characterData: true, childList: true });
+        setTimeout(() => { o.disconnect(); undo.forEach((u) => u()); resolve([...m].sort((a, b) => b[1] - a[1]).slice(0, 12)); }, 3000);
+      })`);
+      console.log(`  ${when}, in 3 s (new timers' runs, frames, changes):`, JSON.stringify(seen));
+    };
+    await timersProbe("stopped");
     const before = await windowOf();
-    console.log(`  stopped, before playing: ${pct(before)} (web threads: ${lastThreads})`);
+    console.log(`  stopped, before playing: ${pct(before)} (threads: ${lastThreads})`);
     await clickSel(s, "button[title=Play]");
     await until(s, "the transport running", `() => document.querySelector("button[title=Pause]")`);
     if (process.env.PROBE) {
@@ -181,17 +212,30 @@ async function run() {
       })`);
       console.log("  changes in 2 s:", JSON.stringify(seen));
     }
+    if (process.env.PROBE) {
+      // the page's own time: the listeners' run per event (the bridge calls them through
+      // Map.prototype.forEach) and the animation frames' callbacks, over 4 s
+      const t = await s.execAsync(`() => new Promise((resolve) => {
+        const forEach = Map.prototype.forEach, raf = window.requestAnimationFrame;
+        const r = { events: 0, eventMs: 0, frames: 0, frameMs: 0, maxEventMs: 0, layoutMs: 0 };
+        Map.prototype.forEach = function (...a) { const t0 = performance.now(); const v = forEach.apply(this, a); const d = performance.now() - t0; if (d > 0.01) { r.events++; r.eventMs += d; r.maxEventMs = Math.max(r.maxEventMs, d); } return v; };
+        window.requestAnimationFrame = (cb) => raf.call(window, (ts) => { const t0 = performance.now(); cb(ts); const t1 = performance.now(); void document.body.offsetWidth; r.frames++; r.frameMs += t1 - t0; r.layoutMs += performance.now() - t1; });
+        setTimeout(() => { Map.prototype.forEach = forEach; window.requestAnimationFrame = raf; resolve(r); }, 4000);
+      })`);
+      console.log(`  the page in 4 s: ${t.events} listener runs, ${t.eventMs.toFixed(1)} ms (longest ${t.maxEventMs.toFixed(2)} ms); ${t.frames} animation frames, ${t.frameMs.toFixed(1)} ms in their callbacks, ${t.layoutMs.toFixed(1)} ms in the style and layout they made`);
+    }
     const playing = [];
     for (let i = 0; i < WINDOWS; i++) {
       playing.push(await windowOf());
-      console.log(`  playing, window ${i + 1}: ${pct(playing[i])} (web threads: ${lastThreads})`);
+      console.log(`  playing, window ${i + 1}: ${pct(playing[i])} (threads: ${lastThreads})`);
     }
     const med = (k) => playing.map((w) => w[k]).sort((x, y) => x - y)[Math.floor(playing.length / 2)];
     console.log(`  playing, median: app ${med("app").toFixed(1)} %, web ${med("web").toFixed(1)} %, together ${(med("app") + med("web")).toFixed(1)} %  goal < 10 %: ${med("app") + med("web") < 10 ? "met" : "NOT met"}`);
     await clickSel(s, "button[title=Pause]");
     await until(s, "the transport stopped", `() => document.querySelector("button[title=Play]")`);
+    await timersProbe("after Pause");
     const stopped = await windowOf();
-    console.log(`  after Pause: ${pct(stopped)} (web threads: ${lastThreads})  goal < 1 % together: ${before.app + before.web < 1 && stopped.app + stopped.web < 1 ? "met" : "NOT met"}`);
+    console.log(`  after Pause: ${pct(stopped)} (threads: ${lastThreads})  goal < 1 % together: ${before.app + before.web < 1 && stopped.app + stopped.web < 1 ? "met" : "NOT met"}`);
     await s.close().catch(() => {});
     if (takes && fs.existsSync(opt.host)) await nativeAlone(env, projectId, playing, (w) => pct(w));
   } finally {

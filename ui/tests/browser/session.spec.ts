@@ -524,6 +524,19 @@ test("mixer: fader top sends gain 2, double click 1, pan and trim knobs, master 
       return r + g + b > 3 * 0x0c;
     });
   await expect.poll(headerLit).toBe(true);
+  // The slots under the canvas paint nothing, and only where the canvas stands over them.
+  const slotsUnder = () =>
+    page.evaluate(() => {
+      const canvas = document.querySelector<HTMLCanvasElement>("canvas.tl-meters")!;
+      const box = canvas.getBoundingClientRect();
+      const shown = getComputedStyle(canvas).display !== "none";
+      return [...document.querySelectorAll("[data-testid=track-row] .th-meter")].map((slot) => {
+        const r = slot.getBoundingClientRect();
+        const inside = shown && r.left >= box.left && r.right <= box.right && r.top >= box.top && r.bottom <= box.bottom;
+        return `${getComputedStyle(slot).visibility} ${inside ? "under the canvas" : "uncovered"}`;
+      });
+    });
+  expect(new Set(await slotsUnder())).toEqual(new Set(["hidden under the canvas"]));
   await page.getByTitle("Pause").click();
   await expect.poll(scale).toBe(1);
   await expect.poll(headerLit).toBe(false);

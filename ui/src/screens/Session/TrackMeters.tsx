@@ -7,6 +7,12 @@ import { trackMeterSignal } from "../../audio/audioStore";
 import { paintTurns } from "../../lib/paintTurns";
 import { type MeterBar, MeterPainter } from "./meterPainter";
 
+// On the list while the canvas stands over the slots: the slots (a gradient under a cover, in a
+// rounded clip) then paint nothing. The canvas hides them anyway, but the web view painted them
+// again under every strip of meters the canvas changed: about a fifth of what playing cost the
+// web process at 32 tracks.
+const DRAWN = "tl-meters-drawn";
+
 export default function TrackMeters(props: { trackIds: readonly string[] }) {
   let canvas!: HTMLCanvasElement;
   let painter: MeterPainter | null = null;
@@ -41,12 +47,14 @@ export default function TrackMeters(props: { trackIds: readonly string[] }) {
     }
     if (!(right > left)) {
       canvas.style.display = "none";
+      list.classList.remove(DRAWN);
       return;
     }
     const bars = new Map<string, MeterBar>();
     for (const [key, r] of found) bars.set(key, { x: r.left - origin.left - left, y: r.top - origin.top, w: r.width, h: r.height });
     const width = right - left, height = list.scrollHeight;
     Object.assign(canvas.style, { display: "block", left: `${left}px`, width: `${width}px`, height: `${height}px` });
+    list.classList.add(DRAWN);
     painter.layout(bars, width, height, window.devicePixelRatio || 1);
     painter.update(level);
   };
@@ -58,7 +66,10 @@ export default function TrackMeters(props: { trackIds: readonly string[] }) {
     // A row added, removed, renamed to another height or a take lane opened changes the list's size.
     const ro = new ResizeObserver(() => place());
     ro.observe(list);
-    onCleanup(() => ro.disconnect());
+    onCleanup(() => {
+      ro.disconnect();
+      list.classList.remove(DRAWN);
+    });
   });
 
   // Rows whose order changed without a change of size.

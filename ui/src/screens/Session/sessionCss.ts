@@ -143,6 +143,7 @@ export const sessionCss = `
   background: linear-gradient(to top, #30d158 0%, #30d158 70%, #ffd60a 85%, #ff453a 100%); }
 .th-meter-cover, .mx-meter-cover { position: absolute; inset: 0; background: #0b0b0c; transform-origin: top; transform: scaleY(1);
   will-change: transform; }
+.tl-meters-drawn .th-meter { visibility: hidden; }
 
 /* take lanes */
 .tk { border-bottom: 1px solid var(--border); background: var(--bg-recessed); }

@@ -22,7 +22,7 @@
 // PROBE=1 also lists what in the page changed during 2 s of playing (a mutation count per element),
 // the page's own time in its event listeners and animation frames while playing, and the timers
 // and frames the page runs while stopped. The threads of the app and of its web process are listed
-// by name with each window.
+// by name with each window. SHOT=file.png saves the window while it plays.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -51,6 +51,7 @@ const { values: opt } = parseArgs({
     hide: { type: "string", default: "" },
     deaf: { type: "boolean", default: false },
     css: { type: "string", default: "" },
+    eval: { type: "string", default: "" },
     cache: { type: "string", default: path.join(os.tmpdir(), "sorvane-session-open-takes") },
     host: { type: "string", default: path.join(source, "build/app/sorvane-bridge-host") },
   },
@@ -143,6 +144,7 @@ async function run() {
     if (opt.css) {
       await s.exec(`(css) => { const st = document.createElement("style"); st.textContent = css; document.head.append(st); return true; }`, opt.css);
     }
+    if (opt.eval) await s.exec(`() => { ${opt.eval}; return true; }`);
     if (opt.deaf) {
       // every listener of the page's bridge removed (their ids count from 0): the events still
       // cross into the page, which does nothing with them
@@ -229,6 +231,8 @@ async function run() {
       playing.push(await windowOf());
       console.log(`  playing, window ${i + 1}: ${pct(playing[i])} (threads: ${lastThreads})`);
     }
+    // SHOT=file.png: the window while it plays, to look at
+    if (process.env.SHOT) fs.writeFileSync(process.env.SHOT, await s.screenshot());
     const med = (k) => playing.map((w) => w[k]).sort((x, y) => x - y)[Math.floor(playing.length / 2)];
     console.log(`  playing, median: app ${med("app").toFixed(1)} %, web ${med("web").toFixed(1)} %, together ${(med("app") + med("web")).toFixed(1)} %  goal < 10 %: ${med("app") + med("web") < 10 ? "met" : "NOT met"}`);
     await clickSel(s, "button[title=Pause]");

@@ -83,7 +83,7 @@ export async function onText(hub, client, text) {
     const tell = (n) => {
       // One that another process's later change overtook meanwhile is not told.
       if (n !== null && !hub.peers.newer(s, n)) return;
-      tellSetting(hub, s, payload, client);
+      hub.broadcast(s, 'session_setting', payload);
       hub.peers.relay(s, n === null ? { t: 'set', payload } : { t: 'set', payload, n });
       applySetting(hub, s, setting, sender);
     };
@@ -96,22 +96,6 @@ export async function onText(hub, client, text) {
 }
 
 const TRANSPORT = new Set(['play', 'stop', 'rewind', 'set_position']);
-const PRESSES = new Set(['play', 'stop', 'rewind']);
-
-// A setting to the session's sockets here. A page applies its own transport press at once and
-// leaves its echo alone; but one told another member's older press after its own was sent (the
-// two crossed) now shows that one: its own, the newer, comes back to it as a change to apply.
-export function tellSetting(hub, s, payload, from = null) {
-  if (!PRESSES.has(payload.setting.type)) return hub.broadcast(s, 'session_setting', payload);
-  const { nonce, ...applied } = payload;
-  for (const c of s.clients) {
-    const own = c === from;
-    hub.sendTo(c, 'session_setting', own && c.toldOther ? applied : payload);
-    c.toldOther = !own;
-  }
-  return undefined;
-}
-
 // What a relayed setting (from here or another process) does to the session's controller and
 // transport.
 export function applySetting(hub, s, setting, sender) {

@@ -4,7 +4,7 @@
 // announcements cross, so one session spans the processes its members reached. Without a bus
 // nothing is sent and nothing is heard.
 import { SessionControl } from './session_control.js';
-import { applySetting, tellSetting } from './session_messages.js';
+import { applySetting } from './session_messages.js';
 
 // Each process says every HEARTBEAT_MS which sessions it holds and how they stand; one not heard
 // of for REMOTE_EXPIRY_MS (killed, cut off) has its members leave the others' sessions. A process
@@ -82,7 +82,7 @@ export class SessionPeers {
 
   setFromBus(s, m) {
     if (!this.newer(s, m.n)) return;
-    tellSetting(this.hub, s, m.payload);
+    this.hub.broadcast(s, 'session_setting', m.payload);
     applySetting(this.hub, s, m.payload.setting, m.payload.user_id);
   }
 

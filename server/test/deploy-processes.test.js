@@ -394,11 +394,24 @@ test('play and stop pressed together on two processes leave both members and bot
   const until = async (m, pred) => {
     while (!told.get(m).some(pred)) await m.next('session_setting');
   };
-  // What a page shows after its own press: the last change it was told to apply since, else its
-  // own (its own echo, known by its nonce, changes nothing there).
-  const shown = (m, own, mine) =>
-    told.get(m).filter((x) => (x.setting.type === 'play' || x.setting.type === 'stop') && !(x.user_id === mine && x.nonce))
-      .map((x) => x.setting.type).at(-1) ?? own;
+  // What a page shows after its own press: each press of another's it is told, in turn; its own
+  // again when the echo of its own comes after another's (the server applied its own last).
+  const shown = (m, own, mine) => {
+    let state = own;
+    let echoed = false;
+    let crossed = false;
+    for (const x of told.get(m)) {
+      if (x.setting.type !== 'play' && x.setting.type !== 'stop') continue;
+      if (x.user_id === mine && x.nonce) {
+        echoed = true;
+        if (crossed) state = own;
+      } else {
+        state = x.setting.type;
+        if (!echoed) crossed = true;
+      }
+    }
+    return state;
+  };
   const snapshot = async (i) => {
     const c = openSocket(srv[i], p.id, owner.token);
     const { payload } = await c.next('transport_snapshot');

@@ -13,6 +13,7 @@ import {
   showRecordingError,
   yieldRecording,
 } from "../audio/audioStore";
+import { otherPressTold, ownEchoed } from "./crossing";
 import { isOwnEcho } from "./nonces";
 import { keepPresent, nameOf, participantJoined, participantLeft, setState, state } from "./presence";
 import { checkMixAction, checkSessionSetting, isTrackId, isWholeFrame } from "./validate";
@@ -123,11 +124,18 @@ export function handleMessage(msg: Record<string, unknown>, ctx: ReceiveContext)
           announcedAgain = false;
           keepRunningTake();
         }
+        const again = ownEchoed(p.nonce);
+        if (again) {
+          console.log(`${LOG} own ${again.type} came after another's: applying it again`);
+          deliver(ctx, null, () => applyRemoteSessionSetting(again), "session_setting");
+          return;
+        }
         console.log(`${LOG} ignoring own session_setting:`, rawType);
         return;
       }
       const setting = checkSessionSetting(p.setting, anyTrack);
       if (!setting) return dropped("session_setting");
+      otherPressTold(setting);
       deliver(
         ctx,
         setting.type === "start_recording" ? setting.track_id : null,

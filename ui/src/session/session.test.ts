@@ -259,6 +259,27 @@ describe("messages", () => {
     expect(store.applyRemoteSessionSetting).toHaveBeenCalledWith({ type: "click", enabled: true });
   });
 
+  it.each([
+    // [what the server tells this page after its own play, the settings it then applies]
+    ["another's stop before the own play's echo: the own play came last and is applied again", ["other", "echo"], ["stop", "play"]],
+    ["another's stop after the echo: the stop came last", ["echo", "other"], ["stop"]],
+    ["another's stop heard before the own play was made: the echo changes nothing", ["other-before", "echo"], ["stop"]],
+  ])("a transport press crossing another's: %s", async (_what, order, applied) => {
+    const { session, links } = await load();
+    session.connectToSession("p1");
+    last().open();
+    const other = { setting: { type: "stop", position_frames: 100 }, nonce: "theirs", user_id: "them" };
+    if (order[0] === "other-before") last().receive("session_setting", other);
+    links.sessionLinks.sendSessionSetting({ type: "play", position_frames: 4800 });
+    const own = last().json().at(-1);
+    for (const step of order) {
+      if (step === "other") last().receive("session_setting", other);
+      if (step === "echo") last().receive("session_setting", { ...own.payload, user_id: "me" });
+    }
+    await vi.waitFor(() => expect(store.applyRemoteSessionSetting).toHaveBeenCalledTimes(applied.length));
+    expect(store.applyRemoteSessionSetting.mock.calls.map((c) => ((c as unknown[])[0] as { type: string }).type)).toEqual(applied);
+  });
+
   it("changes made while the socket is down go out once it is back, newest per key, after the server's state", async () => {
     const { session, links } = await load();
     session.connectToSession("p1");

@@ -16,6 +16,7 @@ import { type MixAction, type SessionSetting, setSessionLinks } from "../audio/l
 import { timeSigParts } from "../lib/session";
 import { SessionConnection, type WsStatus } from "./connection";
 import { forgetNonce, forgetNonces, makeNonce } from "./nonces";
+import { forgetPress, pressSent } from "./crossing";
 import { clearPending, hasPending, keepForLater, type Pending, pendingFields, settingPending, takePending } from "./outbox";
 import { resetPresence, setState, state } from "./presence";
 import { dropTransportSnapshot, forgetReceived, handleMessage, type ReceiveContext, startAnnouncedAgain } from "./received";
@@ -68,6 +69,7 @@ export function disconnectFromSession(): void {
   connectedProjectId = null;
   conn?.close();
   forgetNonces();
+  forgetPress();
   clearPending();
   // Nothing received from this session may reach the next one (a snapshot would start its playback).
   forgetReceived();
@@ -143,6 +145,7 @@ function send(p: Pending): boolean {
       ? { type: "mix_state", payload: { track_id: p.trackId, action: p.action, nonce } }
       : { type: "session_setting", payload: { setting: p.setting, nonce } };
   const sent = connection?.send(msg) ?? false;
+  if (sent && p.kind === "setting") pressSent(nonce, p.setting);
   if (!sent) {
     forgetNonce(nonce);
     if (connection) keepForLater(p);

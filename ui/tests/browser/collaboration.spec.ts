@@ -106,7 +106,12 @@ test("one records, the other listens live, keeps the take and ends the next one 
 
   // --- ten seconds of silence on B's page clock: B leaves listening, its receiver stays ---
   const bSilence = B.p.host.pageCalls.length;
-  await B.p.page.clock.fastForward(12_000);
+  const bQuiet = B.p.consoleLines.length;
+  const gaveUp = () => B.p.consoleLines.slice(bQuiet).some((l) => l.includes("auto-exiting stream-only mode"));
+  // The fake clock lets the page's own events run between the timers it fires on a jump: A's
+  // packets keep coming, and one that lands before the watchdog's turn is heard at the new time.
+  // Such a jump shows no silence; the next one does.
+  for (let jump = 0; jump < 5 && !gaveUp(); jump++) await B.p.page.clock.fastForward(12_000);
   await expect.poll(() => pageCalls(B.p, "set_stream_only", bSilence).map((c) => c.args)).toEqual([{ enabled: false }]);
   await expect(bPlayPause).toBeEnabled();
   expect(pageCalls(B.p, "stop_streaming", bSilence)).toHaveLength(0);

@@ -40,15 +40,9 @@ wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 cmake --build "$WIN_BUILD_DIR" -j"$(nproc)" --target sorvane_windows_tests
 
 # Cases that fail under Wine today, left out of the run (and so out of its counts) until mended:
-# a recording after the first in one process finds the earlier take's lock file still pending
-# deletion (Windows keeps the name while a handle is open) and FileLock's Windows branch retries
-# it in a loop, which also drains the shared wineserver's descriptors; and the mix golden's sums
-# differ from the Linux build's in their last bits.
-WINE_KNOWN_FAILURES='^(TakeGolden\.FinalisedTakeFilesAreUnchanged|RecordingPlacement\.(LoopedBackImpulseLandsOnItsTimelineFrame|CountInAndPunchInTakesLandOnTheirFrames)|RecordingLifecycle\.(StopReopensMonitoringOnlyWhenAnArmedTrackMonitors|LoopIsReportedOnlyWhenItsRegionIsValid)|RecordingCapture\.(GateAndStartFollowThePunchRegion|RoutingAndTrimShapeTheTake)|MixGolden\.SoundAndMetersAreUnchanged)$'
+# the mix golden's sums differ from the Linux build's in their last bits.
+WINE_KNOWN_FAILURES='^(MixGolden\.SoundAndMetersAreUnchanged)$'
 
 if [[ $mode == test ]]; then
-  # A case that fails is run once more: Google Test's capture of a stream takes a temporary file
-  # whose name, under Wine, another test process may take at the same moment.
-  ctest --test-dir "$WIN_BUILD_DIR" --output-on-failure -j"$(nproc)" --repeat until-pass:2 \
-    -E "$WINE_KNOWN_FAILURES" "$@"
+  ctest --test-dir "$WIN_BUILD_DIR" --output-on-failure -j"$(nproc)" -E "$WINE_KNOWN_FAILURES" "$@"
 fi

@@ -37,24 +37,67 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 #ifdef _WIN32
 
+namespace {
+// How long a lock file that its last holder removed may stay in the way. Windows keeps the name of
+// a removed file while any handle to it is open (a holder in another process that has not let go
+// yet, a scanner's probe): opening it then fails with ERROR_ACCESS_DENIED. That lasts until those
+// handles close, which is short; a name that stays longer belongs to a file someone keeps open,
+// and the caller is told so rather than left waiting.
+constexpr ULONGLONG kPendingDeleteWaitMs = 5000;
+
+// Marks the file of `h` deleted. With POSIX semantics (where the system and volume allow) its name
+// is gone at once, even while other handles are open; otherwise it goes when the last handle
+// closes, which for a held lock is this one, closed right after.
+void mark_deleted(HANDLE h) {
+  // FILE_DISPOSITION_INFO_EX and its class (21) are declared only for newer targets than ours.
+  DWORD posix_delete = 0x1 /* DELETE */ | 0x2 /* POSIX_SEMANTICS */;
+  if (::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21), &posix_delete,
+                                   sizeof posix_delete))
+    return;
+  FILE_DISPOSITION_INFO plain{};
+  plain.DeleteFile = TRUE;
+  (void)::SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain);
+}
+
+// True when the file of `h` was removed while it was opened or waited on.
+bool delete_pending(HANDLE h) {
+  FILE_STANDARD_INFO info{};
+  return ::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) &&
+         info.DeletePending;
+}
+}  // namespace
+
 FileLock FileLock::acquire(const std::filesystem::path& path, bool wait) {
+  const ULONGLONG started = ::GetTickCount64();
   for (;;) {
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+    // DELETE access lets the holder remove the file through its own handle (release_and_remove).
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD err = ::GetLastError();
-      if (err == ERROR_ACCESS_DENIED) {  // removed by its holder, still open there
-        ::Sleep(1);
-        continue;
-      }
-      throw std::runtime_error(fmt::format("lock {}: os error {}", path.string(), err));
+      if (err != ERROR_ACCESS_DENIED)
+        throw std::runtime_error(fmt::format("lock {}: os error {}", path.string(), err));
+      // Removed by its holder and still open somewhere: the name goes when that handle closes.
+      const bool named = ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+      if (!named || ::GetTickCount64() - started >= kPendingDeleteWaitMs)
+        throw std::runtime_error(fmt::format(
+            "lock {}: access denied (or the lock file was removed and is still held open)",
+            path.string()));
+      ::Sleep(10);
+      continue;
     }
     OVERLAPPED ov{};
     const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
     if (!::LockFileEx(h, flags, 0, 1, 0, &ov)) {
       ::CloseHandle(h);
       return FileLock{};
+    }
+    // The holder before may have removed the file while this one waited on it: the lock is only
+    // worth something on the file the path still names.
+    if (delete_pending(h)) {
+      ::CloseHandle(h);
+      continue;
     }
     FileLock lock;
     lock.handle_ = reinterpret_cast<std::intptr_t>(h);
@@ -70,7 +113,7 @@ void FileLock::release() noexcept {
 
 void FileLock::release_and_remove() noexcept {
   if (handle_ == kNone) return;
-  ::DeleteFileW(path_.c_str());
+  mark_deleted(reinterpret_cast<HANDLE>(handle_));
   release();
 }
 

@@ -18,6 +18,7 @@
 #include "engine/device_backend.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_internal.hpp"
+#include "engine/recording_note.hpp"
 #include "engine/render.hpp"
 #include "engine/virtual_host.hpp"
 #include "test_platform.hpp"
@@ -131,6 +132,17 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
+    // A take this process recorded here keeps its note's lock for the process (its page would save
+    // it): let those go first. Windows keeps the name of a removed file that is still open, so the
+    // folder could not be removed while they are held.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const std::string suffix = std::string(sorvane::kRecordingNoteExtension) + ".lock";
+      if (name.size() > suffix.size() && name.ends_with(suffix))
+        sorvane::release_recording_note_claim(name.substr(0, name.size() - suffix.size()));
+    }
+    ec.clear();
     std::filesystem::remove_all(path_, ec);
   }
   std::string file(const std::string& name) const { return (path_ / name).string(); }

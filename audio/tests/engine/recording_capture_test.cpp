@@ -23,6 +23,9 @@ struct RecRig : EngineRig {
     engine->arm_track(t);
     engine->ensure_output_stream();
   }
+  // The engine goes before its folder: a take still recording holds its files open, and Windows
+  // keeps the names of open files, so the folder could not be removed under it.
+  ~RecRig() { engine.reset(); }
   bool capturing() { return engine->mix()->state.capture->load(); }
   std::size_t live_peak_count() { return engine->take_meters().second.size(); }
   // Stops and returns the stop line and the take read back.

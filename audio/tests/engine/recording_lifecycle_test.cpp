@@ -53,6 +53,9 @@ struct Rig : EngineRig {
     engine->set_recording_dir(dir.file("takes"));
     if (open_output) engine->ensure_output_stream();
   }
+  // The engine goes before its folder: a take still recording holds its files open, and Windows
+  // keeps the names of open files, so the folder could not be removed under it.
+  ~Rig() { engine.reset(); }
   bool track_recording(const TrackId& id) {
     const TrackState* s = engine->track(id);
     if (!s) return false;

@@ -14,6 +14,7 @@
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "test_platform.hpp"
+#include "util/file_lock.hpp"
 
 namespace sorvane {
 namespace {
@@ -158,6 +159,24 @@ TEST_F(PlatformFile, AWavOver2GiBIsReadToItsEnd) {
   ASSERT_EQ(r.read_f32(tail), 2u);
   EXPECT_FLOAT_EQ(tail[0], 1234.0f / 32768.0f);
   EXPECT_FLOAT_EQ(tail[1], -4321.0f / 32768.0f);
+}
+
+// A take's lock file is removed when its take is filed, and the next take with that name locks it
+// again while something else (a scan of the folder, the last holder in another process) still has
+// the old file open: the removal must free the name, not leave it pending behind that handle.
+TEST_F(PlatformFile, ARemovedLockFileCanBeLockedAgainWhileStillOpenElsewhere) {
+  const fs::path lock_path = dir_ / "take.recording.lock";
+  FileLock first = FileLock::acquire(lock_path, false);
+  ASSERT_TRUE(first.held());
+  const int scanner = platform::open_file(lock_path, platform::kReadOnly);
+  ASSERT_GE(scanner, 0);
+  first.release_and_remove();
+
+  FileLock second = FileLock::acquire(lock_path, false);
+  EXPECT_TRUE(second.held());
+  EXPECT_TRUE(fs::exists(lock_path));
+  EXPECT_FALSE(FileLock::acquire(lock_path, false).held());  // the new lock excludes as before
+  platform::close_file(scanner);
 }
 
 }  // namespace

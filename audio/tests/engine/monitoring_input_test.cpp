@@ -122,7 +122,12 @@ TEST(Monitoring, DisarmingTheLastMonitoredTrackClosesTheIdleInput) {
 
   testing::internal::CaptureStderr();
   r->disarm_track(r.t);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[engine] closing idle input stream\n");
+  std::string log = testing::internal::GetCapturedStderr();
+  // The disk thread announces its own start whenever it gets to run, which may fall in here.
+  const std::string disk_start = "[disk-io] thread started\n";
+  if (const auto at = log.find(disk_start); at != std::string::npos)
+    log.erase(at, disk_start.size());
+  EXPECT_EQ(log, "[engine] closing idle input stream\n");
   EXPECT_FALSE(r->input_open());
   EXPECT_FALSE(r->is_monitoring());
   EXPECT_EQ(r.host->running_streams(D::Input), 0u);

@@ -2,18 +2,17 @@
 // actions and their session settings (queued and applied one at a time in arrival order). The
 // engine follows when it runs, refusals are not shown, and nothing is broadcast back.
 import { bridgeAvailable } from "../bridge";
-import { armCountIn, setStreamOnly, startStreamReceiver, transportPlay, transportRewind, transportStop } from "../bridge/commands";
+import { transportPlay, transportRewind, transportStop } from "../bridge/commands";
 import { toFrame } from "../lib/frames";
 import { commit, type Change } from "./commit";
 import { runDeferredDownloads } from "./downloads";
 import { movePlayhead, seekEngine } from "./engineMirror";
-import { clearLivePeaks } from "./events";
 import { isCurrent, sessionToken } from "./gate";
+import { endFollowedTake, followTake } from "./follow";
 import { heldTrack, holdUntilTakeEnds, takeInProgress } from "./held";
 import { type MixAction, type SessionSetting, sessionLinks } from "./links";
 import { startMeterDecay, stopMeterDecay } from "./meterState";
 import { saveSessionStateLocal, whenRestored } from "./persistence";
-import { fileRunningRecording, isStopping, stopLiveAudio, yieldRecording } from "./recording";
 import { audioState, LOG, setState } from "./state";
 import { fetchAndApplySharedState, type KeptFields } from "./sharedState";
 import { showRemoteTake } from "./takes";
@@ -230,65 +229,11 @@ async function applySetting(st: SessionSetting, token: number): Promise<void> {
         setState("positionFrames", f);
       }
       break;
-    case "start_recording": {
-      // The server took the other's take first: this participant's own start gives way.
-      const free = await yieldRecording();
-      if (!isCurrent(token)) throw GONE;
-      if (!free) break;
-      const f = toFrame(st.start_frame);
-      // The recorder's page says so again when its socket is back: a listener of that take
-      // already stays where the take has got to.
-      if (audioState.recording && !audioState.isRecordingLocally && audioState.currentRecTrackId === st.track_id &&
-          audioState.recordingStartFrame === f) {
-        break;
-      }
-      setState({
-        recording: true,
-        isRecordingLocally: false,
-        playing: true,
-        currentRecTrackId: st.track_id,
-        recordingStartFrame: f,
-      });
-      clearLivePeaks();
-      if (audioState.countIn) await quiet(() => armCountIn());
-      await quiet(() => seekEngine(f));
-      await quiet(() => setStreamOnly(true));
-      await quiet(() => transportPlay());
-      setState("positionFrames", f);
-      sessionLinks.autoMuteTalkback();
-      void (async () => {
-        try {
-          await startStreamReceiver(audioState.sampleRate);
-          if (!isCurrent(token)) return;
-          await sessionLinks.startAudioReceiving();
-          if (!isCurrent(token)) return;
-          setState("streamStatus", "streaming");
-          console.log(`${LOG} receiving started (listener)`);
-        } catch (e) {
-          setState("streamStatus", "error");
-          console.error(`${LOG} receive start failed:`, e);
-        }
-      })();
+    case "start_recording":
+      if (!(await followTake(st, token, quiet))) throw GONE;
       break;
-    }
     case "stop_recording":
-      // Someone else (the project owner) ended this participant's own recording: stop it here
-      // and file its takes, as a local stop would, instead of leaving the engine recording.
-      if (audioState.isRecordingLocally || isStopping()) {
-        await fileRunningRecording();
-        void runDeferredDownloads();
-        return;
-      }
-      setState({ recording: false, isRecordingLocally: false, currentRecTrackId: null });
-      if (eng()) {
-        await quiet(() => setStreamOnly(false));
-        await quiet(() => stopLiveAudio());
-        await quiet(() => transportStop());
-      }
-      setState("playing", false);
-      startMeterDecay();
-      sessionLinks.autoUnmuteTalkback();
-      void runDeferredDownloads();
+      if (!(await endFollowedTake(quiet))) return;
       break;
     case "set_tempo":
       if (eng()) {

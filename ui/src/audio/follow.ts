@@ -1,0 +1,87 @@
+// Another participant's take, followed here: this page gives way to it (a start of its own under
+// way is dropped), plays the recorder's live audio in stream-only mode from the take's start, and
+// leaves it when the take ends. A stop of this participant's own take sent by the project's owner
+// files it, as a local stop would.
+import { armCountIn, setStreamOnly, startStreamReceiver, transportPlay, transportStop } from "../bridge/commands";
+import { toFrame } from "../lib/frames";
+import { runDeferredDownloads } from "./downloads";
+import { seekEngine } from "./engineMirror";
+import { clearLivePeaks } from "./events";
+import { isCurrent } from "./gate";
+import { sessionLinks } from "./links";
+import { startMeterDecay } from "./meterState";
+import { fileRunningRecording, isStopping, stopLiveAudio, yieldRecording } from "./recording";
+import { audioState, LOG, setState } from "./state";
+
+// A step of the engine's applied for another participant: its refusal is not shown.
+export type Quietly = (p: () => Promise<unknown>) => Promise<void>;
+
+// Follows the take another participant started. False when the session was left meanwhile.
+export async function followTake(
+  st: { track_id: string; start_frame: number },
+  token: number,
+  quiet: Quietly,
+): Promise<boolean> {
+  // The server took the other's take first: this participant's own start gives way.
+  const free = await yieldRecording();
+  if (!isCurrent(token)) return false;
+  if (!free) return true;
+  const f = toFrame(st.start_frame);
+  // The recorder's page says so again when its socket is back: a listener of that take
+  // already stays where the take has got to.
+  if (audioState.recording && !audioState.isRecordingLocally && audioState.currentRecTrackId === st.track_id &&
+      audioState.recordingStartFrame === f) {
+    return true;
+  }
+  setState({
+    recording: true,
+    isRecordingLocally: false,
+    playing: true,
+    currentRecTrackId: st.track_id,
+    recordingStartFrame: f,
+  });
+  clearLivePeaks();
+  if (audioState.countIn) await quiet(() => armCountIn());
+  await quiet(() => seekEngine(f));
+  await quiet(() => setStreamOnly(true));
+  await quiet(() => transportPlay());
+  setState("positionFrames", f);
+  sessionLinks.autoMuteTalkback();
+  void (async () => {
+    try {
+      await startStreamReceiver(audioState.sampleRate);
+      if (!isCurrent(token)) return;
+      await sessionLinks.startAudioReceiving();
+      if (!isCurrent(token)) return;
+      setState("streamStatus", "streaming");
+      console.log(`${LOG} receiving started (listener)`);
+    } catch (e) {
+      setState("streamStatus", "error");
+      console.error(`${LOG} receive start failed:`, e);
+    }
+  })();
+  return true;
+}
+
+// The take ends. False when it was this participant's own (filed as a local stop files it, which
+// saves what it must itself).
+export async function endFollowedTake(quiet: Quietly): Promise<boolean> {
+  // Someone else (the project owner) ended this participant's own recording: stop it here
+  // and file its takes, as a local stop would, instead of leaving the engine recording.
+  if (audioState.isRecordingLocally || isStopping()) {
+    await fileRunningRecording();
+    void runDeferredDownloads();
+    return false;
+  }
+  setState({ recording: false, isRecordingLocally: false, currentRecTrackId: null });
+  if (audioState.initialized) {
+    await quiet(() => setStreamOnly(false));
+    await quiet(() => stopLiveAudio());
+    await quiet(() => transportStop());
+  }
+  setState("playing", false);
+  startMeterDecay();
+  sessionLinks.autoUnmuteTalkback();
+  void runDeferredDownloads();
+  return true;
+}

@@ -293,6 +293,9 @@ async function tour(windows) {
 
   await clickSel(A.s, "[data-testid=mixer-tab]");
   await until(A.s, "the mixer", `() => document.querySelector("[data-testid=channel-strip]")`);
+  // The drawer slides open: the shot is of the drawer at its height, not on its way there.
+  await until(A.s, "the mixer open", `() => { const d = document.querySelector(".mx-drawer");
+    const h = parseFloat(d?.style.height ?? "0"); return h > 0 && d.getBoundingClientRect().height >= h - 0.5; }`);
   await shootBoth(A, "session-mixer");
   await until(A.s, "the fader", BY_SEL, FADER);
   await faderChecks(A);

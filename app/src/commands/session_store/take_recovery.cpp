@@ -1,23 +1,23 @@
+// Finishing the leftovers of interrupted recordings and filing them; the report of the takes
+// recovered is recovered_report.cpp, the check of a leftover capture file leftover_capture.cpp.
 #include "commands/session_store/take_recovery.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "bridge/engine_access.hpp"
 #include "codecs/wav.hpp"
 #include "commands/app_settings/app_settings.hpp"
 #include "commands/session_store/loop_passes.hpp"
 #include "commands/session_store/project_store.hpp"
+#include "commands/session_store/recovered_report.hpp"
 #include "commands/session_store/session_store_commands.hpp"
 #include "commands/session_store/side_by_side.hpp"
 #include "engine/capture_file.hpp"
@@ -26,40 +26,14 @@
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "util/file_io.hpp"
-#include "util/file_lock.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
-#include "util/store_fs.hpp"
 #include "util/uuid.hpp"
 
 namespace sorvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint32_t get32(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-std::uint16_t get16(const char* p) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) |
-                                    (static_cast<unsigned char>(p[1]) << 8));
-}
-
-std::uint64_t capture_frames(std::string_view header, std::uint64_t size,
-                             const RecordingNote& note) {
-  // The header is written whole before the first sample; a shorter file holds no audio.
-  if (size < kCaptureHeaderBytes || header.size() < kCaptureHeaderBytes) return 0;
-  const char* h = header.data();
-  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVEfmt ", 8) != 0 ||
-      get32(h + 16) != 16 || get16(h + 20) != 3 || get16(h + 34) != 32 ||
-      std::memcmp(h + 36, "data", 4) != 0)
-    throw std::runtime_error("not a capture file");
-  if (get16(h + 22) != note.channels || get32(h + 24) != note.sample_rate)
-    throw std::runtime_error("capture file does not match its note");
-  return (size - kCaptureHeaderBytes) / sizeof(float) / note.channels;
-}
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -168,96 +142,6 @@ bool inside_tree(const fs::path& path, const fs::path& dir) {
          (rel.empty() || rel == "." ? real_dir : (real_dir / rel).lexically_normal());
 }
 
-// The file of the takes recovered and not yet handed to the page's upload queue:
-// "<data folder>/<project id>.recovered", a line per take: its id and the instance that filed it.
-fs::path reported_path(std::string_view project_id) {
-  return app_data_dir() / (std::string(project_id) + ".recovered");
-}
-
-// This process as the filer of recovered takes: an id of its own, and an OS lock on
-// "<id>.instance.lock" in the data folder held for the process's life, so another process can
-// tell whether the filer still runs (its page reports the take) or is gone (anyone reports it).
-struct Instance {
-  std::string id = Uuid::new_v4().to_string();
-  std::mutex mu;
-  std::map<std::string, FileLock> held;  // per data folder
-};
-Instance& instance() {
-  static auto* i = new Instance();  // kept for the process
-  return *i;
-}
-fs::path instance_lock_path(const fs::path& data_dir, std::string_view id) {
-  return data_dir / (std::string(id) + ".instance.lock");
-}
-void hold_instance_lock(const fs::path& data_dir) {
-  Instance& me = instance();
-  std::lock_guard g(me.mu);
-  if (me.held.count(platform::path_to_utf8(data_dir)) != 0) return;
-  FileLock lock = FileLock::acquire(instance_lock_path(data_dir, me.id), false);
-  if (lock.held()) me.held.emplace(platform::path_to_utf8(data_dir), std::move(lock));
-}
-// Whether the instance that filed a take is this process or one that has ended.
-bool reported_here(const fs::path& data_dir, std::string_view filer) {
-  if (filer == instance().id) return true;
-  if (!is_hyphenated_uuid(filer)) return true;
-  try {
-    FileLock probe = FileLock::acquire(instance_lock_path(data_dir, filer), false);
-    if (!probe.held()) return false;  // its filer runs: its own page is told
-    probe.release_and_remove();
-  } catch (const std::runtime_error&) {
-  }
-  return true;
-}
-
-struct Reported {
-  std::string take_id;
-  std::string filer;
-};
-
-std::vector<Reported> read_reported(std::string_view project_id) {
-  std::vector<Reported> out;
-  std::string text;
-  if (read_whole_file(reported_path(project_id), text) != 0) return out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    const std::string line = text.substr(at, nl - at);
-    at = nl + 1;
-    const std::size_t sp = line.find(' ');
-    Reported r{line.substr(0, sp), sp == std::string::npos ? "" : line.substr(sp + 1)};
-    if (!is_hyphenated_uuid(r.take_id)) continue;
-    if (std::none_of(out.begin(), out.end(),
-                     [&](const Reported& o) { return o.take_id == r.take_id; }))
-      out.push_back(std::move(r));
-  }
-  return out;
-}
-
-// Replaces the file through a synced temporary file (no file when nothing is left). Throws the
-// step's text.
-void write_reported(std::string_view project_id, const std::vector<Reported>& entries) {
-  const fs::path path = reported_path(project_id);
-  if (entries.empty()) {
-    store_fs::unlink_file(path);
-    return;
-  }
-  std::string text;
-  for (const auto& e : entries) text += e.take_id + " " + e.filer + "\n";
-  const fs::path tmp = platform::path_to_utf8(path) + ".tmp";
-  if (int e = store_fs::make_dirs(path.parent_path()))
-    throw std::runtime_error(fmt::format("create dir: {}", os_error_text(e)));
-  if (int e = store_fs::write_file_synced(tmp, text)) {
-    store_fs::unlink_file(tmp);
-    throw std::runtime_error(fmt::format("write tmp: {}", os_error_text(e)));
-  }
-  if (int e = store_fs::rename_file(tmp, path)) {
-    store_fs::unlink_file(tmp);
-    throw std::runtime_error(fmt::format("rename tmp: {}", os_error_text(e)));
-  }
-  store_fs::sync_dir(path.parent_path());
-}
-
 // A take filed by recovery, waiting for the one manifest write of the round.
 struct ToFile {
   SaveLocalTakeArgs args;
@@ -351,12 +235,7 @@ class Recovery {
       hold_instance_lock(app_data_dir());
       results =
           save_local_takes(state_, project_id_, args, [&](const std::vector<std::string>& ids) {
-            std::vector<Reported> reported = read_reported(project_id_);
-            for (const auto& id : ids) {
-              std::erase_if(reported, [&](const Reported& r) { return r.take_id == id; });
-              reported.push_back({id, instance().id});
-            }
-            write_reported(project_id_, reported);
+            add_reported_takes(project_id_, ids);
             crash_point("recovery:reported");
           });
     } catch (const std::runtime_error& e) {
@@ -554,12 +433,7 @@ class Recovery {
   // Adds an already filed take to the project's report (throws the write's text).
   void report_filed(const std::string& id) {
     hold_instance_lock(app_data_dir());
-    with_manifest_lock([&] {
-      std::vector<Reported> reported = read_reported(project_id_);
-      std::erase_if(reported, [&](const Reported& r) { return r.take_id == id; });
-      reported.push_back({id, instance().id});
-      write_reported(project_id_, reported);
-    });
+    with_manifest_lock([&] { add_reported_takes(project_id_, {id}); });
   }
 
   void queue(const RecordingNote& note, const fs::path& note_path, const fs::path& source) {
@@ -602,28 +476,6 @@ class Recovery {
 
 }  // namespace
 
-std::uint64_t leftover_capture_frames(std::string_view bytes, const RecordingNote& note) {
-  return capture_frames(bytes.substr(0, std::min(bytes.size(), kCaptureHeaderBytes)), bytes.size(),
-                        note);
-}
-
-std::uint64_t leftover_capture_frames(const fs::path& capture, const RecordingNote& note) {
-  const int fd = platform::open_file(capture, platform::kNoFollow);
-  if (fd < 0) throw std::runtime_error(os_error_text(errno));
-  char header[kCaptureHeaderBytes];
-  std::size_t got = 0;
-  while (got < sizeof header) {
-    const ssize_t r = platform::pread_file(fd, header + got, sizeof header - got, got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  const std::int64_t size = platform::seek_file(fd, 0, SEEK_END);
-  platform::close_file(fd);
-  if (size < 0) throw std::runtime_error("capture file size unknown");
-  return capture_frames(std::string_view(header, got), static_cast<std::uint64_t>(size), note);
-}
-
 std::vector<std::string> recover_interrupted_takes(AudioState& state, std::string_view project_id) {
   const auto manifest = load_manifest_shared(project_id);
   const fs::path dir = recording_dir_for_manifest(*manifest, project_id);
@@ -638,37 +490,6 @@ std::vector<std::string> recover_interrupted_takes(AudioState& state, std::strin
     release_recording_note_claims(NoteClaim::Recovery);
   }
   return reported_recovered_takes(project_id);
-}
-
-std::vector<std::string> reported_recovered_takes(std::string_view project_id) {
-  std::vector<Reported> entries = read_reported(project_id);
-  std::vector<std::string> ids;
-  if (entries.empty()) return ids;
-  const auto m = load_manifest_shared(project_id);
-  std::set<std::string> filed;
-  for (const auto& t : m->takes) filed.insert(t.take_id);
-  const fs::path data_dir = app_data_dir();
-  for (const auto& e : entries)
-    if (filed.count(e.take_id) != 0 && reported_here(data_dir, e.filer)) ids.push_back(e.take_id);
-  return ids;
-}
-
-void forget_reported_take(std::string_view project_id, std::string_view take_id) {
-  if (store_fs::stat_exists(reported_path(project_id)) != 0) return;
-  with_manifest_lock([&] {
-    std::vector<Reported> entries = read_reported(project_id);
-    const auto n = std::erase_if(entries, [&](const Reported& r) { return r.take_id == take_id; });
-    if (n != 0) write_reported(project_id, entries);
-  });
-}
-
-void release_instance_locks() {
-  Instance& me = instance();
-  std::lock_guard g(me.mu);
-  // Removed while held: a process that opened the file meanwhile and waits for its lock opens the
-  // path anew once it has the lock (FileLock::acquire), so it never holds a removed file.
-  for (auto& entry : me.held) entry.second.release_and_remove();
-  me.held.clear();
 }
 
 }  // namespace sorvane

@@ -1,17 +1,15 @@
 // The page message reader: nesting is refused while parsing, lone surrogates read as U+FFFD, and
 // the bridge host answers such messages with their id and goes on.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "bridge/bridge_message.hpp"
+#include "host_process.hpp"
 #include "test_platform.hpp"
 
 using namespace sorvane;
@@ -88,58 +86,28 @@ TEST(BridgeMessage, LoneSurrogatesReadAsReplacementCharacters) {
 }
 
 // The bench's host process, spoken to over its standard input and output.
-class HostProcess {
+class HostLines {
  public:
-  HostProcess() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      sorvane::test::set_env("SORVANE_AUDIO_HOST", "virtual");
-      execl(SORVANE_BINARY_DIR "/app/sorvane-bridge-host", "sorvane-bridge-host", nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-  }
-  ~HostProcess() {
-    if (to_) std::fclose(to_);
-    if (from_) std::fclose(from_);
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  void send(const std::string& line) {
-    std::fputs((line + "\n").c_str(), to_);
-    std::fflush(to_);
-  }
+  HostLines()
+      : process_({sorvane::test::HostProcess::executable()}, {{"SORVANE_AUDIO_HOST", "virtual"}}) {}
+  void send(const std::string& line) { ASSERT_TRUE(process_.write(line + "\n")); }
   // The next line that is not an event; empty at end of output.
   std::string next_answer() {
     std::string line;
     for (;;) {
-      line.clear();
-      int ch;
-      while ((ch = std::fgetc(from_)) != EOF && ch != '\n') line.push_back(static_cast<char>(ch));
-      if (line.empty() && ch == EOF) return line;
+      // Failsafe only: a host that says nothing for this long is hung.
+      const auto r = process_.read_line(line, std::chrono::minutes(2));
+      if (r != sorvane::test::PipedProcess::Read::line) return {};
       if (line.rfind("{\"event\"", 0) != 0) return line;
     }
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  sorvane::test::PipedProcess process_;
 };
 
 TEST(BridgeMessage, TheHostAnswersRefusedMessagesWithTheirIdAndGoesOn) {
-  HostProcess host;
+  HostLines host;
   ASSERT_EQ(host.next_answer(), R"({"ready":true})");
   std::string deep = R"({"id":41,"cmd":"get_app_settings","args":)";
   deep.append(200'000, '[');

@@ -83,8 +83,12 @@ void crash_self() noexcept {
 
 std::optional<std::string> get_env(const char* name) {
   const std::wstring n = wide(name);
+  // A variable set to nothing also answers 0, without an error.
+  ::SetLastError(ERROR_SUCCESS);
   const DWORD len = ::GetEnvironmentVariableW(n.c_str(), nullptr, 0);
-  if (len == 0) return std::nullopt;
+  if (len == 0)
+    return ::GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt
+                                                      : std::optional<std::string>(std::string());
   std::wstring v(len, L'\0');
   const DWORD got = ::GetEnvironmentVariableW(n.c_str(), v.data(), len);
   v.resize(got);
@@ -94,9 +98,11 @@ std::optional<std::string> get_env(const char* name) {
 void set_env(const char* name, const std::string& value, bool overwrite) {
   if (!overwrite && get_env(name)) return;
   // Both the process's block (children, GetEnvironmentVariable) and the C runtime's copy (getenv).
+  // The runtime's first: it also writes the process's block, and an empty value removes the
+  // variable there, where Windows can hold it set to nothing.
   const std::wstring n = wide(name), v = wide(value);
-  ::SetEnvironmentVariableW(n.c_str(), v.c_str());
   ::_wputenv_s(n.c_str(), v.c_str());
+  ::SetEnvironmentVariableW(n.c_str(), v.c_str());
 }
 
 void unset_env(const char* name) {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +16,7 @@
 #include "json/path_text.hpp"
 #include "json/writer.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 
 namespace sorvane {
 namespace fs = std::filesystem;
@@ -24,9 +25,10 @@ namespace {
 
 std::string get_api_url(CommandContext&, const nlohmann::json&) {
   json::Writer w;
-  const char* env = std::getenv("API_URL");
-  if (env && json::is_valid_utf8(env))
-    w.value(std::string_view(env));
+  // Through the platform's environment: on Windows the C runtime's copy is in the code page.
+  const std::optional<std::string> env = platform::get_env("API_URL");
+  if (env && json::is_valid_utf8(*env))
+    w.value(std::string_view(*env));
   else
     w.value(kDefaultApiUrl);
   return std::move(w).str();

@@ -339,16 +339,20 @@ TEST(DeviceCommands, DevicesFileInfoPickerAndApiUrl) {
   h.dialogs.answer = std::string("/music/t\xFFk \"1\".wav");
   EXPECT_EQ(h.call("pick_audio_file").body, "\"/music/t\xEF\xBF\xBDk \\\"1\\\".wav\"");
 
-  const char* saved = std::getenv("API_URL");
-  const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::optional<std::string> keep = sorvane::test::get_env("API_URL");
   sorvane::test::unset_env("API_URL");
   EXPECT_EQ(h.call("get_api_url").body, "\"http://127.0.0.1:8787\"");
   sorvane::test::set_env("API_URL", "");
   EXPECT_EQ(h.call("get_api_url").body, "\"\"");
   sorvane::test::set_env("API_URL", "https://example.test/api");
   EXPECT_EQ(h.call("get_api_url").body, "\"https://example.test/api\"");
+  sorvane::test::set_env("API_URL", "https://b\xC3\xA4nd.test/api");
+  EXPECT_EQ(h.call("get_api_url").body, "\"https://b\xC3\xA4nd.test/api\"");
+#ifndef _WIN32
+  // Bytes that are not UTF-8 (Windows' environment is UTF-16: no value there can hold them).
   sorvane::test::set_env("API_URL", "http://\xC3(");
   EXPECT_EQ(h.call("get_api_url").body, "\"http://127.0.0.1:8787\"");
+#endif
   if (keep)
     sorvane::test::set_env("API_URL", *keep);
   else

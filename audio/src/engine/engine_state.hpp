@@ -163,7 +163,10 @@ struct MixState {
   // Frames the recording captured before its start frame: the output callback opens the gate at
   // buffer granularity (the last count-in buffer, the buffer that crosses punch_in) and that
   // period's input block is captured whole. Set as the gate opens; stop_recording trims them.
-  std::uint64_t capture_lead = 0;
+  // A cell of its own, so the recording's drain thread reads it without the mix lock: were it
+  // to take the lock, the output callback's period would be silence while it held it.
+  std::shared_ptr<std::atomic<std::uint64_t>> capture_lead =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   MonitorBuffer monitor_buffer;
   // Monitored input on its way from the open input stream (monitoring.cpp, take_capture.cpp). The
   // output callback, once it holds the mix lock, moves it into monitor_buffer with

@@ -240,23 +240,20 @@ Uuid AudioEngine::start_recording() {
     made_capture = start.capture_path;
     auto failure = std::make_shared<CaptureFailure>();
     DrainHooks hooks;
-    // The frames let through ahead of rec_start are known once the gate has opened, which is
-    // before the first samples arrive.
-    hooks.first_samples = [cell, mix = mix_] {
-      std::uint64_t lead;
-      {
-        PoisonGuard g(mix->mutex);
-        if (g.poisoned()) return;
-        lead = mix->state.capture_lead;
-      }
-      if (lead != 0) update_note(*cell, [&](RecordingNote& n) { n.capture_lead = lead; });
-    };
     std::shared_ptr<std::atomic<bool>> capture_cell;
+    std::shared_ptr<std::atomic<std::uint64_t>> lead_cell;
     {
       PoisonGuard g(mix_->mutex);
       if (g.poisoned()) engine_fatal("mix lock poisoned");
       capture_cell = mix_->state.capture;
+      lead_cell = mix_->state.capture_lead;
     }
+    // The frames let through ahead of rec_start are known once the gate has opened, which is
+    // before the first samples arrive.
+    hooks.first_samples = [cell, lead_cell] {
+      const std::uint64_t lead = lead_cell->load();
+      if (lead != 0) update_note(*cell, [&](RecordingNote& n) { n.capture_lead = lead; });
+    };
     // A failed write ends the capture at once; the transport plays on and the page is told.
     hooks.write_failed = [failure, dir = recordings_dir_, capture_cell,
                           transport = transport_](const std::string& message) {
@@ -328,7 +325,7 @@ Uuid AudioEngine::start_recording() {
       } else {
         open = count_in == 0;
       }
-      mix.capture_lead = 0;
+      mix.capture_lead->store(0);
       mix.capture->store(open);
       transport_->count_in_remaining.store(count_in);
       transport_->recording.store(true);
@@ -409,7 +406,7 @@ RecordingResult AudioEngine::stop_recording() {
     PoisonGuard g(mix_->mutex);
     if (g.poisoned()) engine_fatal("mix lock poisoned");
     bpm = mix_->state.click.bpm;
-    lead = mix_->state.capture_lead;
+    lead = mix_->state.capture_lead->load();
   }
   // The frames captured ahead of rec_start (the gate opens a buffer early at the end of a
   // count-in, and at the start of the buffer that crosses punch_in) count like latency.

@@ -149,7 +149,7 @@ void render_count_in(OutputBinding& b, float* buffer, std::size_t frames, std::u
   // A count-in armed by a command meanwhile wins over this buffer's count-down.
   if (b.transport->count_in_remaining.compare_exchange_strong(expected, remaining - n) &&
       remaining <= frames && !punch_valid) {
-    mix.capture_lead = frames;  // playback starts with the next buffer
+    mix.capture_lead->store(frames);  // playback starts with the next buffer
     mix.capture->store(true);
   }
   b.mix->mutex.unlock();
@@ -258,7 +258,7 @@ void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcep
   if (punch_enabled && recording && punch_in < punch_out) {
     auto& capture = *mix.capture;
     if (pos < punch_in && punch_in <= end_pos && !capture.load()) {
-      mix.capture_lead = punch_in - pos;
+      mix.capture_lead->store(punch_in - pos);
       capture.store(true);
     } else if (end_pos >= punch_out && capture.load()) {
       capture.store(false);

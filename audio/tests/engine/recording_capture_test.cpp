@@ -61,6 +61,31 @@ TEST(RecordingCapture, CountInHoldsTheGateUntilItEnds) {
   EXPECT_NEAR(take.samples.back(), 0.5f, 1e-6);
 }
 
+// The drain thread files the first samples (and tells the note what the gate let through ahead of
+// the start) without the mix lock. Had it to wait for that lock, the output callback's period
+// would be silence whenever the drain held it: a loaded machine lost the impulse played in the
+// second period of a take. Here a command holds the lock all along; the drain must not mind.
+TEST(RecordingCapture, TheDrainThreadNeverWaitsForTheMix) {
+  RecRig r;
+  r.host->set_input_source(0, InputSource::constant(0.5f));
+  r->set_count_in(1);
+  const std::string take_id = r->start_recording().to_string();
+  r.host->run(188);  // the last count-in buffer opens the gate one buffer early
+  ASSERT_TRUE(r.capturing());
+  const auto note_path = recording_note_path(r.dir.file("takes"), take_id);
+  PoisonGuard held(r->mix()->mutex);
+  r.host->run(2);
+  // Failsafe only: the drain thread files the lead within moments of the first samples.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::optional<RecordingNote> note;
+  while ((note = read_recording_note(note_path), !note || note->capture_lead == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->capture_lead, 512u);
+}
+
 TEST(RecordingCapture, NoCountInWithoutBarsOrTempo) {
   for (auto [bars, bpm] : {std::pair<int, int>{0, 120}, {2, 0}}) {
     RecRig r;

@@ -329,10 +329,12 @@ void BM_FloorReadWriteSync64x5(benchmark::State& st) {
 constexpr const char* kRecover = "bench-recover";
 constexpr int kLeftovers = 100;
 
-// What the recovery runs measured: each open's time, and the wait of every get_transport_state
-// sent while one ran.
+// What the recovery runs measured: each open's time, the floor's time run just after it (so
+// that the two meet the same load of the machine and its disk), and the wait of every
+// get_transport_state sent while one ran.
 struct RecoveryFigures {
   std::vector<double> open_ms;
+  std::vector<double> floor_ms;
   std::vector<double> state_wait_ms;
 };
 RecoveryFigures& recovery_figures() {
@@ -354,6 +356,37 @@ void make_bench_leftovers(const fs::path& dir, const fs::path& source) {
     fs::copy_file(source, dir / (n.take_id + ".wav"));
     write_recording_note(recording_note_path(dir, n.take_id), n);
   }
+}
+
+// The least the recovery of those leftovers must do: read every take file once (its peaks),
+// move it into its track folder, remove its note, write the manifest that files them (the bytes
+// recovery wrote) synced and renamed into place, and sync the folders. Made ready untimed; answers
+// the time of the work.
+double floor_recover_ms(const std::string& manifest) {
+  const fs::path rec = app_data_dir() / "recordings" / kRecover;
+  const fs::path source = setup().dir / "leftover-5s.wav";
+  const fs::path tmp = app_data_dir() / "floor-recover.json.tmp";
+  const fs::path dest = app_data_dir() / "floor-recover.json";
+  fs::remove_all(rec);
+  fs::create_directories(rec);
+  make_bench_leftovers(rec, source);
+  for (int t = 0; t < 8; ++t) fs::create_directories(rec / fmt::format("Track-{}", t));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::size_t bytes = 0;
+  for (int i = 0; i < kLeftovers; ++i) {
+    const std::string id = fmt::format("20000000-0000-4000-8000-{:012}", i);
+    bytes += read_all(rec / (id + ".wav")).size();
+    store_fs::rename_file(rec / (id + ".wav"),
+                          rec / fmt::format("Track-{}", i % 8) / (id + ".wav"));
+    std::remove(recording_note_path(rec, id).c_str());
+  }
+  store_fs::write_file_synced(tmp, manifest);
+  store_fs::rename_file(tmp, dest);
+  for (int t = 0; t < 8; ++t) store_fs::sync_dir(rec / fmt::format("Track-{}", t));
+  store_fs::sync_dir(rec);
+  store_fs::sync_dir(app_data_dir());
+  benchmark::DoNotOptimize(bytes);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void BM_RecoverLeftovers100(benchmark::State& st) {
@@ -383,6 +416,9 @@ void BM_RecoverLeftovers100(benchmark::State& st) {
     fs::create_directories(rec);
     std::remove(manifest_path(kRecover).c_str());
     std::remove((app_data_dir() / (std::string(kRecover) + ".recovered")).c_str());
+    // The open after a crash is the first of its process: nothing of the last round's manifest
+    // (the same takes, the same peaks) is kept to be copied instead of formatted.
+    forget_kept_manifest();
     make_bench_leftovers(rec, source);
     std::size_t recovered = 0;
     std::mutex mu;
@@ -419,41 +455,16 @@ void BM_RecoverLeftovers100(benchmark::State& st) {
     }
     figures.open_ms.push_back(open_ms);
     if (recovered != kLeftovers) st.SkipWithError("not every leftover was recovered");
+    st.PauseTiming();
+    figures.floor_ms.push_back(floor_recover_ms(read_all(manifest_path(kRecover))));
+    st.ResumeTiming();
   }
 }
 
-// The least the recovery of those leftovers must do: read every take file once (its peaks),
-// move it into its track folder, write the manifest that files them (as many bytes as the one
-// recovery wrote) synced and renamed into place, and sync the folders. Runs after the recovery,
-// whose manifest gives the size.
+// The floor alone, after the recovery runs, whose manifest gives its bytes.
 void BM_FloorRecover100(benchmark::State& st) {
-  const fs::path rec = app_data_dir() / "recordings" / kRecover;
-  const fs::path source = setup().dir / "leftover-5s.wav";
   const std::string manifest = read_all(manifest_path(kRecover));
-  const fs::path tmp = app_data_dir() / "floor-recover.json.tmp";
-  const fs::path dest = app_data_dir() / "floor-recover.json";
-  for (auto _ : st) {
-    st.PauseTiming();
-    fs::remove_all(rec);
-    fs::create_directories(rec);
-    make_bench_leftovers(rec, source);
-    for (int t = 0; t < 8; ++t) fs::create_directories(rec / fmt::format("Track-{}", t));
-    st.ResumeTiming();
-    std::size_t bytes = 0;
-    for (int i = 0; i < kLeftovers; ++i) {
-      const std::string id = fmt::format("20000000-0000-4000-8000-{:012}", i);
-      bytes += read_all(rec / (id + ".wav")).size();
-      store_fs::rename_file(rec / (id + ".wav"),
-                            rec / fmt::format("Track-{}", i % 8) / (id + ".wav"));
-      std::remove(recording_note_path(rec, id).c_str());
-    }
-    store_fs::write_file_synced(tmp, manifest);
-    store_fs::rename_file(tmp, dest);
-    for (int t = 0; t < 8; ++t) store_fs::sync_dir(rec / fmt::format("Track-{}", t));
-    store_fs::sync_dir(rec);
-    store_fs::sync_dir(app_data_dir());
-    benchmark::DoNotOptimize(bytes);
-  }
+  for (auto _ : st) st.SetIterationTime(floor_recover_ms(manifest) / 1000.0);
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -476,8 +487,8 @@ BENCHMARK(BM_SaveViewStateMainThread64x5)->Unit(benchmark::kMillisecond)->Iterat
 BENCHMARK(BM_SaveLocalTakeMainThread64x5)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_SaveViewState64x5)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_FloorReadWriteSync64x5)->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK(BM_RecoverLeftovers100)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FloorRecover100)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RecoverLeftovers100)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FloorRecover100)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -535,10 +546,16 @@ int main(int argc, char** argv) {
         "goal < 50 ms: %s\n",
         kLeftovers, f.open_ms.size(), open, open < 2000 ? "met" : "NOT met", f.state_wait_ms.size(),
         p50, max, max < 50 ? "met" : "NOT met");
-    if (const double floor = get("BM_FloorRecover100"); floor > 0)
+    // Each open beside the floor run right after it: the median of their ratios.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < f.open_ms.size() && i < f.floor_ms.size(); ++i)
+      ratios.push_back(f.open_ms[i] / f.floor_ms[i]);
+    if (!ratios.empty())
       std::printf(
-          "open (median) %8.1f ms  BM_FloorRecover100 %8.1f ms  ratio %.1f  goal <= 2: %s\n", open,
-          floor, open / floor, open <= 2 * floor ? "met" : "NOT met");
+          "open (median) %8.1f ms  floor beside each open (median) %8.1f ms  ratio (median of "
+          "%zu) %.1f  goal <= 2: %s\n",
+          open, percentile(f.floor_ms, 0.5), ratios.size(), percentile(ratios, 0.5),
+          percentile(ratios, 0.5) <= 2 ? "met" : "NOT met");
   }
   benchmark::Shutdown();
   return 0;

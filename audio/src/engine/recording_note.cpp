@@ -189,7 +189,8 @@ std::optional<RecordingNote> parse_recording_note(std::string_view text) {
   return n;
 }
 
-void write_recording_note(const std::filesystem::path& path, const RecordingNote& n) {
+void write_recording_note(const std::filesystem::path& path, const RecordingNote& n,
+                          NoteFolderSync folder_sync) {
   if (!plain_id(n.take_id) || !one_line(n.project_id) || !one_line(n.track_id) ||
       !one_line(n.filed_path))
     throw std::runtime_error("recording note: a value holds a line break");
@@ -217,7 +218,7 @@ void write_recording_note(const std::filesystem::path& path, const RecordingNote
     remove_quietly(tmp);
     throw std::runtime_error(os_error_text(err));
   }
-  sync_folder(path.parent_path());
+  if (folder_sync == NoteFolderSync::Now) sync_folder(path.parent_path());
 }
 
 std::optional<RecordingNote> read_recording_note(const std::filesystem::path& path) {
@@ -270,11 +271,17 @@ std::optional<NoteClaim> recording_note_claim(std::string_view take_id) {
 }
 
 void drop_recording_note_claim(std::string_view take_id) noexcept {
-  std::lock_guard g(claims_mutex());
-  auto it = claims().find(take_id);
-  if (it == claims().end()) return;
-  it->second.lock.release_and_remove();
-  claims().erase(it);
+  FileLock lock;
+  {
+    std::lock_guard g(claims_mutex());
+    auto it = claims().find(take_id);
+    if (it == claims().end()) return;
+    lock = std::move(it->second.lock);
+    claims().erase(it);
+  }
+  // Outside the table's lock, so that the claims of a batch are dropped several at once; until
+  // it is released a claim of the take here finds the lock file held, as another process would.
+  lock.release_and_remove();
 }
 
 void remove_recording_note(const std::filesystem::path& note_path,

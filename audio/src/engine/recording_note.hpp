@@ -55,8 +55,12 @@ std::string format_recording_note(const RecordingNote& n);
 std::optional<RecordingNote> parse_recording_note(std::string_view text);
 
 // Replaces the note at `path` (temporary file, fsync, rename, folder fsync). Throws
-// std::runtime_error with the system's message.
-void write_recording_note(const std::filesystem::path& path, const RecordingNote& n);
+// std::runtime_error with the system's message. With NoteFolderSync::ByCaller the folder is not
+// synced: the caller syncs it before anything relies on the new note (once for a batch of notes
+// in one folder).
+enum class NoteFolderSync { Now, ByCaller };
+void write_recording_note(const std::filesystem::path& path, const RecordingNote& n,
+                          NoteFolderSync folder_sync = NoteFolderSync::Now);
 // nullopt when the file cannot be read, is not a regular file (a symbolic link is never followed),
 // is larger than any note, or is not a note. The size is checked before anything is read.
 std::optional<RecordingNote> read_recording_note(const std::filesystem::path& path);

@@ -164,14 +164,24 @@ std::string build_manifest_text(const ProjectManifest& m, const ManifestSnapshot
   w.field("time_sig", m.time_sig);
   w.field("sample_rate", m.sample_rate);
   w.key("takes").begin_array();
+  // The takes that are not copied are formatted first, several at once.
+  std::vector<std::ptrdiff_t> from(m.takes.size(), -1);
+  std::vector<const LocalTake*> fresh;
+  for (std::size_t i = 0; i < m.takes.size(); ++i) {
+    if (reuse) from[i] = find_reusable(i);
+    if (from[i] < 0) fresh.push_back(&m.takes[i]);
+  }
+  std::vector<std::string> fresh_text = take_texts(fresh, json::Writer::Style::Pretty);
+  std::size_t next_fresh = 0;
   for (std::size_t i = 0; i < m.takes.size(); ++i) {
     const std::size_t before = w.str().size();
-    const std::ptrdiff_t j = reuse ? find_reusable(i) : -1;
+    const std::ptrdiff_t j = from[i];
     if (j >= 0) {
       const auto& old = reuse->take_spans[static_cast<std::size_t>(j)];
       w.raw(std::string_view(reuse->text).substr(old.first, old.second - old.first));
     } else {
-      write(w, m.takes[i]);
+      w.raw(fresh_text[next_fresh]);
+      std::string().swap(fresh_text[next_fresh++]);
     }
     if (reused_from) reused_from->push_back(j);
     if (spans) {

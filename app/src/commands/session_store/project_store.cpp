@@ -12,6 +12,7 @@
 
 #include "commands/app_settings/app_settings.hpp"
 #include "commands/session_store/manifest_snapshot.hpp"
+#include "commands/session_store/side_by_side.hpp"
 #include "commands/session_store/unicode_alnum.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
@@ -51,13 +52,45 @@ void write(json::Writer& w, const PendingTakeDownload& p) {
   w.end_object();
 }
 
+std::vector<std::string> take_texts(const std::vector<const LocalTake*>& takes,
+                                    json::Writer::Style style) {
+  // The array's elements lie two levels down (top object, "takes" array).
+  constexpr int kTakeDepth = 2;
+  std::vector<std::string> out(takes.size());
+  std::size_t peaks = 0;
+  for (const LocalTake* t : takes) peaks += t->peaks.size() + t->peaks_l.size() + t->peaks_r.size();
+  auto one = [&](std::size_t i) {
+    const LocalTake& t = *takes[i];
+    json::Writer w(style, style == json::Writer::Style::Pretty ? kTakeDepth : 0);
+    w.reserve(512 + t.wav_path.size() +
+              26 * (t.peaks.size() + t.peaks_l.size() + t.peaks_r.size()));
+    write(w, t);
+    out[i] = w.take();
+  };
+  // A few takes are formatted faster than helper threads start.
+  if (peaks < (std::size_t{1} << 16)) {
+    for (std::size_t i = 0; i < takes.size(); ++i) one(i);
+  } else {
+    side_by_side(takes.size(), one);
+  }
+  return out;
+}
+
 void write_loaded_takes(json::Writer& w, const std::vector<LocalTake>& takes,
                         const std::vector<PendingTakeDownload>& missing,
                         const std::vector<std::string>& recovered,
                         const std::vector<UnplayableTake>& unplayable) {
   w.begin_object();
   w.key("takes").begin_array();
-  for (const auto& t : takes) write(w, t);
+  {
+    std::vector<const LocalTake*> all;
+    all.reserve(takes.size());
+    for (const auto& t : takes) all.push_back(&t);
+    for (std::string& text : take_texts(all, json::Writer::Style::Compact)) {
+      w.raw(text);
+      std::string().swap(text);  // freed as it goes: the copy is not held twice at the end
+    }
+  }
   w.end_array();
   w.key("missing").begin_array();
   for (const auto& m : missing) write(w, m);

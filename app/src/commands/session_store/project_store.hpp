@@ -81,6 +81,11 @@ struct ProjectManifest {
 void write(json::Writer& w, const LocalTake& t);
 void write(json::Writer& w, const PendingTakeDownload& p);
 void write(json::Writer& w, const LoadedLocalTakes& l);
+// The object text of each of `takes` as a writer of `style` writes it as an element of the
+// "takes" array of the top object (a manifest's, a reply's), the same bytes it has there. A
+// session's takes are formatted several at once: their peak lists are nearly all of its text.
+std::vector<std::string> take_texts(const std::vector<const LocalTake*>& takes,
+                                    json::Writer::Style style);
 // The reply of load_local_takes, from wherever its takes are held.
 void write_loaded_takes(json::Writer& w, const std::vector<LocalTake>& takes,
                         const std::vector<PendingTakeDownload>& missing,

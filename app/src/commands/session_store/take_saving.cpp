@@ -233,9 +233,15 @@ PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectMani
 }
 
 // The take is in the manifest: its note goes, and with it the claim.
-void finish_placed(const PlacedTake& p) {
+void remove_placed_note(const PlacedTake& p) noexcept {
   if (p.note_path) remove_recording_note(*p.note_path, p.take.take_id);
+}
+void log_saved(const PlacedTake& p) {
   log_line(fmt::format("[session] saved take: {}", p.file_name));
+}
+void finish_placed(const PlacedTake& p) {
+  remove_placed_note(p);
+  log_saved(p);
 }
 
 // Not filed: the audio goes back where the page knows it, so the same call can be tried again
@@ -297,13 +303,15 @@ void prewrite_notes(const std::vector<SaveLocalTakeArgs>& all, const ProjectMani
     note->filed_path = platform::path_to_utf8(dest);
     writes.push_back({note_path, std::move(*note)});
   }
+  // Each note's file is synced on its own; their new names, all in one folder, by one sync of it.
   side_by_side(writes.size(), [&](std::size_t i) {
     try {
-      write_recording_note(writes[i].note, writes[i].content);
+      write_recording_note(writes[i].note, writes[i].content, NoteFolderSync::ByCaller);
     } catch (const std::runtime_error&) {
       // place_take writes it again, and reports what fails then
     }
   });
+  if (!writes.empty()) (void)platform::sync_dir(rec_dir);
 }
 
 }  // namespace
@@ -352,8 +360,10 @@ std::vector<SavedTakeResult> save_local_takes(
       return out;
     }
     crash_point("save:filed");
+    // A batch's notes go several at once (each the unlink of the note and of its lock file).
+    side_by_side(placed.size(), [&](std::size_t k) { remove_placed_note(placed[k].second); });
     for (auto& [i, p] : placed) {
-      finish_placed(p);
+      log_saved(p);
       out[i].take = std::move(p.take);
     }
     return out;

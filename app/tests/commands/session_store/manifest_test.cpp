@@ -461,6 +461,38 @@ TEST_F(ManifestTest, LargeManifestsReadAsTheReferenceDoes) {
   }
 }
 
+// The takes of a large session are formatted several at once, each on its own; the texts are
+// still the plain forms, the file's pretty one and the reply's compact one, also for a save that
+// copies most takes from the one before and formats one anew. (Peaks of a few binary digits,
+// which the reference writes in their shortest form too.)
+TEST_F(ManifestTest, ALargeSessionsTextsAreThePlainForms) {
+  std::mt19937 rng(9);
+  ProjectManifest m = sample_manifest();
+  m.takes.clear();
+  for (int i = 0; i < 30; ++i) {
+    LocalTake t = sample_take("take-" + std::to_string(i), "t" + std::to_string(i % 4));
+    for (auto* list : {&t.peaks, &t.peaks_l, &t.peaks_r}) {
+      list->resize(500 + 100 * static_cast<std::size_t>(i));
+      for (auto& x : *list) x = static_cast<float>(rng() % 513) / 512.0f;
+    }
+    if (i == 4) t.peaks_r.clear();
+    m.takes.push_back(std::move(t));
+  }
+  using ordered = nlohmann::ordered_json;
+  save(m);
+  const std::string text = read_file(manifest());
+  EXPECT_TRUE(text == ordered::parse(text).dump(2));
+  sorvane::json::Writer w;
+  write_loaded_takes(w, m.takes, {{"p", "t3"}}, {"take-3"}, {});
+  const std::string reply = w.take();
+  EXPECT_TRUE(reply == ordered::parse(reply).dump());
+  m.takes[7].peaks_l[0] = 0.5f;
+  save(m);
+  const std::string resaved = read_file(manifest());
+  EXPECT_TRUE(resaved == ordered::parse(resaved).dump(2));
+  EXPECT_EQ(load_manifest("proj"), m);
+}
+
 TEST_F(ManifestTest, OnlyTakesIsRequired) {
   auto m = parse_manifest(R"({"takes": [], "extra": {"x": [1, 2, {"y": null}]}})");
   ASSERT_TRUE(m);

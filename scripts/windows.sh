@@ -39,10 +39,6 @@ wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 # The targets whose tests run on Windows (WINDOWS_TESTS in the top CMakeLists.txt).
 cmake --build "$WIN_BUILD_DIR" -j"$(nproc)" --target sorvane_windows_tests
 
-# Cases that fail under Wine today, left out of the run (and so out of its counts) until mended:
-# the mix golden's sums differ from the Linux build's in their last bits.
-WINE_KNOWN_FAILURES='^(MixGolden\.SoundAndMetersAreUnchanged)$'
-
 if [[ $mode == test ]]; then
-  ctest --test-dir "$WIN_BUILD_DIR" --output-on-failure -j"$(nproc)" -E "$WINE_KNOWN_FAILURES" "$@"
+  ctest --test-dir "$WIN_BUILD_DIR" --output-on-failure -j"$(nproc)" "$@"
 fi

@@ -1,8 +1,8 @@
 #include "engine/click.hpp"
 
 #include <cmath>
-#include <numbers>
 
+#include "util/portable_math.hpp"
 #include "util/sat_cast.hpp"
 
 namespace sorvane {
@@ -22,11 +22,13 @@ float ClickGenerator::sample_at(double t) const noexcept {
   if (o >= click_len) return 0.0f;
   // With no beats per bar there is no bar to accent: every click sounds as a normal beat.
   const bool accent = beats_per_bar != 0 && b % beats_per_bar == 0;
-  const double freq = accent ? 1000.0 : 800.0;
+  const std::uint64_t freq = accent ? 1000 : 800;
   const double amp = accent ? 0.5 : 0.35;
   const double s = static_cast<double>(o) / static_cast<double>(sample_rate);
-  return narrow_to_f32(amp * static_cast<double>(volume) * std::exp(-200.0 * s) *
-                       std::sin(2.0 * std::numbers::pi * freq * s));
+  // The sine's phase in whole cycles (o * freq / rate) is reduced with integers, so its zeros are
+  // exact; neither function is the C library's, whose last bits differ between systems.
+  return narrow_to_f32(amp * static_cast<double>(volume) * portable_exp(-200.0 * s) *
+                       sin_of_turns(static_cast<std::uint64_t>(o) * freq, sample_rate));
 }
 
 void ClickGenerator::render(float* buffer, std::size_t samples, std::uint64_t position,

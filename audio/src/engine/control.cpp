@@ -12,6 +12,7 @@
 #include "engine/engine.hpp"
 #include "engine/engine_internal.hpp"
 #include "engine/render.hpp"
+#include "engine/take_capture.hpp"
 #include "util/log.hpp"
 
 namespace sorvane {
@@ -141,7 +142,7 @@ void AudioEngine::set_track_input_trim(const TrackId& track, float trim_db) {
   t.input_trim_db = clamp_trim_db(trim_db);
   const float trim = t.input_trim_db;
   rebuild_mix_tracks();
-  if (input_gain_) input_gain_->store(std::pow(10.0f, trim / 20.0f));
+  if (input_gain_) input_gain_->store(trim_gain(trim));
 }
 
 void AudioEngine::set_track_input_monitor(const TrackId& track, bool enabled) {

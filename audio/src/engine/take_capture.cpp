@@ -7,6 +7,8 @@
 #include <cmath>
 #include <thread>
 
+#include "util/portable_math.hpp"
+
 namespace sorvane {
 
 std::uint16_t recording_channels(const InputAssignment& a) noexcept {
@@ -38,7 +40,7 @@ std::string assignment_text(const InputAssignment& a) {
 }
 
 float trim_gain(float trim_db) noexcept {
-  return std::pow(10.0f, trim_db / 20.0f);
+  return db_to_gain(trim_db);
 }
 
 bool route_input(const float* data, std::size_t samples, std::uint16_t native_channels,

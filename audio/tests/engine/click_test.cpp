@@ -109,6 +109,36 @@ TEST(Click, PeakLevelsFollowVolume) {
   EXPECT_EQ(peak(0), 0.0f);
 }
 
+// Every sample of the click at the engine's rates is the decaying sine it should be (to a float's
+// precision), and where the sine crosses zero it is exactly 0, not the rounding left of a sine
+// of a near multiple of pi, which differed from one system's C library to another's.
+TEST(Click, EverySampleIsTheDecayingSineAndItsZerosAreExact) {
+  for (std::uint32_t rate : {44100u, 48000u, 96000u}) {
+    auto c = ClickGenerator::for_rate(rate);
+    c.volume = 1.0f;
+    const double spb = 60.0 * rate / c.bpm;
+    for (const bool accent : {true, false}) {
+      const std::uint64_t beat = accent ? 0 : 1;
+      const std::uint64_t freq = accent ? 1000 : 800;
+      const double amp = accent ? 0.5 : 0.35;
+      const std::uint64_t start = static_cast<std::uint64_t>(std::ceil(beat * spb));
+      int zeros = 0;
+      for (std::uint32_t o = 0; o < c.click_len; ++o) {
+        const float v = c.sample_at(static_cast<double>(start + o));
+        if (o * freq * 2 % rate == 0) {
+          ASSERT_EQ(v, 0.0f) << rate << " Hz, offset " << o;
+          ++zeros;
+          continue;
+        }
+        const double s = static_cast<double>(o) / rate;
+        const double want = amp * std::exp(-200.0 * s) * std::sin(2.0 * M_PI * freq * s);
+        ASSERT_NEAR(v, want, std::fabs(want) * 0x1p-23) << rate << " Hz, offset " << o;
+      }
+      EXPECT_GE(zeros, 2) << rate;  // at 44.1 kHz 1 kHz crosses on a frame only every 441
+    }
+  }
+}
+
 TEST(Click, SilentWhenOffOrTempoZeroOrBufferShort) {
   auto c = ClickGenerator::for_rate(48000);
   std::vector<float> buf(1024, 0.0f);

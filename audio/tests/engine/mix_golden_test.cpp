@@ -181,9 +181,11 @@ std::uint64_t run_fixture(std::uint16_t out_channels, std::size_t frames) {
 
 TEST(MixGolden, SoundAndMetersAreUnchanged) {
   // Mute, solo and recording switches fade over one buffer (they were steps before these values).
-  EXPECT_EQ(run_fixture(2, 512), 3743281646093311473ull);
-  EXPECT_EQ(run_fixture(2, 480), 12790457242293016032ull);
-  EXPECT_EQ(run_fixture(3, 512), 6132065831716901273ull);
+  // The same on every system and processor: the click's zero crossings are exact zeros (they
+  // were the C library's rounding left, 1e-16 at most, which differed between systems).
+  EXPECT_EQ(run_fixture(2, 512), 17139016944315664909ull);
+  EXPECT_EQ(run_fixture(2, 480), 3368594283534912944ull);
+  EXPECT_EQ(run_fixture(3, 512), 9700540227148505001ull);
 }
 
 // The meter skips NaN and keeps infinity; a silent buffer reads 0.

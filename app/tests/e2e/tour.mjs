@@ -308,6 +308,35 @@ async function tour(windows) {
   await until(A.s, "the vault with the take", `() => document.querySelector("[data-testid=vault-take]")`);
   await shootBoth(A, "vault");
 
+  // A second take on the track, uploaded, then its file damaged on the disk (cut inside its
+  // header): the session opened again lists both takes and says on the damaged one's lane why it
+  // cannot be played.
+  await A.s.cmd("POST", "/url", { url: `sorvane://localhost/projects/${projectId}` });
+  await clickText(A.s, "Open Session");
+  await until(A.s, "the session again", SESSION_READY);
+  await until(A.s, "the track armed", `() => document.querySelector("[data-testid=track-header] button[title=Arm].on")`);
+  await clickSel(A.s, "button[title=Record]");
+  await until(A.s, "REC again", `() => document.querySelector(".tb-rec-text")?.textContent === "REC"`);
+  const from = await A.s.exec(seconds);
+  await until(A.s, "two more seconds recorded", `(from) => (${seconds})() >= from + 2`, from);
+  await clickSel(A.s, "button[title='Stop Recording']");
+  await until(A.s, "the second take", `() => document.querySelector("[data-testid=track-header] button[title='Show takes']")`);
+  await until(A.s, "the second take uploaded", `() => !/Uploading/.test(document.querySelector("[data-testid=session-screen]").textContent)`);
+  const damaged = await A.s.execAsync(`(projectId) => window.__SORVANE_BRIDGE__.invoke("load_local_takes", { projectId })
+    .then((r) => { const t = (typeof r === "string" ? JSON.parse(r) : r).takes.at(-1); return { take_id: t.take_id, wav_path: t.wav_path }; })`, projectId);
+  fs.writeFileSync(damaged.wav_path, fs.readFileSync(damaged.wav_path).subarray(0, 30));
+  // Loaded again as the driver loads a page: the answer comes once the new page is in.
+  await A.s.cmd("POST", "/url", { url: await A.s.url() });
+  await until(A.s, "the session reloaded", SESSION_READY);
+  await clickSel(A.s, "[data-testid=track-header] button[title='Show takes']");
+  await until(A.s, "the damaged take's line", `(id) => document.querySelector(\`[data-testid=take-lanes] [data-take-id="\${id}"] [data-testid=take-error]\`)`, damaged.take_id);
+  check(await A.s.exec(`() => document.querySelectorAll("[data-testid=take-lanes] .tk-lane").length`) === 2,
+    "the take lanes list both takes, the damaged one too");
+  // The track plays its active take, the damaged one: its own row says so too (the lanes closed).
+  check(/^Cannot play this take: /.test(await A.s.exec(`() => document.querySelector("[data-testid=track-row] [data-testid=track-take-error]")?.textContent ?? ""`)),
+    "the track's row says why its active take cannot be played");
+  await shootBoth(A, "session-take-damaged");
+
   // A project that cannot be opened, and its vault: the reason and the way back.
   const nowhere = "00000000-0000-4000-8000-000000000000";
   for (const [route, id] of [[`/projects/${nowhere}`, "project-load-error"], [`/projects/${nowhere}/vault`, "vault-load-error"]]) {

@@ -130,19 +130,34 @@ test("a take whose file is damaged shows why on its lane; the track's other take
   openParticipant,
   standin,
 }) => {
-  const s = await openSession(openParticipant, standin, { tracks: ["Vocals"], bpm: 96 });
+  const s = await openSession(openParticipant, standin, { tracks: ["Vocals", "Keys"], bpm: 96 });
   const page = s.p.page;
-  await page.getByTestId("track-row").first().getByTitle("Arm").click();
+  const [vocals, keys] = [page.getByTestId("track-row").nth(0), page.getByTestId("track-row").nth(1)];
+  // Vocals gets two takes, Keys one.
+  await vocals.getByTitle("Arm").click();
   for (const frames of [90_000, 60_000]) await recordTake(s, frames);
-  const loaded = await s.p.host.call<{ takes: Array<{ take_id: string; wav_path: string }> }>("load_local_takes", {
-    projectId: s.projectId,
-  });
-  const damaged = loaded.takes[loaded.takes.length - 1];
-  // Cut inside its header, as a crash of the disk leaves a file.
-  fs.writeFileSync(damaged.wav_path, fs.readFileSync(damaged.wav_path).subarray(0, 30));
+  await vocals.getByTitle("Arm").click();
+  await keys.getByTitle("Arm").click();
+  // the transport goes on from where the last take stopped
+  await recordTake(s, 150_000);
+  const loaded = await s.p.host.call<{ takes: Array<{ take_id: string; track_id: string; wav_path: string }> }>(
+    "load_local_takes",
+    { projectId: s.projectId },
+  );
+  const keysId = await keys.getAttribute("data-track-id");
+  const vocalsTakes = loaded.takes.filter((t) => t.track_id !== keysId);
+  const damaged = vocalsTakes[vocalsTakes.length - 1];
+  // Each track's last take cut inside its header, as a crash of the disk leaves a file.
+  for (const t of [damaged, loaded.takes.find((t) => t.track_id === keysId)!])
+    fs.writeFileSync(t.wav_path, fs.readFileSync(t.wav_path).subarray(0, 30));
   await page.reload();
   await waitForSession(s.p);
-  await page.getByTestId("track-row").first().getByTitle("Show takes").click();
+  // The track's row says why the take it plays cannot be played, with no lanes open: Keys, with one
+  // take, has no lanes to open at all.
+  for (const row of [vocals, keys])
+    await expect(row.getByTestId("track-take-error")).toContainText("Cannot play this take:");
+  await expect(keys.getByTitle("Show takes")).toHaveCount(0);
+  await vocals.getByTitle("Show takes").click();
   const lanes = page.getByTestId("take-lanes");
   await expect(lanes.locator(".tk-head span").first()).toHaveText("2 takes", { useInnerText: true });
   const error = lanes.locator(`[data-take-id="${damaged.take_id}"]`).getByTestId("take-error");

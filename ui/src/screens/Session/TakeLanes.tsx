@@ -2,6 +2,7 @@
 import { For, Show } from "solid-js";
 import { audioState, setActiveTake, sharedLocked } from "../../audio/audioStore";
 import TrackCanvas from "../../timeline/TrackCanvas";
+import TakeError from "./TakeError";
 
 export default function TakeLanes(props: { trackId: string; color: string; onClose: () => void }) {
   const takes = () => audioState.trackTakes[props.trackId] ?? [];
@@ -19,7 +20,7 @@ export default function TakeLanes(props: { trackId: string; color: string; onClo
           return (
             <div
               class="tk-lane"
-              classList={{ active: active(), locked: sharedLocked() }}
+              classList={{ active: active(), locked: sharedLocked(), damaged: !!take.error }}
               data-take-id={take.takeId}
               aria-disabled={sharedLocked()}
               title={`Take ${i() + 1}${active() ? " (active)" : ""}${sharedLocked() ? "" : " — click to select"}`}
@@ -37,9 +38,7 @@ export default function TakeLanes(props: { trackId: string; color: string; onClo
               <div class="tk-canvas">
                 <TrackCanvas trackId={props.trackId} lane height={32} waveform={take.waveform} color={props.color} />
                 <Show when={take.error}>
-                  <div class="tk-error" data-testid="take-error" title={take.error}>
-                    Cannot play this take: {take.error}
-                  </div>
+                  {(error) => <TakeError class="tk-error" testId="take-error" error={error()} />}
                 </Show>
               </div>
             </div>

@@ -24,6 +24,7 @@ import {
 } from "../../timeline/timelineState";
 import { confirmConversion } from "./confirmConversion";
 import { isListening } from "./listening";
+import TakeError from "./TakeError";
 import TakeLanes from "./TakeLanes";
 import TrackHeader from "./TrackHeader";
 import TrackMeters from "./TrackMeters";
@@ -42,6 +43,12 @@ export interface TimelineViewProps {
 
 const HEADER_WIDTH = 200;
 const TRACK_LIST_NOT_RELOADED = "The track was added, but the track list could not be reloaded.";
+
+// Why the track's active take cannot be played, if it cannot.
+function activeTakeError(trackId: string): string | undefined {
+  const active = audioState.activeTakeId[trackId];
+  return audioState.trackTakes[trackId]?.find((t) => t.takeId === active)?.error;
+}
 
 function messageOf(e: unknown): string {
   if (typeof e === "string") return e;
@@ -232,6 +239,11 @@ export default function TimelineView(props: TimelineViewProps) {
                     />
                     <div class="tl-lane">
                       <TrackCanvas trackId={track.id} color={color()} />
+                      {/* the track plays its active take: one that cannot be played says so here,
+                          where it shows with the take lanes closed (or a single take) */}
+                      <Show when={activeTakeError(track.id)}>
+                        {(error) => <TakeError class="tl-take-error" testId="track-take-error" error={error()} />}
+                      </Show>
                     </div>
                   </div>
                   <Show when={lanesOpen() && (audioState.trackTakes[track.id]?.length ?? 0) > 1}>

@@ -157,8 +157,14 @@ export const sessionCss = `
   color: var(--text-secondary); border-right: 1px solid var(--border); }
 .tk-active { font-size: 10px; font-weight: 700; color: #1c1c1e; background: var(--success); padding: 1px 6px; border-radius: 8px; }
 .tk-canvas { flex: 1; min-width: 0; overflow: hidden; position: relative; }
-.tk-error { position: absolute; inset: 0; display: block; line-height: 32px; padding: 0 10px; font-size: 11px; color: #ffb4a8;
-  background: rgba(40,14,12,.78); white-space: nowrap; overflow: hidden; text-overflow: ellipsis; pointer-events: none; }
+/* A take that cannot be played says why in one line, opaque and over the playhead layer (as the
+   lanes' header row is): the line never runs through its words, nor the take drawn under it. */
+.tk-lane.damaged { position: relative; z-index: 2; }
+.tk-error, .tl-take-error { position: absolute; left: 0; right: 0; display: block; padding: 0 10px; font-size: 11px;
+  color: #ffb4a8; background: #230f0d; box-shadow: inset 2px 0 var(--error); white-space: nowrap; overflow: hidden;
+  text-overflow: ellipsis; pointer-events: none; }
+.tk-error { top: 0; bottom: 0; line-height: 32px; }
+.tl-take-error { z-index: 2; bottom: 0; height: 22px; line-height: 22px; }
 
 /* mixer */
 .mx-drawer { position: relative; flex: none; background: var(--bg-mixer); border-top: 1px solid var(--border);

@@ -321,6 +321,8 @@ async function tour(windows) {
   await until(A.s, "two more seconds recorded", `(from) => (${seconds})() >= from + 2`, from);
   await clickSel(A.s, "button[title='Stop Recording']");
   await until(A.s, "the second take", `() => document.querySelector("[data-testid=track-header] button[title='Show takes']")`);
+  // The take joins the upload queue in the same turn as its lane appears: "Uploading" shows from
+  // then until its upload has ended.
   await until(A.s, "the second take uploaded", `() => !/Uploading/.test(document.querySelector("[data-testid=session-screen]").textContent)`);
   const damaged = await A.s.execAsync(`(projectId) => window.__SORVANE_BRIDGE__.invoke("load_local_takes", { projectId })
     .then((r) => { const t = (typeof r === "string" ? JSON.parse(r) : r).takes.at(-1); return { take_id: t.take_id, wav_path: t.wav_path }; })`, projectId);

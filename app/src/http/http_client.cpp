@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -125,6 +127,43 @@ struct PacedSockets {
 
 namespace {
 
+// A pace kept by holding the exchange back: a bucket that holds at most `size` bytes' credit.
+struct PaceBucket {
+  double size = 0;
+  double credit = 0;
+  std::chrono::steady_clock::time_point credit_at;
+
+  void start(double bytes) {
+    size = bytes;
+    credit = bytes;
+    credit_at = std::chrono::steady_clock::now();
+  }
+  // Holds the exchange back until `len` more bytes keep to the pace.
+  void keep(const std::function<std::uint64_t()>& pace, std::size_t len) {
+    std::uint64_t rate = 0;
+    try {
+      rate = pace();
+    } catch (...) {
+      rate = 0;  // a pace that cannot tell is no pace
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (rate == 0) {
+      credit = size;
+      credit_at = now;
+      return;
+    }
+    const double r = static_cast<double>(rate);
+    credit = std::min(size, credit + r * std::chrono::duration<double>(now - credit_at).count());
+    credit_at = now;
+    credit -= static_cast<double>(len);
+    if (credit >= 0) return;
+    const auto wait = std::chrono::duration<double>(-credit / r);
+    std::this_thread::sleep_for(wait);
+    credit = 0;
+    credit_at = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+  }
+};
+
 struct Exchange {
   CURL* h = nullptr;
   const std::function<bool(long, const std::string&)>* on_head = nullptr;
@@ -140,16 +179,22 @@ struct Exchange {
   std::optional<std::string> guard_tripped;
   const std::function<std::uint64_t()>* pace = nullptr;  // of a paced request
   PacedSockets* pacing = nullptr;
-  // Of a request read at a pace: the bytes it may read now, as of credit_at.
+  // Of a request read at a pace.
   const std::function<std::uint64_t()>* receive_pace = nullptr;
-  double credit = 0;
-  std::chrono::steady_clock::time_point credit_at;
+  PaceBucket received_credit;
+  // Of a paced request whose body the client hands to the connection at the pace itself (where
+  // the system paces no socket): the body and how much of it has gone.
+  const std::string* send_body = nullptr;
+  std::size_t sent = 0;
+  PaceBucket sent_credit;
 };
 
 // A receive-paced connection's receive buffer, and the most it reads at once: the window the
 // sender may fill ahead of the pace, and the burst each read lets in.
 constexpr int kPacedReceiveBuffer = 32 * 1024;
 constexpr long kPacedReadSize = 8 * 1024;
+// A body paced by the client goes to the connection in pieces of this size at most.
+constexpr std::size_t kPacedWriteSize = 8 * 1024;
 
 int small_receive_buffer(void*, curl_socket_t s, curlsocktype) {
   const int size = kPacedReceiveBuffer;
@@ -157,30 +202,24 @@ int small_receive_buffer(void*, curl_socket_t s, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
-// Holds the exchange back until `len` more bytes keep to the pace (a bucket of one read's size).
-void keep_to_receive_pace(Exchange& x, std::size_t len) {
-  std::uint64_t rate = 0;
-  try {
-    rate = (*x.receive_pace)();
-  } catch (...) {
-    rate = 0;  // a pace that cannot tell is no pace
-  }
-  const auto now = std::chrono::steady_clock::now();
-  if (rate == 0) {
-    x.credit = static_cast<double>(kPacedReadSize);
-    x.credit_at = now;
-    return;
-  }
-  const double r = static_cast<double>(rate);
-  x.credit = std::min(static_cast<double>(kPacedReadSize),
-                      x.credit + r * std::chrono::duration<double>(now - x.credit_at).count());
-  x.credit_at = now;
-  x.credit -= static_cast<double>(len);
-  if (x.credit >= 0) return;
-  const auto wait = std::chrono::duration<double>(-x.credit / r);
-  std::this_thread::sleep_for(wait);
-  x.credit = 0;
-  x.credit_at = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+// The body of a request that the client paces itself, handed to libcurl as the pace allows.
+std::size_t on_send(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const std::size_t len = std::min({size * n, x->send_body->size() - x->sent, kPacedWriteSize});
+  if (len == 0) return 0;
+  x->sent_credit.keep(*x->pace, len);
+  std::memcpy(data, x->send_body->data() + x->sent, len);
+  x->sent += len;
+  return len;
+}
+
+// Where libcurl sends the body again (a new connection, a redirect), it starts over there.
+int on_send_seek(void* user, curl_off_t offset, int origin) {
+  auto* x = static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > x->send_body->size())
+    return CURL_SEEKFUNC_FAIL;
+  x->sent = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -257,7 +296,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     x->received += len;
     if (guard_trips(*x)) return 0;
   }
-  if (x->receive_pace) keep_to_receive_pace(*x, len);
+  if (x->receive_pace) x->received_credit.keep(*x->receive_pace, len);
   try {
     (*x->on_chunk)(std::string_view(data, len));
   } catch (...) {
@@ -474,8 +513,7 @@ HttpClient::Streamed HttpClient::stream(
   }
   if (request.receive_pace) {
     x.receive_pace = &request.receive_pace;
-    x.credit = static_cast<double>(kPacedReadSize);
-    x.credit_at = std::chrono::steady_clock::now();
+    x.received_credit.start(static_cast<double>(kPacedReadSize));
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kPacedReadSize);
     // Paced from the start: a connection of its own whose receive buffer keeps the window small.
     bool paced = false;
@@ -508,7 +546,19 @@ HttpClient::Streamed HttpClient::stream(
     static const std::string kEmpty;
     const std::string& body = request.body ? *request.body : kEmpty;
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    if (x.pace && !platform::system_paces_sockets()) {
+      // The system spaces no socket's packets here: the body goes to the connection at the pace,
+      // the kernel holding no more of it ahead than its pieces.
+      x.send_body = &body;
+      x.sent_credit.start(static_cast<double>(kPacedWriteSize));
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_send);
+      curl_easy_setopt(h, CURLOPT_READDATA, &x);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_send_seek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    }
   }
 
   const CURLcode rc = curl_easy_perform(h);

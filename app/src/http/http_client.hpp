@@ -108,8 +108,10 @@ struct Request {
   std::optional<DownloadGuard> guard;
   // The most bytes per second the body goes out at for now (0: as fast as the link takes it),
   // asked again as the exchange goes, so a pace can begin and end during it. The kernel spaces
-  // the connection's packets at that rate, so the body never builds a queue on the link ahead
-  // of other traffic sharing it. A paced request has a connection of its own, closed after it.
+  // the connection's packets at that rate where it paces sockets (Linux), and elsewhere the
+  // client hands the body to the connection at that rate in pieces of 8 KiB, so the body never
+  // builds a queue on the link ahead of other traffic sharing it. A paced request has a
+  // connection of its own, closed after it.
   std::function<std::uint64_t()> pace;
   // The most bytes per second the reply's body is read at for now (0: as fast as it comes), asked
   // again as it comes, in reads of 8 KiB. Paced from the start, the request has a connection of

@@ -351,12 +351,37 @@ std::filesystem::path stream_path(const std::filesystem::path& file, const char*
   return std::filesystem::path(p);
 }
 
+// Whether two open handles are one file (a stream of a file is that file: same volume, same
+// file index). A volume without streams either refuses the stream's name or, as Wine's folders
+// do, makes a file of its own called "<file>:<name>" beside it, which travels with no rename.
+bool same_file(int a, int b) {
+  BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+  return ::GetFileInformationByHandle(handle_of(a), &ia) &&
+         ::GetFileInformationByHandle(handle_of(b), &ib) &&
+         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
 }  // namespace
 
 int set_file_tag(const std::filesystem::path& file, const char* name, const std::string& value) {
-  const int fd = open_file(stream_path(file, name), kWriteOnly | kCreate | kTruncate);
-  if (fd < 0) return errno;
+  const int base = open_file(file, kReadOnly);
+  if (base < 0) return errno;
+  const std::filesystem::path stream = stream_path(file, name);
+  const int fd = open_file(stream, kWriteOnly | kCreate | kTruncate);
+  if (fd < 0) {
+    const int err = errno;
+    close_file(base);
+    return err;
+  }
   int rc = 0;
+  if (!same_file(base, fd)) {
+    close_file(fd);
+    close_file(base);
+    ::DeleteFileW(stream.c_str());  // the file of its own just made beside it
+    return ENOTSUP;
+  }
+  close_file(base);
   if (write_file(fd, value.data(), value.size()) != static_cast<ssize_t>(value.size()))
     rc = errno ? errno : EIO;
   close_file(fd);
@@ -364,8 +389,15 @@ int set_file_tag(const std::filesystem::path& file, const char* name, const std:
 }
 
 std::optional<std::string> file_tag(const std::filesystem::path& file, const char* name) {
+  const int base = open_file(file, kReadOnly);
+  if (base < 0) return std::nullopt;
   const int fd = open_file(stream_path(file, name), kReadOnly);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0 || !same_file(base, fd)) {
+    if (fd >= 0) close_file(fd);
+    close_file(base);
+    return std::nullopt;
+  }
+  close_file(base);
   char buf[512];
   const ssize_t n = read_file(fd, buf, sizeof buf);
   close_file(fd);

@@ -8,6 +8,8 @@ namespace sorvane::platform {
 // itself (Linux: TCP then spaces its own packets at that rate). Elsewhere nothing happens and the
 // caller's own pacing is all there is.
 void pace_socket(std::intptr_t socket, std::uint64_t rate) noexcept;
+// Whether pace_socket paces (false: the caller must keep to a pace itself).
+bool system_paces_sockets() noexcept;
 
 // Closes a socket: 0, or nonzero on failure.
 int close_socket(std::intptr_t socket) noexcept;

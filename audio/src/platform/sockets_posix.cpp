@@ -18,6 +18,14 @@ void pace_socket(std::intptr_t socket, std::uint64_t rate) noexcept {
 #endif
 }
 
+bool system_paces_sockets() noexcept {
+#ifdef SO_MAX_PACING_RATE
+  return true;
+#else
+  return false;
+#endif
+}
+
 int close_socket(std::intptr_t socket) noexcept {
   return ::close(static_cast<int>(socket));
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,26 @@ TEST_F(PlatformFile, ReplaceRenameOverAnOpenFileAndNoReplaceRenameRefuses) {
   EXPECT_EQ(platform::rename_no_replace(dir_ / "part", dir_ / "free"), 0);
   EXPECT_EQ(read_all(dir_ / "free"), "part");
   EXPECT_EQ(platform::sync_dir(dir_), 0);
+}
+
+// A file's tag (the mark of an exported take) travels with the file through a rename and is never
+// a file of its own beside it. A volume that keeps no tags refuses to set one and leaves the
+// folder as it was: Wine's folders, asked for the stream "<file>:<name>", make a second file of
+// that name, which the rename would leave behind.
+TEST_F(PlatformFile, AFileTagTravelsWithItsFileOrIsRefusedLeavingNoOtherFile) {
+  const fs::path part = dir_ / ".take.wav.part";
+  write_all(part, "RIFF");
+  const int rc = platform::set_file_tag(part, "sorvane.take_id", "take-1");
+  ASSERT_EQ(platform::rename_no_replace(part, dir_ / "take.wav"), 0);
+  std::vector<fs::path> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<fs::path>{"take.wav"});
+  EXPECT_EQ(read_all(dir_ / "take.wav"), "RIFF");
+  if (rc == 0)
+    EXPECT_EQ(platform::file_tag(dir_ / "take.wav", "sorvane.take_id"), "take-1");
+  else
+    EXPECT_EQ(platform::file_tag(dir_ / "take.wav", "sorvane.take_id"), std::nullopt) << rc;
+  EXPECT_EQ(platform::file_tag(dir_ / "take.wav", "sorvane.other"), std::nullopt);
 }
 
 // A project and track name outside ASCII reaches the disk as the same characters, and a folder

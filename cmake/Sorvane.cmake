@@ -87,17 +87,20 @@ function(sorvane_glob_library name)
   endif()
 endfunction()
 
-# The test fixtures' platform layer (app/tests/fixtures/platform): this platform's file only.
+# The test fixtures' platform layer (app/tests/fixtures/platform): this platform's files only
+# (name_posix.cpp, name_windows.cpp).
 function(sorvane_test_platform_library)
   if(TARGET sorvane_test_platform)
     return()
   endif()
   set(_d ${PROJECT_SOURCE_DIR}/app/tests/fixtures/platform)
+  file(GLOB _s CONFIGURE_DEPENDS ${_d}/*.cpp)
   if(WIN32)
-    add_library(sorvane_test_platform STATIC ${_d}/test_platform_windows.cpp)
+    list(FILTER _s EXCLUDE REGEX "_posix\\.cpp$")
   else()
-    add_library(sorvane_test_platform STATIC ${_d}/test_platform_posix.cpp)
+    list(FILTER _s EXCLUDE REGEX "_windows\\.cpp$")
   endif()
+  add_library(sorvane_test_platform STATIC ${_s})
   target_include_directories(sorvane_test_platform PUBLIC ${_d})
   target_link_libraries(sorvane_test_platform PUBLIC sorvane_platform PRIVATE sorvane_warnings)
 endfunction()

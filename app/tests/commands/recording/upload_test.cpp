@@ -51,7 +51,7 @@ class Upload : public TransferTest {
   std::vector<std::string> names_beside_wav() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(wav_.parent_path()))
-      out.push_back(e.path().filename());
+      out.push_back(platform::path_to_utf8(e.path().filename()));
     return out;
   }
   fs::path wav_;

@@ -285,12 +285,12 @@ TEST_F(DownloadSync, AHostKilledBeforeItsDecodedTakeIsInPlaceLeavesNoTakeFile) {
   const std::string id = "bbbbbbbb-0000-4000-8000-00000000000b";
   server().put_take("p", "tr", id, 48000, opus_);
   {
-    HostProcess h({{"XDG_DATA_HOME", (root() / "xdg").string()},
+    HostProcess h({{platform::kUserDataVariable, platform::path_to_utf8(root() / "xdg")},
                    {"SORVANE_AUDIO_HOST", "virtual"},
                    {"SORVANE_CRASH_AT", "download:decoded"}});
     h.send("download_single_take",
            server_args({{"projectId", "p"}, {"takeId", id}, {"trackId", "tr"}}));
-    EXPECT_EQ(h.wait_exit(), SIGKILL);
+    EXPECT_EQ(h.wait_exit(), kKillSignal);
   }
   // The whole decoded take was there, under its hidden name only.
   EXPECT_TRUE(exists_in_recordings("." + id + ".wav.part"));

@@ -1,8 +1,8 @@
 // export_take and save_file_from_url against the stand-in: the three roads of an export, what
 // each failure leaves, and the save dialog's file.
 #include <gmock/gmock.h>
-#include <sys/xattr.h>
 
+#include "platform/file.hpp"
 #include "small_tmpfs.hpp"
 #include "transfer_fixture.hpp"
 
@@ -40,7 +40,8 @@ class ExportSave : public TransferTest {
   }
   std::vector<std::string> track_dir_names() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(track_dir())) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(track_dir()))
+      out.push_back(platform::path_to_utf8(e.path().filename()));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -161,9 +162,9 @@ TEST_F(ExportSave, ATakeIsNeverAnsweredWithAnotherTakesFileOfTheSameName) {
   EXPECT_EQ(json::parse(r.body), destination().string());
   EXPECT_TRUE(server().requests().empty());
 
-  char mark[64];
-  if (::getxattr(named(2).c_str(), "user.sorvane.take_id", mark, sizeof mark) < 0)
-    GTEST_SKIP() << "no extended attributes here: exports cannot be told apart";
+  if (!platform::file_tag(named(2), "sorvane.take_id"))
+    GTEST_SKIP() << "this file system keeps no tag with a file (an extended attribute, an "
+                    "alternate data stream): exports cannot be told apart";
   // A third take of that name gets the next free one, and each export again finds its own file.
   r = call("export_take", export_args(false, "22222222-0000-4000-8000-000000000002"));
   ASSERT_TRUE(r.ok) << r.body;

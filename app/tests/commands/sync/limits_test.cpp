@@ -47,7 +47,8 @@ class Limits : public TransferTest {
   }
   std::vector<std::string> names_in(const fs::path& dir) const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir))
+      out.push_back(platform::path_to_utf8(e.path().filename()));
     return out;
   }
 };

@@ -6,7 +6,12 @@
 # archive; its deb-src entries are added when the machine has none.
 # Prints the prefixes as one CMake list (the toolchain file's SORVANE_MINGW_PREFIXES) on stdout;
 # everything else goes to stderr. Needs root or sudo only to add the deb-src entries.
+# scripts/setup.sh runs it to build what is missing; scripts/windows.sh runs it as
+# `mingw-deps.sh --prefixes`, which fetches and builds nothing: it prints the prefixes when every
+# library is built for the version Debian's index has, and fails naming the first one that is not.
 set -euo pipefail
+check_only=0
+[[ ${1:-} == --prefixes ]] && check_only=1
 root=$(cd "$(dirname "$0")/.." && pwd)
 CACHE=${SORVANE_MINGW_CACHE:-/var/cache/sorvane-mingw}
 TOOLCHAIN=$root/cmake/mingw-w64.cmake
@@ -19,13 +24,27 @@ SUDO=""
 [[ $(id -u) -eq 0 ]] || SUDO=sudo
 log() { echo "[mingw-deps] $*" >&2; }
 
-mkdir -p "$CACHE" 2>/dev/null || { $SUDO mkdir -p "$CACHE" && $SUDO chown "$(id -u):$(id -g)" "$CACHE"; }
-# One run at a time builds into the cache (two clones' test runs may start together).
-exec 9>"$CACHE/.lock"
-flock 9
+# not_built WHAT: the check's failure.
+not_built() {
+  log "$1: run scripts/setup.sh (it builds the Windows build's libraries)"
+  exit 1
+}
+
+if ((check_only)); then
+  [[ -f $CACHE/.lock ]] || not_built "no library cache $CACHE"
+  # Waits while a set-up is building into the cache.
+  exec 9<"$CACHE/.lock"
+  flock -s 9
+  apt-get source --print-uris libogg >/dev/null 2>&1 || not_built "no deb-src entries in apt's index"
+else
+  mkdir -p "$CACHE" 2>/dev/null || { $SUDO mkdir -p "$CACHE" && $SUDO chown "$(id -u):$(id -g)" "$CACHE"; }
+  # One run at a time builds into the cache (two clones' test runs may start together).
+  exec 9>"$CACHE/.lock"
+  flock 9
+fi
 
 # Debian's source index: the archive's deb-src entries beside its deb ones.
-if ! apt-get source --print-uris libogg >/dev/null 2>&1; then
+if ((!check_only)) && ! apt-get source --print-uris libogg >/dev/null 2>&1; then
   if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     log "adding deb-src entries for Debian's archive"
     $SUDO tee /etc/apt/sources.list.d/sorvane-deb-src.sources >/dev/null <<'EOF'
@@ -152,6 +171,7 @@ for pkg in "${PACKAGES[@]}"; do
   prefix=$CACHE/$pkg-$ver
   recipe=${RECIPE[$pkg]:-1}
   if [[ $(cat "$prefix/.sorvane-recipe" 2>/dev/null) != "$recipe" ]]; then
+    ((check_only)) && not_built "$pkg $ver is not built in $prefix"
     log "building $pkg $ver into $prefix"
     work=$CACHE/.work/$pkg
     rm -rf "$prefix"

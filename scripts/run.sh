@@ -3,7 +3,8 @@
 # Without a sound card: SORVANE_AUDIO_HOST=virtual scripts/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+# The application needs none of the Windows build's libraries (the tests' set-up builds them).
+SORVANE_WINDOWS=0 scripts/setup.sh
 # The application and what it needs only (no tests, no benchmarks), in a build folder of its own,
 # so neither a test build nor a CI build's warning flags make it start over.
 BUILD_DIR=${BUILD_DIR:-build-app}

@@ -140,3 +140,9 @@ for d in ui server; do
     fi
   fi
 done
+
+# The Windows build's libraries (scripts/windows.sh builds on them), from Debian's source packages
+# into a cache by version: only those not built yet. SORVANE_WINDOWS=0 leaves them out.
+if [[ ${SORVANE_WINDOWS:-1} != 0 ]]; then
+  scripts/mingw-deps.sh >/dev/null
+fi

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The Windows build: its libraries from Debian's source packages (scripts/mingw-deps.sh, cached by
-# version), the window-less targets cross-built with mingw-w64 into ${WIN_BUILD_DIR:-build-mingw},
-# and, with `test`, their tests run under Wine through CTest (one wineserver kept for the run, a
-# Wine prefix of the build tree's own). Further arguments go to ctest.
+# The Windows build: the window-less targets cross-built with mingw-w64 into
+# ${WIN_BUILD_DIR:-build-mingw} on the libraries scripts/setup.sh built from Debian's source packages
+# (scripts/mingw-deps.sh, cached by version), and, with `test`, their tests run under Wine through
+# CTest (one wineserver kept for the run, a Wine prefix of the build tree's own). Further arguments
+# go to ctest.
 #   scripts/windows.sh          build
 #   scripts/windows.sh test     build, then run the tests
 set -euo pipefail
@@ -11,7 +12,7 @@ WIN_BUILD_DIR=${WIN_BUILD_DIR:-build-mingw}
 mode=${1:-build}
 [[ $# -gt 0 ]] && shift
 
-prefixes=$(scripts/mingw-deps.sh)
+prefixes=$(scripts/mingw-deps.sh --prefixes)
 werror=OFF
 [[ ${CI:-} == true ]] && werror=ON
 cmake -S . -B "$WIN_BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \

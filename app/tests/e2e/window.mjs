@@ -159,6 +159,7 @@ export function prepareHome({ home, runtime, display, apiUrl, extraEnv = {} }) {
     GDK_BACKEND: "x11",
     API_URL: apiUrl,
     SORVANE_AUDIO_HOST: "virtual",
+    SORVANE_VIRTUAL_EVERY_PERIOD: "1",
     NO_AT_BRIDGE: "1",
     GSETTINGS_BACKEND: "memory",
     LANG: "C.UTF-8",

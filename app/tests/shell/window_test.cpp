@@ -157,6 +157,7 @@ class ShellWindow : public ::testing::Test {
         {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
         {"SORVANE_TEST_SCRIPT", script.string()},
         {"SORVANE_AUDIO_HOST", "virtual"},
+        {"SORVANE_VIRTUAL_EVERY_PERIOD", "1"},
         {"API_URL", "http://127.0.0.1:3999"},
         // A bare virtual display has no GPU: keep WebKit on its non-composited software path.
         {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},

@@ -338,7 +338,7 @@ int serve() {
   auto* host = new Host();
   if (const char* choice = std::getenv("SORVANE_AUDIO_HOST");
       std::string_view(choice) == "virtual") {
-    host->audio = std::make_shared<VirtualHost>(VirtualHost::Mode::RealTime);
+    host->audio = make_virtual_host_from_env();
     set_device_backend_factory(
         [audio = host->audio] { return std::make_unique<DeviceBackend>(audio); });
   }

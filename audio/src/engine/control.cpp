@@ -323,9 +323,10 @@ void AudioEngine::ensure_output_stream() {
   if (output_open_) return;
   auto binding =
       std::make_shared<OutputBinding>(OutputBinding{transport_, mix_, meters_, config_.channels});
-  backend_->open_output_stream(config_, [binding](float* data, std::size_t samples) {
-    render_output(*binding, data, samples);
-  });
+  backend_->open_output_stream(
+      config_,
+      [binding](float* data, std::size_t samples) { render_output(*binding, data, samples); },
+      [binding](std::size_t frames) { return output_ready(*binding, frames); });
   output_open_ = true;
 }
 

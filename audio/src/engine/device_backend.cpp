@@ -147,7 +147,8 @@ std::vector<AudioDeviceInfo> DeviceBackend::list_output_devices() {
   return list_devices(StreamDirection::Output);
 }
 
-void DeviceBackend::open_output_stream(const EngineConfig& config, OutputCallback callback) {
+void DeviceBackend::open_output_stream(const EngineConfig& config, OutputCallback callback,
+                                       OutputReady ready) {
   auto dev = choose_device(StreamDirection::Output, output_device_name_);
   if (!dev) throw AudioError::no_device();
   const std::uint16_t native = dev->output_channels.value_or(2);
@@ -175,6 +176,7 @@ void DeviceBackend::open_output_stream(const EngineConfig& config, OutputCallbac
         [](const std::string& text) {
           log_line(fmt::format("{} audio output stream error: {}", kDeviceLogTag, text));
         });
+    if (ready) stream->set_render_ready(std::move(ready));
     stream->start();
   } catch (const std::exception& e) {
     throw AudioError::stream(host_message(e));
@@ -240,20 +242,26 @@ std::uint16_t DeviceBackend::input_channel_count() {
   return dev->input_channels.value_or(1);
 }
 
+std::shared_ptr<VirtualHost> make_virtual_host_from_env() {
+  auto host = std::make_shared<VirtualHost>(VirtualHost::Mode::RealTime);
+  // SORVANE_VIRTUAL_INPUT=loopback: the virtual input hears the virtual output, as a microphone
+  // hears the speakers (one buffer late, the round trip the engine makes up for), so a whole-app
+  // run records something other than silence, and at the frame it was played.
+  const char* input = std::getenv("SORVANE_VIRTUAL_INPUT");
+  if (input && std::string_view(input) == "loopback") {
+    host->set_input_source(0, InputSource::loopback(0, 0));
+    host->set_input_source(1, InputSource::loopback(1, 0));
+  }
+  // SORVANE_VIRTUAL_EVERY_PERIOD=1 (set by the tests that spawn a host): no period is given up,
+  // however loaded the machine; a test's impulse is played late rather than never.
+  const char* every = std::getenv("SORVANE_VIRTUAL_EVERY_PERIOD");
+  if (every && std::string_view(every) == "1") host->set_every_period(true);
+  return host;
+}
+
 std::shared_ptr<DeviceHost> make_device_host() {
   const char* choice = std::getenv("SORVANE_AUDIO_HOST");
-  if (choice && std::string_view(choice) == "virtual") {
-    auto host = std::make_shared<VirtualHost>(VirtualHost::Mode::RealTime);
-    // SORVANE_VIRTUAL_INPUT=loopback: the virtual input hears the virtual output, as a microphone
-    // hears the speakers (one buffer late, the round trip the engine makes up for), so a whole-app
-    // run records something other than silence, and at the frame it was played.
-    const char* input = std::getenv("SORVANE_VIRTUAL_INPUT");
-    if (input && std::string_view(input) == "loopback") {
-      host->set_input_source(0, InputSource::loopback(0, 0));
-      host->set_input_source(1, InputSource::loopback(1, 0));
-    }
-    return host;
-  }
+  if (choice && std::string_view(choice) == "virtual") return make_virtual_host_from_env();
   return std::make_shared<PortAudioHost>();
 }
 

@@ -37,6 +37,8 @@ struct AudioDeviceInfo {
 // host's real-time threads.
 using OutputCallback = std::function<void(float* data, std::size_t samples)>;
 using InputCallback = std::function<void(const float* data, std::size_t samples)>;
+// Whether the output callback could render `frames` frames whole now (see HostReadyFn).
+using OutputReady = std::function<bool(std::size_t frames)>;
 
 // The bracketed tag of the backend's log lines.
 inline constexpr const char* kDeviceLogTag = "[audio-device]";
@@ -56,7 +58,8 @@ class DeviceBackend {
   // Opens and starts the output stream on the chosen (else default) output device. Throws
   // AudioError "no audio device found" or "stream error: {}"; on failure the previous stream
   // stays. On success the new stream replaces the previous one.
-  void open_output_stream(const EngineConfig& config, OutputCallback callback);
+  void open_output_stream(const EngineConfig& config, OutputCallback callback,
+                          OutputReady ready = {});
   void close_output_stream() noexcept;
 
   // Opens and starts the input stream with all of the device's native channels. Same failures
@@ -92,6 +95,13 @@ class DeviceBackend {
   std::shared_ptr<std::atomic<std::uint64_t>> input_latency_;
   std::shared_ptr<std::atomic<std::uint64_t>> output_latency_;
 };
+
+class VirtualHost;
+
+// The virtual host of a run without a sound card (real-time mode), set up from the environment:
+// SORVANE_VIRTUAL_INPUT=loopback makes its input hear its output, SORVANE_VIRTUAL_EVERY_PERIOD=1
+// (tests) renders every period, late rather than never (VirtualHost::set_every_period).
+std::shared_ptr<VirtualHost> make_virtual_host_from_env();
 
 // The backend for a new engine (and the throw-away one that lists devices), on the host that
 // make_device_host() picks.

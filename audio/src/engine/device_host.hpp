@@ -63,6 +63,11 @@ using HostInputFn =
 // Runtime stream errors (underflow, overflow, a stream that ended by itself). Called on an
 // ordinary thread, never on the real-time one; the stream goes on where it can.
 using HostErrorFn = std::function<void(const std::string& text)>;
+// Whether the output callback could render its next period of `frames` frames whole right now
+// (nothing it needs is held or still being read ahead). Called on the host's own thread before a
+// callback, never by a device's: only a host that may run a period late rather than render it
+// short asks it.
+using HostReadyFn = std::function<bool(std::size_t frames)>;
 
 // A built stream. Destroying it stops it; once the destructor returns no callback of the stream
 // runs any more and the callbacks have been released.
@@ -71,6 +76,10 @@ class HostStream {
   virtual ~HostStream() = default;
   // Starts the callbacks. Throws AudioError::other(the host's message) on failure.
   virtual void start() = 0;
+  // Gives an output stream the question its host may ask before each period (the virtual host
+  // in its every-period pace waits while the answer is no). A device's stream keeps its pace and
+  // ignores it. Set before start().
+  virtual void set_render_ready(HostReadyFn /*ready*/) {}
 };
 
 class DeviceHost {

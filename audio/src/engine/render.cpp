@@ -216,6 +216,33 @@ void finish_disk_samples(DiskMixSource& d, const DiskPlan& p) noexcept {
   d.head_frame += p.take;
 }
 
+bool disk_tracks_ready(MixState& mix, std::uint64_t pos, std::size_t frames) noexcept {
+  for (TrackMix& t : mix.tracks) {
+    auto* d = std::get_if<DiskMixSource>(&t.source);
+    if (!d) continue;
+    if (d->cells->flush_pending()) plan_disk_samples(*d, pos, 0, t.start_frame);
+    if (d->cells->seek_pending() || d->cells->flush_pending()) return false;
+    if (d->ring_channels == 0) continue;
+    // The ring holds file frames from head_frame on; the window needs them up to its end.
+    const TrackWindow w = track_window(pos, frames, t.start_frame, d->length_frames);
+    const std::uint64_t end = w.off + w.count;
+    if (w.count == 0 || d->head_frame >= end) continue;
+    if (d->consumer.size() / d->ring_channels < end - d->head_frame) return false;
+  }
+  return true;
+}
+
+bool output_ready(OutputBinding& b, std::size_t frames) noexcept {
+  const TransportState& tr = *b.transport;
+  const bool playing = tr.playing.load();
+  if (!playing && !tr.monitor_active.load()) return true;
+  if (!try_lock_clean(b.mix->mutex)) return false;
+  const bool ready = !playing || tr.count_in_remaining.load() > 0 ||
+                     disk_tracks_ready(b.mix->state, tr.position.load(), frames);
+  b.mix->mutex.unlock();
+  return ready;
+}
+
 void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcept {
   const std::uint16_t channels = b.channels;
   if (samples > 0) std::memset(buffer, 0, samples * sizeof(float));

@@ -51,4 +51,14 @@ DiskPlan plan_disk_samples(DiskMixSource& d, std::uint64_t pos, std::size_t fram
                            std::uint64_t start_frame) noexcept;
 void finish_disk_samples(DiskMixSource& d, const DiskPlan& p) noexcept;
 
+// Whether every disk track's ring holds its part of the `frames` frames from timeline frame `pos`
+// (or the rest of its take), with no seek or flush pending. Takes a pending flush itself, as the
+// output callback would. Mix lock held.
+bool disk_tracks_ready(MixState& mix, std::uint64_t pos, std::size_t frames) noexcept;
+
+// Whether render_output could render its next `frames` frames whole now: the mix lock is free
+// and, while the transport plays, the disk tracks are read ahead for them. Never waits. For a host
+// that runs a period late rather than short (HostReadyFn), not for a device's callback.
+bool output_ready(OutputBinding& binding, std::size_t frames) noexcept;
+
 }  // namespace sorvane

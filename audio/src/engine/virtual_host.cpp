@@ -69,6 +69,7 @@ struct VStream {
   HostOutputFn out;
   HostInputFn in;
   HostErrorFn error;
+  HostReadyFn ready;  // output: whether it could render a period whole now (may be empty)
   bool started = false;
   std::uint64_t serial = 0;  // build order; the newest started output stream writes the tape
   std::vector<float> buf;    // the callback's buffer, sized at build time
@@ -85,6 +86,7 @@ struct VirtualHost::State {
   std::optional<std::string> fail_build_in, fail_build_out, fail_start_in, fail_start_out;
   std::vector<InputSource> sources;  // by input channel
   double latency_in = 0.0, latency_out = 0.0;
+  bool every_period = false;
 
   std::vector<std::shared_ptr<VStream>> streams;
   std::uint64_t next_serial = 0;
@@ -172,15 +174,22 @@ struct VirtualHost::State {
     }
   }
 
+  // The newest started output stream: the one whose buffer sets the period and fills the tape.
+  std::shared_ptr<VStream> newest_output() const {
+    std::shared_ptr<VStream> w;
+    for (const auto& s : streams) {
+      if (s->started && s->dir == StreamDirection::Output && (!w || s->serial > w->serial)) w = s;
+    }
+    return w;
+  }
+
   void tick_locked(std::optional<std::uint32_t> frames_override) {
-    std::shared_ptr<VStream> tape_writer;
+    const std::shared_ptr<VStream> tape_writer = newest_output();
     const VStream* first_in = nullptr;
     for (const auto& s : streams) {
-      if (!s->started) continue;
-      if (s->dir == StreamDirection::Output) {
-        if (!tape_writer || s->serial > tape_writer->serial) tape_writer = s;
-      } else if (!first_in) {
+      if (s->started && s->dir == StreamDirection::Input) {
         first_in = s.get();
+        break;
       }
     }
     std::uint32_t period = 512;
@@ -256,6 +265,10 @@ class VirtualStream : public HostStream {
     }
     // The callbacks are released here, outside the host's lock.
   }
+  void set_render_ready(HostReadyFn ready) override {
+    std::lock_guard lk(st_->mu);
+    s_->ready = std::move(ready);
+  }
   void start() override {
     std::lock_guard lk(st_->mu);
     const auto& fail = s_->dir == StreamDirection::Input ? st_->fail_start_in : st_->fail_start_out;
@@ -307,10 +320,43 @@ void VirtualHost::timer_main() {
     }
     next += std::chrono::microseconds(std::uint64_t{frames} * 1000000 / std::max(rate, 1u));
     if (timer_cv_.wait_until(lk, next, [this] { return stop_timer_; })) break;
-    // Fell far behind (a stalled machine): do not try to catch up with a burst.
-    if (clock::now() - next > std::chrono::milliseconds(200)) next = clock::now();
+    bool every_period;
+    {
+      std::lock_guard slk(state_->mu);
+      every_period = state_->every_period;
+    }
+    if (every_period) {
+      // Late periods follow one another until the timer has caught up; none is dropped.
+      lk.unlock();
+      const bool go_on = wait_until_renderable(std::nullopt);
+      lk.lock();
+      if (!go_on) break;
+    } else if (clock::now() - next > std::chrono::milliseconds(200)) {
+      // Fell far behind (a stalled machine): do not try to catch up with a burst.
+      next = clock::now();
+    }
     std::lock_guard slk(state_->mu);
     state_->tick_locked(std::nullopt);
+  }
+}
+
+bool VirtualHost::wait_until_renderable(std::optional<std::uint32_t> frames) {
+  for (;;) {
+    HostReadyFn ready;
+    std::uint32_t period = 0;
+    {
+      std::lock_guard slk(state_->mu);
+      if (!state_->every_period) return true;
+      const auto writer = state_->newest_output();
+      if (!writer || !writer->ready) return true;
+      ready = writer->ready;
+      period = frames.value_or(writer->params.buffer_frames);
+    }
+    // Asked outside the host's lock: the engine's side takes its own locks to answer.
+    if (ready(period)) return true;
+    std::unique_lock lk(timer_mu_);
+    if (timer_cv_.wait_for(lk, std::chrono::milliseconds(1), [this] { return stop_timer_; }))
+      return false;
   }
 }
 
@@ -434,7 +480,13 @@ void VirtualHost::raise_stream_error(StreamDirection d, const std::string& text)
   if (fn) fn(text);
 }
 
+void VirtualHost::set_every_period(bool on) {
+  std::lock_guard lk(state_->mu);
+  state_->every_period = on;
+}
+
 void VirtualHost::tick(std::optional<std::uint32_t> frames) {
+  wait_until_renderable(frames);
   std::lock_guard lk(state_->mu);
   state_->tick_locked(frames);
 }

@@ -7,7 +7,14 @@
 // impulses at given frames, a WAV file, or the output tape looped back with a delay.
 //
 // Real-time mode (SORVANE_AUDIO_HOST=virtual): a timer thread ticks at the pace of the sample
-// rate, so the whole application runs on CI; the tape then keeps only the last few seconds.
+// rate, so the whole application runs on CI; the tape then keeps only the last few seconds. Like a
+// device it keeps its pace: a timer that fell far behind (a stalled machine) goes on from where it
+// is, and a period the engine cannot render whole then is rendered short.
+//
+// Every-period pace (tests; SORVANE_VIRTUAL_EVERY_PERIOD=1 for a spawned host): no period is given
+// up. Each one waits until the output stream can render it whole (HostReadyFn: its tracks read
+// ahead, its mix free), and a real-time timer that fell behind catches up period by period. A
+// loaded machine makes periods late, never silent or missing.
 //
 // Frames are counted on the host clock: frame() is the first frame of the next tick, and both
 // streams of one tick cover the same frames [frame(), frame() + period). The devices, their
@@ -94,10 +101,13 @@ class VirtualHost : public DeviceHost {
   void set_io_latency(StreamDirection d, double seconds);
   // Reports a runtime error through the error callback of the newest stream of the direction.
   void raise_stream_error(StreamDirection d, const std::string& text);
+  // The every-period pace (see above); off by default.
+  void set_every_period(bool on);
 
   // --- manual mode ---
   // One output period, then one input period. The period is the newest started output stream's
-  // buffer size (else the input's, else 512) unless `frames` is given.
+  // buffer size (else the input's, else 512) unless `frames` is given. In the every-period pace it
+  // first waits until that stream can render the period whole.
   void tick(std::optional<std::uint32_t> frames = std::nullopt);
   void run(std::size_t ticks) {
     for (std::size_t i = 0; i < ticks; ++i) tick();
@@ -129,6 +139,9 @@ class VirtualHost : public DeviceHost {
 
  private:
   void timer_main();
+  // Every-period pace: returns once the newest started output stream can render `frames` (or at
+  // once without the pace or such a stream); false when the timer is asked to stop meanwhile.
+  bool wait_until_renderable(std::optional<std::uint32_t> frames);
 
   Mode mode_;
   std::shared_ptr<State> state_;

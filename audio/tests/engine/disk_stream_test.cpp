@@ -409,6 +409,39 @@ TEST(DiskAlignment, EngineSlotOpenedPastTheStartPlaysTheFrameDue) {
   EXPECT_GE(heard, 4096u);
 }
 
+// In the every-period pace the host renders no period short, however far the disk thread lags:
+// after a seek before playing, a seek while playing and each wrap of a loop, every frame sounds
+// the track's frame due, from the first period on.
+TEST(DiskAlignment, TheEveryPeriodPaceRendersNoPeriodShort) {
+  TempDir dir;
+  const auto path = test::write_f32_wav(dir.file("count.wav"), counting(200000), 1);
+  EngineRig e;
+  e->load_track_file(tid(1), path, 1000);
+  e->ensure_output_stream();
+  e.host->set_every_period(true);
+  auto play_through = [&](const char* what, int ticks) {
+    SCOPED_TRACE(what);
+    for (int i = 0; i < ticks; ++i) {
+      const std::uint64_t pos = e->position();
+      e.host->tick();
+      const auto tape = e.host->output_tape_channel(0);
+      for (std::size_t k = 0; k < 512; ++k) {
+        ASSERT_EQ(tape[tape.size() - 512 + k], static_cast<float>(pos + k - 1000 + 1))
+            << "timeline frame " << pos + k;
+      }
+    }
+  };
+  e->set_position(30000);
+  e->play();
+  play_through("seek before playing", 6);
+  e->set_position(120000);
+  play_through("seek while playing", 6);
+  e->set_loop_region(true, 5000, 7000);  // four buffers a pass, the last one crossing the end
+  e->set_position(5000);
+  play_through("loop wraps", 13);
+  EXPECT_EQ(e->position(), 5512u);
+}
+
 }  // namespace
 }  // namespace sorvane
 

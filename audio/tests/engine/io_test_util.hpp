@@ -27,23 +27,10 @@ using D = StreamDirection;
 // long the disk thread takes on a loaded machine: CTest's own limit ends a test it never serves.
 inline void settle_disk_tracks(AudioEngine& e, std::uint64_t frames) {
   for (;;) {
-    bool ready = true;
     {
       PoisonGuard g(e.mix()->mutex);
-      const std::uint64_t pos = e.transport()->position.load();
-      for (TrackMix& t : e.mix()->state.tracks) {
-        auto* d = std::get_if<DiskMixSource>(&t.source);
-        if (!d) continue;
-        if (d->cells->flush_pending()) plan_disk_samples(*d, pos, 0, t.start_frame);
-        const std::uint64_t off = pos > t.start_frame ? pos - t.start_frame : 0;
-        const std::uint64_t rest = d->length_frames > off ? d->length_frames - off : 0;
-        const std::uint64_t want = std::min(frames, rest) * d->ring_channels;
-        if (d->cells->seek_pending() || d->cells->flush_pending() || d->consumer.size() < want) {
-          ready = false;
-        }
-      }
+      if (disk_tracks_ready(e.mix()->state, e.transport()->position.load(), frames)) return;
     }
-    if (ready) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -83,12 +83,10 @@ struct LoopbackRecording {
     e.arm_track(recorded);
     e.ensure_output_stream();
     e.start_recording();
-    // The played track's audio is read ahead before each period is rendered, so a loaded machine
-    // renders the period late rather than as the silence of an empty read-ahead.
-    for (std::uint64_t i = 0; i < ticks; ++i) {
-      settle_disk_tracks(e, 512);
-      rig.host->tick();
-    }
+    // Each period waits until the engine can render it whole (the played track read ahead, the
+    // mix free): a loaded machine makes it late, never the silence of an empty read-ahead.
+    rig.host->set_every_period(true);
+    rig.host->run(ticks);
     testing::internal::CaptureStderr();
     result = e.stop_recording();
     log = testing::internal::GetCapturedStderr();

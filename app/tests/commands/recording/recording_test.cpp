@@ -15,6 +15,7 @@
 #include "engine/engine.hpp"
 #include "engine/take_finalise.hpp"
 #include "engine/virtual_host.hpp"
+#include "host_process.hpp"
 #include "store_fixture.hpp"
 
 namespace sorvane::test {
@@ -88,6 +89,17 @@ class RecordingTest : public StoreTest {
     PoisonGuard g(state_.engine_lock);
     state_.engine =
         std::make_unique<AudioEngine>(std::make_unique<DeviceBackend>(host_), EngineConfig{});
+  }
+
+  // The project "proj" ("Song", 120 bpm) in a project folder that exists.
+  void make_project() {
+    fs::create_directories(root() / "music");
+    set_project_root((root() / "music").string());
+    call_ok("set_manifest_project_info", {{"projectId", "proj"},
+                                          {"projectName", "Song"},
+                                          {"bpm", 120},
+                                          {"timeSig", "4/4"},
+                                          {"sampleRate", 48000}});
   }
 
   std::shared_ptr<VirtualHost> host_;
@@ -235,13 +247,7 @@ TEST_F(RecordingTest, ADiscardedRecordingLeavesNothing) {
 }
 
 TEST_F(RecordingTest, RecordSaveAndReloadOnANewEngine) {
-  fs::create_directories(root() / "music");
-  set_project_root((root() / "music").string());
-  call_ok("set_manifest_project_info", {{"projectId", "proj"},
-                                        {"projectName", "Song"},
-                                        {"bpm", 120},
-                                        {"timeSig", "4/4"},
-                                        {"sampleRate", 48000}});
+  make_project();
   make_engine();
   const Uuid track = Uuid::new_v4();
   with_engine(state_, [&](AudioEngine& e) { e.arm_track(track); });
@@ -317,6 +323,60 @@ TEST_F(RecordingTest, ALoopRecordingOnTheEngineComesBackAsPasses) {
   }
   EXPECT_LE(sum, total);
   EXPECT_GE(sum + 960, total);  // only a last pass under a tenth of a loop may be left out
+}
+
+// A take recorded through a spawned bridge host on the virtual device, whose input hears its
+// output as a microphone hears the speakers, holds the impulse a track played at the timeline
+// frame it was played, to the frame: in the take's first period (read ahead just after the
+// start's seek), in its second (rendered while the drain thread files its first samples), and
+// with a hand-set latency either way, which the device's loopback then has as well.
+TEST_F(RecordingTest, ALoopedBackImpulseThroughASpawnedHostLandsOnItsFrame) {
+  make_project();
+  HostProcess h(std::map<std::string, std::string>{{"SORVANE_AUDIO_HOST", "virtual"}});
+  h.call_ok("init_audio_engine", {{"sampleRate", 48000}});
+  h.call_ok("set_click_tempo", {{"bpm", 120}, {"numerator", 4}, {"denominator", 4}});
+  const std::string played = Uuid::new_v4().to_string(), recorded = Uuid::new_v4().to_string();
+  h.call_ok("arm_track", {{"trackId", recorded}});
+  struct Case {
+    std::uint64_t start, impulse;
+    std::int64_t manual;
+  };
+  const Case cases[] = {
+      {30000, 30100, 0},     // the first period of the take
+      {30000, 31000, 0},     // the second
+      {24000, 40000, 300},   // on the beat, the device 300 frames later than a buffer
+      {23700, 40000, -200},  // before the beat, the device 200 frames sooner
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("start={} impulse={} manual={}", c.start, c.impulse, c.manual));
+    h.query("input-source",
+            {{"channel", 0},
+             {"source", {{"kind", "loopback"}, {"tape_channel", 0}, {"delay", c.manual}}}});
+    h.call_ok("set_manual_latency", {{"offsetFrames", c.manual}});
+    const fs::path wav = root() / "played" / fmt::format("{}.wav", c.impulse);
+    {
+      fs::create_directories(wav.parent_path());
+      auto w = WavWriter::create(wav.string(), WavSpec{1, 48000, 32, WavSampleFormat::Float});
+      for (std::uint64_t i = 0; i < 60000; ++i) w.write_f32(i == c.impulse ? 1.0f : 0.0f);
+      w.finalize();
+    }
+    h.call_ok("load_audio_file", {{"trackId", played}, {"filePath", wav.string()}});
+    h.call_ok("transport_set_position", {{"frame", c.start}});
+    h.call_ok("start_recording", {{"projectId", "proj"}});
+    // Until the period that captured the impulse has been played out as well.
+    const std::uint64_t heard = c.impulse + 512 + static_cast<std::uint64_t>(c.manual + 512);
+    h.next_line([&](const json& j) {
+      return j.value("event", "") == "transport-position" &&
+             j["payload"]["position_frames"].get<std::uint64_t>() >= heard + 512;
+    });
+    const json take = h.call_ok("stop_recording");
+    const WavData data = read_wav_samples(take["wav_path"].get<std::string>());
+    std::vector<std::uint64_t> loud;
+    for (std::size_t i = 0; i < data.samples.size(); ++i)
+      if (std::fabs(data.samples[i]) > 0.5f) loud.push_back(i);
+    ASSERT_EQ(loud.size(), 1u);
+    EXPECT_EQ(take["start_frame"].get<std::uint64_t>() + loud[0], c.impulse);
+  }
 }
 
 }  // namespace

@@ -158,6 +158,9 @@ export class BridgeHost {
       XDG_DATA_HOME: path.join(home, ".local", "share"),
       XDG_CONFIG_HOME: path.join(home, ".config"),
       SORVANE_AUDIO_HOST: "virtual",
+      // Every period is rendered, late rather than never: a loaded machine delays the host's
+      // audio instead of dropping it.
+      SORVANE_VIRTUAL_EVERY_PERIOD: "1",
       PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`,
     });
     if (opts.apiUrl !== undefined) env.API_URL = opts.apiUrl;

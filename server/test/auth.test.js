@@ -158,9 +158,11 @@ test('profiles: read, update, clear, view another, and the photo', async () => {
 
 test('sign-in and sign-up are limited per address and per account with a 429 and a text', async () => {
   // Past its three, the account's guesses take turns a second apart; the next turn is further
-  // off than this test lets a guess wait.
+  // off than this test lets a guess wait. The clock stands still: on a loaded machine a second can
+  // pass between two checked passwords, and the next guess would rightly have its turn.
   const authRate = { perAddress: 9, perAccount: 3, windowMs: 60000, refusalPauseMs: 0, maxGuessWaitMs: 0 };
-  await withApp({ authRate }, async (srv) => {
+  const t = Date.now();
+  await withApp({ authRate, now: () => t }, async (srv) => {
     const anon = api(srv);
     await anon('POST', '/auth/signup', { email: 'rl@example.test', password: 'secret-pw' });
     const wrong = () => anon('POST', '/auth/token?grant_type=password', { email: 'rl@example.test', password: 'wrong-pw' });

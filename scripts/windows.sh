@@ -30,6 +30,9 @@ fi
 # machine allows (the usual soft limit of 1024 ran out with a few tests at once, each of them then
 # failing with "Too many open files" or an unspawnable thread).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+# A test process's own temporary folder goes when it ends, but for what it still held open then
+# (a recording's lock is kept claimed for the process): the next run clears what is left.
+rm -rf "$WINEPREFIX"/drive_c/users/*/Temp/sorvane_test_*
 wineserver -k 2>/dev/null || true
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT

@@ -336,7 +336,11 @@ struct RecoveryFigures {
   std::vector<double> open_ms;
   std::vector<double> floor_ms;
   std::vector<double> state_wait_ms;
+  std::vector<double> tracks_wait_ms;  // is_track_armed, sent beside each get_transport_state
+  int tracks_calls = 0;
+  int tracks_before_reply = 0;  // of those, answered before the load's reply
 };
+constexpr const char* kArmedArgs = R"({"trackId":"10000000-0000-4000-8000-000000000000"})";
 RecoveryFigures& recovery_figures() {
   static RecoveryFigures f;
   return f;
@@ -443,16 +447,40 @@ void BM_RecoverLeftovers100(benchmark::State& st) {
       cv.notify_all();
     });
     // A synchronous command: answered before invoke returns, once it has waited for what it waits.
+    // Every other open polls a command of the tracks the load loads instead (a fader, the play
+    // key): it runs after the load's work, and must not wait for the load's reply text as well.
+    // (It touches the engine too, so a get_transport_state after it would wait for it.)
+    const bool poll_tracks = figures.open_ms.size() % 2 == 1;
+    int tracks_calls = 0, tracks_answered = 0;
     for (;;) {
       const auto sent = Clock::now();
-      bool answered = false;
-      main.dispatcher.invoke("get_transport_state", "{}", [&](Reply r) { answered = r.ok; });
-      const double wait = ms_since(sent);
-      if (!answered) st.SkipWithError("get_transport_state failed");
+      double wait = 0;
+      if (poll_tracks) {
+        main.dispatcher.invoke("is_track_armed", kArmedArgs, [&, sent](Reply) {
+          std::lock_guard lock(mu);
+          figures.tracks_wait_ms.push_back(ms_since(sent));
+          if (!loaded) ++figures.tracks_before_reply;
+          ++tracks_answered;
+          cv.notify_all();
+        });
+      } else {
+        bool answered = false;
+        main.dispatcher.invoke("get_transport_state", "{}", [&](Reply r) { answered = r.ok; });
+        wait = ms_since(sent);
+        if (!answered) st.SkipWithError("get_transport_state failed");
+      }
       std::unique_lock lock(mu);
-      figures.state_wait_ms.push_back(wait);
-      if (cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return loaded; })) break;
+      if (poll_tracks) {
+        ++tracks_calls;
+      } else {
+        figures.state_wait_ms.push_back(wait);
+      }
+      if (cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return loaded; })) {
+        cv.wait(lock, [&] { return tracks_answered == tracks_calls; });
+        break;
+      }
     }
+    figures.tracks_calls += tracks_calls;
     figures.open_ms.push_back(open_ms);
     if (recovered != kLeftovers) st.SkipWithError("not every leftover was recovered");
     st.PauseTiming();
@@ -546,6 +574,11 @@ int main(int argc, char** argv) {
         "goal < 50 ms: %s\n",
         kLeftovers, f.open_ms.size(), open, open < 2000 ? "met" : "NOT met", f.state_wait_ms.size(),
         p50, max, max < 50 ? "met" : "NOT met");
+    std::printf(
+        "is_track_armed during the open (%d calls): wait p50 %8.3f ms  max %8.3f ms  answered "
+        "before the load's reply: %d\n",
+        f.tracks_calls, percentile(f.tracks_wait_ms, 0.5), percentile(f.tracks_wait_ms, 1.0),
+        f.tracks_before_reply);
     // Each open beside the floor run right after it: the median of their ratios.
     std::vector<double> ratios;
     for (std::size_t i = 0; i < f.open_ms.size() && i < f.floor_ms.size(); ++i)

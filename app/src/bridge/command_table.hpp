@@ -69,11 +69,20 @@ unsigned listed_command_touches(std::string_view name);
 // them, with the shared decoders of json/args.hpp), runs, and returns its reply as compact JSON
 // text ("null" when there is none). It throws to reject the call; what() is the error text.
 using CommandBody = std::function<std::string(CommandContext&, const nlohmann::json& args)>;
+// A body with a large reply (a session's peaks, tens of MB) does all its work and returns what
+// writes its reply, from what it keeps for it alone (a shared snapshot that nothing changes, lists
+// moved in). The dispatcher lets the commands after it run while the reply is written, so none of
+// them waits behind that text; it may throw like a body.
+using ReplyWriter = std::function<std::string()>;
+using WriterBody = std::function<ReplyWriter(CommandContext&, const nlohmann::json& args)>;
 
 struct Command {
   CommandKind kind;
   CommandBody body;
   unsigned touches = touches::Everything;
+  // Set for a command added with its reply written apart (add_with_reply_writer); `body` then
+  // runs both at once.
+  WriterBody writer_body;
 };
 
 class CommandTable {
@@ -87,7 +96,14 @@ class CommandTable {
   void add(std::string name, CommandKind kind, unsigned touches, CommandBody body) {
     if (auto listed = listed_command_kind(name); listed && *listed != kind)
       throw std::logic_error("command " + name + " registered with the wrong kind");
-    commands_[std::move(name)] = Command{kind, std::move(body), touches};
+    commands_[std::move(name)] = Command{kind, std::move(body), touches, {}};
+  }
+  // An ordered command whose reply is written once the commands after it are free to run.
+  void add_with_reply_writer(std::string name, WriterBody body) {
+    const unsigned t = listed_command_touches(name);
+    add(name, CommandKind::Ordered, t,
+        [body](CommandContext& ctx, const nlohmann::json& args) { return body(ctx, args)(); });
+    commands_[std::move(name)].writer_body = std::move(body);
   }
   const Command* find(std::string_view name) const {
     auto it = commands_.find(std::string(name));

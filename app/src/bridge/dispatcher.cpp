@@ -20,10 +20,13 @@ Dispatcher::~Dispatcher() {
   shutdown();
 }
 
-Reply Dispatcher::run_body(const Command& command, std::string_view cmd, CommandContext& ctx,
-                           const nlohmann::json& args) {
+namespace {
+
+// The reply of f, or its thrown error's text.
+template <class F>
+Reply guarded(std::string_view cmd, F&& f) {
   try {
-    return Reply{true, command.body(ctx, args)};
+    return Reply{true, f()};
   } catch (const json::ArgError& e) {
     return Reply{false, e.wrapped(cmd)};
   } catch (const std::exception& e) {
@@ -31,6 +34,13 @@ Reply Dispatcher::run_body(const Command& command, std::string_view cmd, Command
   } catch (...) {
     return Reply{false, fmt::format("command {} failed", cmd)};
   }
+}
+
+}  // namespace
+
+Reply Dispatcher::run_body(const Command& command, std::string_view cmd, CommandContext& ctx,
+                           const nlohmann::json& args) {
+  return guarded(cmd, [&] { return command.body(ctx, args); });
 }
 
 void Dispatcher::answer(Responder respond, Reply reply) {
@@ -65,8 +75,28 @@ void Dispatcher::wait_ordered(std::unique_lock<std::mutex>& lock, std::uint64_t 
   cv_.wait(lock, [&] { return ordered_finished_ >= count; });
 }
 
+std::optional<Dispatcher::LaterReply> Dispatcher::run_ordered_call(OrderedCall& call) {
+  const nlohmann::json args = nlohmann::json::parse(call.args, nullptr, false);
+  CommandContext ctx = ctx_;
+  if (!call.command->writer_body) {
+    answer(std::move(call.respond), run_body(*call.command, call.name, ctx, args));
+    return std::nullopt;
+  }
+  ReplyWriter write;
+  Reply failed = guarded(call.name, [&] {
+    write = call.command->writer_body(ctx, args);
+    return std::string();
+  });
+  if (!failed.ok) {
+    answer(std::move(call.respond), std::move(failed));
+    return std::nullopt;
+  }
+  return LaterReply{std::move(call.name), std::move(write), std::move(call.respond)};
+}
+
 // The ordered worker: one call at a time, in the order they were accepted, until shutdown has
-// seen the queue empty.
+// seen the queue empty. A call is finished, for the calls that wait for it, once its work is
+// done: a reply written apart is then handed to the reply writer.
 void Dispatcher::run_ordered() {
   // Named, so that a profile or a benchmark can tell its time from the main thread's.
   platform::name_this_thread("ordered-worker");
@@ -77,11 +107,41 @@ void Dispatcher::run_ordered() {
     OrderedCall call = std::move(ordered_.front());
     ordered_.pop_front();
     lock.unlock();
-    const nlohmann::json args = nlohmann::json::parse(call.args, nullptr, false);
-    CommandContext ctx = ctx_;
-    answer(std::move(call.respond), run_body(*call.command, call.name, ctx, args));
+    std::optional<LaterReply> later = run_ordered_call(call);
     lock.lock();
+    if (later && !reply_writer_.joinable()) {
+      try {
+        reply_writer_ = std::thread([this] { run_replies(); });
+      } catch (const std::system_error&) {
+        // no thread for it: written here, as before the writer
+        lock.unlock();
+        answer(std::move(later->respond), guarded(later->name, later->write));
+        later.reset();
+        lock.lock();
+      }
+    }
+    if (later) replies_.push_back(std::move(*later));
     ++ordered_finished_;
+    cv_.notify_all();
+  }
+}
+
+void Dispatcher::run_replies() {
+  platform::name_this_thread("reply-writer");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // Until shutdown, and then until no ordered call is left that could still hand one over.
+    cv_.wait(lock,
+             [this] { return !replies_.empty() || (closed_ && nothing_ordered_left_locked()); });
+    if (replies_.empty()) return;
+    LaterReply r = std::move(replies_.front());
+    replies_.pop_front();
+    writing_reply_ = true;
+    lock.unlock();
+    answer(std::move(r.respond), guarded(r.name, r.write));
+    r = LaterReply{};  // what the text was made from goes here, not under the lock
+    lock.lock();
+    writing_reply_ = false;
     cv_.notify_all();
   }
 }
@@ -179,17 +239,17 @@ void Dispatcher::shutdown() {
   closed_ = true;
   cv_.notify_all();
   cv_.wait(lock, [this] {
-    if (!ordered_.empty() || ordered_finished_ != ordered_called_) return false;
+    if (!nothing_ordered_left_locked() || !replies_.empty() || writing_reply_) return false;
     for (const auto& t : tasks_)
       if (!t.done) return false;
     return true;
   });
   reap_locked();
-  if (ordered_worker_.joinable()) {
-    std::thread worker = std::move(ordered_worker_);
-    lock.unlock();
-    worker.join();
-  }
+  std::thread worker = std::move(ordered_worker_);
+  std::thread writer = std::move(reply_writer_);
+  lock.unlock();
+  if (worker.joinable()) worker.join();
+  if (writer.joinable()) writer.join();
 }
 
 }  // namespace sorvane

@@ -2,7 +2,9 @@
 // The one entry for the page's commands. Looks the name up in the command table, runs a
 // synchronous body at once on the calling (main) thread, an asynchronous one on a worker thread
 // and an ordered one on the one ordered worker (in call order; every later call waits for the
-// ordered calls before it that touch what it touches), and answers every call exactly once: a
+// ordered calls before it that touch what it touches; the large reply of a command added with a
+// reply writer is written on the reply writer thread, so that nothing after it waits for that
+// text), and answers every call exactly once: a
 // body's thrown error becomes its text, an argument that fails to decode becomes "invalid args `{}`
 // for command `{}`:
 // {}", an unknown name "Command {} not found".
@@ -14,6 +16,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,7 +49,8 @@ class Dispatcher {
   // them: a synchronous command that would is queued behind them on the ordered worker (and then
   // responds like an ordered one). Responds exactly once, always.
   void invoke(std::string_view cmd, std::string_view args_json, Responder respond);
-  // Refuse new commands, wait for running asynchronous and waiting ordered ones.
+  // Refuse new commands, wait for running asynchronous and waiting ordered ones and for the
+  // replies still being written.
   void shutdown();
 
   // Runs one command body with already parsed arguments on the calling thread and returns its
@@ -65,6 +69,12 @@ class Dispatcher {
     std::string args;
     Responder respond;
   };
+  // A reply to write on the reply writer, once its command's work is done.
+  struct LaterReply {
+    std::string name;
+    ReplyWriter write;
+    Responder respond;
+  };
   void reap_locked();
   // Queues a call for the ordered worker (started with the first one).
   void enqueue_ordered_locked(const Command& command, std::string_view cmd,
@@ -77,6 +87,14 @@ class Dispatcher {
   // Until the ordered calls numbered up to `count` have finished.
   void wait_ordered(std::unique_lock<std::mutex>& lock, std::uint64_t count);
   void run_ordered();
+  // Runs one ordered call; answers it, or gives back the reply still to write.
+  std::optional<LaterReply> run_ordered_call(OrderedCall& call);
+  // The reply writer: one reply at a time, in the order their commands ran, until shutdown has
+  // seen nothing left to write or to run.
+  void run_replies();
+  bool nothing_ordered_left_locked() const {
+    return ordered_.empty() && ordered_finished_ == ordered_called_;
+  }
 
   CommandTable table_;
   CommandContext ctx_;
@@ -91,6 +109,9 @@ class Dispatcher {
   // Per bit of `touches`: the number of the last ordered call accepted that touches it.
   std::array<std::uint64_t, touches::kCount> last_ordered_touching_{};
   std::thread ordered_worker_;  // started with the first ordered call
+  std::deque<LaterReply> replies_;
+  bool writing_reply_ = false;
+  std::thread reply_writer_;  // started with the first reply written apart
 };
 
 // The text answered once the dispatcher has been shut down.

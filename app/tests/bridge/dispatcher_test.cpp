@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -643,4 +644,101 @@ TEST(Dispatcher, SynchronousCallsBehindOrderedWorkQueueInsteadOfHoldingTheMainTh
   ASSERT_EQ(order.size(), 6u);
   EXPECT_EQ(order.back(), "\"qfpsas\"");
   d.shutdown();
+}
+
+// A command added with a reply writer is finished, for the calls after it, once its body has
+// done its work: while its reply is still being written (held here), an ordered call, a
+// synchronous one and an asynchronous one that touch what it touched run in their order and
+// answer; the reply is made from what the body kept, not from what those calls changed since.
+// A body that fails answers at once, a writer that fails answers its text, and every reply is
+// answered before shutdown returns.
+TEST(Dispatcher, ALargeReplyIsWrittenApartFromTheCallsAfterIt) {
+  namespace T = sorvane::touches;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string log;
+  bool writing = false, let_write = false;
+  std::map<std::string, sorvane::Reply> answers;
+  auto step = [&](char c) {
+    return [&, c](sorvane::CommandContext&, const nlohmann::json&) -> std::string {
+      std::lock_guard lock(mu);
+      log += c;
+      return "\"" + log + "\"";
+    };
+  };
+  sorvane::CommandTable t;
+  t.add_with_reply_writer("load", [&](sorvane::CommandContext&, const nlohmann::json& a) {
+    if (a.value("fail", "") == "body") throw std::runtime_error("no such project");
+    std::string kept;
+    {
+      std::lock_guard lock(mu);
+      log += 'L';
+      kept = log;
+    }
+    return sorvane::ReplyWriter([&, kept, fail = a.value("fail", "") == "text"] {
+      std::unique_lock lock(mu);
+      writing = true;
+      cv.notify_all();
+      // Failsafe only: calls kept behind this reply would never let it go.
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return let_write; });
+      if (fail) throw std::runtime_error("out of memory");
+      return "\"big " + kept + "\"";
+    });
+  });
+  t.add("save", CommandKind::Ordered, T::Store, step('s'));
+  t.add("fader", CommandKind::Sync, T::Store | T::Tracks, step('v'));
+  t.add("play", CommandKind::Async, T::Store | T::Tracks, step('a'));
+  sorvane::AudioState state;
+  RecordingSink sink;
+  sorvane::NoDialogs dialogs;
+  sorvane::Dispatcher d(std::move(t), {state, sink, dialogs}, {});
+  auto keep = [&](std::string name) {
+    return [&, name](sorvane::Reply r) {
+      std::lock_guard lock(mu);
+      answers.emplace(name, std::move(r));
+      cv.notify_all();
+    };
+  };
+  auto wait_for = [&](const std::function<bool()>& what) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, what);
+  };
+  struct LetGo {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& go;
+    ~LetGo() {
+      std::lock_guard lock(mu);
+      go = true;
+      cv.notify_all();
+    }
+  } let_go{mu, cv, let_write};
+
+  d.invoke("load", "{}", keep("load"));
+  wait_for([&] { return writing; });
+  d.invoke("save", "{}", keep("save"));
+  d.invoke("fader", "{}", keep("fader"));
+  d.invoke("play", "{}", keep("play"));
+  wait_for([&] { return answers.size() == 3; });
+  EXPECT_EQ(answers.at("save").body, "\"Ls\"");
+  EXPECT_EQ(answers.at("fader").body, "\"Lsv\"");
+  EXPECT_EQ(answers.at("play").body, "\"Lsva\"");
+  EXPECT_EQ(answers.count("load"), 0u);
+  {
+    std::lock_guard lock(mu);
+    let_write = true;
+    cv.notify_all();
+  }
+  wait_for([&] { return answers.count("load") == 1; });
+  EXPECT_TRUE(answers.at("load").ok);
+  EXPECT_EQ(answers.at("load").body, "\"big L\"");
+
+  answers.clear();
+  d.invoke("load", R"({"fail":"body"})", keep("body fails"));
+  d.invoke("load", R"({"fail":"text"})", keep("text fails"));
+  d.shutdown();
+  ASSERT_EQ(answers.size(), 2u);  // the writer's, too, before shutdown returned
+  EXPECT_EQ(answers.at("body fails").body, "no such project");
+  EXPECT_FALSE(answers.at("text fails").ok);
+  EXPECT_EQ(answers.at("text fails").body, "out of memory");
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 
 #include "bridge/command_table.hpp"
@@ -279,17 +280,22 @@ void register_session_store_commands(CommandTable& t) {
     a.peaks_r = json::opt_f32_list(args, "peaksR");
     return local_take_json(save_local_take(ctx.state, a));
   });
-  t.add("load_local_takes", K::Ordered, [](CommandContext& ctx, const nlohmann::json& args) {
+  // The reply (every take's peaks: tens of MB for a large session) is written from the kept
+  // manifest the load read, which nothing changes, while the commands after it run.
+  t.add_with_reply_writer("load_local_takes", [](CommandContext& ctx, const nlohmann::json& args) {
     auto project_id = json::req_string(args, "projectId");
-    const LoadedTakesView v = load_local_takes_view(ctx.state, project_id);
-    json::Writer w;
-    // Room for the whole reply at once: the peak lists are nearly all of it.
-    std::size_t room = 4096;
-    for (const auto& t : v.manifest->takes)
-      room += 512 + t.wav_path.size() + 16 * (t.peaks.size() + t.peaks_l.size() + t.peaks_r.size());
-    w.reserve(room);
-    write(w, v);
-    return w.take();
+    auto v = std::make_shared<const LoadedTakesView>(load_local_takes_view(ctx.state, project_id));
+    return ReplyWriter([v] {
+      json::Writer w;
+      // Room for the whole reply at once: the peak lists are nearly all of it.
+      std::size_t room = 4096;
+      for (const auto& t : v->manifest->takes)
+        room +=
+            512 + t.wav_path.size() + 16 * (t.peaks.size() + t.peaks_l.size() + t.peaks_r.size());
+      w.reserve(room);
+      write(w, *v);
+      return w.take();
+    });
   });
   t.add("remove_local_take", K::Ordered, [](CommandContext&, const nlohmann::json& args) {
     auto project_id = json::req_string(args, "projectId");

@@ -714,6 +714,71 @@ TEST_F(RecoveryTest, ARecoveringLoadHoldsBackOnlyWhatNeedsItsTracksOrTakes) {
   release_native_state(state_);  // the playing transport's poller stops before the engine goes
 }
 
+// A load's reply (every take's peaks) is written after its work, apart from the commands that
+// follow it: while the reply of a recovering load is still being handed to the page (its
+// responder, held here until they have answered, as a slow page holds the writing), a play and a
+// store command called after the load run and answer, in their order behind it (the play finds
+// the recovered takes loaded, the listing lists them). The dispatcher answers on the threads that
+// ran the calls, as the application's does.
+TEST_F(RecoveryTest, ALoadsReplyIsWrittenWhileTheCommandsAfterItRun) {
+  std::vector<std::string> ids = make_leftovers(rec_dir(), track_, 3, kRate / 10);
+  auto host = std::make_shared<VirtualHost>(VirtualHost::Mode::Manual);
+  {
+    PoisonGuard g(state_.engine_lock);
+    state_.engine =
+        std::make_unique<AudioEngine>(std::make_unique<DeviceBackend>(host), EngineConfig{});
+  }
+  Dispatcher d(build_command_table(), ctx_, {});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false;
+  std::optional<Reply> loaded, listed, played;
+  bool others_answered_while_writing = false;
+  std::size_t tracks_when_played = 0;
+  auto others_answered = [&] { return listed.has_value() && played.has_value(); };
+  d.invoke("load_local_takes", json{{"projectId", "proj"}}.dump(), [&](Reply r) {
+    std::unique_lock lock(mu);
+    writing = true;
+    cv.notify_all();
+    // Failsafe only: a dispatcher that keeps the others behind this reply never gets them.
+    others_answered_while_writing = cv.wait_for(lock, std::chrono::seconds(30), others_answered);
+    loaded = std::move(r);
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return writing; });
+  }
+  d.invoke("list_local_take_ids", json{{"projectId", "proj"}}.dump(), [&](Reply r) {
+    std::lock_guard lock(mu);
+    listed = std::move(r);
+    cv.notify_all();
+  });
+  d.invoke("transport_play", "{}", [&](Reply r) {
+    const std::size_t tracks = with_engine(state_, [](AudioEngine& e) { return e.track_count(); });
+    std::lock_guard lock(mu);
+    tracks_when_played = tracks;
+    played = std::move(r);
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return loaded.has_value(); });
+  }
+  EXPECT_TRUE(others_answered_while_writing);
+  ASSERT_TRUE(played->ok) << played->body;
+  EXPECT_EQ(tracks_when_played, 1u);
+  ASSERT_TRUE(loaded->ok) << loaded->body;
+  std::vector<std::string> recovered = json::parse(loaded->body)["recovered"];
+  ASSERT_TRUE(listed->ok) << listed->body;
+  std::vector<std::string> in_list = json::parse(listed->body);
+  EXPECT_EQ(sorted(recovered), sorted(ids));
+  for (const auto& id : ids)
+    EXPECT_NE(std::find(in_list.begin(), in_list.end(), id), in_list.end()) << id;
+  d.shutdown();
+  release_native_state(state_);
+}
+
 // The lock that tells other processes a filer of recovered takes still runs: its file goes when
 // the host ends in order, stays after a SIGKILL (the next process that looks finds its filer gone
 // and removes it), and a lock file removed by its holder while another waits on it lets in one

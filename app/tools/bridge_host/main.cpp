@@ -22,8 +22,11 @@
 //
 // Everything written comes from one main-thread loop that stands in for the shell's main queue:
 // asynchronous answers and events are posted to it from any thread and written in the order
-// posted. End of input ends the run: new commands are refused, running ones awaited and answered,
-// then the poller, the stream session and the engine are stopped, as the application's exit does.
+// posted. A worker's answer line is made on that worker (as the shell makes its answers), and the
+// lines go out through a writer thread of their own, so the loop goes on taking commands while a
+// large answer (a session's peaks) is still being written into a pipe its reader empties slowly.
+// End of input ends the run: new commands are refused, running ones awaited and answered, then the
+// poller, the stream session and the engine are stopped, as the application's exit does.
 //
 // Other modes: --list-commands prints the command table as one JSON array of {"name","kind"};
 // --page-script prints the script that defines the page's bridge object in the shell.
@@ -119,11 +122,58 @@ class HostQueue {
   std::deque<std::function<void()>> tasks_;
 };
 
-// Main thread only.
-void write_line(const std::string& line) {
+void put_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// Standard output's lines, written in the order handed over by a thread of its own.
+class LineWriter {
+ public:
+  void post(std::string line) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  // Until every line handed over is written.
+  void flush() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return lines_.empty() && !writing_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !lines_.empty(); });
+      std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      put_line(line);
+      line = std::string();
+      lock.lock();
+      writing_ = false;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool writing_ = false;
+  std::thread thread_;  // parked at exit, which does not wait for it
+};
+
+LineWriter& line_writer() {
+  static auto* w = new LineWriter();  // lives until the process ends, as its thread does
+  return *w;
+}
+
+// Main thread only: the order of the lines is the order of these calls.
+void write_line(std::string line) {
+  line_writer().post(std::move(line));
 }
 
 // {"id":ID, ...rest of the page bridge's reply envelope}.
@@ -226,7 +276,7 @@ int list_commands() {
         .end_object();
   }
   w.end_array();
-  write_line(w.str());
+  put_line(w.str());
   return 0;
 }
 
@@ -324,8 +374,16 @@ struct Host {
       write_line(answer_line(id, Reply{false, refusal}));
       return;
     }
-    dispatcher->invoke(call->cmd, call->args_json,
-                       [id](Reply reply) { write_line(answer_line(id, reply)); });
+    // The dispatcher has no poster: a worker's responder makes the line there and posts only the
+    // finished line, behind what that worker posted before.
+    dispatcher->invoke(call->cmd, call->args_json, [this, id](Reply reply) {
+      std::string line = answer_line(id, reply);
+      if (queue.on_main_thread()) {
+        write_line(std::move(line));
+      } else {
+        queue.post([line = std::move(line)]() mutable { write_line(std::move(line)); });
+      }
+    });
   }
 };
 
@@ -344,7 +402,7 @@ int serve() {
   }
   host->dispatcher = std::make_unique<Dispatcher>(
       build_command_table(), CommandContext{host->state, host->events, host->dialogs},
-      [q = &host->queue](std::function<void()> task) { q->post(std::move(task)); });
+      MainPoster{});
 
   std::thread reader([host] {
     // Lines are read in blocks; of a line longer than a message may be only its beginning is
@@ -383,6 +441,7 @@ int serve() {
   write_line("{\"ready\":true}");
   host->queue.run(host->stop);
   stop_in_order(*host->dispatcher, host->state, host->queue);
+  line_writer().flush();
   return 0;
 }
 

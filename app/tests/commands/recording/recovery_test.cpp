@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "bridge/engine_access.hpp"
@@ -777,6 +778,54 @@ TEST_F(RecoveryTest, ALoadsReplyIsWrittenWhileTheCommandsAfterItRun) {
     EXPECT_NE(std::find(in_list.begin(), in_list.end(), id), in_list.end()) << id;
   d.shutdown();
   release_native_state(state_);
+}
+
+// The spawned host goes on taking commands while a load's large reply is still on its way out: its
+// reader here reads only the reply's first few KiB (the pipe is full behind them), and a store
+// command sent then still runs (its change is seen in the manifest); both answers then arrive, the
+// reply whole.
+TEST_F(RecoveryTest, TheHostTakesCommandsWhileALargeReplyIsStillBeingWritten) {
+  {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> d(0.0f, 1.0f);
+    ProjectManifest m = load_manifest("proj");
+    for (int i = 0; i < 12; ++i) {
+      LocalTake t = m.takes.front();
+      t.take_id = Uuid::new_v4().to_string();
+      for (auto* list : {&t.peaks, &t.peaks_l, &t.peaks_r}) {
+        list->resize(20000);
+        for (auto& x : *list) x = d(rng);
+      }
+      m.takes.push_back(std::move(t));
+    }
+    save_manifest("proj", m);
+  }
+  auto h = spawn();
+  const int load = h->send("load_local_takes", {{"projectId", "proj"}});
+  h->wait_answer_begun(load);
+  const int rename = h->send("set_manifest_project_info", {{"projectId", "proj"},
+                                                           {"projectName", "Renamed"},
+                                                           {"bpm", 120},
+                                                           {"timeSig", "4/4"},
+                                                           {"sampleRate", kRate}});
+  // Failsafe only: a host whose loop is held by the reply never gets to the rename.
+  const auto failsafe = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (load_manifest("proj").project_name != "Renamed" &&
+         std::chrono::steady_clock::now() < failsafe)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(load_manifest("proj").project_name, "Renamed");
+  // Answers come by id, the rename's perhaps first.
+  std::map<int, json> answers;
+  while (answers.size() < 2) {
+    json a = h->next_line([](const json& j) { return j.contains("id"); });
+    const int id = a["id"];
+    answers[id] = std::move(a);
+  }
+  ASSERT_EQ(answers[load]["ok"], true) << answers[load].dump().substr(0, 300);
+  EXPECT_EQ(answers[load]["value"]["takes"].size(), 13u);
+  EXPECT_EQ(answers[rename]["ok"], true);
+  h->close_input();
+  EXPECT_EQ(h->wait_exit(), 0);
 }
 
 // The lock that tells other processes a filer of recovered takes still runs: its file goes when

@@ -398,17 +398,10 @@ void AudioEngine::detach_streams() {
 }
 
 std::pair<std::uint64_t, float> AudioEngine::take_stream_stats() {
-  PoisonMutex& m = mix_->mutex;
-  if (!m.try_lock()) return {0, 0.0f};
-  if (m.poisoned()) {
-    m.unlock();
-    return {0, 0.0f};
-  }
+  // Without the mix lock: both are atomic cells the output callback adds to.
   MixState& mix = mix_->state;
-  std::pair<std::uint64_t, float> r{mix.rx_samples_played, mix.stream_peak};
-  mix.stream_peak = 0.0f;
-  m.unlock();
-  return r;
+  const std::uint64_t played = mix.rx_samples_played.load();
+  return {played, mix.stream_peak.exchange(0.0f)};
 }
 
 std::pair<std::vector<TrackMeter>, std::vector<float>> AudioEngine::take_meters() {

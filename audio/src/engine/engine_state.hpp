@@ -177,9 +177,11 @@ struct MixState {
   std::vector<float> rx_staging;
   std::vector<float> send_scratch;
   std::unordered_map<TrackId, PrevGain> prev_gains;
-  std::uint64_t rx_samples_played = 0;
+  // Read by the playhead poller without the mix lock (take_stream_stats): a reader holding that
+  // lock once a second would make the output callback's period silent whenever the two met.
+  std::atomic<std::uint64_t> rx_samples_played{0};
   ClickGenerator click;
-  float stream_peak = 0.0f;
+  std::atomic<float> stream_peak{0.0f};
   float master_volume = 1.0f;
   std::uint16_t input_channels = 2;
 

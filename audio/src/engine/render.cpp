@@ -387,12 +387,17 @@ void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcep
     // Packets are copied into the staging list's reserved room: nothing is allocated or freed.
     fill_from_jitter(rx, mix.rx_staging, samples);
     const std::size_t n = std::min(samples, mix.rx_staging.size());
+    float peak = 0.0f;
     for (std::size_t k = 0; k < n; ++k) {
       const float v = mix.rx_staging[k];
       buffer[k] += v;
-      mix.stream_peak = std::max(mix.stream_peak, std::fabs(v));
+      peak = std::max(peak, std::fabs(v));
     }
-    mix.rx_samples_played += n;
+    // The reader takes the peak away with an exchange; a larger one is put in its place.
+    float held = mix.stream_peak.load();
+    while (peak > held && !mix.stream_peak.compare_exchange_weak(held, peak)) {
+    }
+    mix.rx_samples_played.fetch_add(n);
     mix.rx_staging.erase(mix.rx_staging.begin(),
                          mix.rx_staging.begin() + static_cast<std::ptrdiff_t>(n));
   }

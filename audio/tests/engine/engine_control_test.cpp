@@ -10,6 +10,7 @@ namespace sorvane {
 namespace {
 
 using test::EngineRig;
+using test::HeldLock;
 using test::TempDir;
 using test::tid;
 
@@ -173,7 +174,12 @@ TEST(EngineControl, StreamAttachmentsSwapAndDetachClears) {
   e->set_stream_only(true);
   e->mix()->state.rx_samples_played = 99;
   e->mix()->state.stream_peak = 0.5f;
-  EXPECT_EQ(e->take_stream_stats(), (std::pair<std::uint64_t, float>{99, 0.5f}));
+  {
+    // The playhead poller reads them once a second without the mix lock, so it never holds the
+    // lock the output callback only tries: the two meeting would make that period silence.
+    HeldLock held(e->mix()->mutex);
+    EXPECT_EQ(e->take_stream_stats(), (std::pair<std::uint64_t, float>{99, 0.5f}));
+  }
   EXPECT_EQ(e->take_stream_stats().second, 0.0f);  // the peak is read once
   e->detach_streams();
   EXPECT_EQ(e->mix()->state.receiver, nullptr);

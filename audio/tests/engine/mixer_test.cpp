@@ -420,8 +420,8 @@ TEST(Mixer, ReceivedStreamPlaysAcrossBuffers) {
     const float want = k < 4500 ? static_cast<float>(k) * 1e-5f : 0.0f;
     ASSERT_FLOAT_EQ(heard[k], want) << k;
   }
-  EXPECT_EQ(r.mix().rx_samples_played, 4096u);
-  EXPECT_FLOAT_EQ(r.mix().stream_peak, 4095 * 1e-5f);
+  EXPECT_EQ(r.mix().rx_samples_played.load(), 4096u);
+  EXPECT_FLOAT_EQ(r.mix().stream_peak.load(), 4095 * 1e-5f);
 }
 
 TEST(Mixer, SendMixTakesMonitorBeforeMasterVolume) {

@@ -73,7 +73,7 @@ TEST(RecordingCapture, TheDrainThreadNeverWaitsForTheMix) {
   r.host->run(188);  // the last count-in buffer opens the gate one buffer early
   ASSERT_TRUE(r.capturing());
   const auto note_path = recording_note_path(r.dir.file("takes"), take_id);
-  PoisonGuard held(r->mix()->mutex);
+  HeldLock held(r->mix()->mutex);
   r.host->run(2);
   // Failsafe only: the drain thread files the lead within moments of the first samples.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -94,7 +94,7 @@ TEST(RenderAllocations, NoneInSteadyState) {
     allocs += AllocCounter::stop();
   }
   EXPECT_EQ(allocs, 0u);
-  EXPECT_GT(e->mix()->state.rx_samples_played, 0u);
+  EXPECT_GT(e->mix()->state.rx_samples_played.load(), 0u);
 }
 
 }  // namespace

@@ -189,12 +189,10 @@ std::optional<RecordingNote> parse_recording_note(std::string_view text) {
   return n;
 }
 
-void write_recording_note(const std::filesystem::path& path, const RecordingNote& n,
-                          NoteFolderSync folder_sync) {
-  if (!plain_id(n.take_id) || !one_line(n.project_id) || !one_line(n.track_id) ||
-      !one_line(n.filed_path))
-    throw std::runtime_error("recording note: a value holds a line break");
-  const std::string text = format_recording_note(n);
+namespace {
+
+// Replaces the file at `path` by `text` through a synced temporary file, and syncs its folder.
+void replace_synced(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   const int fd =
@@ -218,29 +216,84 @@ void write_recording_note(const std::filesystem::path& path, const RecordingNote
     remove_quietly(tmp);
     throw std::runtime_error(os_error_text(err));
   }
-  if (folder_sync == NoteFolderSync::Now) sync_folder(path.parent_path());
+  sync_folder(path.parent_path());
+}
+
+// The whole of a regular file of at most `max` bytes (a symbolic link is never followed, the size
+// is checked before anything is read); empty when it is not one or cannot be read.
+std::string read_small_file(const std::filesystem::path& path, std::size_t max) {
+  std::string text;
+  const int fd = platform::open_file(path, platform::kNoFollow | platform::kNonBlock);
+  if (fd < 0) return text;
+  const auto info = platform::file_info(fd);
+  if (info && info->regular && info->size <= max) {
+    char buf[8192];
+    for (;;) {
+      const ssize_t r = platform::read_file(fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 || text.size() + static_cast<std::size_t>(r) > max) {
+        if (r != 0) text.clear();
+        break;
+      }
+      text.append(buf, static_cast<std::size_t>(r));
+    }
+  }
+  platform::close_file(fd);
+  return text;
+}
+
+// The largest list of moves: a thousand takes with long paths.
+constexpr std::size_t kMaxMovesBytes = 1 << 20;
+constexpr std::string_view kMovesMagic = "sorvane-take-moves 1";
+
+}  // namespace
+
+void write_recording_note(const std::filesystem::path& path, const RecordingNote& n) {
+  if (!plain_id(n.take_id) || !one_line(n.project_id) || !one_line(n.track_id) ||
+      !one_line(n.filed_path))
+    throw std::runtime_error("recording note: a value holds a line break");
+  replace_synced(path, format_recording_note(n));
+}
+
+void write_take_moves(const std::filesystem::path& path, const std::vector<TakeMove>& moves) {
+  std::string text(kMovesMagic);
+  text += '\n';
+  for (const TakeMove& m : moves) {
+    if (!plain_id(m.take_id) || !one_line(m.destination) || m.destination.empty())
+      throw std::runtime_error("take moves: a destination holds a line break");
+    text += m.take_id;
+    text += '\t';
+    text += m.destination;
+    text += '\n';
+  }
+  replace_synced(path, text);
+}
+
+std::vector<TakeMove> read_take_moves(const std::filesystem::path& path) {
+  std::vector<TakeMove> out;
+  const std::string text = read_small_file(path, kMaxMovesBytes);
+  std::string_view rest(text);
+  const std::size_t first = rest.find('\n');
+  if (first == std::string_view::npos || rest.substr(0, first) != kMovesMagic) return out;
+  rest.remove_prefix(first + 1);
+  // Only whole lines: a list cut short (it never is, being renamed into place whole) or a line
+  // that is not "id<TAB>path" ends it.
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos || !plain_id(line.substr(0, tab)) || tab + 1 == line.size() ||
+        !one_line(line.substr(tab + 1)))
+      break;
+    out.push_back({std::string(line.substr(0, tab)), std::string(line.substr(tab + 1))});
+  }
+  return out;
 }
 
 std::optional<RecordingNote> read_recording_note(const std::filesystem::path& path) {
-  const int fd = platform::open_file(path, platform::kNoFollow | platform::kNonBlock);
-  if (fd < 0) return std::nullopt;
-  const auto info = platform::file_info(fd);
-  if (!info || !info->regular || info->size > kMaxNoteBytes) {
-    platform::close_file(fd);
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t r = platform::read_file(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || text.size() + static_cast<std::size_t>(r) > kMaxNoteBytes) {
-      if (r != 0) text.clear();
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(r));
-  }
-  platform::close_file(fd);
+  const std::string text = read_small_file(path, kMaxNoteBytes);
   if (text.empty()) return std::nullopt;
   return parse_recording_note(text);
 }

@@ -55,12 +55,21 @@ std::string format_recording_note(const RecordingNote& n);
 std::optional<RecordingNote> parse_recording_note(std::string_view text);
 
 // Replaces the note at `path` (temporary file, fsync, rename, folder fsync). Throws
-// std::runtime_error with the system's message. With NoteFolderSync::ByCaller the folder is not
-// synced: the caller syncs it before anything relies on the new note (once for a batch of notes
-// in one folder).
-enum class NoteFolderSync { Now, ByCaller };
-void write_recording_note(const std::filesystem::path& path, const RecordingNote& n,
-                          NoteFolderSync folder_sync = NoteFolderSync::Now);
+// std::runtime_error with the system's message.
+void write_recording_note(const std::filesystem::path& path, const RecordingNote& n);
+// Where the takes of one batch save are about to move, written once (synced, with its folder)
+// before any of them moves, instead of each note learning its take's destination: a note that
+// names no destination, whose take file has left its place, finds it here. One list per batch,
+// "<folder>/<id>.moves" beside the notes, removed after the save. read_take_moves answers the
+// whole lines of a list (none when the file is missing, not a regular file, too large or not a
+// list).
+inline constexpr const char* kTakeMovesExtension = ".moves";
+struct TakeMove {
+  std::string take_id;
+  std::string destination;  // the take file's path as the system names it
+};
+void write_take_moves(const std::filesystem::path& path, const std::vector<TakeMove>& moves);
+std::vector<TakeMove> read_take_moves(const std::filesystem::path& path);
 // nullopt when the file cannot be read, is not a regular file (a symbolic link is never followed),
 // is larger than any note, or is not a note. The size is checked before anything is read.
 std::optional<RecordingNote> read_recording_note(const std::filesystem::path& path);

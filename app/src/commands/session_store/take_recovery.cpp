@@ -165,11 +165,16 @@ class Recovery {
   bool round() {
     std::vector<fs::path> notes;
     std::error_code ec;
+    moves_.clear();
     for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path& p = it->path();
       if (p.extension() == kRecordingNoteExtension &&
           it->symlink_status(ec).type() != fs::file_type::directory)
         notes.push_back(p);
+      if (p.extension() == kTakeMovesExtension) {
+        move_lists_.insert(p);
+        for (auto& m : read_take_moves(p)) moves_.emplace(m.take_id, std::move(m.destination));
+      }
     }
     std::sort(notes.begin(), notes.end());
     // Captures and splits first: a split cut short writes its passes again, so they are filed
@@ -202,7 +207,11 @@ class Recovery {
       if (!claim(id, p)) continue;
       // Read again under the claim: the holder before may have filed it, or a split before it
       // may have written it anew.
-      const std::optional<RecordingNote> note = read_recording_note(p);
+      std::optional<RecordingNote> note = read_recording_note(p);
+      // A take of a batch save names its destination in the batch's list of moves, not in its
+      // note; it is then checked and filed as if its note named it.
+      if (note && note->filed_path.empty() && !present(take_path(id)))
+        note->filed_path = listed_destination(id);
       if (!note) {
         std::error_code gone;
         if (!fs::exists(fs::symlink_status(p, gone))) {
@@ -221,6 +230,18 @@ class Recovery {
       }
     }
     return changed;
+  }
+
+  // Removes the lists of moves of which no take has a note left (their saves filed them, or gave
+  // them back); a list of a save still running elsewhere still has its notes.
+  void remove_spent_move_lists() const {
+    for (const fs::path& list : move_lists_) {
+      const std::vector<TakeMove> moves = read_take_moves(list);
+      if (std::none_of(moves.begin(), moves.end(), [&](const TakeMove& m) {
+            return present(recording_note_path(dir_, m.take_id));
+          }))
+        remove_quietly(list);
+    }
   }
 
   // Files every take the rounds finished, in one manifest write; the ids filed are written to
@@ -261,6 +282,14 @@ class Recovery {
 
  private:
   fs::path take_path(const std::string& id) const { return dir_ / (id + ".wav"); }
+
+  // Of the destinations the lists of moves give a take, the one its file is at (else the first).
+  std::string listed_destination(const std::string& id) const {
+    const auto [from, to] = moves_.equal_range(id);
+    for (auto it = from; it != to; ++it)
+      if (present(platform::path_from_utf8(it->second))) return it->second;
+    return from == to ? std::string() : from->second;
+  }
 
   // Reads the peaks of every take to file on a few threads at once, before the manifest is
   // locked (each file is read whole). A file that cannot be read is left to the save, which reads
@@ -471,6 +500,8 @@ class Recovery {
   std::set<std::string> filed_ids_;
   std::map<std::string, std::string> filed_paths_;  // a filed take's file -> its id
   std::set<std::string> queued_;
+  std::multimap<std::string, std::string> moves_;  // take id -> destination, from the lists
+  std::set<fs::path> move_lists_;
   std::vector<ToFile> to_file_;
 };
 
@@ -486,6 +517,7 @@ std::vector<std::string> recover_interrupted_takes(AudioState& state, std::strin
     for (int i = 0; i < 3 && r.round(); ++i) {
     }
     r.file_all();
+    r.remove_spent_move_lists();
     // Whatever could not be filed is left to a later load, here or in another process.
     release_recording_note_claims(NoteClaim::Recovery);
   }

@@ -20,6 +20,7 @@
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "util/audio_error.hpp"
+#include "util/file_io.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 #include "util/uuid.hpp"
@@ -100,7 +101,15 @@ std::optional<fs::path> claim_note_for_save(const fs::path& rec_dir, const std::
 // Everything of save_local_take up to the manifest's save, on the manifest `m` held under the
 // manifest lock: take number, file name, the move into the track folder, peaks, and the record
 // put into `m`.
-PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectManifest& m) {
+// Where the takes of a batch are about to move, in one synced list written before the first
+// move (its file, removed after the save, and each take's destination).
+struct ForeseenMoves {
+  fs::path list;
+  std::unordered_map<std::string, std::string> destination;
+};
+
+PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectManifest& m,
+                      const ForeseenMoves* foreseen = nullptr) {
   // The id names the take's note and, downloaded by others, its files: only the UUID form.
   check_take_id(a.take_id);
   const auto for_track = static_cast<std::size_t>(
@@ -162,8 +171,13 @@ PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectMani
       // a removal, or a file left by an earlier run): never replace another take's audio, step
       // the number up to a free name instead.
       for (;;) {
-        // A note written ahead with this destination (prewrite_notes) needs no second write.
-        if (note && note->filed_path != platform::path_to_utf8(dest)) {
+        // A destination in the batch's list of moves (foresee_moves) needs no write of the note.
+        const std::string dest_text = platform::path_to_utf8(dest);
+        const bool listed = foreseen && [&] {
+          const auto it = foreseen->destination.find(a.take_id);
+          return it != foreseen->destination.end() && it->second == dest_text;
+        }();
+        if (note && !listed && note->filed_path != dest_text) {
           note->filed_path = platform::path_to_utf8(dest);
           try {
             write_recording_note(*placed.note_path, *note);
@@ -259,15 +273,16 @@ void undo_placed(AudioState& state, const PlacedTake& p) {
   release_own_claim(p);
 }
 
-// Before a batch is placed, the notes of its recorded takes learn where each take is about to
-// move, all at once: each note is written and synced on its own before its take moves, and
-// syncing them side by side costs about one sync instead of one per take. The destination is
-// foreseen as place_take names it (the track's takes so far, this batch's included); a take whose
-// name is taken, or whose note this process does not hold, is left to place_take, which writes
-// its note itself.
-void prewrite_notes(const std::vector<SaveLocalTakeArgs>& all, const ProjectManifest& m,
-                    std::string_view project_id) {
-  if (all.size() < 2) return;
+// Before a batch is placed, where each of its recorded takes is about to move is written in one
+// list, synced once before the first move (a note per take, each synced on its own, cost a sync
+// per take): a kill between a take's move and the manifest's save finds it there. The destination
+// is foreseen as place_take names it (the track's takes so far, this batch's included); a take
+// whose name is taken, or whose note this process does not hold, is left to place_take, which
+// writes its note itself.
+ForeseenMoves foresee_moves(const std::vector<SaveLocalTakeArgs>& all, const ProjectManifest& m,
+                            std::string_view project_id) {
+  ForeseenMoves out;
+  if (all.size() < 2) return out;
   const fs::path rec_dir = recording_dir_for_manifest(m, project_id);
   std::unordered_map<std::string, std::size_t> count;
   std::unordered_map<std::string, std::unordered_set<std::string>> ids;
@@ -275,11 +290,7 @@ void prewrite_notes(const std::vector<SaveLocalTakeArgs>& all, const ProjectMani
     ++count[t.track_id];
     ids[t.track_id].insert(t.take_id);
   }
-  struct Write {
-    fs::path note;
-    RecordingNote content;
-  };
-  std::vector<Write> writes;
+  std::vector<TakeMove> moves;
   for (const SaveLocalTakeArgs& a : all) {
     const std::size_t for_track = count[a.track_id];
     if (ids[a.track_id].insert(a.take_id).second) ++count[a.track_id];
@@ -297,21 +308,19 @@ void prewrite_notes(const std::vector<SaveLocalTakeArgs>& all, const ProjectMani
     if (!fs::is_directory(track_dir, ec) || fs::exists(fs::symlink_status(dest, ec)) ||
         same_path(a.wav_path, dest) || !fs::is_regular_file(a.wav_path, ec))
       continue;
-    const fs::path note_path = recording_note_path(rec_dir, a.take_id);
-    std::optional<RecordingNote> note = read_recording_note(note_path);
-    if (!note || note->filed_path == platform::path_to_utf8(dest)) continue;
-    note->filed_path = platform::path_to_utf8(dest);
-    writes.push_back({note_path, std::move(*note)});
+    moves.push_back({a.take_id, platform::path_to_utf8(dest)});
   }
-  // Each note's file is synced on its own; their new names, all in one folder, by one sync of it.
-  side_by_side(writes.size(), [&](std::size_t i) {
-    try {
-      write_recording_note(writes[i].note, writes[i].content, NoteFolderSync::ByCaller);
-    } catch (const std::runtime_error&) {
-      // place_take writes it again, and reports what fails then
-    }
-  });
-  if (!writes.empty()) (void)platform::sync_dir(rec_dir);
+  if (moves.size() < 2) return out;
+  const fs::path list = rec_dir / (Uuid::new_v4().to_string() + kTakeMovesExtension);
+  try {
+    write_take_moves(list, moves);
+  } catch (const std::runtime_error&) {
+    remove_quietly(list);
+    return out;  // place_take writes each note, and reports what fails then
+  }
+  out.list = list;
+  for (auto& mv : moves) out.destination.emplace(std::move(mv.take_id), std::move(mv.destination));
+  return out;
 }
 
 }  // namespace
@@ -323,12 +332,20 @@ std::vector<SavedTakeResult> save_local_takes(
   return with_manifest_lock([&] {
     // The lock is held from here to the save, so this one read serves the whole change.
     ProjectManifest m = load_manifest(project_id);
-    prewrite_notes(all, m, project_id);
+    const ForeseenMoves foreseen = foresee_moves(all, m, project_id);
+    // Once the save has filed the takes (their notes gone) or given them back, the list is of no
+    // more use; one left by a kill is removed by the next recovery.
+    struct RemoveList {
+      const fs::path& list;
+      ~RemoveList() {
+        if (!list.empty()) remove_quietly(list);
+      }
+    } remove_list{foreseen.list};
     std::vector<SavedTakeResult> out(all.size());
     std::vector<std::pair<std::size_t, PlacedTake>> placed;
     for (std::size_t i = 0; i < all.size(); ++i) {
       try {
-        placed.emplace_back(i, place_take(state, all[i], m));
+        placed.emplace_back(i, place_take(state, all[i], m, &foreseen));
       } catch (const std::runtime_error& e) {
         out[i].error = e.what();
       }

@@ -990,6 +990,11 @@ TEST_F(RecoveryTest, ACraftedNoteReachesNothingOutsideItsOwnTake) {
          fs::create_symlink(outside, rec_dir() / (n.take_id + ".recording.lock"));
        }},
       {"destination outside the tree", [&](RecordingNote& n) { n.filed_path = outside.string(); }},
+      {"a batch's list of moves names a destination outside the tree",
+       [&](RecordingNote& n) {
+         write_take_moves(rec_dir() / (Uuid::new_v4().to_string() + kTakeMovesExtension),
+                          {{n.take_id, outside.string()}});
+       }},
       {"destination through the parent folder",
        [&](RecordingNote& n) { n.filed_path = (rec_dir() / ".." / "outside.wav").string(); }},
       {"destination is another take's file",

@@ -22,6 +22,7 @@ root=$(mktemp -d /var/tmp/sorvane-fresh-debian.XXXXXX)
 chmod 755 "$root"
 cleanup() {
   for m in dev/pts dev proc sys; do umount -l "$root/$m" 2>/dev/null || true; done
+  umount -l "$root" 2>/dev/null || true
   if ((keep)); then echo "fresh-debian: kept $root"; else rm -rf --one-file-system "$root"; fi
 }
 trap cleanup EXIT
@@ -38,6 +39,9 @@ step "debootstrap bookworm from $mirror into $root"
 timeout 1200 debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1 ||
   { tail -n 20 "$root.debootstrap.log" >&2; exit 1; }
 rm -f "$root.debootstrap.log"
+# Its root a mount of its own, as a machine's is: the server's network-namespace test enters a
+# namespace (ip netns exec), which remounts / as a slave and fails where / is no mount point.
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
 mount --bind /dev "$root/dev"

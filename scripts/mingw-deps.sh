@@ -35,7 +35,6 @@ if ((check_only)); then
   # Waits while a set-up is building into the cache.
   exec 9<"$CACHE/.lock"
   flock -s 9
-  apt-get source --print-uris libogg >/dev/null 2>&1 || not_built "no deb-src entries in apt's index"
 else
   mkdir -p "$CACHE" 2>/dev/null || { $SUDO mkdir -p "$CACHE" && $SUDO chown "$(id -u):$(id -g)" "$CACHE"; }
   # One run at a time builds into the cache (two clones' test runs may start together).
@@ -64,11 +63,18 @@ EOF
   $SUDO apt-get update -qq
 fi
 
-# version PACKAGE: the version (no epoch) of the source package apt-get source would fetch.
-version() {
-  apt-get source --print-uris "$1" 2>/dev/null |
-    sed -nE "s/^'[^']*\/$1_([^']*)\.dsc'.*/\1/p" | head -n 1 |
-    while read -r v; do printf '%b\n' "${v//%/\\x}"; done  # the URI's %2b is a +
+# VERSION[PACKAGE]: the version (no epoch) of each source package apt-get source would fetch, from
+# one look at the index for all of them (read_versions PACKAGES...).
+declare -A VERSION
+found_versions=0
+read_versions() {
+  local pkg v
+  while read -r pkg v; do
+    [[ -n ${VERSION[$pkg]:-} ]] && continue
+    VERSION[$pkg]=$(printf '%b' "${v//%/\\x}")  # the URI's %2b is a +
+    found_versions=$((found_versions + 1))
+  done < <(apt-get source --print-uris "$@" 2>/dev/null |
+    sed -nE "s/^'[^']*\/([^/_']+)_([^']*)\.dsc'.*/\1 \2/p")
 }
 
 prefixes=()
@@ -162,8 +168,10 @@ build_libsndfile() {
 
 # Built in this order: FLAC finds libogg's prefix among those before it.
 PACKAGES=(libogg opus flac fmtlib googletest nlohmann-json3 portaudio19 curl libsoxr libsndfile)
+read_versions "${PACKAGES[@]}"
+((check_only && found_versions == 0)) && not_built "no deb-src entries in apt's index"
 for pkg in "${PACKAGES[@]}"; do
-  ver=$(version "$pkg")
+  ver=${VERSION[$pkg]:-}
   if [[ -z $ver ]]; then
     log "no source package $pkg in Debian's index"
     exit 1

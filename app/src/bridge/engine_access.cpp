@@ -8,12 +8,13 @@
 #include "engine/engine.hpp"
 #include "engine/take_finalise.hpp"
 #include "json/args.hpp"
+#include "platform/paths.hpp"
 #include "util/audio_error.hpp"
 #include "util/log.hpp"
 
 namespace sorvane {
 void engine_set_recording_dir(AudioState& state, const std::string& dir) {
-  with_engine(state, [&](AudioEngine& e) { e.set_recording_dir(std::filesystem::path(dir)); });
+  with_engine(state, [&](AudioEngine& e) { e.set_recording_dir(platform::path_from_utf8(dir)); });
 }
 
 std::optional<std::string> engine_recording_take_id(AudioState& state) {
@@ -74,7 +75,7 @@ void load_take_into_engine(AudioState& state, const std::string& wav, std::strin
                            std::uint64_t start_frame) {
   with_engine(state, [&](AudioEngine& e) {
     std::error_code ec;
-    (void)std::filesystem::status(wav, ec);
+    (void)std::filesystem::status(platform::path_from_utf8(wav), ec);
     if (ec) return;  // no such file: nothing to load
     const Uuid id = json::parse_track_id(track_id);
     e.load_track_file(id, wav, start_frame);

@@ -59,7 +59,7 @@ void DiskWorker::open_playback(DiskCommand::OpenPlayback& cmd) {
   if (auto err = open_error(cmd.path)) return fail(fmt::format("open file: {}", *err));
   std::optional<WavReader> reader;
   try {
-    reader.emplace(WavReader::open(cmd.path, kReadBuffer));
+    reader.emplace(WavReader::open(platform::path_from_utf8(cmd.path), kReadBuffer));
   } catch (const WavError& e) {
     return fail(fmt::format("read WAV header: {}", e.what()));
   }
@@ -113,7 +113,7 @@ void DiskWorker::seek(PlaybackSlot& s) {
   s.read_failed = false;
   // Reopen at the slot's path (it may have moved); if that fails, go on with the file that is open.
   try {
-    WavReader fresh = WavReader::open(s.path, kReadBuffer);
+    WavReader fresh = WavReader::open(platform::path_from_utf8(s.path), kReadBuffer);
     s.channels = fresh.spec().channels;
     s.reader = std::move(fresh);
   } catch (const WavError&) {
@@ -233,7 +233,7 @@ void AudioEngine::load_track_file(const TrackId& track, const std::string& path,
   std::uint16_t channels = 0;
   std::uint64_t length_frames = 0;
   try {
-    WavReader reader = WavReader::open(path, kReadBuffer);
+    WavReader reader = WavReader::open(platform::path_from_utf8(path), kReadBuffer);
     channels = reader.spec().channels;
     length_frames = reader.header().num_frames();
   } catch (const WavError& e) {

@@ -76,10 +76,10 @@ std::string capture_failure_text(const std::filesystem::path& dir, int err,
   if (err == ENOSPC) {
     return fmt::format(
         "Recording stopped: the disk holding {} is full. What was recorded before is kept.",
-        dir.string());
+        platform::path_to_utf8(dir));
   }
   return fmt::format("Recording stopped: cannot write to {}: {}. What was recorded before is kept.",
-                     dir.string(), message);
+                     platform::path_to_utf8(dir), message);
 }
 
 // A recording's note, changed by the starting thread and once by the drain thread.

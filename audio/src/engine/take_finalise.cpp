@@ -69,10 +69,9 @@ std::filesystem::path write_take_wav(const TakeCapture& capture, std::uint64_t t
   spec.sample_rate = capture.sample_rate;
   spec.bits_per_sample = 24;
   spec.sample_format = WavSampleFormat::Int;
-  const std::string path = capture.path.string();
   std::optional<WavWriter> writer;
   try {
-    writer.emplace(WavWriter::create(path, spec));
+    writer.emplace(WavWriter::create(capture.path, spec));
   } catch (const std::exception& e) {
     throw AudioError::other(fmt::format("failed to create WAV: {}", e.what()));
   }

@@ -18,6 +18,7 @@
 #include "commands/audio/take_import.hpp"
 #include "engine/engine.hpp"
 #include "json/args.hpp"
+#include "platform/paths.hpp"
 #include "util/log.hpp"
 
 namespace sorvane {
@@ -72,7 +73,7 @@ std::string load_audio_file(CommandContext& c, const Json& a) {
   // header is checked before any sample is read.
   std::optional<std::uint32_t> rate;
   try {
-    const WavReader reader = WavReader::open(path);
+    const WavReader reader = WavReader::open(platform::path_from_utf8(path));
     rate = reader.spec().sample_rate;
     log_if_shorter_than_header(path, reader.header());
   } catch (const WavError&) {

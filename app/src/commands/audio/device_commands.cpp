@@ -8,6 +8,7 @@
 #include "commands/audio/audio_commands.hpp"
 #include "json/args.hpp"
 #include "json/writer.hpp"
+#include "platform/paths.hpp"
 #include "util/audio_error.hpp"
 #include "util/log.hpp"
 
@@ -43,7 +44,7 @@ std::string get_audio_file_info(CommandContext&, const Json& a) {
   AudioFileInfo info;
   try {
     // Only the header is read.
-    WavReader reader = WavReader::open(path);
+    WavReader reader = WavReader::open(platform::path_from_utf8(path));
     const WavSpec& spec = reader.spec();
     require_playable_rate(spec.sample_rate);
     // The first frame read as a load reads it: a layout the header allows but no reader here

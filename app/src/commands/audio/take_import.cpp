@@ -68,7 +68,7 @@ std::vector<std::uint8_t> decode_base64(std::string_view text) {
   return out;
 }
 
-void resample_and_write_wav(const WavData& data, const std::string& dest,
+void resample_and_write_wav(const WavData& data, const std::filesystem::path& dest,
                             std::uint32_t target_rate) {
   const std::uint64_t frames = data.channels ? data.samples.size() / data.channels : 0;
   // The output's size is known before anything is converted: refuse one that cannot be written.
@@ -128,7 +128,8 @@ void resample_and_write_wav(const WavData& data, const std::string& dest,
   log_line(fmt::format("[import] resampled to {} frames", out.size() / data.channels));
 }
 
-void resample_wav_file(const std::string& src, const std::string& dest, std::uint32_t target_rate) {
+void resample_wav_file(const std::filesystem::path& src, const std::filesystem::path& dest,
+                       std::uint32_t target_rate) {
   // The same conversion, texts and log lines as resample_and_write_wav, streamed from file to
   // file so that a long take never sits in memory whole.
   try {
@@ -216,15 +217,15 @@ ImportedTake import_audio_file(AudioState& state, const ImportArgs& a) {
   if (a.file_path) {
     std::uint32_t source_rate = 0;
     try {
-      const WavReader reader = WavReader::open(*a.file_path);
+      const WavReader reader = WavReader::open(platform::path_from_utf8(*a.file_path));
       source_rate = reader.spec().sample_rate;
       require_playable_rate(source_rate);
       log_if_shorter_than_header(*a.file_path, reader.header());
     } catch (const WavError& e) {
       throw AudioError::invalid_wav(e.what());
     }
-    wait_task(BlockingPool::shared().spawn([src = *a.file_path, dst = platform::path_to_utf8(dest),
-                                            source_rate, rate] {
+    wait_task(BlockingPool::shared().spawn([src = platform::path_from_utf8(*a.file_path),
+                                            dst = dest, source_rate, rate] {
       if (source_rate == rate) {
         std::error_code ec;
         fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
@@ -251,10 +252,10 @@ ImportedTake import_audio_file(AudioState& state, const ImportArgs& a) {
     if (data.sample_rate == rate) {
       write_bytes(dest, bytes);
     } else {
-      wait_task(
-          BlockingPool::shared().spawn([data = std::move(data), dst = platform::path_to_utf8(dest),
-                                        rate] { resample_and_write_wav(data, dst, rate); }),
-          "import task failed");
+      wait_task(BlockingPool::shared().spawn([data = std::move(data), dst = dest, rate] {
+        resample_and_write_wav(data, dst, rate);
+      }),
+                "import task failed");
     }
   } else {
     throw std::runtime_error("either file_path or file_bytes must be provided");

@@ -2,6 +2,7 @@
 // import_audio_file: a WAV file (by path, or as base64 text from the page) becomes a new take at
 // the project's sample rate in the engine's recordings folder, loaded onto its track at frame 0.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,11 +25,12 @@ std::vector<std::uint8_t> decode_base64(std::string_view text);
 // silence, so the tail is kept) and writes it as a 32-bit float WAV. Throws
 // "failed to create WAV: {}", "failed to write sample: {}", "failed to finalize WAV: {}"; a
 // converter that cannot be made for the two rates throws ImportTaskFailed.
-void resample_and_write_wav(const WavData& data, const std::string& dest,
+void resample_and_write_wav(const WavData& data, const std::filesystem::path& dest,
                             std::uint32_t target_rate);
 // The conversion of resample_and_write_wav for a file, streamed from file to file (texts: "failed
 // to read WAV: {}" with read_wav_samples' text, then those above); a failure leaves no file.
-void resample_wav_file(const std::string& src, const std::string& dest, std::uint32_t target_rate);
+void resample_wav_file(const std::filesystem::path& src, const std::filesystem::path& dest,
+                       std::uint32_t target_rate);
 
 // A conversion task that ended without a result of its own (it comes back from the blocking
 // pool as a BlockingTaskFailed with this text).

@@ -69,7 +69,7 @@ RecordingSummary summarize_recording(const RecordingResult& r) {
   if (channels == 0) throw std::runtime_error("cannot split loop recording: channels is 0");
   try {
     // The header alone tells whether the loop is long enough to cut, before anything is read.
-    const WavReader header = WavReader::open(platform::path_to_utf8(r.wav_path));
+    const WavReader header = WavReader::open(r.wav_path);
     if (loop_len < min_loop_pass_frames(header.spec().sample_rate)) {
       log_line(fmt::format(
           "[recording] loop region of {} frames is shorter than 100 ms: the take is not split",
@@ -119,7 +119,7 @@ RecordingSummary summarize_recording(const RecordingResult& r) {
     const fs::path path = dir / (id + ".wav");
     std::optional<WavWriter> writer;
     try {
-      writer.emplace(WavWriter::create(platform::path_to_utf8(path), spec));
+      writer.emplace(WavWriter::create(path, spec));
     } catch (const std::runtime_error& e) {
       throw std::runtime_error(fmt::format("create pass WAV: {}", e.what()));
     }

@@ -156,7 +156,8 @@ class Recovery {
       : state_(state), project_id_(project_id), dir_(std::move(dir)), manifest_(manifest) {
     for (const auto& t : manifest_.takes) {
       filed_ids_.insert(t.take_id);
-      filed_paths_[platform::path_from_utf8(t.wav_path).lexically_normal().string()] = t.take_id;
+      filed_paths_[platform::path_to_utf8(
+          platform::path_from_utf8(t.wav_path).lexically_normal())] = t.take_id;
     }
   }
 

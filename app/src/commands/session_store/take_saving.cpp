@@ -145,7 +145,7 @@ PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectMani
 
     LocalTake& take = placed.take;
     std::string file_path = a.wav_path;  // where the audio is now, as the system names it
-    const fs::path src(a.wav_path);
+    const fs::path src = platform::path_from_utf8(a.wav_path);
     std::error_code ec;
     const bool moving = fs::exists(src, ec) && !same_path(src, dest);
     // The source is looked at before it is moved: only a regular file that reads as a WAV
@@ -157,8 +157,8 @@ PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectMani
                                              AudioError::invalid_wav("not a regular file").what()));
       try {
         // A rate the engine cannot play is refused here as on every other road in.
-        require_playable_rate(WavReader::open(a.wav_path).spec().sample_rate);
-        if (!a.peaks) probed = probe_wav_info(a.wav_path, 4000);
+        require_playable_rate(WavReader::open(src).spec().sample_rate);
+        if (!a.peaks) probed = probe_wav_info(src, 4000);
       } catch (const WavError& e) {
         throw std::runtime_error(
             fmt::format("load WAV metadata: {}", AudioError::invalid_wav(e.what()).what()));

@@ -174,11 +174,9 @@ std::string export_take(const ExportArgs& a) {
   std::exception_ptr failure;
   try {
     if (a.use_flac) {
-      blocking_decode_flac(platform::path_to_utf8(tmp), platform::path_to_utf8(part)).get();
+      blocking_decode_flac(tmp, part).get();
     } else {
-      blocking_decode_opus_msg(platform::path_to_utf8(tmp), platform::path_to_utf8(part),
-                               a.sample_rate)
-          .get();
+      blocking_decode_opus_msg(tmp, part, a.sample_rate).get();
     }
   } catch (...) {
     failure = std::current_exception();

@@ -86,11 +86,12 @@ std::string save_file_from_url(Dialogs& dialogs, const std::string& api_url,
                                const std::string& token, const std::string& default_name) {
   const std::optional<std::string> chosen = dialogs.save_file("", default_name, {});
   if (!chosen) throw std::runtime_error("cancelled");
-  const fs::path path(*chosen);
+  const fs::path path = platform::path_from_utf8(*chosen);
   // The bytes go to a hidden part file beside the chosen one, which is replaced only by a whole
   // download: a broken or empty one leaves the chosen path as it was.
   const fs::path part =
-      path.parent_path() / ("." + platform::path_to_utf8(path.filename()) + ".part");
+      path.parent_path() /
+      platform::path_from_utf8("." + platform::path_to_utf8(path.filename()) + ".part");
 
   HttpClient client;
   const std::string url = fetch_dl_url(client, api_url, token, take_id, format);

@@ -114,7 +114,7 @@ LocalTake download_take_to_wav(const std::string& project_id, HttpClient& client
 
   std::exception_ptr decode_failure;
   try {
-    blocking_decode_opus(platform::path_to_utf8(proxy), platform::path_to_utf8(part), rate).get();
+    blocking_decode_opus(proxy, part, rate).get();
   } catch (...) {
     decode_failure = std::current_exception();
   }
@@ -131,7 +131,7 @@ LocalTake download_take_to_wav(const std::string& project_id, HttpClient& client
   }
   WavInfo info;
   try {
-    info = probe_wav_info(platform::path_to_utf8(part), 4000);
+    info = probe_wav_info(part, 4000);
   } catch (const std::exception& e) {
     remove_quietly(part);
     throw std::runtime_error(fmt::format("load WAV metadata: {}", e.what()));

@@ -1,5 +1,6 @@
 // Two participants through the stand-in: one uploads a take in both phases, the others download
-// it into their engines and manifests, sync it, and export it from the FLAC master.
+// it into their engines and manifests, sync it, and export it from the FLAC master. Their data
+// folders and the track are named outside ASCII, as a user's profile and a band's track often are.
 #include <gmock/gmock.h>
 
 #include <cmath>
@@ -86,19 +87,20 @@ TEST_F(RoundTrip, UploadedTakeReachesTheOtherParticipants) {
               ::testing::ElementsAre("uploading-opus", "encoding-flac", "uploading-flac", "ready"));
 
   // Bob downloads it into his engine and manifest.
-  use_data_folder("bob");
+  const std::string bob = "Bøb Ødegård", dave = "Dåve José";
+  use_data_folder(bob);
   ASSERT_TRUE(call("init_audio_engine", {{"sampleRate", 48000}}).ok);
   Reply r = call("download_single_take",
                  server_args({{"projectId", project}, {"takeId", take}, {"trackId", track}}));
   ASSERT_TRUE(r.ok) << r.body;
   const json got = json::parse(r.body);
-  const fs::path bob_wav = recordings_in("bob", project) / (take + ".wav");
-  EXPECT_EQ(got["wav_path"], bob_wav.string());
+  const fs::path bob_wav = recordings_in(bob, project) / (take + ".wav");
+  EXPECT_EQ(got["wav_path"], platform::path_to_utf8(bob_wav));
   EXPECT_EQ(got["sample_rate"], 48000);
   EXPECT_EQ(got["start_frame"], 96000);
   EXPECT_EQ(got["channels"], 2);
   const WavData a = read_wav_samples(original.string());
-  const WavData b = read_wav_samples(bob_wav.string());
+  const WavData b = read_wav_samples(bob_wav);
   EXPECT_EQ(b.sample_rate, 48000u);
   EXPECT_EQ(got["duration_frames"], b.samples.size() / 2);
   EXPECT_NEAR(static_cast<double>(b.samples.size() / 2), 48000.0, 960.0);
@@ -113,7 +115,7 @@ TEST_F(RoundTrip, UploadedTakeReachesTheOtherParticipants) {
   auto bob_manifest = load_manifest(project);
   ASSERT_EQ(bob_manifest.takes.size(), 1u);
   EXPECT_EQ(bob_manifest.takes[0].take_id, take);
-  EXPECT_FALSE(fs::exists(recordings_in("bob", project) / (take + ".opus")));
+  EXPECT_FALSE(fs::exists(recordings_in(bob, project) / (take + ".opus")));
 
   // Carol syncs the project and gets the same take.
   use_data_folder("carol");
@@ -128,10 +130,10 @@ TEST_F(RoundTrip, UploadedTakeReachesTheOtherParticipants) {
   EXPECT_EQ(carol_take, bob_take);
 
   // Dave, who holds nothing, exports it from the FLAC master: the original samples exactly.
-  use_data_folder("dave");
+  use_data_folder(dave);
   r = call("export_take", server_args({{"projectId", project},
                                        {"takeId", take},
-                                       {"trackName", "Guitar"},
+                                       {"trackName", "Guitarra Ñandú"},
                                        {"trackNumber", 1},
                                        {"projectName", "Demo"},
                                        {"bpm", 120},
@@ -141,8 +143,10 @@ TEST_F(RoundTrip, UploadedTakeReachesTheOtherParticipants) {
                                        {"compPass", 1},
                                        {"useFlac", true}}));
   ASSERT_TRUE(r.ok) << r.body;
-  const fs::path exported = json::parse(r.body).get<std::string>();
-  EXPECT_EQ(exported.parent_path(), recordings_in("dave", project) / "Guitar");
+  const fs::path exported = platform::path_from_utf8(json::parse(r.body).get<std::string>());
+  EXPECT_EQ(exported.parent_path(),
+            recordings_in(dave, project) / platform::path_from_utf8("Guitarra-Ñandú"));
+  EXPECT_TRUE(fs::is_regular_file(exported)) << platform::path_to_utf8(exported);
   EXPECT_EQ(int_samples_of(exported), int_samples_of(original));
 }
 

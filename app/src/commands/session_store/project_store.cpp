@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <memory>
+#include <system_error>
 
 #include "commands/app_settings/app_settings.hpp"
 #include "commands/session_store/manifest_snapshot.hpp"
@@ -290,6 +292,17 @@ void save_manifest(std::string_view project_id, const ProjectManifest& manifest)
     store_fs::unlink_file(tmp);
     throw std::runtime_error(fmt::format("{}: {}", step, os_error_text(e)));
   };
+  // What the reader makes of the text (kept for the next read only as the reader reads it, and
+  // the takes as formatted for the next save) is worked out while the disk takes the text.
+  std::future<std::optional<ProjectManifest>> read;
+  auto read_text_back = [&] {
+    return read_back(manifest, snap->text, previous.get(), snap->take_spans, reused_from);
+  };
+  try {
+    read = std::async(std::launch::async, read_text_back);
+  } catch (const std::system_error&) {
+    read = std::async(std::launch::deferred, read_text_back);
+  }
   // The new content is on the disk before any name changes.
   if (int e = store_fs::write_file_synced(tmp, text)) fail("write tmp", e);
 
@@ -304,9 +317,7 @@ void save_manifest(std::string_view project_id, const ProjectManifest& manifest)
     }
   }
   if (int e = store_fs::rename_file(tmp, path)) fail("rename tmp to manifest", e);
-  // Kept for the next read only as the reader reads the text, and the takes as formatted for the
-  // next save.
-  snap->manifest = read_back(manifest, snap->text, previous.get(), snap->take_spans, reused_from);
+  snap->manifest = read.get();
   previous.reset();
   bool read_alike = snap->manifest && snap->manifest->takes.size() == manifest.takes.size();
   for (std::size_t i = 0; read_alike && i < manifest.takes.size(); ++i)

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "codecs/wav.hpp"
+#include "platform/paths.hpp"
 #include "util/audio_error.hpp"
 
 namespace sorvane {
@@ -37,7 +38,7 @@ InputSource InputSource::from_samples(std::vector<float> mono, std::uint64_t sta
 
 InputSource InputSource::wav_file(const std::string& path, std::uint16_t channel,
                                   std::uint64_t start_frame) {
-  WavData data = read_wav_samples(path);
+  WavData data = read_wav_samples(platform::path_from_utf8(path));
   if (channel >= data.channels) {
     throw AudioError::other(
         fmt::format("{} has {} channels, no channel {}", path, data.channels, channel));

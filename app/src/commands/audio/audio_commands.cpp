@@ -86,7 +86,8 @@ std::string load_audio_file(CommandContext& c, const Json& a) {
       throw AudioError::invalid_wav(e.what());
     }
   }
-  WavInfo info = probe_wav_info(path, static_cast<std::size_t>(bins.value_or(kDefaultPeakBins)));
+  WavInfo info = probe_wav_info(platform::path_from_utf8(path),
+                                static_cast<std::size_t>(bins.value_or(kDefaultPeakBins)));
   const TrackId id = json::parse_track_id(track);
   with_engine(c.state, [&](AudioEngine& e) { e.load_track_file(id, path, start.value_or(0)); });
   LoadedAudio r;

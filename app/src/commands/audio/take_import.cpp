@@ -261,8 +261,7 @@ ImportedTake import_audio_file(AudioState& state, const ImportArgs& a) {
     throw std::runtime_error("either file_path or file_bytes must be provided");
   }
 
-  WavInfo info =
-      wait_task(blocking_probe_wav(platform::path_to_utf8(dest), bins), "peak computation failed");
+  WavInfo info = wait_task(blocking_probe_wav(dest, bins), "peak computation failed");
   ImportedTake take;
   take.take_id = take_id;
   take.duration_ms = duration_ms(info.frames, info.sample_rate);

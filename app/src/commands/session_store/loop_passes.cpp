@@ -85,7 +85,7 @@ RecordingSummary summarize_recording(const RecordingResult& r) {
 
   WavData data;
   try {
-    data = read_wav_samples(platform::path_to_utf8(r.wav_path));
+    data = read_wav_samples(r.wav_path);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(fmt::format("load combined WAV: {}", e.what()));
   }

@@ -299,7 +299,7 @@ class Recovery {
     std::vector<std::optional<WavInfo>> infos(args.size());
     side_by_side(args.size(), [&](std::size_t i) {
       try {
-        infos[i] = probe_wav_info(args[i].wav_path, 4000);
+        infos[i] = probe_wav_info(platform::path_from_utf8(args[i].wav_path), 4000);
       } catch (const std::exception&) {
       }
     });

@@ -221,7 +221,7 @@ PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectMani
         info = std::move(*probed);
       } else {
         try {
-          info = probe_wav_info(file_path, 4000);
+          info = probe_wav_info(platform::path_from_utf8(file_path), 4000);
         } catch (const std::runtime_error& e) {
           throw std::runtime_error(fmt::format("load WAV metadata: {}", e.what()));
         }
@@ -306,7 +306,8 @@ ForeseenMoves foresee_moves(const std::vector<SaveLocalTakeArgs>& all, const Pro
                         a.sample_rate, a.bpm, a.beats_per_bar));
     std::error_code ec;
     if (!fs::is_directory(track_dir, ec) || fs::exists(fs::symlink_status(dest, ec)) ||
-        same_path(a.wav_path, dest) || !fs::is_regular_file(a.wav_path, ec))
+        same_path(platform::path_from_utf8(a.wav_path), dest) ||
+        !fs::is_regular_file(platform::path_from_utf8(a.wav_path), ec))
       continue;
     moves.push_back({a.take_id, platform::path_to_utf8(dest)});
   }

@@ -145,7 +145,8 @@ TEST(EngineCommands, InitDefaultsAndReplacement) {
 
 TEST(EngineCommands, LoadAudioFile) {
   Harness h;
-  const std::string wav = h.write_wav("a.wav", 2, 48000, 96000);
+  // Named outside ASCII, as a user's files often are.
+  const std::string wav = h.write_wav("tåke-é 日本.wav", 2, 48000, 96000);
   const std::string missing = (h.dir / "missing.wav").string();
   // The file is probed first: its error wins over a bad id and over a missing engine.
   EXPECT_EQ(h.error("load_audio_file", args({{"trackId", "bad"}, {"filePath", missing}})),
@@ -269,8 +270,9 @@ TEST(EngineCommands, EnginePathsForTheOtherSubsystems) {
   sorvane::load_take_into_engine(h.state, wav, kTrack, 960);
   EXPECT_EQ(track_state(h, kTrack)->start_frame, 960u);
 
-  sorvane::engine_set_recording_dir(h.state, (h.dir / "rec").string());
-  EXPECT_EQ(sorvane::engine_recording_dir(h.state), h.dir / "rec");
+  const std::filesystem::path rec = h.dir / sorvane::platform::path_from_utf8("Réc Ødegård");
+  sorvane::engine_set_recording_dir(h.state, sorvane::platform::path_to_utf8(rec));
+  EXPECT_EQ(sorvane::engine_recording_dir(h.state), rec);
   try {
     sorvane::engine_start_recording(h.state);
     ADD_FAILURE();
@@ -291,6 +293,8 @@ TEST(EngineCommands, EnginePathsForTheOtherSubsystems) {
   EXPECT_NE(log.find("[recording] engine.stop_recording() succeeded, stopping playback"),
             std::string::npos);
   EXPECT_EQ(result.take_id, started.take_id);
+  EXPECT_EQ(result.wav_path.parent_path(), rec);
+  EXPECT_TRUE(std::filesystem::is_regular_file(result.wav_path));
   EXPECT_EQ(h.call("get_transport_state").body.substr(0, 17), R"({"playing":false,)");
   // Stopping again fails and is logged; the transport is left as it is.
   h.ok("transport_play");
@@ -322,8 +326,8 @@ TEST(DeviceCommands, DevicesFileInfoPickerAndApiUrl) {
   h.host->fail_enumerate(std::nullopt);
 
   // The length of a file is its frame count, mono and stereo alike.
-  const std::string stereo = h.write_wav("s.wav", 2, 48000, 96000);
-  const std::string mono = h.write_wav("m.wav", 1, 44100, 96000);
+  const std::string stereo = h.write_wav("stéréo.wav", 2, 48000, 96000);
+  const std::string mono = h.write_wav("mönö.wav", 1, 44100, 96000);
   EXPECT_EQ(h.call("get_audio_file_info", args({{"filePath", stereo}})).body,
             R"({"sample_rate":48000,"channels":2,"duration_frames":96000})");
   EXPECT_EQ(h.call("get_audio_file_info", args({{"filePath", mono}})).body,

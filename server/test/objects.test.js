@@ -384,3 +384,57 @@ test('s3: what the bucket holds is checked at each look: size, type, the object 
     assert.equal(new URL((await collab.call('GET', `/profiles/${owner.id}`)).json.photo_url).pathname, new URL(shown).pathname);
   });
 });
+
+// After an upload the page and its account menu read the profile together, often beside a save of
+// the form: each read finds the same upload, and the first to copy it deletes it. Whichever way
+// they interleave, every read answers the new photo, the old one goes, nothing is left behind, and
+// the save holds. The orders that part them are forced by holding the second look at the upload,
+// or the second copy of it, until the first read has deleted it; `null` leaves them free.
+test('s3: reads of the profile at once after an upload adopt it once, in any order, beside a save', async () => {
+  await withServer({ s3: s3.settings }, async (srv) => {
+    const owner = await newUser(srv, 'Ada');
+    const objects = srv.ctx.objects;
+    const own = { head: objects.head, copy: objects.copy, remove: objects.remove };
+    const keyOf = (photoUrl) => decodeURIComponent(new URL(photoUrl).pathname).split(`/${s3.bucket}/`)[1];
+    let before = null;
+    for (const [round, held] of [null, 'head', 'copy', null, 'head', 'copy'].entries()) {
+      const { upload_url: url, photo_key: key } = (await owner.call('POST', '/profile/photo-upload-url')).json;
+      const png = Buffer.from(`\x89PNG round ${round}`);
+      assert.equal((await put(url, 'image/png', png)).status, 200);
+      let calls = 0;
+      let opened;
+      const deleted = new Promise((resolve) => { opened = resolve; });
+      objects.remove = async (k) => {
+        await own.remove.call(objects, k);
+        if (k === key) opened();
+      };
+      objects.head = own.head;
+      objects.copy = own.copy;
+      if (held) {
+        objects[held] = async (k, ...rest) => {
+          if (k === key && ++calls === 2) await deleted;
+          return own[held].call(objects, k, ...rest);
+        };
+      }
+      const reads = Array.from({ length: 3 }, () => owner.call('GET', '/profile'));
+      const save = owner.call('PATCH', '/profile', { display_name: `Ada ${round}`, bio: `round ${round}` });
+      // A read that answers without deleting anything lets the held one go too.
+      for (const r of reads) r.then(opened, opened);
+      const replies = await Promise.all(reads);
+      const label = `round ${round}, ${held ?? 'free'}`;
+      assert.deepEqual(replies.map((r) => r.status), [200, 200, 200], `${label}: ${replies.map((r) => r.text).join(' | ')}`);
+      const shown = new Set(replies.map((r) => r.json.photo_url && new URL(r.json.photo_url).pathname));
+      assert.equal(shown.size, 1, `${label}: ${[...shown].join(' ')}`);
+      const got = await fetch(replies[0].json.photo_url);
+      assert.deepEqual([got.status, await bytesOf(got)], [200, png], label);
+      assert.equal((await save).status, 200, label);
+      const mine = (await owner.call('GET', '/profile')).json;
+      assert.deepEqual([mine.display_name, mine.bio, new URL(mine.photo_url).pathname], [`Ada ${round}`, `round ${round}`, [...shown][0]], label);
+      // The upload and the photo it replaced are gone from the bucket.
+      const [upload, replaced] = [await own.head.call(objects, key), before && await own.head.call(objects, before)];
+      assert.deepEqual([upload, replaced], [null, null], label);
+      before = keyOf(mine.photo_url);
+    }
+    Object.assign(objects, own);
+  });
+});

@@ -50,31 +50,31 @@ export async function photoUploadKey(ctx, user, key) {
 // checked type, which no upload URL can write; the upload itself is deleted (and once more when
 // its URL has expired), and so is the photo it replaces. Anything else is deleted. An upload that
 // has not arrived yet stays expected. Answers the user's row, changed or not.
+//
+// Reads of the profile at once (the page and its account menu read it together after an upload)
+// each come here with the same upload, and the first to have copied it deletes it: an upload gone
+// while its copy is there was taken by a read beside this one, and this one answers with that
+// copy too. Which read makes it the photo is settled in the store (adoptPhoto), once.
 export async function adoptUploadedPhoto(ctx, user) {
   const key = user.photo_upload_key;
   if (!ctx.objects.learnsByHead || !key) return user;
+  const copyKey = key.replace(/\/photo-([^/]+)$/, '/shown-$1');
+  const fits = (object) => object.size <= MAX_PHOTO_BYTES && PHOTO_TYPES.includes(essence(object.contentType));
   const found = await ctx.objects.head(key);
-  if (!found) return user;
-  const type = essence(found.contentType);
-  let shown = null;
-  if (found.size <= MAX_PHOTO_BYTES && PHOTO_TYPES.includes(type)) {
-    const copyKey = key.replace(/\/photo-([^/]+)$/, '/shown-$1');
-    await ctx.objects.copy(key, copyKey, type);
-    // The upload may have been replaced between the look and the copy: the copy is checked too.
-    const copied = await ctx.objects.head(copyKey);
-    if (copied && copied.size <= MAX_PHOTO_BYTES) shown = { key: copyKey, size: copied.size };
-    else if (copied) await ctx.objects.remove(copyKey);
-  }
+  if (found && fits(found)) await ctx.objects.copy(key, copyKey, essence(found.contentType));
+  const copied = await ctx.objects.head(copyKey);
+  if (!found && !copied) return user;
+  // The upload may have been replaced between the look and the copy: the copy is checked too.
+  const shown = copied && (!found || fits(found)) && fits(copied)
+    ? { key: copyKey, size: copied.size, contentType: essence(copied.contentType) } : null;
   await ctx.objects.remove(key);
   await ctx.store.schedulePurge([key], PHOTO_UPLOAD_TTL_SECS);
-  if (shown) {
-    await ctx.store.objectStored(shown.key, shown.size, type);
-    const replaced = await ctx.store.setPhoto(user.id, shown.key);
-    if (replaced) {
-      await ctx.objects.remove(replaced);
-      await ctx.store.dropObject(replaced);
-    }
+  const { photoKey, replaced } = await ctx.store.adoptPhoto(user.id, key, shown);
+  // Once adoptPhoto has settled this upload, a copy that is not the photo never will be.
+  if (copied && photoKey !== copyKey) await ctx.objects.remove(copyKey);
+  if (replaced) {
+    await ctx.objects.remove(replaced);
+    await ctx.store.dropObject(replaced);
   }
-  await ctx.store.setPhotoUpload(user.id, null);
   return ctx.store.userById(user.id);
 }

@@ -66,14 +66,21 @@ export class S3Objects {
   }
 
   // A copy made by the server, with the content type it gives: no URL handed out can write it.
+  // Answers false when there is no object at `from` (any more).
   async copy(from, to, contentType) {
-    await this.client.send(new CopyObjectCommand({
-      Bucket: this.bucket,
-      Key: to,
-      CopySource: encodeURI(`${this.bucket}/${from}`),
-      MetadataDirective: 'REPLACE',
-      ContentType: contentType,
-    }));
+    try {
+      await this.client.send(new CopyObjectCommand({
+        Bucket: this.bucket,
+        Key: to,
+        CopySource: encodeURI(`${this.bucket}/${from}`),
+        MetadataDirective: 'REPLACE',
+        ContentType: contentType,
+      }));
+      return true;
+    } catch (e) {
+      if (e.name === 'NoSuchKey' || e.$metadata?.httpStatusCode === 404) return false;
+      throw e;
+    }
   }
 
   // With a content type, the bucket answers with it whatever the upload said.

@@ -53,6 +53,26 @@ export class UsersQueries {
     });
   }
 
+  // Makes the checked copy of the photo upload `uploadKey` the user's photo (`shown`: { key, size,
+  // contentType }, or null when the upload was refused), if that upload is still the one expected:
+  // reads of the profile at once each adopt the same upload, and only the first to get here does,
+  // so a late one can neither undo a newer photo nor forget a newer upload. Answers the user's
+  // photo key after it, and the key of the photo this call replaced, if any.
+  adoptPhoto(userId, uploadKey, shown) {
+    return this.transaction(async (s) => {
+      const row = await s.userById(userId);
+      if (!row || row.photo_upload_key !== uploadKey) return { photoKey: row?.photo_key ?? null, replaced: null };
+      if (!shown) {
+        await s.db.run('UPDATE users SET photo_upload_key = NULL WHERE id = ?', [userId]);
+        return { photoKey: row.photo_key, replaced: null };
+      }
+      await s.objectStored(shown.key, shown.size, shown.contentType);
+      await s.db.run('UPDATE users SET photo_key = ?, photo_upload_key = NULL WHERE id = ?', [shown.key, userId]);
+      const old = row.photo_key;
+      return { photoKey: shown.key, replaced: old && old !== shown.key ? old : null };
+    });
+  }
+
   // Remembers (or, with null, forgets) the key of a photo upload the server will not see arrive.
   setPhotoUpload(userId, key) {
     return this.db.run('UPDATE users SET photo_upload_key = ? WHERE id = ?', [key, userId]);

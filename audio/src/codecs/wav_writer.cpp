@@ -134,8 +134,7 @@ WavWriter WavWriter::create(const std::filesystem::path& path, const WavSpec& sp
 
   // A file with another name (a hard link) would have that other file written too: refused
   // untouched.
-  std::error_code ec;
-  if (const std::uintmax_t names = std::filesystem::hard_link_count(path, ec); !ec && names > 1)
+  if (const auto names = platform::link_count(path); names && *names > 1)
     throw WavError("the file has another name (a hard link); it is not written");
   std::FILE* f = platform::open_stream(path, "wb");
   if (!f) throw WavError(last_os_error_text());

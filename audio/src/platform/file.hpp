@@ -50,6 +50,11 @@ int sync_file(int fd);
 int sync_data(int fd);
 // 0 when something is at the path (a link is followed), else the errno (ENOENT when nothing is).
 int stat_path(const std::filesystem::path& path);
+// Whether `path` itself is a symbolic link (on Windows also another reparse point, a junction),
+// not followed.
+bool is_link(const std::filesystem::path& path);
+// How many names (hard links) the file at `path` has; nullopt when that cannot be asked.
+std::optional<std::uint64_t> link_count(const std::filesystem::path& path);
 // Removes a file (not a folder): 0 or the errno.
 int remove_file(const std::filesystem::path& path);
 // The folder's entries (renames, links, new files) on the disk: 0 or the errno. A system that

@@ -27,6 +27,32 @@ int fail_with_last_error() {
   return -1;
 }
 
+// Another program may hold a file open without delete sharing (a virus scanner, an indexer, a
+// reader through the C runtime's fopen): until it closes the file, its name can be neither removed
+// nor renamed over, nor can a removed name that is still open be taken again. Such readers close
+// within moments, so a step refused this way is tried again for a while before its error counts.
+// A folder or a read-only file in the way is no such wait: refused at once.
+constexpr ULONGLONG kHeldWaitMs = 3000;
+
+template <class Step>
+int retried_while_held(const std::filesystem::path& held, Step step) {
+  const ULONGLONG started = ::GetTickCount64();
+  for (;;) {
+    const int e = step();
+    const ULONGLONG waited = ::GetTickCount64() - started;
+    if (e != EACCES || waited >= kHeldWaitMs) return e;
+    const DWORD attrs = ::GetFileAttributesW(held.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES &&
+        (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
+      return e;
+    // Such a reader may open the file again at once: the moment between is looked for closely.
+    if (waited < 50)
+      ::SwitchToThread();
+    else
+      ::Sleep(1);
+  }
+}
+
 }  // namespace
 
 int open_file(const std::filesystem::path& path, unsigned flags, int mode) {
@@ -51,7 +77,10 @@ int open_file(const std::filesystem::path& path, unsigned flags, int mode) {
   else if (flags & kTruncate)
     disposition = TRUNCATE_EXISTING;
   DWORD attrs = FILE_ATTRIBUTE_NORMAL;
-  if (flags & kDirectory) attrs = FILE_FLAG_BACKUP_SEMANTICS;
+  // A read-only open opens a folder too, as open(2) does: its caller then finds no regular file
+  // (instead of an access error that names no reason).
+  if ((flags & kDirectory) || !(flags & (kReadWrite | kWriteOnly)))
+    attrs = FILE_FLAG_BACKUP_SEMANTICS;
   if ((flags & kCreate) && !(mode & 0200)) attrs |= FILE_ATTRIBUTE_READONLY;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};  // never inherited
   HANDLE h =
@@ -196,11 +225,29 @@ int stat_path(const std::filesystem::path& path) {
   return 0;
 }
 
+bool is_link(const std::filesystem::path& path) {
+  const DWORD attrs = ::GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::optional<std::uint64_t> link_count(const std::filesystem::path& path) {
+  // The C runtime's stat answers one name for every file; the file system knows.
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+  ::CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return info.nNumberOfLinks;
+}
+
 int remove_file(const std::filesystem::path& path) {
   // A file that is still open elsewhere (with delete sharing) goes at once from its folder's view
   // on current systems, as unlink does.
-  if (::DeleteFileW(path.c_str())) return 0;
-  return errno_from_win32(::GetLastError());
+  return retried_while_held(
+      path, [&] { return ::DeleteFileW(path.c_str()) ? 0 : errno_from_win32(::GetLastError()); });
 }
 
 int sync_dir(const std::filesystem::path& dir) {
@@ -309,7 +356,8 @@ static int replace_busy(const std::filesystem::path& from, const std::filesystem
   return 0;
 }
 
-int rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+static int rename_replace_once(const std::filesystem::path& from, const std::filesystem::path& to,
+                               bool move_aside) {
   DWORD err = 0;
   if (!posix_rename(from, to, err)) {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
@@ -317,11 +365,19 @@ int rename_replace(const std::filesystem::path& from, const std::filesystem::pat
     err = ::GetLastError();
   }
   if (err == 0) return 0;
-  if ((err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) &&
+  if (move_aside && (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) &&
       ::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES &&
       ::GetFileAttributesW(from.c_str()) != INVALID_FILE_ATTRIBUTES)
     return replace_busy(from, to);
   return errno_from_win32(err);
+}
+
+int rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // The atomic rename is tried alone first: a reader that closes the file soon lets it through,
+  // and only one that keeps it open longer meets the moment without the name.
+  const ULONGLONG atomic_until = ::GetTickCount64() + kHeldWaitMs * 2 / 3;
+  return retried_while_held(
+      to, [&] { return rename_replace_once(from, to, ::GetTickCount64() >= atomic_until); });
 }
 
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -332,8 +388,11 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 }
 
 int hard_link(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return 0;
-  return errno_from_win32(::GetLastError());
+  return retried_while_held(from, [&] {
+    return ::CreateHardLinkW(to.c_str(), from.c_str(), nullptr)
+               ? 0
+               : errno_from_win32(::GetLastError());
+  });
 }
 
 std::optional<std::uint64_t> free_space(const std::filesystem::path& dir) {

@@ -10,6 +10,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/paths.hpp"
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -71,21 +73,31 @@ FileLock FileLock::acquire(const std::filesystem::path& path, bool wait) {
   const ULONGLONG started = ::GetTickCount64();
   for (;;) {
     // DELETE access lets the holder remove the file through its own handle (release_and_remove).
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A link is not followed (the holder's removal would remove what it points to): opened as
+    // itself, and refused below.
+    HANDLE h =
+        ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD err = ::GetLastError();
       if (err != ERROR_ACCESS_DENIED)
-        throw std::runtime_error(fmt::format("lock {}: os error {}", path.string(), err));
+        throw std::runtime_error(
+            fmt::format("lock {}: os error {}", platform::path_to_utf8(path), err));
       // Removed by its holder and still open somewhere: the name goes when that handle closes.
       const bool named = ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
       if (!named || ::GetTickCount64() - started >= kPendingDeleteWaitMs)
         throw std::runtime_error(fmt::format(
             "lock {}: access denied (or the lock file was removed and is still held open)",
-            path.string()));
+            platform::path_to_utf8(path)));
       ::Sleep(10);
       continue;
+    }
+    if (BY_HANDLE_FILE_INFORMATION info{}; ::GetFileInformationByHandle(h, &info) &&
+                                           (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      ::CloseHandle(h);
+      throw std::runtime_error(
+          fmt::format("lock {}: a symbolic link, not followed", platform::path_to_utf8(path)));
     }
     OVERLAPPED ov{};
     const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);

@@ -67,15 +67,16 @@ std::string init_audio_engine(CommandContext& c, const Json& a) {
 std::string load_audio_file(CommandContext& c, const Json& a) {
   const std::string track = json::req_string(a, "trackId");
   const std::string path = json::req_string(a, "filePath");
+  const std::filesystem::path file = platform::path_from_utf8(path);
   const auto bins = json::opt_usize(a, "peakBins", json::kMaxPeakBins);
   const auto start = json::opt_u64(a, "startFrame");
   // The file first: a bad file is reported even when the id is bad or the engine absent. Its
   // header is checked before any sample is read.
   std::optional<std::uint32_t> rate;
   try {
-    const WavReader reader = WavReader::open(platform::path_from_utf8(path));
+    const WavReader reader = WavReader::open(file);
     rate = reader.spec().sample_rate;
-    log_if_shorter_than_header(path, reader.header());
+    log_if_shorter_than_header(file, reader.header());
   } catch (const WavError&) {
     // The probe below reports a file it cannot read in its own words.
   }
@@ -86,8 +87,7 @@ std::string load_audio_file(CommandContext& c, const Json& a) {
       throw AudioError::invalid_wav(e.what());
     }
   }
-  WavInfo info = probe_wav_info(platform::path_from_utf8(path),
-                                static_cast<std::size_t>(bins.value_or(kDefaultPeakBins)));
+  WavInfo info = probe_wav_info(file, static_cast<std::size_t>(bins.value_or(kDefaultPeakBins)));
   const TrackId id = json::parse_track_id(track);
   with_engine(c.state, [&](AudioEngine& e) { e.load_track_file(id, path, start.value_or(0)); });
   LoadedAudio r;

@@ -220,7 +220,7 @@ ImportedTake import_audio_file(AudioState& state, const ImportArgs& a) {
       const WavReader reader = WavReader::open(platform::path_from_utf8(*a.file_path));
       source_rate = reader.spec().sample_rate;
       require_playable_rate(source_rate);
-      log_if_shorter_than_header(*a.file_path, reader.header());
+      log_if_shorter_than_header(platform::path_from_utf8(*a.file_path), reader.header());
     } catch (const WavError& e) {
       throw AudioError::invalid_wav(e.what());
     }

@@ -427,8 +427,9 @@ void make_recordings_dir(const fs::path& dir, const ProjectManifest& m, std::str
     if (!fs::is_directory(*root, ec)) throw_not_available(*root);
     const fs::path project = recording_dir_for_manifest(m, project_id);
     if (project != *root && !fs::exists(fs::symlink_status(project, ec)) &&
-        std::any_of(m.takes.begin(), m.takes.end(),
-                    [&](const LocalTake& t) { return lies_within(t.wav_path, project); }))
+        std::any_of(m.takes.begin(), m.takes.end(), [&](const LocalTake& t) {
+          return lies_within(platform::path_from_utf8(t.wav_path), project);
+        }))
       throw_not_available(project);
   }
   make_dir_within_root(dir, root, step);

@@ -54,7 +54,7 @@ enum class FilePresence { Present, Gone, Unreachable };
 // Gone only when the file's own folder is there and the file is not; a missing folder, a volume
 // that is not mounted or a path that cannot be looked at says nothing about the file.
 FilePresence take_file_presence(const std::string& wav_path) {
-  const fs::path path(wav_path);
+  const fs::path path = platform::path_from_utf8(wav_path);
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   if (fs::exists(st)) return FilePresence::Present;

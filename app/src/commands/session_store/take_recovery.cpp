@@ -97,7 +97,7 @@ std::pair<std::string, std::uint32_t> track_naming(const ProjectManifest& m, con
                                                    const std::string& track_id) {
   for (auto it = m.takes.rbegin(); it != m.takes.rend(); ++it) {
     if (it->track_id != track_id) continue;
-    const fs::path p(it->wav_path);
+    const fs::path p = platform::path_from_utf8(it->wav_path);
     if (!within(p, dir)) continue;
     return naming_of(p, dir);
   }
@@ -117,12 +117,15 @@ std::uint32_t beats_per_bar_of(const std::string& time_sig) {
 // Whether a symbolic link, anything but a regular file, or a file with another name (a hard link:
 // writing it would write the other name's file too) stands at `p` (nothing there: false).
 bool not_a_plain_file(const fs::path& p) {
+  // Asked of the platform: the standard library's answers on Windows follow links and count one
+  // name for every file.
+  if (platform::is_link(p)) return true;
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(p, ec);
   if (!fs::exists(st)) return false;
   if (!fs::is_regular_file(st)) return true;
-  const std::uintmax_t names = fs::hard_link_count(p, ec);
-  return ec || names > 1;
+  const auto names = platform::link_count(p);
+  return !names || *names > 1;
 }
 
 // Whether `path` names a file inside `dir` through no symbolic link: lexically inside it, and its

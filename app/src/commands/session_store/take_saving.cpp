@@ -141,7 +141,7 @@ PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectMani
     if (std::string folder = sanitize_file_name(a.track_name); !folder.empty())
       track_dir /= platform::path_from_utf8(folder);
     make_recordings_dir(track_dir, m, a.project_id, "create track dir");
-    fs::path dest = track_dir / placed.file_name;
+    fs::path dest = track_dir / platform::path_from_utf8(placed.file_name);
 
     LocalTake& take = placed.take;
     std::string file_path = a.wav_path;  // where the audio is now, as the system names it
@@ -182,8 +182,8 @@ PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectMani
           try {
             write_recording_note(*placed.note_path, *note);
           } catch (const std::runtime_error& e) {
-            log_line(fmt::format("[session] could not update {}: {}", placed.note_path->string(),
-                                 e.what()));
+            log_line(fmt::format("[session] could not update {}: {}",
+                                 platform::path_to_utf8(*placed.note_path), e.what()));
           }
         }
         int e = move_no_replace(src, dest);
@@ -191,7 +191,7 @@ PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectMani
         if (e != EEXIST || take_number == UINT32_MAX)
           throw std::runtime_error(fmt::format("move WAV: {}", os_error_text(e)));
         placed.file_name = file_name_for(++take_number);
-        dest = track_dir / placed.file_name;
+        dest = track_dir / platform::path_from_utf8(placed.file_name);
         if (same_path(src, dest)) break;
       }
       placed.moved = !same_path(src, dest);

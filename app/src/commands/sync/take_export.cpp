@@ -140,7 +140,8 @@ std::string export_take(const ExportArgs& a) {
   if (it != manifest.takes.end() && !(a.use_flac && synced_proxy)) {
     std::error_code ec;
     if (fs::exists(platform::path_from_utf8(it->wav_path), ec)) {
-      fs::copy_file(it->wav_path, part, fs::copy_options::overwrite_existing, ec);
+      fs::copy_file(platform::path_from_utf8(it->wav_path), part,
+                    fs::copy_options::overwrite_existing, ec);
       if (ec) {
         remove_quietly(part);
         throw std::runtime_error(fmt::format("copy local file: {}", os_error_text(ec)));

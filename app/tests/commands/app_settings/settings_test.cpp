@@ -182,8 +182,12 @@ TEST_F(SettingsTest, RevealShowsFoldersNeverOpensFiles) {
   // A text that a file browser would treat as a URL or an option is only ever a folder path.
   call_ok("reveal_in_file_browser", {{"path", "--help"}});
   ASSERT_EQ(started.size(), 2u);
+#ifdef _WIN32
+  EXPECT_EQ(started[0], (std::vector<std::string>{"explorer", dir.string()}));
+#else
   EXPECT_EQ(started[0], (std::vector<std::string>{"xdg-open", dir.string()}));
-  EXPECT_EQ(started[1][1].front(), '/');
+#endif
+  EXPECT_TRUE(fs::path(started[1][1]).is_absolute()) << started[1][1];
 
   set_process_launcher_for_tests([](const std::vector<std::string>&) { return ENOENT; });
   EXPECT_EQ(call_err("reveal_in_file_browser", {{"path", dir.string()}}),

@@ -269,13 +269,17 @@ TEST_F(ImportTest, ErrorsInStepOrder) {
 }
 
 TEST_F(ImportTest, OnlyARegularFileIsOpened) {
+  fs::create_directories(root() / "in");
+  // A folder, and a device.
+  std::vector<std::string> paths{platform::path_to_utf8(root() / "in"), kDevicePath};
+#ifndef _WIN32  // Windows' file system has no FIFOs
   // A named pipe with no writer would block the reader (and every command after it) forever.
   const fs::path fifo = root() / "in" / "pipe.wav";
-  fs::create_directories(fifo.parent_path());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string folder = (root() / "in").string();
+  paths.push_back(fifo.string());
+#endif
   const std::string refused = "invalid WAV file: not a regular file";
-  for (const std::string& path : {fifo.string(), folder, std::string("/dev/zero")}) {
+  for (const std::string& path : paths) {
     EXPECT_EQ(call_err("get_audio_file_info", {{"filePath", path}}), refused) << path;
     EXPECT_EQ(call_err("load_audio_file", {{"trackId", track_.to_string()}, {"filePath", path}}),
               "invalid WAV file: cannot read file: not a regular file")

@@ -1,7 +1,9 @@
 // Takes of interrupted recordings: a bridge host killed with SIGKILL at each stage of a take's
 // life, and captures ended by a full disk, come back at the next load_local_takes of the project.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -31,6 +33,9 @@
 #include "engine/recording_note.hpp"
 #include "engine/virtual_host.hpp"
 #include "host_process.hpp"
+#include "platform/file.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/paths.hpp"
 #include "small_tmpfs.hpp"
 #include "store_fixture.hpp"
 #include "thread_state.hpp"
@@ -78,10 +83,11 @@ class RecoveryTest : public StoreTest {
   fs::path rec_dir() const { return root() / "music" / "Song"; }
 
   std::unique_ptr<HostProcess> spawn(const std::string& crash_at = "") {
-    std::map<std::string, std::string> env{{"XDG_DATA_HOME", (root() / "xdg").string()},
-                                           {"TMPDIR", (root() / "tmp").string()},
-                                           {"SORVANE_AUDIO_HOST", "virtual"},
-                                           {"SORVANE_CRASH_AT", crash_at}};
+    std::map<std::string, std::string> env{
+        {platform::kUserDataVariable, platform::path_to_utf8(root() / "xdg")},
+        {kTempVariable, platform::path_to_utf8(root() / "tmp")},
+        {"SORVANE_AUDIO_HOST", "virtual"},
+        {"SORVANE_CRASH_AT", crash_at}};
     auto h = std::make_unique<HostProcess>(env);
     h->call_ok("init_audio_engine", {{"sampleRate", kRate}});
     h->query("input-source",
@@ -219,7 +225,7 @@ TEST_F(RecoveryTest, KilledInsideStopOrBeforeSaveComesBackOnce) {
       take = record(*h, 1.5);
       if (point.rfind("stop:", 0) == 0) {
         h->send("stop_recording", json::object());
-        EXPECT_EQ(h->wait_exit(), SIGKILL);
+        EXPECT_EQ(h->wait_exit(), kKillSignal);
       } else {
         const json summary = h->call_ok("stop_recording");
         stopped_frames = summary["duration_frames"];
@@ -227,7 +233,7 @@ TEST_F(RecoveryTest, KilledInsideStopOrBeforeSaveComesBackOnce) {
           h->kill();
         } else {
           h->send("save_local_take", save_args(summary));
-          EXPECT_EQ(h->wait_exit(), SIGKILL);
+          EXPECT_EQ(h->wait_exit(), kKillSignal);
         }
       }
     }
@@ -260,7 +266,7 @@ TEST_F(RecoveryTest, AFirstTakeKilledAfterItsMoveKeepsItsTrackFolderAndName) {
     args["trackName"] = "Keys";
     args["trackNumber"] = 1;
     h->send("save_local_take", args);
-    EXPECT_EQ(h->wait_exit(), SIGKILL);
+    EXPECT_EQ(h->wait_exit(), kKillSignal);
     for (const auto& e : fs::directory_iterator(rec_dir() / "Keys")) placed = e.path();
   }
   ASSERT_EQ(placed.filename().string().rfind("Song_Keys_01_B", 0), 0u) << placed;
@@ -280,7 +286,7 @@ TEST_F(RecoveryTest, ALoopRecordingKilledInItsSplitComesBackAsItsPasses) {
                {{"enabled", true}, {"startFrame", kBeat}, {"endFrame", kBeat + kRate}});
     record(*h, 2.5);
     h->send("stop_recording", json::object());
-    EXPECT_EQ(h->wait_exit(), SIGKILL);
+    EXPECT_EQ(h->wait_exit(), kKillSignal);
   }
   const auto passes = expect_recovered(reopen(), 3);  // two whole loops and the rest
   ASSERT_EQ(passes.size(), 3u);
@@ -303,7 +309,7 @@ TEST_F(RecoveryTest, ALoopRecordingKilledBeforeItsCaptureWentLeavesNoCaptureBehi
                {{"enabled", true}, {"startFrame", kBeat}, {"endFrame", kBeat + kRate}});
     take = record(*h, 2.5);
     h->send("stop_recording", json::object());
-    EXPECT_EQ(h->wait_exit(), SIGKILL);
+    EXPECT_EQ(h->wait_exit(), kKillSignal);
   }
   ASSERT_TRUE(fs::exists(rec_dir() / (take + ".capture.wav")));
   // expect_recovered also finds nothing left at the top: no capture, note or lock file.
@@ -329,7 +335,7 @@ TEST_F(RecoveryTest, ALoopShorterThanAHundredMillisecondsIsNotCut) {
                {{"enabled", true}, {"startFrame", kBeat}, {"endFrame", kBeat + kRate / 10 - 1}});
     record(*h, 0.5);
     h->send("stop_recording", json::object());
-    EXPECT_EQ(h->wait_exit(), SIGKILL);
+    EXPECT_EQ(h->wait_exit(), kKillSignal);
   }
   const json loaded = reopen();
   ASSERT_EQ(loaded["recovered"].size(), 1u);
@@ -530,7 +536,7 @@ TEST_F(RecoveryTest, WhatWasFiledStaysReportedUntilItsUploadIsQueued) {
     // Killed after the manifest was written, before the reply.
     auto h = spawn("recovery:filed");
     h->send("load_local_takes", {{"projectId", "proj"}});
-    EXPECT_EQ(h->wait_exit(), SIGKILL);
+    EXPECT_EQ(h->wait_exit(), kKillSignal);
   }
   EXPECT_EQ(load_manifest("proj").takes.size(), 3u);
   EXPECT_EQ(sorted(reopen()["recovered"]), sorted(ids));
@@ -558,7 +564,7 @@ TEST_F(RecoveryTest, AHostKilledWhileFilingUnderTheManifestLockLeavesEveryLeftov
     {
       auto h = spawn(point);
       h->send("load_local_takes", {{"projectId", "proj"}});
-      EXPECT_EQ(h->wait_exit(), SIGKILL);
+      EXPECT_EQ(h->wait_exit(), kKillSignal);
     }
     EXPECT_EQ(load_manifest("proj").takes.size(), 1u);
     // Its lock went with it.
@@ -861,11 +867,11 @@ TEST_F(RecoveryTest, InstanceLockFilesGoWithTheirLocks) {
 
   FileLock first = FileLock::acquire(left[0], false);
   ASSERT_TRUE(first.held());
-  std::atomic<pid_t> waiter_tid{0};
+  std::atomic<long> waiter_tid{0};
   std::atomic<bool> got{false};
   std::promise<void> let_go;
   std::thread waiter([&] {
-    waiter_tid = this_thread_tid();
+    waiter_tid = this_thread_id();
     FileLock second = FileLock::acquire(left[0], true);
     EXPECT_TRUE(second.held());
     got = true;
@@ -908,6 +914,9 @@ TEST_F(RecoveryTest, NothingIsRecordedOrDownloadedIntoAFolderMadeWhereTheProject
 // The project root is a mount point: with its drive away an empty folder stands there, which is
 // no reason to record into it nor to forget a take.
 TEST_F(RecoveryTest, ADriveAwayFromItsMountPointIsNotTakenForAnEmptyFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a bind mount (mount(2)) is Linux-only";
+#else
   const fs::path music = root() / "music", drive = root() / "drive";
   fs::rename(music, drive);
   fs::create_directories(music);
@@ -943,6 +952,7 @@ TEST_F(RecoveryTest, ADriveAwayFromItsMountPointIsNotTakenForAnEmptyFolder) {
   const json back = reopen();
   EXPECT_TRUE(back["missing"].empty());
   EXPECT_EQ(back["takes"].size(), 1u);
+#endif
 }
 
 TEST_F(RecoveryTest, ARecordingWhoseProjectFolderCannotBeMadeIsRefused) {
@@ -983,12 +993,7 @@ TEST_F(RecoveryTest, ACraftedNoteReachesNothingOutsideItsOwnTake) {
     const char* what;
     std::function<void(RecordingNote&)> craft;
   };
-  const Case cases[] = {
-      {"its lock file is a link",
-       [&](RecordingNote& n) {
-         write_test_wav(rec_dir() / (n.take_id + ".wav"), 4800);
-         fs::create_symlink(outside, rec_dir() / (n.take_id + ".recording.lock"));
-       }},
+  std::vector<Case> cases = {
       {"destination outside the tree", [&](RecordingNote& n) { n.filed_path = outside.string(); }},
       {"a batch's list of moves names a destination outside the tree",
        [&](RecordingNote& n) {
@@ -999,8 +1004,6 @@ TEST_F(RecoveryTest, ACraftedNoteReachesNothingOutsideItsOwnTake) {
        [&](RecordingNote& n) { n.filed_path = (rec_dir() / ".." / "outside.wav").string(); }},
       {"destination is another take's file",
        [&](RecordingNote& n) { n.filed_path = first.wav_path; }},
-      {"take file is a link out",
-       [&](RecordingNote& n) { fs::create_symlink(outside, rec_dir() / (n.take_id + ".wav")); }},
       {"a pass names a downloaded take",
        [&](RecordingNote& n) {
          n.stage = RecordingNote::Stage::Split;
@@ -1035,6 +1038,19 @@ TEST_F(RecoveryTest, ACraftedNoteReachesNothingOutsideItsOwnTake) {
          write_test_wav(rec_dir() / (downloaded + ".capture.wav"), 4800, 1, kRate, 32,
                         WavSampleFormat::Float);
        }}};
+  // Symbolic links, where this system lets the test make them (Windows asks for a right).
+  if (make_symlink(outside, root() / "probe.link")) {
+    cases.push_back({"its lock file is a link", [&](RecordingNote& n) {
+                       write_test_wav(rec_dir() / (n.take_id + ".wav"), 4800);
+                       ASSERT_TRUE(
+                           make_symlink(outside, rec_dir() / (n.take_id + ".recording.lock")));
+                     }});
+    cases.push_back({"take file is a link out", [&](RecordingNote& n) {
+                       ASSERT_TRUE(make_symlink(outside, rec_dir() / (n.take_id + ".wav")));
+                     }});
+  } else {
+    std::cerr << "symbolic links cannot be made here: the two cases of links are left out\n";
+  }
   std::vector<fs::path> notes;
   for (const Case& c : cases) {
     RecordingNote n = take_stage_note(track_, 4800);
@@ -1043,8 +1059,9 @@ TEST_F(RecoveryTest, ACraftedNoteReachesNothingOutsideItsOwnTake) {
     write_recording_note(notes.back(), n);
   }
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(reopen()["recovered"].empty());
+  const json recovered = reopen()["recovered"];
   const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(recovered.empty()) << recovered.dump(1) << err;
   EXPECT_EQ(read_file(outside), outside_bytes);
   EXPECT_EQ(read_file(first.wav_path), first_bytes);
   EXPECT_EQ(read_file(rec_dir() / (downloaded + ".wav")), downloaded_bytes);
@@ -1064,7 +1081,7 @@ TEST_F(RecoveryTest, AHugeNoteOrOneOfAnotherProjectIsLoggedAndLeft) {
   const fs::path huge = rec_dir() / (Uuid::new_v4().to_string() + ".recording");
   {
     // 3 GiB, nearly all of it a hole: reading it whole would hold 3 GiB.
-    std::FILE* f = std::fopen(huge.c_str(), "wb");
+    std::FILE* f = platform::open_stream(huge, "wb");
     ASSERT_NE(f, nullptr);
     std::fputs("sorvane-recording-note 1\n", f);
     std::fclose(f);
@@ -1172,14 +1189,19 @@ TEST_F(FullDiskTest, ATakeFileThatCannotBeWrittenLeavesTheCaptureToRecover) {
   EXPECT_EQ(takes[0]["take_id"], take_);
 }
 
-// A real small file system: as root only (CI runs as root).
+// A real small file system: as root only (CI runs as root), and a tmpfs mount is Linux-only.
 class TmpfsTest : public FullDiskTest {
  protected:
   bool mount_tmpfs(const char* size) {
     mnt_ = root() / "mnt";
     fs::create_directories(mnt_);
+#ifdef _WIN32
+    (void)size;
+    return false;
+#else
     if (::mount("tmpfs", mnt_.c_str(), "tmpfs", 0, fmt::format("size={}", size).c_str()) != 0)
       return false;
+#endif
     mounted_ = true;
     set_project_root(mnt_.string());
     call_ok("set_manifest_project_info", {{"projectId", "tiny"},
@@ -1191,7 +1213,9 @@ class TmpfsTest : public FullDiskTest {
   }
   void TearDown() override {
     state_.engine.reset();
+#ifndef _WIN32
     if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
+#endif
     FullDiskTest::TearDown();
   }
   fs::path mnt_;
@@ -1199,7 +1223,7 @@ class TmpfsTest : public FullDiskTest {
 };
 
 TEST_F(TmpfsTest, StartRefusesWithoutRoomForAMinute) {
-  if (!mount_tmpfs("2m")) GTEST_SKIP() << "tmpfs needs root";
+  if (!mount_tmpfs("2m")) GTEST_SKIP() << SmallTmpfs::why_not();
   reopen();
   with_engine(state_, [&](AudioEngine& e) { e.arm_track(track_); });
   const std::string err = call_err("start_recording", {{"projectId", "tiny"}});
@@ -1210,10 +1234,12 @@ TEST_F(TmpfsTest, StartRefusesWithoutRoomForAMinute) {
 }
 
 TEST_F(TmpfsTest, AReadOnlyRecordingsFolderIsSaidToBeReadOnly) {
-  if (!mount_tmpfs("16m")) GTEST_SKIP() << "tmpfs needs root";
+  if (!mount_tmpfs("16m")) GTEST_SKIP() << SmallTmpfs::why_not();
   reopen();
   call_ok("get_recording_dir", {{"projectId", "tiny"}});
+#ifndef _WIN32  // mounted only on Linux
   ASSERT_EQ(::mount(nullptr, mnt_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+#endif
   with_engine(state_, [&](AudioEngine& e) { e.arm_track(track_); });
   const std::string err = call_err("start_recording", {{"projectId", "tiny"}});
   EXPECT_NE(err.find("Read-only file system"), std::string::npos) << err;
@@ -1222,12 +1248,12 @@ TEST_F(TmpfsTest, AReadOnlyRecordingsFolderIsSaidToBeReadOnly) {
 }
 
 TEST_F(TmpfsTest, AFullDiskEndsTheRecordingAndTheTakeComesBackOnceThereIsRoom) {
-  if (!mount_tmpfs("16m")) GTEST_SKIP() << "tmpfs needs root";
+  if (!mount_tmpfs("16m")) GTEST_SKIP() << SmallTmpfs::why_not();
   start("tiny");
   // Another program fills the disk while the recording runs.
   const fs::path filler = mnt_ / "filler";
   {
-    std::FILE* f = std::fopen(filler.c_str(), "wb");
+    std::FILE* f = platform::open_stream(filler, "wb");
     ASSERT_NE(f, nullptr);
     const std::vector<char> block(64 * 1024, 1);
     while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {

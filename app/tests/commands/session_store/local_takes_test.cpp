@@ -13,6 +13,7 @@
 #include "engine/engine.hpp"
 #include "engine/virtual_host.hpp"
 #include "json/args.hpp"
+#include "platform/paths.hpp"
 #include "small_tmpfs.hpp"
 #include "store_fixture.hpp"
 #include "util/store_fs.hpp"
@@ -76,8 +77,8 @@ TEST_F(LocalTakesTest, SaveMovesTheFileIntoItsTrackFolderUnderItsName) {
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(read_file(dest), bytes);
   EXPECT_EQ(reply, json::parse(R"({"take_id":")" + tid("take-a") + R"(","track_id":")" + kTrack +
-                               R"(","wav_path":")" + dest.string() +
-                               R"(","start_frame":96000,"duration_frames":72000,
+                               R"(","wav_path":)" + json(dest.string()).dump() +
+                               R"(,"start_frame":96000,"duration_frames":72000,
       "duration_ms":1500,"sample_rate":48000,"peaks":[0.5,1.0],"peaks_l":[0.5],"peaks_r":[],
       "channels":2})"));
   EXPECT_NE(err.find("[session] save_local_take: track_id=" + kTrack +
@@ -90,6 +91,55 @@ TEST_F(LocalTakesTest, SaveMovesTheFileIntoItsTrackFolderUnderItsName) {
   EXPECT_EQ(m.takes[0].wav_path, dest.string());
   EXPECT_EQ(m.time_sig, "4/4");
   EXPECT_EQ(m.sample_rate, 48000u);
+}
+
+// Names outside ASCII travel as UTF-8 text through every command and reach the disk as the same
+// letters (on Windows a path made from a narrow string would be read in the code page).
+TEST_F(LocalTakesTest, NonAsciiProjectAndTrackNamesReachTheDiskAsTheirLetters) {
+  const std::string music = "Mus\xC3\xADk \xE6\x97\xA5\xE6\x9C\xAC";  // Musík 日本
+  const std::string project = "Proj\xC3\xA9t";                        // Projét
+  const std::string track = "B\xC3\xA4sse \xE4\xBD\x8E\xE9\x9F\xB3";  // Bässe 低音
+  const fs::path root_dir = root() / platform::path_from_utf8(music);
+  fs::create_directories(root_dir);
+  set_project_root(platform::path_to_utf8(root_dir));
+  call_ok("set_manifest_project_info", {{"projectId", "proj"},
+                                        {"projectName", project},
+                                        {"bpm", 120},
+                                        {"timeSig", "4/4"},
+                                        {"sampleRate", 48000}});
+  const std::string dir = call_ok("get_recording_dir", {{"projectId", "proj"}});
+  EXPECT_EQ(dir, platform::path_to_utf8(root_dir / platform::path_from_utf8(project)));
+  ASSERT_TRUE(fs::is_directory(platform::path_from_utf8(dir))) << dir;
+
+  const fs::path src = platform::path_from_utf8(dir) / platform::path_from_utf8("t\xC3\xA5ke.wav");
+  write_test_wav(src, 100);
+  const std::string bytes = read_file(src);
+  json args = save_args("take-a", src);
+  args["wavPath"] = platform::path_to_utf8(src);
+  args["projectName"] = project;
+  args["trackName"] = track;
+  const json reply = call_ok("save_local_take", args);
+  const std::string wav = reply.at("wav_path");
+  const std::string name = project + "_B\xC3\xA4sse-\xE4\xBD\x8E\xE9\x9F\xB3_03_B2.1_T1.wav";
+  EXPECT_EQ(wav, dir + static_cast<char>(fs::path::preferred_separator) +
+                     "B\xC3\xA4sse-\xE4\xBD\x8E\xE9\x9F\xB3" +
+                     static_cast<char>(fs::path::preferred_separator) + name);
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(read_file(platform::path_from_utf8(wav)), bytes);
+  // Listed back by the file system under the same letters.
+  std::vector<std::string> listed;
+  for (const auto& e : fs::directory_iterator(platform::path_from_utf8(wav).parent_path()))
+    listed.push_back(platform::path_to_utf8(e.path().filename()));
+  EXPECT_EQ(listed, std::vector<std::string>{name});
+
+  EXPECT_EQ(load_manifest("proj").takes.at(0).wav_path, wav);
+  EXPECT_EQ(call_ok("is_take_file_gone", {{"wavPath", wav}}), json(false));
+  state_.engine = std::make_unique<AudioEngine>(
+      std::make_unique<DeviceBackend>(std::make_shared<VirtualHost>()),
+      EngineConfig{48000, 512, 2});
+  const json loaded = call_ok("load_local_takes", {{"projectId", "proj"}});
+  EXPECT_EQ(loaded["takes"].size(), 1u);
+  EXPECT_TRUE(loaded["missing"].empty()) << loaded.dump();
 }
 
 // What the page sends is bounded: a take id names files, so only the UUID form is filed, and a
@@ -255,8 +305,6 @@ TEST_F(LocalTakesTest, OnlyAWavFileIsMovedIntoTheTrackFolder) {
   write_file(text, "not audio");
   const fs::path folder = rec_dir() / "a folder";
   write_test_wav(folder / "inside.wav", 10);
-  const fs::path fifo = rec_dir() / "pipe.wav";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // A rate the engine cannot play, which every encoder would refuse later.
   const fs::path one_hz = rec_dir() / "one-hz.wav";
   write_test_wav(one_hz, 20000, 1, 1, 16);
@@ -265,12 +313,18 @@ TEST_F(LocalTakesTest, OnlyAWavFileIsMovedIntoTheTrackFolder) {
     bool peaks;
     const char* reason;
   };
-  for (const Case& c :
-       {Case{text, true, "no RIFF tag found"}, Case{text, false, "no RIFF tag found"},
-        Case{folder, true, "not a regular file"}, Case{folder, false, "not a regular file"},
-        Case{fifo, true, "not a regular file"},
-        Case{one_hz, true, "sample rate 1 Hz is outside 8000 to 384000 Hz"},
-        Case{one_hz, false, "sample rate 1 Hz is outside 8000 to 384000 Hz"}}) {
+  std::vector<Case> cases{{text, true, "no RIFF tag found"},
+                          {text, false, "no RIFF tag found"},
+                          {folder, true, "not a regular file"},
+                          {folder, false, "not a regular file"},
+                          {one_hz, true, "sample rate 1 Hz is outside 8000 to 384000 Hz"},
+                          {one_hz, false, "sample rate 1 Hz is outside 8000 to 384000 Hz"}};
+#ifndef _WIN32  // Windows' file system has no FIFOs
+  const fs::path fifo = rec_dir() / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({fifo, true, "not a regular file"});
+#endif
+  for (const Case& c : cases) {
     json args = save_args("t", c.source);
     if (!c.peaks) args.erase("peaks");
     const std::string err = call_err("save_local_take", args);
@@ -369,30 +423,39 @@ TEST_F(LocalTakesTest, TakesOfAnAbsentFolderAreMissingForTheSessionOnly) {
 // every other failure to find it (folder away, volume absent, a path through a file, a folder
 // that cannot be searched) may pass, so the take must not be given up.
 TEST_F(LocalTakesTest, ATakeFileIsGoneOnlyWhenItsFolderIsThereWithoutIt) {
+#ifdef _WIN32
+  const std::string kAbsentVolumePath = "Q:\\proj\\Lead-Vox\\x.wav";  // a drive not there
+#else
+  const std::string kAbsentVolumePath = "/sorvane-no-such-volume/proj/Lead-Vox/x.wav";
+#endif
   const fs::path track = rec_dir() / "Lead-Vox";
   const fs::path present = track / "present.wav";
   write_test_wav(present, 10);
+  struct Case {
+    std::string path;
+    bool gone;
+  };
+  std::vector<Case> cases{
+      {present.string(), false},
+      {(track / "removed.wav").string(), true},
+      {(rec_dir() / "Away-Track" / "x.wav").string(), false},
+      {kAbsentVolumePath, false},
+      {(present / "x.wav").string(), false},
+  };
+#ifndef _WIN32  // a folder's search right is a POSIX mode bit
   const fs::path locked = rec_dir() / "locked";
   fs::create_directories(locked);
   write_test_wav(locked / "x.wav", 10);
   ::chmod(locked.c_str(), 0);
   const bool root_user = ::geteuid() == 0;  // root searches any folder
-  struct Case {
-    std::string path;
-    bool gone;
-  };
-  const Case cases[] = {
-      {present.string(), false},
-      {(track / "removed.wav").string(), true},
-      {(rec_dir() / "Away-Track" / "x.wav").string(), false},
-      {"/sorvane-no-such-volume/proj/Lead-Vox/x.wav", false},
-      {(present / "x.wav").string(), false},
-      {(locked / "x.wav").string(), false},
-      {(locked / "other.wav").string(), root_user},
-  };
+  cases.push_back({(locked / "x.wav").string(), false});
+  cases.push_back({(locked / "other.wav").string(), root_user});
+#endif
   for (const auto& c : cases)
     EXPECT_EQ(call_ok("is_take_file_gone", {{"wavPath", c.path}}), json(c.gone)) << c.path;
+#ifndef _WIN32
   ::chmod(locked.c_str(), 0755);
+#endif
 
   // A folder renamed away and put back: never gone meanwhile.
   const fs::path away = root() / "music" / "proj-away";

@@ -276,10 +276,7 @@ TEST_F(ManifestTest, KeptManifestNeverChangesWhatIsWrittenOrRead) {
 // A save of what the file already holds writes nothing; anything else, including another
 // writer's bytes of the same meaning, is written as always.
 TEST_F(ManifestTest, SavingWhatTheFileHoldsWritesNothing) {
-  auto inode = [&] {
-    struct stat st {};
-    return ::stat(manifest().c_str(), &st) == 0 ? st.st_ino : 0;
-  };
+  auto inode = [&] { return file_identity(manifest()); };
   ProjectManifest m = sample_manifest();
   m.takes[0].peaks[0] = 0.0f;
   struct Case {

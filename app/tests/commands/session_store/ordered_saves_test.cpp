@@ -70,11 +70,18 @@ TEST_F(OrderedSavesTest, SavesLandInCallOrderAndTheFileIsAlwaysWhole) {
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::vector<std::uint64_t> seen;
+  std::atomic<int> refused{0};
   std::thread reader([&] {
     while (!stop) {
-      std::ifstream in(file, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto read = parse_manifest(text);
+      bool busy = false;
+      const std::optional<std::string> text = read_as_another_program(file, busy);
+      // Windows refuses an open for an instant while the name is being changed (a sharing
+      // violation): the reader tries again, as readers there do. A missing name is torn.
+      if (busy) {
+        ++refused;
+        continue;
+      }
+      auto read = parse_manifest(text.value_or(""));
       if (!read || read->takes.size() < m.takes.size()) {
         ++torn;
       } else if (seen.empty() || seen.back() != read->view_state.position_frames) {
@@ -122,7 +129,7 @@ TEST_F(OrderedSavesTest, SavesLandInCallOrderAndTheFileIsAlwaysWhole) {
   for (int i = 1; i <= kSaves; ++i) expected.push_back(std::to_string(i) + "null");
   expected.push_back("take");
   EXPECT_EQ(answers, expected);
-  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(torn.load(), 0) << refused.load() << " opens refused while busy";
   // Whatever the reader caught, it caught in the order written.
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
   const ProjectManifest last = load_manifest("proj");

@@ -326,7 +326,9 @@ void AudioEngine::ensure_output_stream() {
   backend_->open_output_stream(
       config_,
       [binding](float* data, std::size_t samples) { render_output(*binding, data, samples); },
-      [binding](std::size_t frames) { return output_ready(*binding, frames); });
+      [binding](float* data, std::size_t samples) {
+        return render_output_whole(*binding, data, samples);
+      });
   output_open_ = true;
 }
 

@@ -27,6 +27,7 @@ std::uint64_t seconds_to_frames(double seconds, std::uint32_t rate) {
 // mix gets the mix on its first channels and silence on the rest.
 struct OutputAdapter {
   OutputCallback callback;
+  OutputWhole whole;  // may be empty
   std::vector<float> scratch;
   std::uint16_t device_channels;
   std::uint16_t engine_channels;
@@ -35,10 +36,22 @@ struct OutputAdapter {
   bool measured = false;
 
   void operator()(float* data, std::size_t len, const StreamTimestamps& ts) {
+    render(data, len, ts, [this](float* d, std::size_t n) {
+      callback(d, n);
+      return true;
+    });
+  }
+  bool render_whole(float* data, std::size_t len, const StreamTimestamps& ts) {
+    return render(data, len, ts, whole);
+  }
+
+  // A period the engine declines (`engine` returns false) is not a period the device played.
+  template <typename Render>
+  bool render(float* data, std::size_t len, const StreamTimestamps& ts, Render&& engine) {
     if (device_channels > engine_channels) {
       const std::size_t frames = len / device_channels;
       scratch.resize(frames * engine_channels, 0.0f);
-      callback(scratch.data(), scratch.size());
+      if (!engine(scratch.data(), scratch.size())) return false;
       if (len >= device_channels) {
         for (std::size_t f = 0; f < frames; ++f) {
           float* out = data + f * device_channels;
@@ -48,14 +61,15 @@ struct OutputAdapter {
           }
         }
       }
-    } else {
-      callback(data, len);
+    } else if (!engine(data, len)) {
+      return false;
     }
     if (!measured && ts.valid && ts.io >= ts.callback) {
       latency->store(seconds_to_frames(ts.io - ts.callback, sample_rate),
                      std::memory_order_relaxed);
       measured = true;
     }
+    return true;
   }
 };
 
@@ -148,7 +162,7 @@ std::vector<AudioDeviceInfo> DeviceBackend::list_output_devices() {
 }
 
 void DeviceBackend::open_output_stream(const EngineConfig& config, OutputCallback callback,
-                                       OutputReady ready) {
+                                       OutputWhole whole) {
   auto dev = choose_device(StreamDirection::Output, output_device_name_);
   if (!dev) throw AudioError::no_device();
   const std::uint16_t native = dev->output_channels.value_or(2);
@@ -158,6 +172,7 @@ void DeviceBackend::open_output_stream(const EngineConfig& config, OutputCallbac
 
   auto adapter = std::make_shared<OutputAdapter>();
   adapter->callback = std::move(callback);
+  adapter->whole = std::move(whole);
   adapter->device_channels = used;
   adapter->engine_channels = config.channels;
   adapter->sample_rate = config.sample_rate;
@@ -176,7 +191,11 @@ void DeviceBackend::open_output_stream(const EngineConfig& config, OutputCallbac
         [](const std::string& text) {
           log_line(fmt::format("{} audio output stream error: {}", kDeviceLogTag, text));
         });
-    if (ready) stream->set_render_ready(std::move(ready));
+    if (adapter->whole) {
+      stream->set_output_whole([adapter](float* data, std::size_t len, const StreamTimestamps& ts) {
+        return adapter->render_whole(data, len, ts);
+      });
+    }
     stream->start();
   } catch (const std::exception& e) {
     throw AudioError::stream(host_message(e));

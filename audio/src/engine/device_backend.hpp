@@ -37,8 +37,9 @@ struct AudioDeviceInfo {
 // host's real-time threads.
 using OutputCallback = std::function<void(float* data, std::size_t samples)>;
 using InputCallback = std::function<void(const float* data, std::size_t samples)>;
-// Whether the output callback could render `frames` frames whole now (see HostReadyFn).
-using OutputReady = std::function<bool(std::size_t frames)>;
+// The output callback's form that renders a buffer whole or declines, moving nothing on (see
+// HostOutputWholeFn).
+using OutputWhole = std::function<bool(float* data, std::size_t samples)>;
 
 // The bracketed tag of the backend's log lines.
 inline constexpr const char* kDeviceLogTag = "[audio-device]";
@@ -59,7 +60,7 @@ class DeviceBackend {
   // AudioError "no audio device found" or "stream error: {}"; on failure the previous stream
   // stays. On success the new stream replaces the previous one.
   void open_output_stream(const EngineConfig& config, OutputCallback callback,
-                          OutputReady ready = {});
+                          OutputWhole whole = {});
   void close_output_stream() noexcept;
 
   // Opens and starts the input stream with all of the device's native channels. Same failures

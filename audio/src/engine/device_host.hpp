@@ -63,11 +63,14 @@ using HostInputFn =
 // Runtime stream errors (underflow, overflow, a stream that ended by itself). Called on an
 // ordinary thread, never on the real-time one; the stream goes on where it can.
 using HostErrorFn = std::function<void(const std::string& text)>;
-// Whether the output callback could render its next period of `frames` frames whole right now
-// (nothing it needs is held or still being read ahead). Called on the host's own thread before a
-// callback, never by a device's: only a host that may run a period late rather than render it
-// short asks it.
-using HostReadyFn = std::function<bool(std::size_t frames)>;
+// The output callback's form for a host that runs a period late rather than short: renders the
+// period whole and returns true, or declines (the mix busy, a track not read ahead yet) and
+// returns false, having moved nothing on (the transport, the tracks' read positions), so the host
+// may run the same period again. The answer and the render are one step: nothing another thread
+// does between them can make the period short. Real-time safe, like the data callback. Called on
+// the host's own thread, never by a device's.
+using HostOutputWholeFn =
+    std::function<bool(float* data, std::size_t samples, const StreamTimestamps&)>;
 
 // A built stream. Destroying it stops it; once the destructor returns no callback of the stream
 // runs any more and the callbacks have been released.
@@ -76,10 +79,10 @@ class HostStream {
   virtual ~HostStream() = default;
   // Starts the callbacks. Throws AudioError::other(the host's message) on failure.
   virtual void start() = 0;
-  // Gives an output stream the question its host may ask before each period (the virtual host
-  // in its every-period pace waits while the answer is no). A device's stream keeps its pace and
-  // ignores it. Set before start().
-  virtual void set_render_ready(HostReadyFn /*ready*/) {}
+  // Gives an output stream the render its host may call in place of the data callback (the
+  // virtual host in its every-period pace runs a declined period again). A device's stream keeps
+  // its pace and ignores it. Set before start().
+  virtual void set_output_whole(HostOutputWholeFn /*whole*/) {}
 };
 
 class DeviceHost {

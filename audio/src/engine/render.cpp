@@ -103,16 +103,17 @@ void publish_meters(SharedMeters& meters, MixState& mix) noexcept {
   meters.mutex.unlock();
 }
 
-void render_stopped(OutputBinding& b, float* buffer, std::size_t frames,
+// The render_* steps return false when the buffer stayed silent because the mix was busy.
+bool render_stopped(OutputBinding& b, float* buffer, std::size_t frames,
                     bool monitor_active) noexcept {
   if (!monitor_active) {
     if (try_lock_clean(b.meters->mutex)) {
       for (auto& m : b.meters->state.tracks) m.peak_l = m.peak_r = 0.0f;
       b.meters->mutex.unlock();
     }
-    return;
+    return true;
   }
-  if (!try_lock_clean(b.mix->mutex)) return;
+  if (!try_lock_clean(b.mix->mutex)) return false;
   MixState& mix = b.mix->state;
   mix.monitor_feed.drain_into(mix.monitor_buffer,
                               monitor_backlog_samples(frames, mix.input_channels));
@@ -133,11 +134,12 @@ void render_stopped(OutputBinding& b, float* buffer, std::size_t frames,
   }
   publish_meters(*b.meters, mix);
   b.mix->mutex.unlock();
+  return true;
 }
 
-void render_count_in(OutputBinding& b, float* buffer, std::size_t frames, std::uint64_t remaining,
+bool render_count_in(OutputBinding& b, float* buffer, std::size_t frames, std::uint64_t remaining,
                      bool punch_valid) noexcept {
-  if (!try_lock_clean(b.mix->mutex)) return;
+  if (!try_lock_clean(b.mix->mutex)) return false;
   MixState& mix = b.mix->state;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, frames));
   const std::uint64_t length = mix.click.count_in_length();
@@ -153,6 +155,7 @@ void render_count_in(OutputBinding& b, float* buffer, std::size_t frames, std::u
     mix.capture->store(true);
   }
   b.mix->mutex.unlock();
+  return true;
 }
 
 }  // namespace
@@ -232,18 +235,11 @@ bool disk_tracks_ready(MixState& mix, std::uint64_t pos, std::size_t frames) noe
   return true;
 }
 
-bool output_ready(OutputBinding& b, std::size_t frames) noexcept {
-  const TransportState& tr = *b.transport;
-  const bool playing = tr.playing.load();
-  if (!playing && !tr.monitor_active.load()) return true;
-  if (!try_lock_clean(b.mix->mutex)) return false;
-  const bool ready = !playing || tr.count_in_remaining.load() > 0 ||
-                     disk_tracks_ready(b.mix->state, tr.position.load(), frames);
-  b.mix->mutex.unlock();
-  return ready;
-}
+namespace {
 
-void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcept {
+// render_output, and with `whole` render_output_whole: a period it cannot render whole is then
+// declined before anything moves on.
+bool render(OutputBinding& b, float* buffer, std::size_t samples, bool whole) noexcept {
   const std::uint16_t channels = b.channels;
   if (samples > 0) std::memset(buffer, 0, samples * sizeof(float));
   const std::size_t frames = channels ? samples / channels : 0;
@@ -260,24 +256,26 @@ void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcep
   const std::uint64_t punch_in = tr.punch_in.load();
   const std::uint64_t punch_out = tr.punch_out.load();
 
-  if (!playing) {
-    render_stopped(b, buffer, frames, monitor_active);
-    return;
-  }
+  if (!playing) return render_stopped(b, buffer, frames, monitor_active);
   if (count_in > 0) {
-    render_count_in(b, buffer, frames, count_in, punch_enabled && punch_in < punch_out);
-    return;
+    return render_count_in(b, buffer, frames, count_in, punch_enabled && punch_in < punch_out);
   }
 
   const std::uint64_t end_pos = pos + frames;
   if (!try_lock_clean(b.mix->mutex)) {
+    if (whole) return false;
     // The control side holds the mix: silence, but the transport keeps time. A position a command
     // stored meanwhile wins.
     std::uint64_t expected = pos;
     tr.position.compare_exchange_strong(expected, end_pos);
-    return;
+    return false;
   }
   MixState& mix = b.mix->state;
+  // Asked under the lock the render holds: nothing can make the period short after the answer.
+  if (whole && !disk_tracks_ready(mix, pos, frames)) {
+    b.mix->mutex.unlock();
+    return false;
+  }
   mix.monitor_feed.drain_into(mix.monitor_buffer,
                               monitor_backlog_samples(frames, mix.input_channels));
 
@@ -466,6 +464,17 @@ void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcep
     }
   }
   b.mix->mutex.unlock();
+  return true;
+}
+
+}  // namespace
+
+void render_output(OutputBinding& b, float* buffer, std::size_t samples) noexcept {
+  render(b, buffer, samples, false);
+}
+
+bool render_output_whole(OutputBinding& b, float* buffer, std::size_t samples) noexcept {
+  return render(b, buffer, samples, true);
 }
 
 }  // namespace sorvane

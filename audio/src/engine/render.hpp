@@ -56,9 +56,11 @@ void finish_disk_samples(DiskMixSource& d, const DiskPlan& p) noexcept;
 // output callback would. Mix lock held.
 bool disk_tracks_ready(MixState& mix, std::uint64_t pos, std::size_t frames) noexcept;
 
-// Whether render_output could render its next `frames` frames whole now: the mix lock is free
-// and, while the transport plays, the disk tracks are read ahead for them. Never waits. For a host
-// that runs a period late rather than short (HostReadyFn), not for a device's callback.
-bool output_ready(OutputBinding& binding, std::size_t frames) noexcept;
+// render_output for a host that runs a period late rather than short (HostOutputWholeFn), not
+// for a device's callback: renders the buffer whole and returns true, or returns false with the
+// transport and the tracks' rings as they were (a pending flush taken, as any render takes it)
+// when the mix is busy or, while the transport plays, a disk track is not read ahead for it. The
+// question and the render are one step under one try of the mix lock. Never waits for the mix.
+bool render_output_whole(OutputBinding& binding, float* buffer, std::size_t samples) noexcept;
 
 }  // namespace sorvane

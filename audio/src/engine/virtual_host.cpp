@@ -70,7 +70,7 @@ struct VStream {
   HostOutputFn out;
   HostInputFn in;
   HostErrorFn error;
-  HostReadyFn ready;  // output: whether it could render a period whole now (may be empty)
+  HostOutputWholeFn whole;  // output, every-period pace: renders a period whole or declines it
   bool started = false;
   std::uint64_t serial = 0;  // build order; the newest started output stream writes the tape
   std::vector<float> buf;    // the callback's buffer, sized at build time
@@ -184,7 +184,10 @@ struct VirtualHost::State {
     return w;
   }
 
-  void tick_locked(std::optional<std::uint32_t> frames_override) {
+  // One period of every stream. In the every-period pace the newest output stream renders first
+  // and may decline: the tick then returns false having done nothing (clock, tape, inputs and
+  // tick times as they were), to be run again.
+  bool tick_locked(std::optional<std::uint32_t> frames_override) {
     const std::shared_ptr<VStream> tape_writer = newest_output();
     const VStream* first_in = nullptr;
     for (const auto& s : streams) {
@@ -201,27 +204,35 @@ struct VirtualHost::State {
     }
     if (frames_override) period = *frames_override;
     const std::uint64_t g = clock;
+    const std::int64_t began = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
+
+    // Older output streams render as a device's would; only the newest one's period is the host's.
+    auto render_out = [&](VStream& s, bool may_decline) {
+      const std::size_t n = std::size_t{period} * s.params.channels;
+      if (s.buf.size() < n) s.buf.resize(n);
+      std::fill(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
+      StreamTimestamps ts;
+      ts.callback = static_cast<double>(g) / s.params.sample_rate;
+      ts.io = ts.callback + latency_out;
+      ts.valid = true;
+      if (may_decline && s.whole) return s.whole(s.buf.data(), n, ts);
+      s.out(s.buf.data(), n, ts);
+      return true;
+    };
+    if (tape_writer && !render_out(*tape_writer, every_period)) return false;
+    for (const auto& s : streams) {
+      if (!s->started || s->dir != StreamDirection::Output || s == tape_writer) continue;
+      render_out(*s, false);
+    }
     {
       TickTime& t = tick_times[tick_count++ % kTickTimes];
       t.frame = g;
       t.period = period;
       t.rate = tape_writer ? tape_writer->params.sample_rate
                            : (first_in ? first_in->params.sample_rate : 48000);
-      t.ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::steady_clock::now().time_since_epoch())
-                 .count();
-    }
-
-    for (const auto& s : streams) {
-      if (!s->started || s->dir != StreamDirection::Output) continue;
-      const std::size_t n = std::size_t{period} * s->params.channels;
-      if (s->buf.size() < n) s->buf.resize(n);
-      std::fill(s->buf.begin(), s->buf.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
-      StreamTimestamps ts;
-      ts.callback = static_cast<double>(g) / s->params.sample_rate;
-      ts.io = ts.callback + latency_out;
-      ts.valid = true;
-      s->out(s->buf.data(), n, ts);
+      t.ns = began;
     }
     if (tape_writer) {
       append_tape(tape_writer->buf.data(), tape_writer->params.channels, period,
@@ -246,6 +257,7 @@ struct VirtualHost::State {
       s->in(s->buf.data(), n, ts);
     }
     clock = g + period;
+    return true;
   }
 };
 
@@ -266,9 +278,9 @@ class VirtualStream : public HostStream {
     }
     // The callbacks are released here, outside the host's lock.
   }
-  void set_render_ready(HostReadyFn ready) override {
+  void set_output_whole(HostOutputWholeFn whole) override {
     std::lock_guard lk(st_->mu);
-    s_->ready = std::move(ready);
+    s_->whole = std::move(whole);
   }
   void start() override {
     std::lock_guard lk(st_->mu);
@@ -325,36 +337,34 @@ void VirtualHost::timer_main() {
     {
       std::lock_guard slk(state_->mu);
       every_period = state_->every_period;
+      if (!every_period) {
+        // Fell far behind (a stalled machine): do not try to catch up with a burst.
+        if (clock::now() - next > std::chrono::milliseconds(200)) next = clock::now();
+        state_->tick_locked(std::nullopt);
+        continue;
+      }
     }
-    if (every_period) {
-      // Late periods follow one another until the timer has caught up; none is dropped.
-      lk.unlock();
-      const bool go_on = wait_until_renderable(std::nullopt);
-      lk.lock();
-      if (!go_on) break;
-    } else if (clock::now() - next > std::chrono::milliseconds(200)) {
-      // Fell far behind (a stalled machine): do not try to catch up with a burst.
-      next = clock::now();
-    }
-    std::lock_guard slk(state_->mu);
-    state_->tick_locked(std::nullopt);
+    // Late periods follow one another until the timer has caught up; none is dropped.
+    lk.unlock();
+    const bool go_on = run_period(std::nullopt);
+    lk.lock();
+    if (!go_on) break;
   }
 }
 
-bool VirtualHost::wait_until_renderable(std::optional<std::uint32_t> frames) {
-  for (;;) {
-    HostReadyFn ready;
-    std::uint32_t period = 0;
+bool VirtualHost::run_period(std::optional<std::uint32_t> frames) {
+  // A period declined for a moment's hold of the mix goes again at once; one that waits for the
+  // disk thread's read-ahead in steps that leave the machine to it.
+  constexpr int kYields = 64;
+  for (int tries = 0;; ++tries) {
     {
       std::lock_guard slk(state_->mu);
-      if (!state_->every_period) return true;
-      const auto writer = state_->newest_output();
-      if (!writer || !writer->ready) return true;
-      ready = writer->ready;
-      period = frames.value_or(writer->params.buffer_frames);
+      if (state_->tick_locked(frames)) return true;
     }
-    // Asked outside the host's lock: the engine's side takes its own locks to answer.
-    if (ready(period)) return true;
+    if (tries < kYields) {
+      std::this_thread::yield();
+      continue;
+    }
     std::unique_lock lk(timer_mu_);
     if (timer_cv_.wait_for(lk, std::chrono::milliseconds(1), [this] { return stop_timer_; }))
       return false;
@@ -487,9 +497,7 @@ void VirtualHost::set_every_period(bool on) {
 }
 
 void VirtualHost::tick(std::optional<std::uint32_t> frames) {
-  wait_until_renderable(frames);
-  std::lock_guard lk(state_->mu);
-  state_->tick_locked(frames);
+  run_period(frames);
 }
 
 std::uint64_t VirtualHost::frame() const {

@@ -12,9 +12,10 @@
 // is, and a period the engine cannot render whole then is rendered short.
 //
 // Every-period pace (tests; SORVANE_VIRTUAL_EVERY_PERIOD=1 for a spawned host): no period is given
-// up. Each one waits until the output stream can render it whole (HostReadyFn: its tracks read
-// ahead, its mix free), and a real-time timer that fell behind catches up period by period. A
-// loaded machine makes periods late, never silent or missing.
+// up. The output stream renders each one whole or declines it (HostOutputWholeFn: its tracks not
+// read ahead yet, its mix held), and a declined period runs again, the host clock and tape not
+// moved on; a real-time timer that fell behind catches up period by period. A loaded machine
+// makes periods late, never silent or missing.
 //
 // Frames are counted on the host clock: frame() is the first frame of the next tick, and both
 // streams of one tick cover the same frames [frame(), frame() + period). The devices, their
@@ -107,7 +108,7 @@ class VirtualHost : public DeviceHost {
   // --- manual mode ---
   // One output period, then one input period. The period is the newest started output stream's
   // buffer size (else the input's, else 512) unless `frames` is given. In the every-period pace it
-  // first waits until that stream can render the period whole.
+  // returns once that stream has rendered the period whole, however often it declined it.
   void tick(std::optional<std::uint32_t> frames = std::nullopt);
   void run(std::size_t ticks) {
     for (std::size_t i = 0; i < ticks; ++i) tick();
@@ -139,9 +140,9 @@ class VirtualHost : public DeviceHost {
 
  private:
   void timer_main();
-  // Every-period pace: returns once the newest started output stream can render `frames` (or at
-  // once without the pace or such a stream); false when the timer is asked to stop meanwhile.
-  bool wait_until_renderable(std::optional<std::uint32_t> frames);
+  // One tick; in the every-period pace a period the newest output stream declines runs again until
+  // it is rendered whole. False when the timer is asked to stop meanwhile (the period not run).
+  bool run_period(std::optional<std::uint32_t> frames);
 
   Mode mode_;
   std::shared_ptr<State> state_;

@@ -2,6 +2,7 @@
 // failures, device lists and the latency cells.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -73,20 +74,38 @@ TEST(DeviceBackend, ChoosesTheNamedDeviceAndFallsBackToTheDefault) {
   EXPECT_EQ(r.host->running_streams(D::Output), 1u);
 }
 
+// Also through the render that may decline (the every-period pace): a declined period's buffer
+// (scribbled on here) never reaches the device.
 TEST(DeviceBackend, SixChannelOutputGetsTheMixOnItsFirstTwoChannels) {
-  Rig r;
-  r.host->set_devices({{"Interface", 0, 6}}, std::nullopt, 0);
-  int calls = 0;
-  std::size_t len = 0;
-  r.backend.open_output_stream(r.config, stereo_marker(&calls, &len));
-  ASSERT_EQ(r.host->last_params(D::Output)->channels, 6);
-  r.host->run(3);
-  EXPECT_EQ(calls, 3);
-  EXPECT_EQ(len, 2u * r.config.buffer_size);  // the engine always sees its stereo buffer
-  ASSERT_EQ(r.host->output_tape_channels(), 6);
-  for (std::uint16_t ch = 0; ch < 6; ++ch) {
-    const float want = ch == 0 ? 0.25f : ch == 1 ? -0.5f : 0.0f;
-    for (float v : r.host->output_tape_channel(ch)) ASSERT_EQ(v, want) << "channel " << ch;
+  for (const bool pace : {false, true}) {
+    SCOPED_TRACE(pace ? "every-period pace, each period declined once" : "device pace");
+    Rig r;
+    r.host->set_devices({{"Interface", 0, 6}}, std::nullopt, 0);
+    r.host->set_every_period(pace);
+    int calls = 0, wholes = 0;
+    std::size_t len = 0;
+    const OutputCallback marker = stereo_marker(&calls, &len);
+    bool declined = false;
+    r.backend.open_output_stream(r.config, marker, [&](float* data, std::size_t n) {
+      ++wholes;
+      std::fill(data, data + n, 9.0f);
+      declined = !declined;
+      if (declined) return false;
+      marker(data, n);
+      return true;
+    });
+    ASSERT_EQ(r.host->last_params(D::Output)->channels, 6);
+    r.host->run(3);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(wholes, pace ? 6 : 0);
+    EXPECT_EQ(len, 2u * r.config.buffer_size);  // the engine always sees its stereo buffer
+    ASSERT_EQ(r.host->output_tape_channels(), 6);
+    for (std::uint16_t ch = 0; ch < 6; ++ch) {
+      const float want = ch == 0 ? 0.25f : ch == 1 ? -0.5f : 0.0f;
+      const auto tape = r.host->output_tape_channel(ch);
+      ASSERT_EQ(tape.size(), 3u * r.config.buffer_size);
+      for (float v : tape) ASSERT_EQ(v, want) << "channel " << ch;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // tests rely on them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,11 @@ struct Streams {
   std::unique_ptr<HostStream> out, in;
   std::vector<float> captured;  // every input sample, in order
   std::uint64_t out_frames = 0;
+  // The output's render that may decline (the every-period pace): it declines each period this
+  // many times, scribbling on the buffer, before it renders it.
+  int declines = 0;
+  int declined = 0;
+  std::size_t out_calls = 0, whole_calls = 0;
 
   // A 2-channel output writing a ramp (frame number on channel 0, its negative on channel 1) and
   // a `in_ch`-channel input collecting everything.
@@ -30,12 +36,21 @@ struct Streams {
     out = host.open_output(
         *host.default_device(D::Output), {2, 48000, buffer},
         [this](float* d, std::size_t n, const StreamTimestamps&) {
-          for (std::size_t i = 0; i < n / 2; ++i, ++out_frames) {
-            d[2 * i] = static_cast<float>(out_frames);
-            d[2 * i + 1] = -static_cast<float>(out_frames);
-          }
+          ++out_calls;
+          ramp(d, n);
         },
         nullptr);
+    out->set_output_whole([this](float* d, std::size_t n, const StreamTimestamps&) {
+      ++whole_calls;
+      if (declined < declines) {
+        ++declined;
+        std::fill(d, d + n, 99.0f);
+        return false;
+      }
+      declined = 0;
+      ramp(d, n);
+      return true;
+    });
     in = host.open_input(
         *host.default_device(D::Input), {in_ch, 48000, buffer},
         [this](const float* d, std::size_t n, const StreamTimestamps&) {
@@ -44,6 +59,12 @@ struct Streams {
         nullptr);
     out->start();
     in->start();
+  }
+  void ramp(float* d, std::size_t n) {
+    for (std::size_t i = 0; i < n / 2; ++i, ++out_frames) {
+      d[2 * i] = static_cast<float>(out_frames);
+      d[2 * i + 1] = -static_cast<float>(out_frames);
+    }
   }
   float input(std::size_t frame, std::uint16_t ch, std::uint16_t channels) const {
     return captured.at(frame * channels + ch);
@@ -85,6 +106,35 @@ TEST(VirtualHost, LoopbackHearsTheOutputOneBufferLate) {
       EXPECT_EQ(s.captured[static_cast<std::size_t>(f)],
                 f < late ? 0.0f : static_cast<float>(f - late))
           << f;
+  }
+}
+
+// In the every-period pace a period the output declines is run again, as if it had not come yet:
+// the host clock, the tape, the input and the period's time move on only with the render that
+// took it. Without the pace the output's ordinary callback runs and the other is never asked.
+TEST(VirtualHost, EveryPeriodPaceRunsADeclinedPeriodAgain) {
+  const struct {
+    bool pace;
+    int declines;  // per period; past 64 the host waits in steps between tries
+  } rows[] = {{true, 0}, {true, 1}, {true, 3}, {true, 70}, {false, 3}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "pace " << row.pace << ", declines " << row.declines);
+    Streams s(1);
+    s.host.set_input_source(0, InputSource::loopback(0));
+    s.host.set_every_period(row.pace);
+    s.declines = row.declines;
+    s.host.run(3);
+    EXPECT_EQ(s.host.frame(), 24u);
+    const auto tape = s.host.output_tape_channel(0);
+    ASSERT_EQ(tape.size(), 24u);
+    ASSERT_EQ(s.captured.size(), 24u);
+    for (std::size_t f = 0; f < 24; ++f) {
+      EXPECT_EQ(tape[f], static_cast<float>(f)) << f;
+      EXPECT_EQ(s.captured[f], f < 8 ? 0.0f : static_cast<float>(f - 8)) << f;
+    }
+    EXPECT_TRUE(s.host.frame_time_ns(23));
+    EXPECT_EQ(s.out_calls, row.pace ? 0u : 3u);
+    EXPECT_EQ(s.whole_calls, row.pace ? 3u * static_cast<std::size_t>(row.declines + 1) : 0u);
   }
 }
 

@@ -3,6 +3,7 @@
 // transport after seeks, loop wraps and busy buffers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -409,27 +410,43 @@ TEST(DiskAlignment, EngineSlotOpenedPastTheStartPlaysTheFrameDue) {
   EXPECT_GE(heard, 4096u);
 }
 
+// An engine on the manual host in the every-period pace with one disk track of counting samples
+// (file frame n holds n + 1) placed at timeline frame `start`.
+struct PacedCountingTrack {
+  TempDir dir;
+  EngineRig e;
+  std::uint64_t start;
+  PacedCountingTrack(std::size_t frames, std::uint64_t at) : start(at) {
+    e->load_track_file(tid(1), test::write_f32_wav(dir.file("count.wav"), counting(frames), 1),
+                       start);
+    e->ensure_output_stream();
+    e.host->set_every_period(true);
+  }
+  // Runs one period: whether every frame of it sounded the track's frame due.
+  testing::AssertionResult tick_whole() {
+    const std::uint64_t pos = e->position();
+    e.host->tick();
+    const auto tape = e.host->output_tape_channel(0);
+    e.host->clear_output_tape();
+    for (std::size_t k = 0; k < 512; ++k) {
+      const float v = tape[tape.size() - 512 + k];
+      if (v != static_cast<float>(pos + k - start + 1)) {
+        return testing::AssertionFailure() << "timeline frame " << pos + k << " sounded " << v;
+      }
+    }
+    return testing::AssertionSuccess();
+  }
+};
+
 // In the every-period pace the host renders no period short, however far the disk thread lags:
 // after a seek before playing, a seek while playing and each wrap of a loop, every frame sounds
 // the track's frame due, from the first period on.
 TEST(DiskAlignment, TheEveryPeriodPaceRendersNoPeriodShort) {
-  TempDir dir;
-  const auto path = test::write_f32_wav(dir.file("count.wav"), counting(200000), 1);
-  EngineRig e;
-  e->load_track_file(tid(1), path, 1000);
-  e->ensure_output_stream();
-  e.host->set_every_period(true);
+  PacedCountingTrack t(200000, 1000);
+  auto& e = t.e;
   auto play_through = [&](const char* what, int ticks) {
     SCOPED_TRACE(what);
-    for (int i = 0; i < ticks; ++i) {
-      const std::uint64_t pos = e->position();
-      e.host->tick();
-      const auto tape = e.host->output_tape_channel(0);
-      for (std::size_t k = 0; k < 512; ++k) {
-        ASSERT_EQ(tape[tape.size() - 512 + k], static_cast<float>(pos + k - 1000 + 1))
-            << "timeline frame " << pos + k;
-      }
-    }
+    for (int i = 0; i < ticks; ++i) ASSERT_TRUE(t.tick_whole()) << "period " << i;
   };
   e->set_position(30000);
   e->play();
@@ -440,6 +457,57 @@ TEST(DiskAlignment, TheEveryPeriodPaceRendersNoPeriodShort) {
   e->set_position(5000);
   play_through("loop wraps", 13);
   EXPECT_EQ(e->position(), 5512u);
+}
+
+// A command takes the mix lock whenever the page sends one, on its own thread, at any instant
+// of a period. In the every-period pace no period is given up to it: the host's output renders
+// a period whole or declines it with the transport where it was, and the host runs it again.
+// Here a command thread changes the track's volume (to what it is) over and over while the host
+// renders, each period after the command has held the mix again; every frame sounds the track's
+// frame due. The transport plays on, then loops (a seek each pass; the period that crosses the
+// loop's end plays on past it, as the transport does).
+TEST(DiskAlignment, TheEveryPeriodPaceRendersWholeWhileCommandsHoldTheMix) {
+  PacedCountingTrack t(700000, 0);
+  auto& e = t.e;
+  e->set_position(0);
+  e->play();
+  // The command thread runs while the host renders; the row's own settings are made without it,
+  // from the one control thread there is.
+  struct CommandLoop {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> done{0};
+    std::thread thread;
+    explicit CommandLoop(AudioEngine& engine) {
+      thread = std::thread([this, &engine] {
+        while (!stop.load()) {
+          engine.set_track_volume(tid(1), 1.0f);
+          done.fetch_add(1);
+        }
+      });
+    }
+    ~CommandLoop() {
+      stop = true;
+      thread.join();
+    }
+  };
+  const struct {
+    const char* what;
+    bool loop;
+    int periods;
+  } rows[] = {{"playing on", false, 400}, {"looping", true, 200}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.loop) {
+      e->set_loop_region(true, 600000, 602000);
+      e->set_position(600000);
+    }
+    CommandLoop commands(*e);
+    for (int i = 0; i < row.periods; ++i) {
+      const std::uint64_t seen = commands.done.load();
+      while (commands.done.load() == seen) std::this_thread::yield();
+      ASSERT_TRUE(t.tick_whole()) << "period " << i;
+    }
+  }
 }
 
 }  // namespace

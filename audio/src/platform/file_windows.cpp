@@ -45,11 +45,9 @@ int retried_while_held(const std::filesystem::path& held, Step step) {
     if (attrs != INVALID_FILE_ATTRIBUTES &&
         (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
       return e;
-    // Such a reader may open the file again at once: the moment between is looked for closely.
-    if (waited < 50)
-      ::SwitchToThread();
-    else
-      ::Sleep(1);
+    // Each try opens the file (on Wine every try of a locked file keeps a descriptor of the
+    // shared wineserver until the lock goes): tried every few milliseconds, not in a spin.
+    ::Sleep(2);
   }
 }
 

@@ -99,6 +99,19 @@ FileLock FileLock::acquire(const std::filesystem::path& path, bool wait) {
       throw std::runtime_error(
           fmt::format("lock {}: a symbolic link, not followed", platform::path_to_utf8(path)));
     }
+    // A removed name that still opens (Wine lets it; Windows refuses, above) is the old file:
+    // this handle would keep it alive, so it is let go and the name tried again shortly, as for
+    // a refused open. Opening it again at once kept the file from ever going (every reopen a
+    // descriptor of the shared wineserver, thousands a second).
+    if (delete_pending(h)) {
+      ::CloseHandle(h);
+      if (::GetTickCount64() - started >= kPendingDeleteWaitMs)
+        throw std::runtime_error(fmt::format(
+            "lock {}: access denied (or the lock file was removed and is still held open)",
+            platform::path_to_utf8(path)));
+      ::Sleep(10);
+      continue;
+    }
     OVERLAPPED ov{};
     const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
     if (!::LockFileEx(h, flags, 0, 1, 0, &ov)) {

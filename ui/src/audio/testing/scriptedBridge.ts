@@ -110,8 +110,10 @@ export function installBridge(): void {
 }
 
 // The upload queue of the store loaded last: its retry timer must not outlive the test, or it
-// sends upload commands into the next test's recorded calls.
+// sends upload commands into the next test's recorded calls. Nor must its debounced save: a test
+// that ends within half a second of a change would have it written into the next test's calls.
 let loadedQueue: typeof import("../uploadQueue") | null = null;
+let loadedPersistence: typeof import("../persistence") | null = null;
 
 export async function loadStore() {
   vi.resetModules();
@@ -119,6 +121,7 @@ export async function loadStore() {
   const links = await import("../links");
   const settings = await import("../../settings/settings");
   loadedQueue = await import("../uploadQueue");
+  loadedPersistence = await import("../persistence");
   return { store, links, settings, queue: loadedQueue };
 }
 
@@ -131,6 +134,8 @@ export function quietConsole(): void {
 export function teardown(): void {
   loadedQueue?.resetUploadQueueForTests();
   loadedQueue = null;
+  loadedPersistence?.cancelPendingSave();
+  loadedPersistence = null;
   vi.useRealTimers();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();

@@ -17,8 +17,8 @@ import { openObjects } from './objects/settings.js';
 import { TestControl, testControlHook, testControlRoutes } from './testctl.js';
 import { storageRoutes } from './routes/storage.js';
 import { listenRefusal, publicOrigin } from './listen.js';
-import { openBus } from './bus.js';
-import { SessionHub } from './sessions.js';
+import { openBus } from './session/bus.js';
+import { SessionHub } from './session/sessions.js';
 import { createHttpServer } from './http_server.js';
 import { apiRoutes } from './api.js';
 
@@ -28,7 +28,7 @@ import { apiRoutes } from './api.js';
 // clients reach the server by: every URL it hands out names it, and its host and origin are
 // allowed. `https` ({ cert, key }) serves TLS; `proxies` are the addresses whose forwarded headers
 // (X-Forwarded-For, -Host, -Proto) are believed. On PostgreSQL the session hub speaks with the
-// other processes on the same database through its bus (bus.js).
+// other processes on the same database through its bus (session/bus.js).
 export async function build({
   dataDir,
   testControl = false,

@@ -105,7 +105,7 @@ export const AUTH_RATE = { perAddress: 60, perAccount: 10, windowMs: 60 * 1000 }
 
 // A session sender may send this many frames and bytes per second, its text and its live audio
 // each, with a burst of one second's worth of text (and of a stalled link's backlog of audio,
-// sender_limits.js): live audio is 50 frames of at most 1279 bytes a second.
+// session/sender_limits.js): live audio is 50 frames of at most 1279 bytes a second.
 export const SENDER_RATE = { frames: 200, bytes: 256 * 1024 };
 
 // How often, at most, a session socket sending live audio has its membership asked again of the

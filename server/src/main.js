@@ -13,7 +13,7 @@
 //       its own (--tls-cert and --tls-key, PEM files) or --behind-proxy with the address of each
 //       reverse proxy that terminates TLS in front of it (only their forwarded headers count).
 //       Processes on one PostgreSQL database (one deployment, one presign.key) hold one session
-//       together whichever of them each member reached: they speak through the database (bus.js).
+//       together whichever of them each member reached: they speak through the database (session/bus.js).
 //       Requests must name the server as a loopback name or the public URL's host, or as one of
 //       the --host-name NAMEs given (such as the listen address of a test network's server).
 //       Objects stay in the data folder unless a bucket is named: --s3-bucket NAME [--s3-endpoint

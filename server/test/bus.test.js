@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 import pg from 'pg';
 
-import { openBus } from '../src/bus.js';
+import { openBus } from '../src/session/bus.js';
 import { PG } from './helpers.js';
 import { createSchema, dropSchema } from './pgschema.js';
 

@@ -7,7 +7,7 @@ import crypto from 'node:crypto';
 import http from 'node:http';
 import net from 'node:net';
 
-import { LIVE_QUEUE_FRAMES } from '../src/live_queue.js';
+import { LIVE_QUEUE_FRAMES } from '../src/session/live_queue.js';
 import { api, newUser, openSocket as open, band as setup, withServer } from './helpers.js';
 
 test('the socket wants a valid token and a member, and says why it closes', async () => {

@@ -1,9 +1,9 @@
 // What the members of a session send: every text message is checked against the protocol's
 // tables, stamped with its sender and relayed; live audio comes only from the member who records.
 // Anything malformed is logged and dropped (sender_limits.js sums it).
-import { isUuid } from './db.js';
+import { isUuid } from '../db.js';
 import { LIVE_QUEUE_FRAMES } from './live_queue.js';
-import { MIX_ACTIONS, SETTINGS } from './protocol.js';
+import { MIX_ACTIONS, SETTINGS } from '../protocol.js';
 
 // The largest Opus packet is 1275 bytes; a frame is its 4-byte number and one packet.
 export const MAX_AUDIO_FRAME = 4 + 1275;

@@ -2,10 +2,10 @@
 // participants' changes and live audio (session_messages.js checks them), keeps who is in control
 // and where the transport stands, and tells the page when tracks or takes change. With a bus the
 // other processes' parts of a session are joined to the one here (session_peers.js).
-import { SENDER_RATE } from './config.js';
+import { SENDER_RATE } from '../config.js';
 import { ClientQueue } from './live_queue.js';
 import { SenderLimits } from './sender_limits.js';
-import { newId } from './db.js';
+import { newId } from '../db.js';
 import { applySetting, onBinary, onText } from './session_messages.js';
 import { SessionPeers, localPresent, present, remoteUsers } from './session_peers.js';
 

@@ -140,9 +140,9 @@ test('profiles: read, update, clear, view another, and the photo', async () => {
     assert.equal((await ada.call('GET', '/profiles/not-a-uuid')).status, 404);
     assert.equal((await api(srv)('GET', `/profiles/${ada.id}`)).status, 401);
 
-    const up = await ada.call('POST', '/profile/photo-upload-url');
-    assert.equal(up.status, 200);
     const png = Buffer.from('\x89PNG\r\n\x1a\nnot really a png', 'binary');
+    const up = await ada.call('POST', '/profile/photo-upload-url', { content_type: 'image/png', size: png.length });
+    assert.equal(up.status, 200);
     // Only images, and no authorisation needed.
     assert.equal((await fetch(up.json.upload_url, { method: 'PUT', headers: { 'content-type': 'text/html' }, body: '<b>' })).status, 415);
     assert.equal((await fetch(up.json.upload_url, { method: 'PUT', headers: { 'content-type': 'image/png' }, body: png })).status, 200);

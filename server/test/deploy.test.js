@@ -169,7 +169,7 @@ test('the public URL names every URL handed out and is the one page origin added
     const t = (await u.call('POST', `/projects/${p.id}/tracks`, { name: 'Bass' })).json;
     const reg = await u.call('POST', `/projects/${p.id}/tracks/${t.id}/takes`, { take_id: crypto.randomUUID(), sample_rate: 48000, duration_ms: 10 });
     assert.equal(reg.status, 201);
-    const photo = (await u.call('POST', '/profile/photo-upload-url')).json;
+    const photo = (await u.call('POST', '/profile/photo-upload-url', { content_type: 'image/png', size: 8 })).json;
     for (const url of [reg.json.opus_upload_url, reg.json.flac_upload_url, photo.upload_url]) {
       assert.ok(url.startsWith(`${PUBLIC}/storage/`), url);
     }

@@ -16,7 +16,7 @@ test('a replaced photo and the objects of a deleted track are removed, and stay 
   await withServer({}, async (srv, dataDir) => {
     const u = await newUser(srv);
     for (let i = 0; i < 3; i++) {
-      const { upload_url: url } = (await u.call('POST', '/profile/photo-upload-url')).json;
+      const { upload_url: url } = (await u.call('POST', '/profile/photo-upload-url', { content_type: 'image/png', size: PNG.length })).json;
       assert.equal((await fetch(url, { method: 'PUT', headers: { 'content-type': 'image/png' }, body: PNG })).status, 200);
     }
     assert.equal(files(dataDir).length, 1);

@@ -78,7 +78,8 @@ test('a database that cannot be written is refused at start', async (t) => {
 test('a presigned PUT is capped in size, declared or streamed, and leaves nothing behind', async () => {
   await withServer({}, async (srv, dataDir) => {
     const u = await newUser(srv);
-    const { upload_url: url } = (await u.call('POST', '/profile/photo-upload-url')).json;
+    const { upload_url: url } = (await u.call('POST', '/profile/photo-upload-url',
+      { content_type: 'image/png', size: 10 * 1024 * 1024 })).json;
     // Announced too large: refused before any of the body is read (only the head is sent here).
     const { port } = new URL(srv.url);
     const target = url.slice(srv.url.length);
@@ -98,7 +99,8 @@ test('a presigned PUT is capped in size, declared or streamed, and leaves nothin
       sock.on('error', reject);
     });
     assert.equal(declared, 413);
-    // Chunked: no length announced, the limit is met while reading.
+    // Chunked: no length announced, which a URL signed for a size refuses (or the limit is met
+    // while reading).
     const streamed = await fetch(url, {
       method: 'PUT',
       headers: { 'content-type': 'image/png' },
@@ -110,7 +112,7 @@ test('a presigned PUT is capped in size, declared or streamed, and leaves nothin
         },
       }),
     }).catch((e) => ({ status: `failed: ${e.cause?.code}` }));
-    assert.ok(streamed.status === 413 || String(streamed.status).startsWith('failed'), String(streamed.status));
+    assert.ok([403, 413].includes(streamed.status) || String(streamed.status).startsWith('failed'), String(streamed.status));
     assert.deepEqual(fs.readdirSync(path.join(dataDir, 'objects')), []);
     assert.equal((await u.call('GET', '/profile')).json.photo_url, null);
   });

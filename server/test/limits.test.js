@@ -30,7 +30,7 @@ test('half-sent heads and stalled uploads are cut; the server goes on answering'
   const dataDir = tempDir();
   const { token, target } = await withServer({ dataDir }, async (srv) => {
     const u = await newUser(srv);
-    const { upload_url: url } = (await u.call('POST', '/profile/photo-upload-url')).json;
+    const { upload_url: url } = (await u.call('POST', '/profile/photo-upload-url', { content_type: 'image/png', size: 100000 })).json;
     return { token: u.token, target: url.slice(srv.url.length) };
   });
   // The head limit is long enough that a whole head sent at once (the health check's) arrives

@@ -9,6 +9,7 @@ import { spawn, spawnSync } from 'node:child_process';
 
 import { PutObjectCommand } from '@aws-sdk/client-s3';
 
+import { PHOTO_UPLOAD_TTL_SECS } from '../src/config.js';
 import { S3Objects } from '../src/objects/s3.js';
 import { s3Settings } from '../src/objects/settings.js';
 import { MAIN, band, cliEnv, newUser, openSocket, tempDir, withServer } from './helpers.js';
@@ -145,6 +146,10 @@ for (const [kind, options] of STORES) {
       const huge = Buffer.alloc(50 * 1024 * 1024, 7);
       const png = Buffer.from('\x89PNG declared');
       for (const [declared, code] of [
+        // Without its type and size the URL would be signed for the key alone: any body at all.
+        [undefined, 400],
+        [{ content_type: 'image/png' }, 400],
+        [{ size: 10 }, 400],
         [{ content_type: 'image/png', size: huge.length }, 413],
         [{ content_type: 'image/png', size: 10 * 1024 * 1024 + 1 }, 413],
         [{ content_type: 'text/html', size: 10 }, 415],
@@ -159,6 +164,11 @@ for (const [kind, options] of STORES) {
         assert.ok(((await srv.ctx.objects.head(key))?.size ?? 0) <= png.length);
       };
       await tooBig();
+      // Another image type, or a body a byte shorter or longer, is not the image it was asked for.
+      for (const [type, body] of [['image/jpeg', png], ['image/png', png.subarray(1)], ['image/png', Buffer.concat([png, png.subarray(0, 1)])]]) {
+        assert.equal((await put(url, type, body)).status, 403, `${type} ${body.length}`);
+      }
+      assert.equal(await srv.ctx.objects.head(key), null);
       assert.equal((await put(url, 'image/png', png)).status, 200);
       const shown = await fetch((await owner.call('GET', '/profile')).json.photo_url);
       assert.deepEqual([shown.status, await bytesOf(shown)], [200, png]);
@@ -171,8 +181,10 @@ for (const [kind, options] of STORES) {
   test(`${kind}: a profile photo is uploaded without authorisation, served, and replaced`, async () => {
     await withServer(options(), async (srv) => {
       const { owner, collab, p } = await band(srv);
-      const upload = async (type, body) => {
-        const { upload_url: url, photo_key: key } = (await owner.call('POST', '/profile/photo-upload-url')).json;
+      // The URL is asked for an image of `asked` type and the body's size; `type` is what is sent.
+      const upload = async (type, body, asked = type) => {
+        const { upload_url: url, photo_key: key } = (await owner.call('POST', '/profile/photo-upload-url',
+          { content_type: asked, size: Buffer.byteLength(body) })).json;
         return { key, status: (await put(url, type, body)).status };
       };
       const photoOf = async (who) => {
@@ -190,10 +202,10 @@ for (const [kind, options] of STORES) {
       const members = (await collab.call('GET', `/projects/${p.id}/members`)).json;
       assert.deepEqual([(await fetch(members.find((m) => m.user_id === owner.id).photo_url)).status], [200]);
 
-      // Not an image: the folder refuses it at once, a bucket takes the bytes but the photo stays
-      // the one before and the upload is deleted.
-      const text = await upload('text/html', '<script>alert(1)</script>');
-      assert.equal(text.status, kind === 'folder' ? 415 : 200);
+      // Not an image, sent to a URL asked for one: refused at once by either store (the folder
+      // knows no such photo type; the bucket's signature names the type), and the photo stays.
+      const text = await upload('text/html', '<script>alert(1)</script>', 'image/png');
+      assert.equal(text.status, kind === 'folder' ? 415 : 403);
       await owner.call('GET', '/profile');
       assert.deepEqual(await photoOf(collab), ['image/png', png]);
       assert.equal(await srv.ctx.objects.head(text.key), null);
@@ -207,7 +219,7 @@ for (const [kind, options] of STORES) {
       // A bucket upload nobody looked at before the next one was asked for is deleted then; the
       // folder has made it the photo on arrival.
       const unseen = await upload('image/png', png);
-      await owner.call('POST', '/profile/photo-upload-url');
+      await owner.call('POST', '/profile/photo-upload-url', { content_type: 'image/png', size: png.length });
       assert.equal((await srv.ctx.objects.head(unseen.key))?.size ?? null, kind === 'folder' ? png.length : null);
     });
   });
@@ -368,20 +380,60 @@ test('s3: what the bucket holds is checked at each look: size, type, the object 
 
     // A photo's upload URL lives minutes; the photo members get is the server's own copy with the
     // checked type, which the upload URL cannot change afterwards; a photo too large is refused.
-    const { upload_url: url } = (await owner.call('POST', '/profile/photo-upload-url')).json;
-    assert.ok(Number(new URL(url).searchParams.get('X-Amz-Expires')) <= 300);
     const png = Buffer.from('\x89PNG real');
+    const { upload_url: url } = (await owner.call('POST', '/profile/photo-upload-url', { content_type: 'image/png', size: png.length })).json;
+    assert.ok(Number(new URL(url).searchParams.get('X-Amz-Expires')) <= 300);
     assert.equal((await put(url, 'image/png', png)).status, 200);
     const shown = (await owner.call('GET', '/profile')).json.photo_url;
-    assert.equal((await put(url, 'text/html', '<script>alert(1)</script>')).status, 200);
+    assert.equal((await put(url, 'text/html', '<script>alert(1)</script>')).status, 403);
+    assert.equal((await put(url, 'image/png', Buffer.from('\x89PNG evil'))).status, 200);
     await owner.call('GET', '/profile');
     const got = await fetch((await collab.call('GET', `/profiles/${owner.id}`)).json.photo_url);
     assert.deepEqual([got.headers.get('content-type'), await bytesOf(got)], ['image/png', png]);
     assert.equal(new URL(shown).pathname, new URL(got.url).pathname);
-    const { upload_url: hugeUrl } = (await owner.call('POST', '/profile/photo-upload-url')).json;
-    assert.equal((await put(hugeUrl, 'image/png', Buffer.alloc(10 * 1024 * 1024 + 1))).status, 200);
+    // Put behind the URLs' back, an image too large is still not adopted.
+    const { photo_key: hugeKey } = (await owner.call('POST', '/profile/photo-upload-url', { content_type: 'image/png', size: 8 })).json;
+    await srv.ctx.objects.client.send(new PutObjectCommand({ Bucket: s3.bucket, Key: hugeKey, Body: Buffer.alloc(10 * 1024 * 1024 + 1), ContentType: 'image/png' }));
     await owner.call('GET', '/profile');
+    assert.equal(await srv.ctx.objects.head(hugeKey), null);
     assert.equal(new URL((await collab.call('GET', `/profiles/${owner.id}`)).json.photo_url).pathname, new URL(shown).pathname);
+  });
+});
+
+test('s3: a photo upload that no read of the profile adopted is deleted once its URL has expired', async () => {
+  let t = Date.now();
+  await withServer({ s3: s3.settings, now: () => t, maintenanceMs: 20 }, async (srv) => {
+    const owner = await newUser(srv, 'Ola');
+    const upload = async (png) => {
+      const { upload_url: url, photo_key: key } = (await owner.call('POST', '/profile/photo-upload-url',
+        { content_type: 'image/png', size: png.length })).json;
+      assert.equal((await put(url, 'image/png', png)).status, 200);
+      return key;
+    };
+    const photo = Buffer.from('\x89PNG adopted');
+    const adoptedKey = await upload(photo);
+    const shown = (await owner.call('GET', '/profile')).json.photo_url;
+    // The page asks and puts, but never reads its profile again (or a script asks only to store).
+    const left = await upload(Buffer.from('\x89PNG left behind'));
+    assert.ok(await srv.ctx.objects.head(left));
+
+    // The clock stands past the URL's life; the sweep that starts after one which began then has
+    // seen it.
+    t += (PHOTO_UPLOAD_TTL_SECS + 61) * 1000;
+    const swept = new Promise((resolve) => {
+      const due = srv.store.duePurges.bind(srv.store);
+      let seen = 0;
+      srv.store.duePurges = (now, ...rest) => {
+        if (now * 1000 >= t - 999 && ++seen === 2) resolve();
+        return due(now, ...rest);
+      };
+    });
+    await swept;
+    assert.equal(await srv.ctx.objects.head(left), null, 'the upload outlived its URL');
+    assert.equal(await srv.ctx.objects.head(adoptedKey), null);
+    const mine = (await owner.call('GET', '/profile')).json.photo_url;
+    assert.equal(new URL(mine).pathname, new URL(shown).pathname);
+    assert.deepEqual(await bytesOf(await fetch(mine)), photo);
   });
 });
 
@@ -398,8 +450,9 @@ test('s3: reads of the profile at once after an upload adopt it once, in any ord
     const keyOf = (photoUrl) => decodeURIComponent(new URL(photoUrl).pathname).split(`/${s3.bucket}/`)[1];
     let before = null;
     for (const [round, held] of [null, 'head', 'copy', null, 'head', 'copy'].entries()) {
-      const { upload_url: url, photo_key: key } = (await owner.call('POST', '/profile/photo-upload-url')).json;
       const png = Buffer.from(`\x89PNG round ${round}`);
+      const { upload_url: url, photo_key: key } = (await owner.call('POST', '/profile/photo-upload-url',
+        { content_type: 'image/png', size: png.length })).json;
       assert.equal((await put(url, 'image/png', png)).status, 200);
       let calls = 0;
       let opened;

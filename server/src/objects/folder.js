@@ -17,10 +17,11 @@ export class FolderObjects {
     this.disk.removeLeftovers();
   }
 
-  // The content type is checked by the PUT route for photos; a take's audio is served by its
-  // key's type whatever the upload said.
-  async putUrl(key, { user = '', ttlSecs } = {}) {
-    return this.presigner.url('PUT', key, user, ttlSecs);
+  // With a content type and a length the URL is signed for that body only (a photo), which the
+  // PUT route holds it to; a take's audio is served by its key's type whatever the upload said.
+  async putUrl(key, { user = '', ttlSecs, contentType, contentLength } = {}) {
+    const body = contentType !== undefined && contentLength !== undefined ? { type: contentType, size: contentLength } : null;
+    return this.presigner.url('PUT', key, user, ttlSecs, body);
   }
 
   async getUrl(key, { user = '' } = {}) {

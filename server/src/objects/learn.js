@@ -38,11 +38,14 @@ export async function learnObject(ctx, key, { frozen = false } = {}) {
 }
 
 // Hands out the key of a new photo upload. With a bucket the server will not see the upload
-// arrive, so it remembers the key; an earlier upload that was never looked at goes.
+// arrive, so it remembers the key; an earlier upload that was never looked at goes, and this one
+// goes too once its URL has expired unless a read of the profile has adopted it by then (the
+// adoption copies it, so the copy is what stays).
 export async function photoUploadKey(ctx, user, key) {
   if (!ctx.objects.learnsByHead) return;
   if (user.photo_upload_key && user.photo_upload_key !== user.photo_key) await ctx.objects.remove(user.photo_upload_key);
   await ctx.store.setPhotoUpload(user.id, key);
+  await ctx.store.schedulePurge([key], PHOTO_UPLOAD_TTL_SECS);
 }
 
 // The photo uploaded straight to a bucket becomes the user's photo when it is an image of an

@@ -83,8 +83,8 @@ export function profileRoutes(app, ctx) {
     return reply(await store.userById(user.id));
   });
 
-  // The page says what it will put (its type and size): the URL is then made out for that image
-  // only, and a bucket refuses any other body (a folder store bounds what it takes itself).
+  // The page says what it will put (its type and size): the URL is made out for that image only,
+  // and the store refuses any other body.
   app.post('/profile/photo-upload-url', {
     config: { name: 'profile-photo-url' },
     schema: {
@@ -100,8 +100,10 @@ export function profileRoutes(app, ctx) {
   }, async (request) => {
     const user = await ctx.user(request);
     const { content_type: contentType, size } = request.body ?? {};
-    if (size !== undefined && size > MAX_PHOTO_BYTES) throw new HttpError(413, `a profile photo may be at most ${MAX_PHOTO_BYTES} bytes`);
-    if (contentType !== undefined && !PHOTO_TYPES.includes(contentType.toLowerCase())) {
+    // Without them the URL could be signed for nothing but the key: any body of any type.
+    if (contentType === undefined || size === undefined) throw badRequest('give the image\'s content_type and size');
+    if (size > MAX_PHOTO_BYTES) throw new HttpError(413, `a profile photo may be at most ${MAX_PHOTO_BYTES} bytes`);
+    if (!PHOTO_TYPES.includes(contentType.toLowerCase())) {
       throw new HttpError(415, `a profile photo must be one of ${PHOTO_TYPES.join(', ')}`);
     }
     const key = `profiles/${user.id}/photo-${crypto.randomBytes(8).toString('hex')}`;

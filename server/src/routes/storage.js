@@ -37,10 +37,11 @@ export function storageRoutes(app, ctx) {
   // A valid URL is not enough for a take's audio: the user it was made out to must still be a
   // member of the take's project, and only the take's recorder uploads it. A take that no longer
   // exists (its track was deleted) has nothing to store or fetch.
+  // Answers the { type, size } the URL is bound to, or null.
   async function checkAccess(method, key, query) {
-    const { why, user } = ctx.presigner.check(method, key, query);
+    const { why, user, body } = ctx.presigner.check(method, key, query);
     if (why) throw forbidden(why);
-    if (key.startsWith('profiles/')) return;
+    if (key.startsWith('profiles/')) return body;
     const take = await store.takeOfObject(key);
     if (!take) throw notFound('no such take');
     const project = await store.project(take.project_id);
@@ -50,6 +51,7 @@ export function storageRoutes(app, ctx) {
     if (method === 'PUT' && take.recorded_by && take.recorded_by !== user) {
       throw forbidden('only the member who recorded this take can upload it');
     }
+    return body;
   }
   app.addHook('onRequest', async (request, reply) => guardTransferRate(request, reply, ctx.limits));
   // Object bodies are streamed to disk by the handler, whatever their type.
@@ -63,7 +65,7 @@ export function storageRoutes(app, ctx) {
     schema: { params: keyParams },
   }, async (request, reply) => {
     const { key } = request.params;
-    await checkAccess('PUT', key, request.query);
+    const bound = await checkAccess('PUT', key, request.query);
     const photoOwner = /^profiles\/([0-9a-f-]{36})\/photo-[0-9a-f]+$/.exec(key)?.[1];
     const contentType = request.headers['content-type']?.split(';')[0].trim().toLowerCase();
     if (photoOwner && !PHOTO_TYPES.includes(contentType)) {
@@ -73,6 +75,15 @@ export function storageRoutes(app, ctx) {
     const declared = Number(request.headers['content-length']);
     if (Number.isFinite(declared) && declared > limit) {
       throw new HttpError(413, `object larger than ${limit} bytes`);
+    }
+    // A photo's URL is signed for one image, its type and its exact size, as a bucket's is: any
+    // other body is refused before a byte is stored.
+    if (photoOwner) {
+      if (!bound) throw forbidden('this URL is not signed for an image');
+      if (contentType !== bound.type.toLowerCase()) throw forbidden(`this URL is signed for ${bound.type} only`);
+      if (request.headers['content-length'] === undefined || declared !== bound.size) {
+        throw forbidden(`this URL is signed for a body of ${bound.size} bytes only`);
+      }
     }
     const w = objects.writer(key, limit);
     request.raw.on('data', (chunk) => appendBody(request.ctlEntry, chunk));

@@ -106,10 +106,11 @@ export async function build({
       ctx.signedIn(request, user);
       return { ...user, scaffold: rec.label === 'test-native' };
     },
-    // A request that showed a valid sign-in: its client is kept a share of the connections, and
-    // its address counts as the user's own for the sign-in guesses (routes/auth.js).
+    // A request that showed a valid sign-in: its client is kept a share of the connections (as
+    // far as the user's account has room in it), and its address counts as the user's own for
+    // the sign-in guesses (routes/auth.js).
     signedIn(request, user) {
-      app.clients.signedIn(request.ip);
+      app.clients.signedIn(request.ip, user.id);
       ctx.ownAddress?.(user, request.ip);
     },
   };

@@ -35,52 +35,84 @@ export function clientKey(address) {
   return a;
 }
 
-// Clients that have signed in (or shown a valid token) lately, newest last; at most `max`, each
-// for `ttlMs`.
+// Clients that have signed in (or shown a valid token) lately, and as which accounts: at most
+// `max` clients, newest last, each with its `perClient` newest accounts (a band in one rehearsal
+// room behind one address), each for `ttlMs`.
 class SignedIn {
-  constructor({ max = 65536, ttlMs = 7 * 24 * 3600 * 1000 } = {}) {
+  constructor({ max = 65536, perClient = 8, ttlMs = 7 * 24 * 3600 * 1000 } = {}) {
     this.max = max;
+    this.perClient = perClient;
     this.ttlMs = ttlMs;
-    this.until = new Map(); // client -> time it is forgotten
+    this.seen = new Map(); // client -> Map of account -> time it is forgotten
   }
 
-  add(client) {
-    this.until.delete(client);
-    this.until.set(client, Date.now() + this.ttlMs);
-    if (this.until.size > this.max) this.until.delete(this.until.keys().next().value);
+  add(client, account) {
+    const accounts = this.seen.get(client) ?? new Map();
+    this.seen.delete(client);
+    this.seen.set(client, accounts);
+    accounts.delete(account);
+    accounts.set(account, Date.now() + this.ttlMs);
+    if (accounts.size > this.perClient) accounts.delete(accounts.keys().next().value);
+    if (this.seen.size > this.max) this.seen.delete(this.seen.keys().next().value);
   }
 
-  has(client) {
-    const until = this.until.get(client);
-    if (until === undefined) return false;
-    if (until > Date.now()) return true;
-    this.until.delete(client);
-    return false;
+  // The accounts the client has signed in as, still remembered.
+  accounts(client) {
+    const accounts = this.seen.get(client);
+    if (!accounts) return [];
+    const now = Date.now();
+    for (const [account, until] of accounts) if (until <= now) accounts.delete(account);
+    if (accounts.size === 0) this.seen.delete(client);
+    return [...accounts.keys()];
   }
 }
 
-// Answers { signedIn(address) }: a client seen with a valid sign-in, which is kept a share of the
-// connections (`limits.signedInConnections` of `limits.maxConnections`) that the other clients
-// together cannot take, however many addresses they come from.
+// Answers { signedIn(address, account) }: a client seen with a valid sign-in, which is kept a
+// share of the connections (`limits.signedInConnections` of `limits.maxConnections`) that the
+// other clients together cannot take, however many addresses they come from. What one account
+// holds that way is bounded over all its addresses (`limits.perAccountConnections`), since
+// anyone may sign up: past it a client counts as one that never signed in, so that the share
+// stays for the other accounts, the band's members.
 export function clientLimits(app, { limits, proxies, log }) {
   const trusted = new Set(proxies.map(plain));
   const max = limits.perAddressConnections;
   const othersMax = Math.max(0, limits.maxConnections - (limits.signedInConnections ?? 0));
+  const perAccount = limits.perAccountConnections ?? max;
   const signedIn = new SignedIn();
   const held = new Map(); // client -> connections or requests under way
-  let others = 0; // those of them held by clients not signed in
+  const ofAccount = new Map(); // account -> those of them held as that account
+  let others = 0; // those held as no account (by clients not signed in, or past their share)
+  // The account of the client with the most room left under its share, or null.
+  const roomiest = (client) => {
+    let best = null;
+    let least = perAccount;
+    for (const account of signedIn.accounts(client)) {
+      const n = ofAccount.get(account) ?? 0;
+      if (n < least) {
+        best = account;
+        least = n;
+      }
+    }
+    return best;
+  };
+  const count = (map, key, by) => {
+    const n = (map.get(key) ?? 0) + by;
+    if (n <= 0) map.delete(key);
+    else map.set(key, n);
+  };
   // Answers how to give the place back, or null when the client may not take one more.
   const take = (client) => {
     const n = held.get(client) ?? 0;
-    const known = signedIn.has(client);
-    if (n >= max || (!known && others >= othersMax)) return null;
-    held.set(client, n + 1);
-    if (!known) others += 1;
+    if (n >= max) return null;
+    const account = roomiest(client);
+    if (account === null && others >= othersMax) return null;
+    count(held, client, 1);
+    if (account === null) others += 1;
+    else count(ofAccount, account, 1);
     return () => {
-      if (!known) others -= 1;
-      const left = (held.get(client) ?? 1) - 1;
-      if (left <= 0) held.delete(client);
-      else held.set(client, left);
+      if (account === null) others -= 1;
+      else count(ofAccount, account, -1);
+      count(held, client, -1);
     };
   };
 
@@ -128,9 +160,9 @@ export function clientLimits(app, { limits, proxies, log }) {
   });
 
   return {
-    signedIn(address) {
+    signedIn(address, account) {
       const a = plain(address);
-      if (net.isIP(a) && !trusted.has(a)) signedIn.add(clientKey(a));
+      if (net.isIP(a) && !trusted.has(a)) signedIn.add(clientKey(a), account);
     },
   };
 }

@@ -85,6 +85,10 @@ export const LIMITS = {
   // Of maxConnections, those that only clients which have signed in may take: clients from many
   // addresses together cannot keep the members out.
   signedInConnections: 100,
+  // Of those, what one account may hold over all the addresses it signed in from (sign-up is
+  // open: one account from a few addresses must not take them all). Its clients' connections past
+  // it count as those of clients that never signed in.
+  perAccountConnections: 32,
 };
 
 // The smallest files of each kind of take object: an Ogg Opus file is at least its two header

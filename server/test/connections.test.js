@@ -115,41 +115,52 @@ test('through a declared proxy each forwarded address holds a few requests; unde
   });
 });
 
-test('clients from many addresses together cannot take the connections kept for those who signed in', async () => {
-  const limits = { maxConnections: 8, signedInConnections: 2, perAddressConnections: 4, headersTimeoutMs: 60000 };
-  await withServer({ limits }, async (srv) => {
-    // The member signs up and in from 127.0.0.9, each request on a connection of its own.
-    const body = JSON.stringify({ email: 'member@example.test', password: 'secret-pw' });
-    for (const target of ['/auth/signup', '/auth/token?grant_type=password']) {
-      const r = await holder(srv, '127.0.0.9', `POST ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n` +
-        `Content-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
-      assert.match(r, /^HTTP\/1.1 200/);
-    }
-
-    // Three addresses open four unfinished heads each: twelve connections, each either let in
-    // or refused once the server has seen them all.
-    const attackers = ['127.0.0.2', '127.0.0.3', '127.0.0.4'];
-    let seen = 0;
-    let open = 0;
-    const allSeen = new Promise((resolve) => {
-      const saw = () => { if (++seen === 12) resolve(); };
-      srv.app.server.on('drop', saw);
-      srv.app.server.on('connection', (socket) => {
-        if (!attackers.includes(socket.remoteAddress)) return;
-        if (!socket.destroyed) {
-          open += 1;
-          socket.once('close', () => { open -= 1; });
+// Three addresses open four unfinished heads each, never signed in or all signed in as one
+// account (anyone may sign up): either way they hold only what the clients that never signed in
+// may, with one account's share at most, and the member who signed in before is served.
+for (const [label, crowd, open] of [
+  ['clients from many addresses together cannot take the connections kept for those who signed in', null, 6],
+  ['one account signed in from many addresses holds only its share of the connections kept for those who signed in', 'crowd@example.test', 6 + 1],
+]) {
+  test(label, async () => {
+    const limits = { maxConnections: 8, signedInConnections: 2, perAccountConnections: 1, perAddressConnections: 4, headersTimeoutMs: 60000 };
+    await withServer({ limits }, async (srv) => {
+      // Each signs up and in from its addresses, each request on a connection of its own.
+      const signIn = async (email, from) => {
+        const body = JSON.stringify({ email, password: 'secret-pw' });
+        for (const target of ['/auth/signup', '/auth/token?grant_type=password']) {
+          const r = await holder(srv, from, `POST ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n` +
+            `Content-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+          assert.match(r, /^HTTP\/1.1 (200|400)/);
         }
-        saw();
+      };
+      await signIn('member@example.test', '127.0.0.9');
+      const attackers = ['127.0.0.2', '127.0.0.3', '127.0.0.4'];
+      if (crowd) for (const from of attackers) await signIn(crowd, from);
+
+      // Twelve connections, each either let in or refused once the server has seen them all.
+      let seen = 0;
+      let opened = 0;
+      const allSeen = new Promise((resolve) => {
+        const saw = () => { if (++seen === 12) resolve(); };
+        srv.app.server.on('drop', saw);
+        srv.app.server.on('connection', (socket) => {
+          if (!attackers.includes(socket.remoteAddress)) return;
+          if (!socket.destroyed) {
+            opened += 1;
+            socket.once('close', () => { opened -= 1; });
+          }
+          saw();
+        });
       });
+      const held = attackers.flatMap((from) => Array.from({ length: 4 }, () => holder(srv, from, HALF_HEAD)));
+      await allSeen;
+      assert.equal(opened, open, 'the crowd holds what the clients that have not signed in may, and one share at most');
+      // A fourth such client finds no place; the member, who signed in, is served.
+      assert.ok(Number.isNaN(await ask(srv, '127.0.0.5', '/health')), 'a client that has not signed in was served');
+      assert.equal(await ask(srv, '127.0.0.9', '/health'), 200);
+      srv.app.server.closeAllConnections();
+      await Promise.all(held);
     });
-    const held = attackers.flatMap((from) => Array.from({ length: 4 }, () => holder(srv, from, HALF_HEAD)));
-    await allSeen;
-    assert.equal(open, 6, 'the clients that have not signed in hold all but the two kept');
-    // A fourth such client finds no place; the member, who signed in, is served.
-    assert.ok(Number.isNaN(await ask(srv, '127.0.0.5', '/health')), 'a client that has not signed in was served');
-    assert.equal(await ask(srv, '127.0.0.9', '/health'), 200);
-    srv.app.server.closeAllConnections();
-    await Promise.all(held);
   });
-});
+}

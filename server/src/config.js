@@ -32,6 +32,11 @@ export const LOG_BODY_PREVIEW = 64 * 1024;
 export const TOKEN_TTL_SECS = 7 * 24 * 3600;
 export const MINTED_TOKEN_TTL_SECS = 30 * 24 * 3600;
 
+// Lifetime of a device token (what the app keeps after a sign-in, to be let past the guess
+// throttle of its account from any address), and how many of them one user keeps (the newest).
+export const DEVICE_TOKEN_TTL_SECS = 180 * 24 * 3600;
+export const DEVICE_TOKENS_KEPT = 16;
+
 // Lifetime of an invitation.
 export const INVITE_TTL_SECS = 7 * 24 * 3600;
 

@@ -1,6 +1,7 @@
 // The sign-in service, tokens and profiles.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 
 import { hashPassword, verifyPassword } from '../src/passwords.js';
 import { api, storedBytes, withApp, newUser, withServer } from './helpers.js';
@@ -220,5 +221,90 @@ test('guesses at one account from many addresses slow down together; its own add
     // A window with no guesses forgets the count.
     clock += 60000;
     assert.deepEqual([await signIn('198.51.100.7', 'secret-pw'), await signIn('203.0.113.1', 'guess-pw')], [200, 400]);
+  });
+});
+
+// A sign-in from a chosen loopback address, on a connection of its own; answers { status, json }.
+function signInFrom(srv, localAddress, email, password, deviceToken) {
+  const body = JSON.stringify({ email, password, ...(deviceToken === undefined ? {} : { device_token: deviceToken }) });
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port: srv.port, localAddress, agent: false, method: 'POST', path: '/auth/token?grant_type=password',
+      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) },
+    }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => {
+        let json;
+        try { json = JSON.parse(text); } catch { json = undefined; }
+        resolve({ status: res.statusCode, json });
+      });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+test('a guesser that keeps coming is held to one password per longest delay; the owner\'s app gets in from anywhere', async () => {
+  // A still clock, moved by the test. Three checked at once, then turns 100, 200, 400 ms apart at
+  // most, none held; one guess of the count forgotten every 400 ms, the longest delay.
+  let clock = Date.parse('2030-01-01T00:00:00Z');
+  const authRate = { perAddress: 1e6, perAccount: 3, windowMs: 400, refusalPauseMs: 0,
+    guessDelayMs: 100, maxGuessDelayMs: 400, maxGuessWaitMs: 0 };
+  await withServer({ now: () => clock, authRate }, async (srv) => {
+    const anon = api(srv);
+    for (const email of ['own@example.test', 'other@example.test']) {
+      assert.equal((await anon('POST', '/auth/signup', { email, password: 'secret-pw' })).status, 200);
+    }
+    // The owner signs in at home: the app keeps the device token it is given.
+    const home = await signInFrom(srv, '127.0.0.8', 'own@example.test', 'secret-pw');
+    assert.equal(home.status, 200);
+    const device = home.json.device_token;
+    const othersDevice = (await signInFrom(srv, '127.0.0.7', 'other@example.test', 'secret-pw')).json.device_token;
+
+    // Four addresses guess in turn, every 100 ms for 30 s, each time until one is refused. The
+    // count never resets while they keep coming: past the first few, one guess is checked per
+    // 400 ms.
+    const guessers = ['127.0.0.2', '127.0.0.3', '127.0.0.4', '127.0.0.5'];
+    const ticks = 300;
+    let checked = 0;
+    let sent = 0;
+    for (let tick = 0; tick < ticks; tick++) {
+      if (tick > 0) clock += 100;
+      for (;;) {
+        const r = await signInFrom(srv, guessers[sent++ % guessers.length], 'own@example.test', `guess-${sent}`);
+        if (r.status === 429) break;
+        assert.equal(r.status, 400);
+        checked += 1;
+      }
+    }
+    const most = 3 + 3 + (ticks * 100) / 400;
+    assert.ok(checked <= most, `${checked} passwords checked in ${ticks * 100} ms, at most ${most} expected`);
+    assert.match(device, /^[A-Za-z0-9_-]{40,}$/);
+
+    // Meanwhile: the owner's app from an address it never used gets in with its device token (and
+    // keeps it), its typo is told as one; without the token, with another account's or a made-up
+    // one, it waits with the guessers. A stolen token is spent by three wrong passwords, and the
+    // owner's home address is still its own, where a new token is handed out.
+    const forged = `${device.slice(0, -2)}${device.endsWith('AA') ? 'BB' : 'AA'}`;
+    for (const [from, password, token, status] of [
+      ['127.0.0.9', 'secret-pw', undefined, 429],
+      ['127.0.0.9', 'secret-pw', othersDevice, 429],
+      ['127.0.0.9', 'secret-pw', forged, 429],
+      ['127.0.0.9', 'secret-pw', device, 200],
+      ['127.0.0.10', 'secret-pw-typo', device, 400],
+      ['127.0.0.2', 'stolen-1', device, 400],
+      ['127.0.0.3', 'stolen-2', device, 400],
+      ['127.0.0.4', 'stolen-3', device, 429],
+      ['127.0.0.11', 'secret-pw', device, 429],
+    ]) {
+      const r = await signInFrom(srv, from, 'own@example.test', password, token);
+      assert.equal(r.status, status, `${from} ${password} ${token === device ? 'own token' : token ? 'other token' : 'no token'}`);
+      if (status === 200) assert.equal(r.json.device_token, device);
+    }
+    const again = await signInFrom(srv, '127.0.0.8', 'own@example.test', 'secret-pw', device);
+    assert.equal(again.status, 200);
+    assert.notEqual(again.json.device_token, device);
+    assert.equal((await signInFrom(srv, '127.0.0.12', 'own@example.test', 'secret-pw', again.json.device_token)).status, 200);
   });
 });

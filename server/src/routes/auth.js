@@ -1,7 +1,7 @@
 // The sign-in service: sign-up, password sign-in (an access token) and the signed-in user.
 import rateLimit from '@fastify/rate-limit';
 
-import { AUTH_RATE } from '../config.js';
+import { AUTH_RATE, DEVICE_TOKENS_KEPT, DEVICE_TOKEN_TTL_SECS } from '../config.js';
 import { Guesses } from '../guesses.js';
 import { clientKey } from '../clients.js';
 import { hashPassword, verifyPassword } from '../passwords.js';
@@ -65,7 +65,15 @@ export async function authRoutes(app, ctx) {
   const guesses = new Guesses(rate, () => store.now());
   app.addHook('onClose', async () => guesses.close());
   ctx.ownAddress = (user, address) => guesses.signedIn(normalEmail(user.email), address);
+  // The owner's app shows the device token it got at an earlier sign-in to this account: it is
+  // let past the throttle from wherever it is (a new address, a phone's changing one). A token of
+  // another account, expired, unknown or spent by wrong passwords counts as none.
   const guessLimit = async (request) => {
+    const device = await store.deviceToken(request.body.device_token);
+    if (device && normalEmail(device.email) === accountOf(request)) {
+      request.device = device;
+      return;
+    }
     const wait = guesses.turn(accountOf(request), request.ip);
     if (wait === null) await refuse('sign-in attempts for this account');
     if (wait > 0) await new Promise((resolve) => { setTimeout(resolve, wait); });
@@ -110,7 +118,7 @@ export async function authRoutes(app, ctx) {
         properties: { grant_type: { type: 'string', enum: ['password'] } },
         required: ['grant_type'],
       },
-      body: body({ email: text(254, 1), password: text(1024, 1) }, ['email', 'password']),
+      body: body({ email: text(254, 1), password: text(1024, 1), device_token: text(512) }, ['email', 'password']),
       response: {
         200: {
           type: 'object',
@@ -119,6 +127,7 @@ export async function authRoutes(app, ctx) {
             token_type: { type: 'string' },
             expires_in: { type: 'integer' },
             expires_at: { type: 'integer' },
+            device_token: { type: 'string' },
             user: userReply,
           },
         },
@@ -127,14 +136,23 @@ export async function authRoutes(app, ctx) {
   }, async (request) => {
     const row = await store.userByEmail(normalEmail(request.body.email));
     const ok = await verifyPassword(request.body.password, row?.password_hash ?? null);
-    if (!row || !ok) throw badRequest('Invalid login credentials');
+    const { device } = request;
+    if (!row || !ok) {
+      if (device) await store.deviceTokenFailed(device.hash, rate.perAccount);
+      throw badRequest('Invalid login credentials');
+    }
     ctx.signedIn(request, row);
     const token = await store.mintToken({ label: 'session', userId: row.id, ttlSecs: ctx.tokenTtlSecs });
+    // The app keeps its device token; one that came without (or with another's) gets one.
+    let deviceToken = request.body.device_token;
+    if (device) await store.deviceTokenSucceeded(device.hash);
+    else deviceToken = await store.mintDeviceToken(row.id, DEVICE_TOKEN_TTL_SECS, DEVICE_TOKENS_KEPT);
     return {
       access_token: token,
       token_type: 'bearer',
       expires_in: ctx.tokenTtlSecs,
       expires_at: Math.floor(store.now() / 1000) + ctx.tokenTtlSecs,
+      device_token: deviceToken,
       user: userRecord(row),
     };
   });

@@ -164,6 +164,21 @@ export const MIGRATIONS = [
       await db.exec(`CREATE TABLE IF NOT EXISTS object_purges (key TEXT PRIMARY KEY, purge_after ${t.big} NOT NULL)`);
     },
   },
+  {
+    // The device tokens a sign-in hands the app (as hashes), which let its owner's app past the
+    // guess throttle from any address; the wrong passwords sent with each since its last right one.
+    version: 6,
+    async up(db, t) {
+      await db.exec(`CREATE TABLE IF NOT EXISTS device_tokens (
+        hash TEXT PRIMARY KEY,
+        user_id TEXT NOT NULL,
+        failures INTEGER NOT NULL DEFAULT 0,
+        created_at ${t.big} NOT NULL,
+        expires_at ${t.big} NOT NULL
+      )`);
+      await db.exec('CREATE INDEX IF NOT EXISTS device_tokens_by_user ON device_tokens (user_id, created_at)');
+    },
+  },
 ];
 
 export const SCHEMA_VERSION = MIGRATIONS.at(-1).version;

@@ -36,10 +36,46 @@ export class TokensQueries {
     return (await this.tokenRecord(token)) !== null;
   }
 
+  // A device token for the user: random, only its hash kept, valid `ttlSecs`; a user keeps their
+  // `keep` newest (their devices), older ones go. Answers the token text.
+  async mintDeviceToken(userId, ttlSecs, keep) {
+    const token = crypto.randomBytes(32).toString('base64url');
+    const secs = Math.floor(this.now() / 1000);
+    await this.transaction(async (s) => {
+      await s.db.run('INSERT INTO device_tokens (hash, user_id, created_at, expires_at) VALUES (?, ?, ?, ?)',
+        [tokenHash(token), userId, secs, secs + ttlSecs]);
+      const old = await s.db.all('SELECT hash FROM device_tokens WHERE user_id = ? ORDER BY created_at DESC, hash LIMIT 100 OFFSET ?',
+        [userId, keep]);
+      for (const { hash } of old) await s.db.run('DELETE FROM device_tokens WHERE hash = ?', [hash]);
+    });
+    return token;
+  }
+
+  // The device token's { hash, user_id, email } while it is valid, else null.
+  async deviceToken(token) {
+    if (typeof token !== 'string' || token.length === 0 || token.length > 512) return null;
+    return (await this.db.get(`SELECT d.hash, d.user_id, u.email FROM device_tokens d JOIN users u ON u.id = d.user_id
+      WHERE d.hash = ? AND d.expires_at > ?`, [tokenHash(token), Math.floor(this.now() / 1000)])) ?? null;
+  }
+
+  // A wrong password sent with the device token: at the `limit`-th since the last right one the
+  // token is no longer good (a stolen one gets no more guesses past the throttle than that).
+  async deviceTokenFailed(hash, limit) {
+    await this.transaction(async (s) => {
+      await s.db.run('UPDATE device_tokens SET failures = failures + 1 WHERE hash = ?', [hash]);
+      await s.db.run('DELETE FROM device_tokens WHERE hash = ? AND failures >= ?', [hash, limit]);
+    });
+  }
+
+  async deviceTokenSucceeded(hash) {
+    await this.db.run('UPDATE device_tokens SET failures = 0 WHERE hash = ?', [hash]);
+  }
+
   // Removes the tokens and invitations that can no longer be used.
   async purgeExpired() {
     const secs = Math.floor(this.now() / 1000);
     await this.db.run('DELETE FROM tokens WHERE expires_at IS NOT NULL AND expires_at < ?', [secs]);
+    await this.db.run('DELETE FROM device_tokens WHERE expires_at <= ?', [secs]);
     await this.db.run('DELETE FROM invites WHERE expires_at <= ?', [secs]);
     for (const [h, rec] of this.memoryTokens) {
       if (rec.expires_at !== null && rec.expires_at <= secs) this.memoryTokens.delete(h);

@@ -158,9 +158,11 @@ for (const [kind, options] of STORES) {
       }
       const { upload_url: url, photo_key: key } = (await owner.call('POST', '/profile/photo-upload-url',
         { content_type: 'image/png', size: png.length })).json;
-      // More than it said is refused by the store itself, before and after the photo is taken.
+      // More than it said is refused by the store itself, before and after the photo is taken
+      // (refused from its head, the rest of the body may meet a closed connection).
       const tooBig = async () => {
-        assert.ok([403, 413].includes((await put(url, 'image/png', huge)).status));
+        const refused = await put(url, 'image/png', huge).then((r) => r.status, (e) => e.cause?.code ?? e.message);
+        assert.ok([403, 413, 'EPIPE', 'ECONNRESET', 'UND_ERR_SOCKET'].includes(refused), String(refused));
         assert.ok(((await srv.ctx.objects.head(key))?.size ?? 0) <= png.length);
       };
       await tooBig();

@@ -22,9 +22,9 @@ trap cleanup EXIT INT TERM
 
 # name: delay+jitter per leg, loss (per mille), seconds, extra socket_trace arguments
 declare -A LINK=([clean]="0 0 40" [d25]="25+5 0 40" [d50]="50+15 0 40" [l1]="25+5 10 60"
-  [l3]="25+5 30 60" [outage]="25+5 0 40 --cut-at 20 --cut-ms 2000")
+  [l3]="25+5 30 60" [outage]="25+5 0 40 --cut-at 20 --cut-ms 2000" [outage5]="25+5 0 40 --cut-at 20 --cut-ms 5000")
 names=("$@")
-((${#names[@]})) || names=(clean d25 d50 l1 l3 outage)
+((${#names[@]})) || names=(clean d25 d50 l1 l3 outage outage5)
 
 for name in "${names[@]}"; do
   read -r delay loss seconds extra <<<"${LINK[$name]}"

@@ -242,26 +242,49 @@ double JitterBuffer::lag_ms(TimePoint now, std::uint32_t seq) const noexcept {
   return now_ms - static_cast<double>(at) * static_cast<double>(kPacketTime.count());
 }
 
+std::size_t JitterBuffer::stall_skip(std::size_t packet_samples) const noexcept {
+  // The part of a packet (whole stereo frames) that the silence put the playout off the packet
+  // grid by.
+  auto skip = static_cast<std::size_t>(underrun_ % packet_samples);
+  return skip - skip % 2;
+}
+
 bool JitterBuffer::cut_burst(TimePoint now) noexcept {
   // After an outage or a stall (the buffer dry, silence filled in) its backlog comes at once or
-  // in a few rounds: what is later than the playout was before goes, so the latency is what it
-  // was, but never below the target depth (a spike that recurs has just raised it: the backlog
-  // that is kept then covers the next one).
+  // in a few rounds: what is later than the playout latency before by more than its leeway goes,
+  // however few that leaves, so the latency is what it was and nothing stale is heard. When a
+  // spike that recurs has just raised the target depth, the target's worth of the backlog is
+  // kept (it covers the next such spike), but nothing later than that whole depth behind.
   if (!recover_until_ || now > *recover_until_ || !played_lag_) return false;
-  // A packet's leeway: the pops fall on the player's buffers, not on the packets' grid, and the
-  // excess rule takes back what is too much.
-  const double most = *played_lag_ + static_cast<double>(kPacketTime.count());
+  const double packet_ms = static_cast<double>(kPacketTime.count());
+  const bool risen = target_depth_ > played_depth_;
   bool cut = false;
-  while (held_ > target_depth_) {
+  while (held_ > 0) {
     Slot* s = next_slot();
-    if (lag_ms(now, s->seq) <= most) break;
+    // A packet's leeway: the pops fall on the player's buffers, not on the packets' grid. After
+    // silence its part of a packet comes off the start of the next one played (pop_into), so the
+    // playout is back on its grid of whole packets: that packet plays that much earlier, and the
+    // one that lands within half a packet of the latency before is the one to keep.
+    double lag = lag_ms(now, s->seq);
+    double leeway = packet_ms;
+    if (underrun_ > 0 && !s->samples.empty()) {
+      lag -= packet_ms * static_cast<double>(stall_skip(s->samples.size())) /
+             static_cast<double>(s->samples.size());
+      leeway = packet_ms / 2.0;
+    }
+    if (lag <= *played_lag_ + leeway) break;
+    const double deepest =
+        *played_lag_ + leeway + (risen ? static_cast<double>(target_depth_) * packet_ms : 0.0);
+    if (held_ <= target_depth_ && lag <= deepest) break;
     *expected_ = s->seq + 1;
     release(*s);
     ++dropped_;
     cut = true;
   }
   if (!cut) return false;
-  underrun_ = 0;
+  // The decoder's concealment carries on from the newest packet it decoded, which may just have
+  // gone as stale: it would play that past.
+  conceal_count_ = 0;
   gap_since_.reset();
   window_start_.reset();
   return true;
@@ -331,8 +354,7 @@ bool JitterBuffer::pop_into(std::vector<float>& out) noexcept {
   // grid by (whole stereo frames), so that later excess drops can take the rest away exactly.
   std::size_t skip = 0;
   if (underrun_ > 0 && !s->samples.empty()) {
-    skip = static_cast<std::size_t>(underrun_ % s->samples.size());
-    skip -= skip % 2;
+    skip = stall_skip(s->samples.size());
     underrun_ = 0;
   }
   const double lag = lag_ms(now, s->seq);
@@ -340,6 +362,7 @@ bool JitterBuffer::pop_into(std::vector<float>& out) noexcept {
   // The latency it plays at (not while it recovers from a stall or an outage).
   if (!recover_until_ || now > *recover_until_) {
     played_lag_ = played_lag_ ? *played_lag_ + (lag - *played_lag_) / kPlayedLagPops : lag;
+    played_depth_ = target_depth_;
   }
   const std::size_t room = out.capacity() - out.size();
   const std::size_t n = std::min(room, s->samples.size() - skip);

@@ -26,9 +26,13 @@
 //   silence; the late packet is then dropped when it comes;
 // - after the buffer stood dry and silence was filled in (a stall or an outage), the backlog is
 //   cut as it comes (for kBurstWindow after an outage, the buffer dry longer than the deepest
-//   buffer covers, 400 ms; for kStallBurstWindow after a shorter stall): the oldest go and
-//   playback goes on at the latency it played at before (keeping at least the target depth), so
-//   a stall costs about its own length;
+//   buffer covers, 400 ms; for kStallBurstWindow after a shorter stall): a packet later than the
+//   latency it played at before by more than its leeway goes, however few that leaves, so a
+//   stall costs about its own length and an outage's backlog (seconds old) is never heard; when a
+//   spike that recurs has just raised the target, the target's worth is kept (no later than that
+//   whole depth behind). The first packet played after the silence gives up the silence's part
+//   of a packet (below), also after such a cut, so the playout comes back on its grid and not up
+//   to a packet deeper;
 // - when the depth the pops find stays above the target for a while (its mean over kExcessHold
 //   above it, and never below it in that window), one packet is dropped at a time (then one every
 //   kExcessStep while still too deep), so latency added by the priming or by a smaller burst
@@ -157,6 +161,7 @@ class JitterBuffer {
   double ordinary_ms() const noexcept;
   double recurring_ms(TimePoint now) const noexcept;
   bool cut_burst(TimePoint now) noexcept;
+  std::size_t stall_skip(std::size_t packet_samples) const noexcept;
   double lag_ms(TimePoint now, std::uint32_t seq) const noexcept;
   bool play_concealment(std::vector<float>& out) noexcept;
   // The held slot nearest after `expected_` (the next to play or to skip to); null when empty.
@@ -219,6 +224,7 @@ class JitterBuffer {
   // How long after its place on the sender's grid each packet played, smoothed (ms), and the
   // least of the last kLagPops.
   std::optional<double> played_lag_;
+  std::size_t played_depth_ = 0;  // the target depth while it played at that latency
   SlidingExtreme<kLagPops> pop_lags_;
   double least_pop_lag_ms_ = 0.0;
   // Concealment for conceal_from_, conceal_from_ + 1, ... (conceal_count_ of them).

@@ -322,9 +322,10 @@ TEST(JitterBufferDepth, StandingExcessIsDroppedBackToTheTarget) {
 }
 
 // After a stall the packets sent meanwhile arrive at once. A stall on its own (300 ms) or an
-// outage (2 s) leaves the target alone and its backlog is cut at once to the newest packets, at
-// the latency played before; a 300 ms stall that comes again raises the target to cover it, and
-// its burst is played whole from where the stream stopped, once the target is held.
+// outage (2 s) leaves the target alone and its backlog is cut at once to the latency played
+// before (each packet played as it came: the newest alone), however few that leaves; a 300 ms
+// stall that comes again raises the target to cover it, and its burst is played whole from where
+// the stream stopped, once the target is held.
 TEST(JitterBufferDepth, BurstAfterAStall) {
   struct Case {
     const char* name;
@@ -368,8 +369,8 @@ TEST(JitterBufferDepth, BurstAfterAStall) {
       EXPECT_GE(jb.target_depth(), 15u) << c.name;
     } else {
       EXPECT_EQ(jb.target_depth(), target) << c.name << ": the target stays";
-      EXPECT_EQ(first, next - target) << c.name << ": played from the newest at the target";
-      EXPECT_EQ(jb.size(), target - 1) << c.name;
+      EXPECT_EQ(first, next - 1) << c.name << ": played from the newest, as before";
+      EXPECT_EQ(jb.size(), 0u) << c.name;
     }
   }
 }

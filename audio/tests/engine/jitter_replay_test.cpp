@@ -220,7 +220,14 @@ struct Recovery {
   std::optional<double> back_ms;
   double raised_ms = 0;
   double after = 0;
+  double to_end = 0;  // the median from the playout's return to the trace's end
+  double latest = 0;  // the latest latency of a packet played after the return
 };
+
+// The playout moves by whole packets; back on its grid it is within the device buffer's phase
+// of where it was.
+constexpr double kQuarterPacketMs = 5.0;
+constexpr double kDeviceMs = 1000.0 * 512 / 48000.0;
 
 Recovery recovery(const Heard& h, double from_ms, double cut_ms, double heal_ms) {
   Recovery r;
@@ -229,39 +236,54 @@ Recovery recovery(const Heard& h, double from_ms, double cut_ms, double heal_ms)
   for (const auto& [seq, ms] : h.latency_ms) {
     const double played = seq * 20.0 + ms;
     if (played <= heal_ms || played > heal_ms + 40000) continue;
+    r.latest = std::max(r.latest, ms);
     if (!r.back_ms && ms <= r.near) r.back_ms = played - heal_ms;
     if (ms > r.near) r.raised_ms = played - heal_ms;
   }
   if (r.back_ms) {
     const double at = heal_ms + *r.back_ms;
     r.after = quantile(latencies(h, at, at + 5000), 0.5);
+    r.to_end = quantile(latencies(h, at, 1e12), 0.5);
   }
   return r;
 }
 
 TEST(JitterReplay, AnOutageCostsAboutItsOwnLength) {
-  const Trace t = load("outage");
-  ASSERT_TRUE(t.cut_ms && t.heal_ms);
-  double returned = 1e12;
-  for (const auto& [seq, ms] : t.arrivals) {
-    if (ms > *t.heal_ms) returned = std::min(returned, ms);
+  // A 2 s and a 5 s cut of the 25 + 5 ms link; after the 5 s one the backlog (frames up to 9 s
+  // old) comes through in a few rounds, all of it later than the playout was.
+  for (const char* name : {"outage", "outage5"}) {
+    const Trace t = load(name);
+    ASSERT_TRUE(t.cut_ms && t.heal_ms) << name;
+    double returned = 1e12;
+    for (const auto& [seq, ms] : t.arrivals) {
+      if (ms > *t.heal_ms) returned = std::min(returned, ms);
+    }
+    // The latency before: over the last 2 s before the cut (the trace's own spikes earlier on may
+    // have moved it meanwhile).
+    const Recovery r = recovery(replay(t), *t.cut_ms - 2000, *t.cut_ms, returned);
+    ASSERT_TRUE(r.back_ms) << name;
+    std::printf(
+        "replay %s: p50 before %.1f ms; the audio came back %.0f ms after the link, the playout "
+        "%.0f ms after that (raised until %.0f ms), then p50 %.1f ms, to the end %.1f ms; the "
+        "latest packet played after the return %.1f ms late\n",
+        name, r.before, returned - *t.heal_ms, *r.back_ms, r.raised_ms, r.after, r.to_end,
+        r.latest);
+    EXPECT_LE(*r.back_ms, 1000.0) << name;
+    EXPECT_LE(r.raised_ms, 1000.0) << name;
+    // Back at the depth it played at before, not a packet deeper.
+    EXPECT_LE(r.after, r.before + kQuarterPacketMs) << name;
+    EXPECT_LE(r.to_end, r.before + kQuarterPacketMs) << name;
+    // Nothing of the backlog plays later than the playout did before the cut (a packet and a
+    // device buffer of leeway): stale audio is never heard.
+    EXPECT_LE(r.latest, r.near + kDeviceMs) << name;
   }
-  const Recovery r = recovery(replay(t), 2000, *t.cut_ms, returned);
-  ASSERT_TRUE(r.back_ms);
-  std::printf(
-      "replay outage: p50 before %.1f ms; the audio came back %.0f ms after the link, the playout "
-      "%.0f ms after that (raised until %.0f ms), then p50 %.1f ms\n",
-      r.before, returned - *t.heal_ms, *r.back_ms, r.raised_ms, r.after);
-  EXPECT_LE(*r.back_ms, 1000.0);
-  EXPECT_LE(r.raised_ms, 1000.0);
-  EXPECT_LE(r.after, r.near);
 }
 
 // One blip of the link, of any length, costs about its own length: the playout is back at its
 // latency within a second of the link's return and stays there, rather than holding a deeper
 // buffer for tens of seconds after it.
 TEST(JitterReplay, ABlipCostsAboutItsOwnLength) {
-  for (const double blip : {60.0, 150.0, 200.0, 300.0, 400.0, 700.0, 2000.0}) {
+  for (const double blip : {60.0, 150.0, 200.0, 300.0, 400.0, 700.0, 1000.0, 1500.0, 2000.0}) {
     const double at = 20000;
     const Trace t = with_blip(ideal(60), at, blip);
     const Heard h = replay(t);
@@ -269,12 +291,14 @@ TEST(JitterReplay, ABlipCostsAboutItsOwnLength) {
     ASSERT_TRUE(r.back_ms) << blip;
     std::printf(
         "replay blip %.0f ms: p50 before %.1f ms, back %.0f ms after it, raised until %.0f ms, "
-        "then p50 %.1f ms; %llu gaps, %llu concealed\n",
-        blip, r.before, *r.back_ms, r.raised_ms, r.after, static_cast<unsigned long long>(h.gaps),
-        static_cast<unsigned long long>(h.concealed));
+        "then p50 %.1f ms, to the end %.1f ms, the latest %.1f ms; %llu gaps, %llu concealed\n",
+        blip, r.before, *r.back_ms, r.raised_ms, r.after, r.to_end, r.latest,
+        static_cast<unsigned long long>(h.gaps), static_cast<unsigned long long>(h.concealed));
     EXPECT_LE(*r.back_ms, 1000.0) << blip;
     EXPECT_LE(r.raised_ms, 1000.0) << blip;
-    EXPECT_LE(r.after, r.near) << blip;
+    EXPECT_LE(r.after, r.before + kQuarterPacketMs) << blip;
+    EXPECT_LE(r.to_end, r.before + kQuarterPacketMs) << blip;
+    EXPECT_LE(r.latest, r.near + kDeviceMs) << blip;
   }
 }
 

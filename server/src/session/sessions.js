@@ -96,7 +96,9 @@ export class SessionHub {
     const wasLocal = localPresent(s).has(user.id);
     s.clients.add(client);
     this.back(s, user.id);
-    this.sendTo(client, 'session_started', {});
+    // How long a recorder whose sockets are all gone keeps its take here: its page tries again
+    // within that time.
+    this.sendTo(client, 'session_started', { recorder_grace_ms: this.recorderGraceMs });
     for (const [id, name] of present(s)) {
       this.sendTo(client, 'participant_joined', { user_id: id, display_name: name });
     }

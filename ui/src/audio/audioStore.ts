@@ -72,13 +72,21 @@ export {
   fileRunningRecording,
   keepRunningTake,
   showRecordingError,
+  showRecordRefused,
   startRecordingSession,
   stopRecordingSession,
   yieldRecording,
 } from "./recording";
 export { importTrackAudio, setActiveTake, unloadTrackAudio } from "./takes";
 export { downloadNewTake, markTakeUploaded, syncRemoteTakes } from "./downloads";
-export { applyRemoteMixAction, applyRemoteSessionSetting, applyRemoteSharedState, applyTransportSnapshot } from "./remote";
+export {
+  applyRemoteMixAction,
+  applyRemoteSessionSetting,
+  applyRemoteSharedState,
+  applyServerTakeGone,
+  applyTransportSnapshot,
+} from "./remote";
+export { heardLivePosition, liveFrame } from "./liveClock";
 
 if (bridgeAvailable) {
   // Device choices made in the settings and the first-run setup go through the store, which

@@ -1,6 +1,7 @@
 // Another participant's take, followed here: this page gives way to it (a start of its own under
-// way is dropped), plays the recorder's live audio in stream-only mode from the take's start, and
-// leaves it when the take ends. A stop of this participant's own take sent by the project's owner
+// way is dropped), plays the recorder's live audio in stream-only mode from where the take is now
+// (its start, unless the server or the recorder said it has got further), and leaves it when the
+// take ends. A stop of this participant's own take sent by the project's owner
 // files it, as a local stop would.
 import { armCountIn, setStreamOnly, startStreamReceiver, transportPlay, transportStop } from "../bridge/commands";
 import { toFrame } from "../lib/frames";
@@ -9,8 +10,9 @@ import { seekEngine } from "./engineMirror";
 import { clearLivePeaks } from "./events";
 import { isCurrent } from "./gate";
 import { sessionLinks } from "./links";
+import { forgetLivePosition, liveFrame, steerToLive } from "./liveClock";
 import { startMeterDecay } from "./meterState";
-import { fileRunningRecording, isStopping, stopLiveAudio, yieldRecording } from "./recording";
+import { fileRunningRecording, isStopping, listenedTakeEnded, stopLiveAudio, yieldRecording } from "./recording";
 import { audioState, LOG, setState } from "./state";
 
 // A step of the engine's applied for another participant: its refusal is not shown.
@@ -31,8 +33,13 @@ export async function followTake(
   // already stays where the take has got to.
   if (audioState.recording && !audioState.isRecordingLocally && audioState.currentRecTrackId === st.track_id &&
       audioState.recordingStartFrame === f) {
+    steerToLive();
     return true;
   }
+  // A take that began before this page heard of it (a late join, a reopen, a return after a gap)
+  // is joined where it is: its count-in is long over.
+  const at = liveFrame(st) ?? f;
+  const midTake = at - f > audioState.sampleRate;
   setState({
     recording: true,
     isRecordingLocally: false,
@@ -41,11 +48,13 @@ export async function followTake(
     recordingStartFrame: f,
   });
   clearLivePeaks();
-  if (audioState.countIn) await quiet(() => armCountIn());
-  await quiet(() => seekEngine(f));
+  if (audioState.countIn && !midTake) await quiet(() => armCountIn());
+  await quiet(() => seekEngine(at));
   await quiet(() => setStreamOnly(true));
   await quiet(() => transportPlay());
-  setState("positionFrames", f);
+  setState("positionFrames", at);
+  // the time the steps above took has moved the take on
+  if (midTake) steerToLive();
   sessionLinks.autoMuteTalkback();
   void (async () => {
     try {
@@ -74,6 +83,8 @@ export async function endFollowedTake(quiet: Quietly): Promise<boolean> {
     return false;
   }
   setState({ recording: false, isRecordingLocally: false, currentRecTrackId: null });
+  forgetLivePosition();
+  listenedTakeEnded();
   if (audioState.initialized) {
     await quiet(() => setStreamOnly(false));
     await quiet(() => stopLiveAudio());

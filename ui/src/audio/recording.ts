@@ -20,7 +20,7 @@ import { commit } from "./commit";
 import { markTakeUploaded } from "./downloads";
 import { trackLoaded } from "./engineMirror";
 import { clearLivePeaks } from "./events";
-import { isCurrent, refusedLocally, sessionToken, sharedLocked } from "./gate";
+import { isCurrent, isListening, refusedLocally, sessionToken, sharedLocked } from "./gate";
 import { beginHold, releaseHeld } from "./held";
 import { sessionLinks } from "./links";
 import { startMeterDecay, stopMeterDecay } from "./meterState";
@@ -46,19 +46,41 @@ export const ANOTHER_RECORDS = "Another participant is recording; wait until the
 let recordingErrorTimer: ReturnType<typeof setTimeout> | null = null;
 
 export function resetRecording(): void {
+  clearWhenTakeEnds = false;
   if (recordingErrorTimer !== null) clearTimeout(recordingErrorTimer);
   recordingErrorTimer = null;
   setState("recordingError", undefined);
 }
 
-// One line where the recording error appears, cleared after `ms`.
-export function showRecordingError(msg: string, ms: number): void {
+// A line that says why this participant's Record did nothing stays while the take that won runs.
+let clearWhenTakeEnds = false;
+
+// One line where the recording error appears, cleared after `ms`; with `untilTakeEnds`, not
+// before the take this page listens to has ended.
+export function showRecordingError(msg: string, ms: number, untilTakeEnds = false): void {
   setState("recordingError", msg);
+  clearWhenTakeEnds = false;
   if (recordingErrorTimer !== null) clearTimeout(recordingErrorTimer);
   recordingErrorTimer = setTimeout(() => {
     recordingErrorTimer = null;
+    if (untilTakeEnds && isListening()) {
+      clearWhenTakeEnds = true;
+      return;
+    }
     setState("recordingError", undefined);
   }, ms);
+}
+
+// Why this participant's Record did nothing: another's take runs, for as long as it does.
+export function showRecordRefused(msg: string): void {
+  showRecordingError(msg, 5000, true);
+}
+
+// The take this page listened to is over: a refusal shown for it goes.
+export function listenedTakeEnded(): void {
+  if (!clearWhenTakeEnds) return;
+  clearWhenTakeEnds = false;
+  setState("recordingError", undefined);
 }
 
 export async function startRecordingSession(): Promise<void> {
@@ -86,7 +108,7 @@ export async function startRecordingSession(): Promise<void> {
   if (attempt.lost || sharedLocked() || !isCurrent(token)) {
     console.log(`${LOG} start overtaken by another participant's take; discarding it`);
     await discardQuietly();
-    if (isCurrent(token)) showRecordingError(ANOTHER_RECORDS, 5000);
+    if (isCurrent(token)) showRecordRefused(ANOTHER_RECORDS);
     starting = null;
     finish();
     return;
@@ -155,7 +177,7 @@ export async function yieldRecording(): Promise<boolean> {
   startMeterDecay();
   void stopLiveAudio();
   sessionLinks.autoUnmuteTalkback();
-  showRecordingError(ANOTHER_RECORDS, 5000);
+  showRecordRefused(ANOTHER_RECORDS);
   releaseHeld((key) => key === "transport");
   return true;
 }
@@ -280,6 +302,7 @@ export async function exitStreamOnlyMode(): Promise<void> {
   if (!audioState.recording || audioState.isRecordingLocally) return;
   console.warn(`${LOG} exiting stream-only mode due to silence timeout`);
   setState({ recording: false, currentRecTrackId: null });
+  listenedTakeEnded();
   ignore(setStreamOnly(false));
 }
 

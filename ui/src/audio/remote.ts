@@ -7,8 +7,9 @@ import { toFrame } from "../lib/frames";
 import { commit, type Change } from "./commit";
 import { runDeferredDownloads } from "./downloads";
 import { movePlayhead, seekEngine } from "./engineMirror";
-import { isCurrent, sessionToken } from "./gate";
+import { isCurrent, isListening, sessionToken } from "./gate";
 import { endFollowedTake, followTake } from "./follow";
+import { steerToLive } from "./liveClock";
 import { heldTrack, holdUntilTakeEnds, takeInProgress } from "./held";
 import { type MixAction, type SessionSetting, sessionLinks } from "./links";
 import { startMeterDecay, stopMeterDecay } from "./meterState";
@@ -24,6 +25,13 @@ export async function applyTransportSnapshot(playing: boolean, frame: number): P
   console.log(`${LOG} applyTransportSnapshot: playing=${playing} frame=${frame}`);
   if (takeInProgress()) {
     holdUntilTakeEnds("transport", () => void applyTransportSnapshot(playing, frame));
+    return;
+  }
+  // A listener's transport follows the take it listens to, at the take's live position; a
+  // snapshot's position is as old as the time since the server took it (the whole opening of a
+  // session screen for the one taken at join).
+  if (isListening()) {
+    steerToLive();
     return;
   }
   const token = sessionToken();
@@ -156,6 +164,21 @@ export function applyRemoteSessionSetting(setting: SessionSetting): void {
         if (e !== GONE) console.error(`${LOG} failed to apply session setting:`, e);
       });
     });
+}
+
+// The server holds no take any more while this page still listens to one (the stop was missed
+// while its socket was down): listening ends as that stop would have ended it, in turn with the
+// changes received before.
+export function applyServerTakeGone(): void {
+  if (!bridgeAvailable) return;
+  const token = sessionToken();
+  remoteSettings = remoteSettings.then(async () => {
+    if (!isCurrent(token) || !isListening()) return;
+    console.log(`${LOG} the server holds no take: listening ends`);
+    await endFollowedTake(async (p) => {
+      if (audioState.initialized) await p().catch(() => {});
+    });
+  });
 }
 
 // Regions, click and count-in are kept fields: they go through the one path of changes.

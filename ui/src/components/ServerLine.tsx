@@ -1,7 +1,9 @@
 // One line across the top of the window while the server cannot be reached: its address, that it
-// is being asked again, and a way to ask at once. Gone with the server's first answer.
+// is being asked again, and a way to ask at once (which tries an open session's socket too). Gone
+// with the server's first answer.
 import { Show } from "solid-js";
 import { probeServer, serverUnreachable, unreachableText } from "../api/client";
+import { retrySession } from "../session/session";
 
 const css = `
 .server-line { flex: none; display: flex; align-items: center; gap: 10px; padding: 7px 16px; font-size: 13px;
@@ -22,7 +24,10 @@ export default function ServerLine(props: { floating?: boolean }) {
           <style>{css}</style>
           <span class="server-line-dot" aria-hidden="true" />
           <span class="server-line-text">{unreachableText(host())}. Trying again…</span>
-          <button type="button" onClick={() => void probeServer()}>Retry Now</button>
+          <button type="button" onClick={() => {
+            void probeServer();
+            retrySession();
+          }}>Retry Now</button>
         </div>
       )}
     </Show>

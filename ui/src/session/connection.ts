@@ -1,6 +1,10 @@
 // One WebSocket per open session: JSON text frames for presence, transport and mix changes, binary
-// frames for live audio. Unplanned closes are retried five times (1, 2, 4, 8, 16 s). The URL
-// carries the access token, so neither the URL nor the token is ever logged.
+// frames for live audio. An unplanned close is retried for as long as the session stays open:
+// five quick tries (1, 2, 4, 8, 16 s), then one every RETRY_CAP_MS, each try given up when it has
+// not opened within CONNECT_TIMEOUT_MS (a link that drops what is sent never answers a try).
+// `maxDelay` bounds the wait further (the session keeps it under the server's hold on a running
+// take), and `retryNow` tries at once (Retry Now, the server answering again). The URL carries
+// the access token, so neither the URL nor the token is ever logged.
 //
 // While live audio comes in, a socket that goes silent well past the stream's rate (nothing at
 // all for LIVE_SILENCE_MS) is given up for a fresh one at once: after an outage TCP's resend
@@ -28,7 +32,10 @@ export interface SocketLike {
 export type SocketFactory = (url: string) => SocketLike;
 
 const OPEN = 1;
+// The quick tries, after which every try waits RETRY_CAP_MS.
 export const MAX_RECONNECT_ATTEMPTS = 5;
+export const RETRY_CAP_MS = 5000;
+export const CONNECT_TIMEOUT_MS = 10_000;
 export const LIVE_SILENCE_MS = 1000;
 export const STREAM_MEMORY_MS = 30_000;
 const WATCH_MS = 250;
@@ -61,6 +68,11 @@ export class SessionConnection {
   reconnectAttempts = 0;
   readonly maxReconnectAttempts = MAX_RECONNECT_ATTEMPTS;
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  private openTimer: ReturnType<typeof setTimeout> | null = null;
+  // When the next try is due (ms since the epoch), while one waits.
+  nextTryAt: number | null = null;
+  // The longest wait before a try, asked anew at each close (none: the schedule's own).
+  maxDelay: () => number = () => Infinity;
   closed = false;
   // The silence watch: when the current socket was made or last heard anything, when live audio
   // last came, and whether the current socket replaced a silent one and has heard the server.
@@ -81,6 +93,7 @@ export class SessionConnection {
 
   connect(): void {
     this.closed = false;
+    this.clearTimers();
     let ws: SocketLike;
     try {
       ws = socketFactory(sessionSocketUrl(this.apiBase, this.projectId, this.token));
@@ -91,6 +104,14 @@ export class SessionConnection {
     }
     ws.binaryType = "arraybuffer";
     this.ws = ws;
+    this.openTimer = setTimeout(() => {
+      this.openTimer = null;
+      if (this.ws !== ws || ws.readyState === OPEN) return;
+      console.warn(`[ws] the session socket did not open within ${CONNECT_TIMEOUT_MS} ms: trying again`);
+      this.ws = null;
+      this.drop(ws);
+      if (!this.closed) this.scheduleReconnect();
+    }, CONNECT_TIMEOUT_MS);
     this.heardAt = Date.now();
     this.heardSinceRenew = false;
     if (!this.watch) {
@@ -99,6 +120,7 @@ export class SessionConnection {
     }
     ws.onopen = () => {
       if (this.ws !== ws) return;
+      this.clearTimers();
       // Open: the link to the server carries again.
       this.heardAt = Date.now();
       this.heardSinceRenew = true;
@@ -179,18 +201,44 @@ export class SessionConnection {
     this.connect();
   }
 
+  // The wait before try number `attempt` (0 for the first after a close).
+  static retryDelay(attempt: number): number {
+    return attempt < MAX_RECONNECT_ATTEMPTS ? 1000 * 2 ** attempt : RETRY_CAP_MS;
+  }
+
   private scheduleReconnect(): void {
-    if (this.reconnectAttempts >= this.maxReconnectAttempts) {
-      this.emitStatus("disconnected");
-      return;
-    }
-    this.emitStatus("reconnecting");
-    const delay = Math.min(1000 * 2 ** this.reconnectAttempts, 30000);
+    const delay = Math.max(0, Math.min(SessionConnection.retryDelay(this.reconnectAttempts), this.maxDelay()));
     this.reconnectAttempts += 1;
+    this.nextTryAt = Date.now() + delay;
     this.reconnectTimer = setTimeout(() => {
       this.reconnectTimer = null;
       if (!this.closed) this.connect();
     }, delay);
+    this.emitStatus("reconnecting");
+  }
+
+  // A try at once, when no socket is open or opening (one under way is left to finish).
+  retryNow(): boolean {
+    if (this.closed || this.ws) return false;
+    console.log("[ws] trying the session socket again now");
+    this.connect();
+    return true;
+  }
+
+  private clearTimers(): void {
+    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
+    if (this.openTimer) clearTimeout(this.openTimer);
+    this.reconnectTimer = null;
+    this.openTimer = null;
+    this.nextTryAt = null;
+  }
+
+  private drop(ws: SocketLike): void {
+    try {
+      ws.close();
+    } catch {
+      // a socket already broken
+    }
   }
 
   isOpen(): boolean {
@@ -242,8 +290,7 @@ export class SessionConnection {
 
   close(): void {
     this.closed = true;
-    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
-    this.reconnectTimer = null;
+    this.clearTimers();
     if (this.watch) clearInterval(this.watch);
     this.watch = null;
     this.messageHandlers = [];

@@ -15,6 +15,9 @@ export interface SessionState {
   controllerName: string | null;
   isConnected: boolean;
   wsStatus: WsStatus;
+  // While the socket is being tried again: when the next try is due (ms since the epoch), or null
+  // while one is under way.
+  retryAt: number | null;
 }
 
 const initialState = (): SessionState => ({
@@ -23,17 +26,21 @@ const initialState = (): SessionState => ({
   controllerName: null,
   isConnected: false,
   wsStatus: "disconnected",
+  retryAt: null,
 });
 
 const [state, setState] = createStore<SessionState>(initialState());
 export { setState, state };
 
 const REJOIN_QUIET_MS = 5_000;
+// Every name heard in this session: a recorder whose socket dropped is still named while it is away.
+const names = new Map<string, string>();
 const recentlyLeft = new Map<string, number>();
 const heldJoins = new Map<string, ReturnType<typeof setTimeout>>();
 
 function showJoined(id: string, name: string): void {
   recentlyLeft.delete(id);
+  names.set(id, name);
   const idx = state.participants.findIndex((x) => x.user_id === id);
   if (idx >= 0) {
     if (state.participants[idx].display_name !== name) setState("participants", idx, "display_name", name);
@@ -74,11 +81,12 @@ export function keepPresent(ids: readonly string[]): Participant[] {
 }
 
 export function nameOf(userId: string): string {
-  return state.participants.find((p) => p.user_id === userId)?.display_name ?? userId;
+  return state.participants.find((p) => p.user_id === userId)?.display_name ?? names.get(userId) ?? userId;
 }
 
 export function resetPresence(): void {
   recentlyLeft.clear();
+  names.clear();
   for (const t of heldJoins.values()) clearTimeout(t);
   heldJoins.clear();
   setState(initialState());

@@ -10,7 +10,7 @@ import {
   downloadNewTake,
   notifyTracksChanged,
   keepRunningTake,
-  showRecordingError,
+  showRecordRefused,
   yieldRecording,
 } from "../audio/audioStore";
 import { otherPressTold, ownEchoed } from "./crossing";
@@ -166,10 +166,10 @@ export function handleMessage(msg: Record<string, unknown>, ctx: ReceiveContext)
       // take that began meanwhile leaves it unheard, never discarded (its own stop files it).
       if (announcedAgain) {
         announcedAgain = false;
-        showRecordingError(text, 5000);
+        showRecordRefused(text);
         return;
       }
-      void yieldRecording().then(() => showRecordingError(text, 5000));
+      void yieldRecording().then(() => showRecordRefused(text));
       return;
     }
     case "take_upload_status_changed": {

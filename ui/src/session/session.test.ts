@@ -14,6 +14,10 @@ const store = vi.hoisted(() => ({
   yieldRecording: vi.fn(async () => true),
   keepRunningTake: vi.fn(),
   showRecordingError: vi.fn(),
+  showRecordRefused: vi.fn(),
+  applyServerTakeGone: vi.fn(),
+  heardLivePosition: vi.fn(),
+  isListening: vi.fn(() => false),
   audioState: {
     playing: false,
     isRecordingLocally: false,
@@ -30,7 +34,12 @@ const bridge = vi.hoisted(() => ({
 }));
 
 vi.mock("../audio/audioStore", () => store);
-vi.mock("../api/client", () => ({ getApiBase: () => "https://api.example.test", getToken: () => "secret-token" }));
+const client = vi.hoisted(() => ({ back: [] as Array<() => void> }));
+vi.mock("../api/client", () => ({
+  getApiBase: () => "https://api.example.test",
+  getToken: () => "secret-token",
+  onServerBack: (fn: () => void) => client.back.push(fn),
+}));
 const server = vi.hoisted(() => ({ tracks: ["t1", "t2"] }));
 vi.mock("../api/tracks", () => ({ listTracks: async () => server.tracks.map((id) => ({ id })) }));
 const project = vi.hoisted(() => ({ bpm: 120, time_sig: "4/4" }));
@@ -133,25 +142,27 @@ describe("session socket", () => {
     expect(logs.join("\n")).not.toContain("secret-token");
   });
 
-  it("retries five times at 1, 2, 4, 8, 16 s, then gives up; a good open resets the count and catches up", async () => {
+  it("retries at 1, 2, 4, 8, 16 s and then every 5 s for as long as the session is open; a good open resets the count and catches up", async () => {
     const { session } = await load();
     session.connectToSession("p1");
     last().open();
     expect(session.sessionState.wsStatus).toBe("connected");
     last().drop();
     expect(session.sessionState.wsStatus).toBe("reconnecting");
+    expect(session.sessionState.retryAt).toBe(Date.now() + 1000);
     await vi.advanceTimersByTimeAsync(999);
     expect(FakeSocket.all).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(1);
     expect(FakeSocket.all).toHaveLength(2);
     last().open();
     expect(session.sessionState.isConnected).toBe(true);
+    expect(session.sessionState.retryAt).toBe(null);
     await vi.waitFor(() => expect(store.syncRemoteTakes).toHaveBeenCalledWith("p1", ["t1", "t2"]));
     expect(store.notifyTracksChanged).toHaveBeenCalledTimes(1);
 
-    // Six closes in a row without an open: the sixth ends it.
+    // Closes in a row without an open: the quick tries, then the capped wait, without end.
     last().drop();
-    for (const delay of [1000, 2000, 4000, 8000, 16000]) {
+    for (const delay of [1000, 2000, 4000, 8000, 16000, 5000, 5000, 5000, 5000]) {
       const n = FakeSocket.all.length;
       await vi.advanceTimersByTimeAsync(delay - 1);
       expect(FakeSocket.all).toHaveLength(n);
@@ -159,9 +170,66 @@ describe("session socket", () => {
       expect(FakeSocket.all).toHaveLength(n + 1);
       last().drop();
     }
-    expect(session.sessionState.wsStatus).toBe("disconnected");
-    await vi.advanceTimersByTimeAsync(60_000);
-    expect(FakeSocket.all).toHaveLength(7);
+    expect(session.sessionState.wsStatus).toBe("reconnecting");
+    // A try that neither opens nor fails (a link that drops what is sent) is given up in time.
+    await vi.advanceTimersByTimeAsync(5000);
+    const hanging = last();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(hanging.readyState).toBe(3);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(last()).not.toBe(hanging);
+    last().open();
+    expect(session.sessionState.wsStatus).toBe("connected");
+    session.disconnectFromSession();
+  });
+
+  it("tries at once on Retry Now, when the server answers again or the network is back, but not while a try is under way", async () => {
+    const online: Array<() => void> = [];
+    vi.stubGlobal("addEventListener", (type: string, fn: () => void) => type === "online" && online.push(fn));
+    const { session } = await load();
+    vi.unstubAllGlobals();
+    session.connectToSession("p1");
+    last().open();
+    for (const fn of [() => session.retrySession(), () => client.back.forEach((f) => f()), () => online.forEach((f) => f())]) {
+      // a drop well into the schedule: the next try is 16 s away
+      for (let i = 0; i < 4; i++) {
+        last().drop();
+        await vi.advanceTimersByTimeAsync(8000);
+      }
+      last().drop();
+      const n = FakeSocket.all.length;
+      expect(session.sessionState.retryAt).toBe(Date.now() + 16000);
+      fn();
+      expect(FakeSocket.all).toHaveLength(n + 1);
+      expect(session.sessionState.retryAt).toBe(null);
+      fn(); // the try is under way
+      expect(FakeSocket.all).toHaveLength(n + 1);
+      last().open();
+      expect(session.sessionState.wsStatus).toBe("connected");
+      fn(); // an open socket is kept
+      expect(FakeSocket.all).toHaveLength(n + 1);
+    }
+    session.disconnectFromSession();
+  });
+
+  it("while this page's take runs, tries often enough to land inside the grace the server told", async () => {
+    const { session } = await load();
+    session.connectToSession("p1");
+    last().receive("session_started", { recorder_grace_ms: 8000 });
+    last().open();
+    store.audioState.isRecordingLocally = true;
+    const waits: number[] = [];
+    for (let i = 0; i < 7; i++) {
+      last().drop();
+      waits.push(session.sessionState.retryAt! - Date.now());
+      await vi.advanceTimersByTimeAsync(waits[i]);
+    }
+    expect(waits).toEqual([1000, 2000, 2000, 2000, 2000, 2000, 2000]);
+    // Its take filed, the schedule is the usual one again.
+    store.audioState.isRecordingLocally = false;
+    last().drop();
+    expect(session.sessionState.retryAt! - Date.now()).toBe(5000);
+    session.disconnectFromSession();
   });
 
   it("gives a socket that goes silent while live audio comes in up for a fresh one, until one opens", async () => {
@@ -203,8 +271,10 @@ describe("session socket", () => {
     await vi.advanceTimersByTimeAsync(conn.STREAM_MEMORY_MS + 5000);
     const made = FakeSocket.all.length;
     expect(made).toBeLessThanOrEqual(4 + conn.STREAM_MEMORY_MS / conn.LIVE_SILENCE_MS);
-    await vi.advanceTimersByTimeAsync(10_000);
-    expect(FakeSocket.all.length).toBe(made);
+    // From then on only the reconnect schedule tries: a socket that never opens is given up once
+    // its time to open is over, and the next try waits its turn.
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(FakeSocket.all.length - made).toBeLessThanOrEqual(30_000 / conn.CONNECT_TIMEOUT_MS);
     session.disconnectFromSession();
   });
 
@@ -338,7 +408,7 @@ describe("messages", () => {
     const refusal = { message: "Another participant is recording; wait until they stop", setting: "start_recording" };
     last().receive("error", refusal);
     expect(store.yieldRecording).not.toHaveBeenCalled();
-    expect(store.showRecordingError).toHaveBeenCalledWith(refusal.message, 5000);
+    expect(store.showRecordRefused).toHaveBeenCalledWith(refusal.message);
     // A refusal of a start that was not announced again gives way as before.
     last().receive("error", refusal);
     await vi.waitFor(() => expect(store.yieldRecording).toHaveBeenCalledTimes(1));
@@ -527,21 +597,42 @@ describe("live-audio relay", () => {
     relay.stopAudioStreaming();
   });
 
-  it("leaves listening after 10 s of silence on the page clock, repeating while silence lasts", async () => {
+  // What the server said last of the take decides whether ten seconds of silence end listening.
+  it.each([
+    { name: "the server holds no take", said: { controller_id: "", take: null }, connected: true, leaves: true },
+    { name: "an older server names no recorder", said: { controller_id: "" }, connected: true, leaves: true },
+    {
+      name: "the server holds the take for its absent recorder",
+      said: { controller_id: "u2", take: { user_id: "u2", track_id: "t1", start_frame: 0 }, recorder_away_ms: 20_000 },
+      connected: true,
+      leaves: false,
+    },
+    { name: "an older server still names the recorder", said: { controller_id: "u2" }, connected: true, leaves: false },
+    { name: "this page cannot hear the server", said: { controller_id: "", take: null }, connected: false, leaves: false },
+  ])("after 10 s of live silence: $name (leaves listening: $leaves)", async ({ said, connected, leaves }) => {
     const { session, relay } = await load();
     session.connectToSession("p1");
     last().open();
+    const state = () => last().receive("state_sync", { participant_ids: ["u1"], is_playing: true, position_frame: 0, ...said });
+    state();
+    if (!connected) last().drop();
     relay.startAudioReceiving();
-    await vi.advanceTimersByTimeAsync(6000);
+    // The server's word keeps coming (the socket is not silent), the live audio does not.
+    const quiet = async (ms: number) => {
+      for (let t = 0; t < ms; t += 500) {
+        if (connected) state();
+        await vi.advanceTimersByTimeAsync(500);
+      }
+    };
+    await quiet(6000);
     last().onmessage?.({ data: new Uint8Array([0, 0, 0, 1, 7]).buffer });
-    await vi.advanceTimersByTimeAsync(8000);
+    await quiet(8000);
     expect(store.exitStreamOnlyMode).not.toHaveBeenCalled();
-    await vi.advanceTimersByTimeAsync(2000);
-    expect(store.exitStreamOnlyMode).toHaveBeenCalledTimes(1);
-    await vi.advanceTimersByTimeAsync(2000);
-    expect(store.exitStreamOnlyMode).toHaveBeenCalledTimes(2);
+    await quiet(4000);
+    expect(store.exitStreamOnlyMode).toHaveBeenCalledTimes(leaves ? 2 : 0);
     relay.stopAudioStreaming();
-    await vi.advanceTimersByTimeAsync(10_000);
-    expect(store.exitStreamOnlyMode).toHaveBeenCalledTimes(2);
+    await quiet(10_000);
+    expect(store.exitStreamOnlyMode).toHaveBeenCalledTimes(leaves ? 2 : 0);
+    session.disconnectFromSession();
   });
 });

@@ -1,7 +1,7 @@
 // The session connection of the open session screen: who is here, who records, and the
 // participants' transport and mix changes, both ways. Own changes come back from the server and
 // are recognised by their nonce; what is received is handled in received.ts.
-import { getApiBase, getToken } from "../api/client";
+import { getApiBase, getToken, onServerBack } from "../api/client";
 import { getProject } from "../api/projects";
 import { listTracks } from "../api/tracks";
 import {
@@ -18,6 +18,7 @@ import { SessionConnection, type WsStatus } from "./connection";
 import { forgetNonce, forgetNonces, makeNonce } from "./nonces";
 import { forgetPress, pressSent } from "./crossing";
 import { clearPending, hasPending, keepForLater, type Pending, pendingFields, settingPending, takePending } from "./outbox";
+import { forgetServerTake, heardReport, heardState } from "./listenState";
 import { resetPresence, setState, state } from "./presence";
 import { dropTransportSnapshot, forgetReceived, handleMessage, type ReceiveContext, startAnnouncedAgain } from "./received";
 
@@ -30,6 +31,9 @@ const LOG = "[session]";
 let connection: SessionConnection | null = null;
 let connectedProjectId: string | null = null;
 let previousStatus: WsStatus = "disconnected";
+// How long the server holds a running take for a recorder whose sockets are all gone, as the
+// server told it when the socket opened (null: not told).
+let recorderGraceMs: number | null = null;
 const current: ReceiveContext = { projectId: () => connectedProjectId, connection: () => connection };
 
 export function getSessionConnection(): SessionConnection | null {
@@ -44,9 +48,12 @@ export function connectToSession(projectId: string): void {
   previousStatus = "disconnected";
   const conn = new SessionConnection(projectId, token, getApiBase());
   connection = conn;
+  conn.maxDelay = retryBound;
   conn.onMessage((msg) => {
     if (endsTheTake(msg)) conn.streamEnded();
+    if (msg.type === "session_started") heardGrace(msg.payload);
     handleMessage(msg, current);
+    heardOfTake(msg);
   });
   conn.onStatusChange((s) => {
     if (connection !== conn) return;
@@ -63,6 +70,34 @@ function endsTheTake(msg: Record<string, unknown>): boolean {
   return msg.type === "session_setting" && p?.setting?.type === "stop_recording";
 }
 
+// What a listener needs of the server's messages: whether the take is held, and where it is.
+function heardOfTake(msg: Record<string, unknown>): void {
+  const p = msg.payload;
+  if (p === null || typeof p !== "object" || Array.isArray(p)) return;
+  const payload = p as Record<string, unknown>;
+  if (msg.type === "state_sync") heardState(payload);
+  const setting = payload.setting as { type?: unknown; frame?: unknown } | null | undefined;
+  if (msg.type === "session_setting" && setting?.type === "set_position") heardReport(payload.user_id, setting.frame);
+}
+
+// While this page's take runs on through a lost socket, the server holds it for the others only
+// for its grace: the tries come often enough that several of them fall inside it, whatever the
+// server's grace is.
+function retryBound(): number {
+  if (!audioState.isRecordingLocally || recorderGraceMs === null) return Infinity;
+  return Math.max(500, recorderGraceMs / 4);
+}
+
+function heardGrace(payload: unknown): void {
+  const ms = (payload as { recorder_grace_ms?: unknown } | null | undefined)?.recorder_grace_ms;
+  if (typeof ms === "number" && Number.isFinite(ms) && ms > 0) recorderGraceMs = ms;
+}
+
+// A try of the session socket at once, when it is down (Retry Now, the server heard again).
+export function retrySession(): void {
+  if (connection?.retryNow()) setState("retryAt", null);
+}
+
 export function disconnectFromSession(): void {
   const conn = connection;
   connection = null;
@@ -74,13 +109,16 @@ export function disconnectFromSession(): void {
   // Nothing received from this session may reach the next one (a snapshot would start its playback).
   forgetReceived();
   previousStatus = "disconnected";
+  recorderGraceMs = null;
+  forgetServerTake();
   resetPresence();
 }
 
 function handleStatus(s: WsStatus): void {
   const before = previousStatus;
   previousStatus = s;
-  setState({ wsStatus: s, isConnected: s === "connected" });
+  if (s !== "connected") forgetServerTake();
+  setState({ wsStatus: s, isConnected: s === "connected", retryAt: s === "reconnecting" ? (connection?.nextTryAt ?? null) : null });
   if (s === "connected" && before === "reconnecting") {
     const projectId = connectedProjectId;
     if (!projectId) return;
@@ -169,6 +207,10 @@ export function sendMixState(trackId: string, action: MixAction): void {
 export function sendSessionSetting(setting: SessionSetting): void {
   if (!send({ kind: "setting", setting })) console.warn(`${LOG} sendSessionSetting failed — WebSocket not open`);
 }
+
+// The server answering HTTP again, or the computer's network coming back, is the moment to try.
+onServerBack(retrySession);
+globalThis.addEventListener?.("online", retrySession);
 
 setSessionLinks({
   sendSessionSetting,

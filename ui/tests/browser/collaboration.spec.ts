@@ -1,7 +1,8 @@
 // Two participants in one session, each on a real native half of its own (two bridge hosts, two
 // data folders), one stand-in between them: shared mix changes with echo suppression, live audio
-// from the recorder's input to the listener's output, silence, lost sockets and their catch-up,
-// the take reaching the listener's disk, and the owner ending the recorder's take.
+// from the recorder's input to the listener's output, silence while the take runs on, lost sockets
+// and their catch-up, the take reaching the listener's disk, and the owner ending the recorder's
+// take.
 import { expect, type Participant, type SignedUpUser, test } from "./fixtures";
 import { createProject, pageCalls } from "./sessionHelpers";
 import { heardJoin, join, type Member, openMember, userId } from "./twoParticipants";
@@ -104,16 +105,19 @@ test("one records, the other listens live, keeps the take and ends the next one 
   // relay delivers, so the wait is for enough of them, not for all.
   await expect.poll(async () => spacedLike(await arrivals(B.p, bFrom), SPACING).good).toBeGreaterThanOrEqual(6);
 
-  // --- ten seconds of silence on B's page clock: B leaves listening, its receiver stays ---
+  // --- ten seconds of silence on B's page clock while the server still holds A's take: B
+  // listens on, and says it waits for A ---
   const bSilence = B.p.host.pageCalls.length;
   const bQuiet = B.p.consoleLines.length;
-  const gaveUp = () => B.p.consoleLines.slice(bQuiet).some((l) => l.includes("auto-exiting stream-only mode"));
+  const heldOn = () => B.p.consoleLines.slice(bQuiet).some((l) => l.includes("the take is still running: listening on"));
   // The fake clock lets the page's own events run between the timers it fires on a jump: A's
   // packets keep coming, and one that lands before the watchdog's turn is heard at the new time.
   // Such a jump shows no silence; the next one does.
-  for (let jump = 0; jump < 5 && !gaveUp(); jump++) await B.p.page.clock.fastForward(12_000);
-  await expect.poll(() => pageCalls(B.p, "set_stream_only", bSilence).map((c) => c.args)).toEqual([{ enabled: false }]);
-  await expect(bPlayPause).toBeEnabled();
+  for (let jump = 0; jump < 5 && !heldOn(); jump++) await B.p.page.clock.fastForward(12_000);
+  await expect.poll(heldOn).toBe(true);
+  await expect(B.p.page.getByTestId("session-waiting")).toContainText("Waiting for Ari");
+  expect(pageCalls(B.p, "set_stream_only", bSilence)).toEqual([]);
+  await expect(bPlayPause).toBeDisabled();
   expect(pageCalls(B.p, "stop_streaming", bSilence)).toHaveLength(0);
 
   // --- B's socket is lost while A stops, files and uploads: B catches up after reconnecting ---
@@ -133,6 +137,9 @@ test("one records, the other listens live, keeps the take and ends the next one 
   await expect.poll(() => B.tap.opened).toBeGreaterThan(opened);
   await expect.poll(() => localTakeIds(B.p, projectId)).toEqual([take1]);
   expect(B.p.consoleLines.some((l) => l.includes("[session] reconnected — syncing takes to catch up"))).toBe(true);
+  // The stop never reached B, but the server's word that no take runs ends B's listening.
+  await expect(B.p.page.getByTestId("position")).not.toContainText("LISTENING");
+  await expect(bPlayPause).toBeEnabled();
 
   // --- A records again from the start; on "proxy_ready" B downloads it, A skips its own ---
   await A.p.page.getByTitle("Rewind").click();

@@ -2,51 +2,11 @@
 // start with a stored sign-in (kept, and used once the server answers again), on the home screen
 // (the project list is never shown empty for it), on the sign-in card (never a raw "Failed to
 // fetch"), and in a session whose server stops. The page reaches the stand-in through a gate of
-// the test's own on loopback that can stop answering (closed, its connections cut) and open again
-// on the same port.
-import net from "node:net";
-
+// the test's own on loopback (support/gate.ts).
 import { expect, test } from "./fixtures";
 import { createProject } from "./sessionHelpers";
+import { Gate } from "./support/gate";
 import { shootBoth, storageOf } from "./uicoreHelpers";
-
-class Gate {
-  private server: net.Server | null = null;
-  private sockets = new Set<net.Socket>();
-  constructor(private readonly target: URL, readonly port: number) {}
-
-  static async free(target: string): Promise<Gate> {
-    const probe = net.createServer();
-    await new Promise<void>((r) => probe.listen(0, "127.0.0.1", r));
-    const port = (probe.address() as net.AddressInfo).port;
-    await new Promise((r) => probe.close(r));
-    return new Gate(new URL(target), port);
-  }
-
-  get url() {
-    return `http://127.0.0.1:${this.port}`;
-  }
-
-  async open() {
-    this.server = net.createServer((inbound) => {
-      const outbound = net.connect(Number(this.target.port), this.target.hostname);
-      for (const s of [inbound, outbound]) {
-        this.sockets.add(s);
-        s.on("close", () => this.sockets.delete(s));
-        s.on("error", () => s.destroy());
-      }
-      inbound.pipe(outbound).pipe(inbound);
-    });
-    await new Promise<void>((r) => this.server!.listen(this.port, "127.0.0.1", r));
-  }
-
-  async close() {
-    const s = this.server;
-    this.server = null;
-    for (const c of this.sockets) c.destroy();
-    if (s) await new Promise((r) => s.close(r));
-  }
-}
 
 test("a server away: one line with its address, the sign-in kept and used once it answers, no empty lists, no raw fetch error", async ({
   openParticipant,

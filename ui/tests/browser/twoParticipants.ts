@@ -14,6 +14,7 @@ import { createProject, waitForSession } from "./sessionHelpers";
 export class SocketTap {
   readonly down: Array<Record<string, unknown>> = []; // server -> page text messages, parsed
   readonly up: Array<Record<string, unknown>> = []; // page -> server text messages, parsed
+  tries = 0; // sockets the page made, whether or not they reached the server
   opened = 0; // sockets that reached the server
   closed = 0; // sockets of the page that closed
   refuse = false; // while true, new sockets are closed at once and never reach the server
@@ -36,6 +37,7 @@ export class SocketTap {
       ws.on("framesent", keep(tap.up));
     });
     await context.routeWebSocket(/\/ws\/sessions\//, (ws) => {
+      tap.tries += 1;
       if (tap.refuse) {
         ws.close({ code: 1011, reason: "the test keeps the server out of reach" });
         return;
@@ -74,9 +76,9 @@ export async function openMember(
   user: SignedUpUser,
   projectId: string,
   name: string,
-  opts: { fakeClock?: boolean; before?: (p: Participant) => Promise<void> } = {},
+  opts: { fakeClock?: boolean; before?: (p: Participant) => Promise<void>; apiUrl?: string } = {},
 ): Promise<Member> {
-  const p = await openParticipant({ path: null, localStorage: { auth_token: user.token }, name });
+  const p = await openParticipant({ path: null, localStorage: { auth_token: user.token }, name, apiUrl: opts.apiUrl });
   const tap = await SocketTap.install(p.context, p.page);
   if (opts.fakeClock) await p.page.clock.install({ time: Date.now() });
   await p.host.call("set_project_root", { path: `${p.host.root}/Projects` });

@@ -38,6 +38,7 @@ import {
 import { connectToLiveKit, disconnectFromLiveKit } from "../../session/talkback";
 import { setViewRange } from "../../timeline/timelineState";
 import AudioSettingsPanel from "./AudioSettingsPanel";
+import SessionLine, { sessionLineCss } from "./SessionLine";
 import { sharedLocked } from "./listening";
 import MixerDrawer from "./Mixer";
 import ParticipantBar, { participantBarCss } from "./ParticipantBar";
@@ -197,6 +198,7 @@ export default function SessionPage() {
     <div class="ss" data-testid="session-screen">
       <style>{sessionCss}</style>
       <style>{participantBarCss}</style>
+      <style>{sessionLineCss}</style>
       {/* Listening from the moment the screen opens: a key pressed before the project arrives counts. */}
       <SessionShortcuts projectId={projectId()} stopContext={stopContext} />
       <Show when={project.latest} fallback={
@@ -228,6 +230,7 @@ export default function SessionPage() {
                 </button>
               </Show>
             </header>
+            <SessionLine />
             <TransportBar projectId={projectId()} bpm={p().bpm} timeSig={p().time_sig} sampleRate={p().sample_rate}
               stopContext={stopContext} />
             <TimelineView

@@ -104,16 +104,27 @@ test("one who opens the session during another's take listens to it at the recor
   await expect(B.p.page.getByText("LISTENING")).toBeVisible();
   await A.p.host.waitForEvent<{ position_frames: number }>("transport-position", (e) => e.position_frames > 6 * 48_000, aEvents);
 
-  // Cal opens the session six seconds into Ari's take.
-  const C = await openMember(openParticipant, late, projectId, "cal");
+  // Cal opens the session six seconds into Ari's take, on a computer whose engine is slow to
+  // start: what the server told at Cal's join is six seconds old once its engine is up.
+  const C = await openMember(openParticipant, late, projectId, "cal", {
+    before: async (p) => {
+      const release = p.host.hold("init_audio_engine");
+      const from = A.p.host.events.length;
+      const at = (await A.p.host.call<{ position_frames: number }>("get_transport_state")).position_frames;
+      void A.p.host.waitForEvent<{ position_frames: number }>("transport-position", (e) => e.position_frames > at + 6 * 48_000, from).then(release);
+    },
+  });
   await expect(C.p.page.getByText("LISTENING")).toBeVisible();
   await expect.poll(() => pageCalls(C.p, "stream_audio_in").length).toBeGreaterThan(10);
   expect(pageCalls(C.p, "set_stream_only").map((c) => c.args)).toEqual([{ enabled: true }]);
   for (const title of ["Mute", "Arm", "Metronome", /^(Play|Pause)$/, "Stop"]) await expect(C.p.page.getByTitle(title).first()).toBeDisabled();
-  // Its transport runs where Ari's take is, not from the take's start (the server's position is
-  // Ari's last report, up to two seconds old).
-  const [a, c] = await Promise.all([transportAt(A), transportAt(C)]);
-  expect(Math.abs(a - c)).toBeLessThan(3 * 48_000);
+  // Its transport runs where Ari's take is now: not from the take's start, nor where the server
+  // said it stood when Cal joined.
+  const apart = async () => {
+    const [a, c] = await Promise.all([transportAt(A), transportAt(C)]);
+    return Math.abs(a - c) / 48_000;
+  };
+  await expect.poll(apart).toBeLessThan(1.5);
 
   // Ari stops: Cal leaves listening with the others and gets the take.
   await A.p.page.getByTitle("Stop Recording").click();

@@ -41,7 +41,8 @@ test("a signed-out guest follows the invitation through sign-in and joins", asyn
   await shootBoth(p, "invite-signed-in");
   await p.page.getByRole("button", { name: "Join Project" }).click();
   await expect(p.page).toHaveURL(/\/projects$/);
-  expect(Object.keys(await storageOf(p.page))).toEqual(["auth_token"]);
+  // The access token, and the device token the sign-in handed out for this account.
+  expect(Object.keys(await storageOf(p.page)).sort()).toEqual(["auth_token", "device_tokens"]);
 
   const members = await standin.request<Array<{ display_name: string }>>("GET", `/projects/${project.id}/members`, {
     token: owner.token,

@@ -2,7 +2,7 @@
 import { expect, test } from "./fixtures";
 import { expectNoSecretsLogged, openSignedIn, storageOf, shootBoth } from "./uicoreHelpers";
 
-test("sign-up signs the new user in at once; only the token is stored and no secret is logged", async ({
+test("sign-up signs the new user in at once; only the access and device tokens are stored and no secret is logged", async ({
   openParticipant,
 }) => {
   const p = await openParticipant({ path: "/projects" });
@@ -19,9 +19,13 @@ test("sign-up signs the new user in at once; only the token is stored and no sec
   await expect(p.page).toHaveURL(/\/projects$/);
   await expect(p.page.getByText("Welcome to Sorvane")).toBeVisible();
   const stored = await storageOf(p.page);
-  expect(Object.keys(stored)).toEqual(["auth_token"]);
+  expect(Object.keys(stored).sort()).toEqual(["auth_token", "device_tokens"]);
   expect(stored.auth_token.length).toBeGreaterThan(10);
-  expectNoSecretsLogged(p, ["correct-horse-9", stored.auth_token]);
+  // The device token the sign-in handed out, kept for this account.
+  const devices = JSON.parse(stored.device_tokens) as Record<string, string>;
+  expect(Object.keys(devices)).toEqual(["nina@example.test"]);
+  expect(devices["nina@example.test"].length).toBeGreaterThan(10);
+  expectNoSecretsLogged(p, ["correct-horse-9", stored.auth_token, devices["nina@example.test"]]);
 });
 
 test("the window's start address (the document's own name) shows the sign-in screen", async ({ openParticipant }) => {

@@ -533,13 +533,14 @@ guard(async () => {
                     document.querySelector(".login-error"));
   log("after sign-up " + location.pathname + " " +
       (document.querySelector(".login-error")?.textContent ?? "welcome"));
-  log("stored keys " + Object.keys(localStorage).join(","));
+  log("stored keys " + Object.keys(localStorage).sort().join(","));
 });
 )JS",
                                 env, cap);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_TRUE(first.has("after sign-up /projects welcome")) << first.out << first.err;
-  EXPECT_TRUE(first.has("stored keys auth_token")) << first.out;
+  // The access token, and the device token the sign-in handed out for this account.
+  EXPECT_TRUE(first.has("stored keys auth_token,device_tokens")) << first.out;
   EXPECT_EQ(first.err.find("window-pass-1"), std::string::npos) << first.err;
 
   // The folder step's dialog is the desktop's own; the root it would store is set here instead.

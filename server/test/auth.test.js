@@ -308,3 +308,19 @@ test('a guesser that keeps coming is held to one password per longest delay; the
     assert.equal((await signInFrom(srv, '127.0.0.12', 'own@example.test', 'secret-pw', again.json.device_token)).status, 200);
   });
 });
+
+test('a user keeps the device tokens of their newest sign-ins, the newest always, however close together', async () => {
+  const t = Date.parse('2030-01-01T00:00:00Z');
+  await withApp({ now: () => t }, async (srv) => {
+    const anon = api(srv);
+    await anon('POST', '/auth/signup', { email: 'many@example.test', password: 'secret-pw' });
+    const signIn = async (device) => (await anon('POST', '/auth/token?grant_type=password',
+      { email: 'many@example.test', password: 'secret-pw', ...(device ? { device_token: device } : {}) })).json.device_token;
+    // Eighteen devices sign in within one second; a token still good comes back as it was.
+    const tokens = [];
+    for (let i = 0; i < 18; i++) tokens.push(await signIn());
+    assert.equal(new Set(tokens).size, 18);
+    assert.deepEqual([await signIn(tokens[17]), await signIn(tokens[2])], [tokens[17], tokens[2]]);
+    assert.notEqual(await signIn(tokens[0]), tokens[0], 'past the sixteen kept, the oldest is gone');
+  });
+});

@@ -166,7 +166,8 @@ export const MIGRATIONS = [
   },
   {
     // The device tokens a sign-in hands the app (as hashes), which let its owner's app past the
-    // guess throttle from any address; the wrong passwords sent with each since its last right one.
+    // guess throttle from any address; the wrong passwords sent with each since its last right
+    // one; when each was made (ms, in order per user) and when it expires (s).
     version: 6,
     async up(db, t) {
       await db.exec(`CREATE TABLE IF NOT EXISTS device_tokens (

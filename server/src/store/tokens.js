@@ -40,13 +40,18 @@ export class TokensQueries {
   // `keep` newest (their devices), older ones go. Answers the token text.
   async mintDeviceToken(userId, ttlSecs, keep) {
     const token = crypto.randomBytes(32).toString('base64url');
-    const secs = Math.floor(this.now() / 1000);
+    const ms = this.now();
+    const hash = tokenHash(token);
     await this.transaction(async (s) => {
+      // Made after every other of the user's (in milliseconds, one past the last when several
+      // fall in one), so the newest are the ones kept.
+      const last = (await s.db.get('SELECT MAX(created_at) AS m FROM device_tokens WHERE user_id = ?', [userId]))?.m;
+      const made = Math.max(ms, last === null || last === undefined ? 0 : Number(last) + 1);
       await s.db.run('INSERT INTO device_tokens (hash, user_id, created_at, expires_at) VALUES (?, ?, ?, ?)',
-        [tokenHash(token), userId, secs, secs + ttlSecs]);
-      const old = await s.db.all('SELECT hash FROM device_tokens WHERE user_id = ? ORDER BY created_at DESC, hash LIMIT 100 OFFSET ?',
+        [hash, userId, made, Math.floor(ms / 1000) + ttlSecs]);
+      const old = await s.db.all('SELECT hash FROM device_tokens WHERE user_id = ? ORDER BY created_at DESC LIMIT 100 OFFSET ?',
         [userId, keep]);
-      for (const { hash } of old) await s.db.run('DELETE FROM device_tokens WHERE hash = ?', [hash]);
+      for (const o of old) await s.db.run('DELETE FROM device_tokens WHERE hash = ?', [o.hash]);
     });
     return token;
   }

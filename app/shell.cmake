@@ -42,7 +42,10 @@ if(SORVANE_BUILD_TESTS)
   sorvane_test_area(shell_tests tests/shell shell sorvane_shell)
   if(TARGET shell_tests)
     add_dependencies(shell_tests sorvane)
-    target_compile_definitions(shell_tests PRIVATE SORVANE_APP_BINARY="$<TARGET_FILE:sorvane>")
+    # On the one file that starts the app, so that the others' objects do not depend on the
+    # build tree's folder (the compiler cache serves them to a clone in any folder).
+    set_property(SOURCE tests/shell/window_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+                 SORVANE_APP_BINARY="$<TARGET_FILE:sorvane>")
   endif()
   # The end-to-end journey: two real windows driven through WebKitWebDriver against the stand-in
   # (label e2e). Screenshots and the journey's log land in build/e2e-artifacts/journey.

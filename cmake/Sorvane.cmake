@@ -100,9 +100,17 @@ function(sorvane_test_platform_library)
   else()
     list(FILTER _s EXCLUDE REGEX "_windows\\.cpp$")
   endif()
+  # The folders of this build, in one file only (build_paths.hpp).
+  set(_f ${PROJECT_SOURCE_DIR}/app/tests/fixtures)
+  add_library(sorvane_test_paths STATIC ${_f}/build_paths.cpp)
+  target_include_directories(sorvane_test_paths PUBLIC ${_f})
+  target_compile_definitions(sorvane_test_paths PRIVATE SORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                                        SORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(sorvane_test_paths PRIVATE sorvane_warnings)
   add_library(sorvane_test_platform STATIC ${_s})
   target_include_directories(sorvane_test_platform PUBLIC ${_d})
-  target_link_libraries(sorvane_test_platform PUBLIC sorvane_platform PRIVATE sorvane_warnings)
+  target_link_libraries(sorvane_test_platform PUBLIC sorvane_platform sorvane_test_paths
+                        PRIVATE sorvane_warnings)
 endfunction()
 
 # sorvane_test_area(NAME DIR LABEL DEPS...): one GoogleTest binary of every .cpp in DIR, its tests
@@ -130,12 +138,11 @@ function(sorvane_test_binary name label)
     return()
   endif()
   add_executable(${name} ${_s})
+  set_property(GLOBAL APPEND PROPERTY SORVANE_TEST_BINARIES ${name})
   target_include_directories(${name} PRIVATE ${ARG_DIRS} ${PROJECT_SOURCE_DIR}/app/tests/fixtures)
   target_link_libraries(${name} PRIVATE ${ARG_UNPARSED_ARGUMENTS} sorvane_test_platform
                                         GTest::gtest GTest::gtest_main GTest::gmock
                                         sorvane_warnings)
-  target_compile_definitions(${name} PRIVATE SORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                             SORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} TIMEOUT ${SORVANE_GTEST_TIMEOUT}
                        DISCOVERY_TIMEOUT 60)
 endfunction()

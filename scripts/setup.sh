@@ -3,10 +3,13 @@
 # Needs root or sudo when something is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/steps.sh
 
 PACKAGES=(
   # toolchain (python3 and make also build better-sqlite3 from source where npm has no binary)
   cmake ninja-build g++ make python3 pkg-config git clang-14 libclang-rt-14-dev
+  # the compiler cache every build tree compiles through (CMakeLists.txt)
+  ccache
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
@@ -46,8 +49,25 @@ SUDO=""
 [[ $(id -u) -eq 0 ]] || SUDO=sudo
 if ((${#missing[@]})); then
   echo "[setup] installing: ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  apt_install() {
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "$@"
+  }
+  step "Debian packages" apt_install "${missing[@]}"
+fi
+
+# The compiler cache (~/.cache/ccache unless set otherwise, outside every clone) keeps what the
+# four build trees (main, ThreadSanitizer, fuzz, Windows) compiled, of this and other clones: it
+# gets at least 10 GiB, ccache's own default being 5.
+if command -v ccache >/dev/null; then
+  ccache_max=$(ccache -k max_size)
+  if [[ $(awk -v s="$ccache_max" 'BEGIN {
+      n = s + 0; u = substr(s, length(s));
+      f = (u == "T") ? 1024 : (u == "G") ? 1 : (u == "M") ? 1 / 1024 : (u == "k") ? 1 / 1048576 : 1;
+      print (n == 0 || n * f >= 10) ? "enough" : "small" }') == small ]]; then
+    echo "[setup] the compiler cache may hold $ccache_max: raised to 10 GiB"
+    ccache --max-size=10G >/dev/null
+  fi
 fi
 
 # The front end's toolchain and the server need Node 20 or newer; Debian 12's own nodejs is 18.
@@ -130,13 +150,19 @@ if [[ -f $node_prefix/include/node/common.gypi ]]; then
   export npm_config_nodedir=$node_prefix
 fi
 
-# Node packages, pinned by each lockfile.
+# Node packages, pinned by each lockfile. A native module built from source (better-sqlite3)
+# compiles through the compiler cache too, so a fresh clone gets it from there.
+npm_env=()
+if command -v ccache >/dev/null && [[ -z ${CC:-}${CXX:-} ]]; then
+  npm_env=(CCACHE_BASEDIR="$PWD" CC="ccache gcc" CXX="ccache g++")
+fi
 for d in ui server; do
   if [[ -f $d/package-lock.json ]]; then
     if ((reinstall_node_modules)) || [[ ! -d $d/node_modules ||
         $d/package-lock.json -nt $d/node_modules/.package-lock.json ]]; then
       echo "[setup] npm ci in $d"
-      (cd "$d" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --no-update-notifier --loglevel=error)
+      step "npm ci in $d" env -C "$d" "${npm_env[@]}" PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 \
+        npm ci --no-audit --no-fund --no-update-notifier --loglevel=error
     fi
   fi
 done
@@ -144,5 +170,5 @@ done
 # The Windows build's libraries (scripts/windows.sh builds on them), from Debian's source packages
 # into a cache by version: only those not built yet. SORVANE_WINDOWS=0 leaves them out.
 if [[ ${SORVANE_WINDOWS:-1} != 0 ]]; then
-  scripts/mingw-deps.sh >/dev/null
+  step "Windows libraries" scripts/mingw-deps.sh >/dev/null
 fi

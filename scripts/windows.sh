@@ -8,6 +8,7 @@
 #   scripts/windows.sh test     build, then run the tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/steps.sh
 WIN_BUILD_DIR=${WIN_BUILD_DIR:-build-mingw}
 mode=${1:-build}
 [[ $# -gt 0 ]] && shift
@@ -15,14 +16,14 @@ mode=${1:-build}
 prefixes=$(scripts/mingw-deps.sh --prefixes)
 werror=OFF
 [[ ${CI:-} == true ]] && werror=ON
-cmake -S . -B "$WIN_BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+step configure cmake -S . -B "$WIN_BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
   -DSORVANE_MINGW_PREFIXES="$prefixes" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSORVANE_BUILD_SHELL=OFF -DSORVANE_BUILD_BENCH=OFF -DSORVANE_WERROR=$werror >/dev/null
 
 # Wine runs the test binaries already at build time (CTest's listing of their cases).
 export WINEPREFIX=$PWD/$WIN_BUILD_DIR/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
-  wineboot -i >/dev/null 2>&1 || true
+  step "Wine prefix" wineboot -i >/dev/null 2>&1 || true
 fi
 # One wineserver for the whole run (each test is a process of its own; without a persistent
 # server every one would start and stop another), ended however the run ends.
@@ -41,8 +42,8 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
 # The targets whose tests run on Windows (WINDOWS_TESTS in the top CMakeLists.txt).
-cmake --build "$WIN_BUILD_DIR" -j"$(nproc)" --target sorvane_windows_tests
+step build cmake --build "$WIN_BUILD_DIR" -j"$(nproc)" --target sorvane_windows_tests
 
 if [[ $mode == test ]]; then
-  ctest --test-dir "$WIN_BUILD_DIR" --output-on-failure -j"$(nproc)" "$@"
+  step tests ctest --test-dir "$WIN_BUILD_DIR" --output-on-failure -j"$(nproc)" "$@"
 fi

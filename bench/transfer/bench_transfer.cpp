@@ -120,9 +120,7 @@ struct World {
   }
 
   void start_server() {
-    const std::string main_js =
-        (fs::path(__FILE__).parent_path().parent_path().parent_path() / "server/src/main.js")
-            .string();
+    const std::string main_js = std::string(SORVANE_SOURCE_DIR) + "/server/src/main.js";
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> args{

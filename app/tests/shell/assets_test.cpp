@@ -1,4 +1,5 @@
 #include "shell/assets.hpp"
+#include "build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ std::string key_with_prefix(const std::string& prefix) {
 }  // namespace
 
 TEST(EmbeddedAssets, HoldsExactlyTheFrontEndBuildByteForByte) {
-  const fs::path dist = fs::path(SORVANE_SOURCE_DIR) / "ui" / "dist";
+  const fs::path dist = fs::path(sorvane::test::source_dir()) / "ui" / "dist";
   std::set<std::string> on_disk;
   for (const auto& e : fs::recursive_directory_iterator(dist)) {
     if (e.is_regular_file()) on_disk.insert("/" + fs::relative(e.path(), dist).generic_string());

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "util/file_lock.hpp"
 #include "util/uuid.hpp"
 #include "virtual_display.hpp"
@@ -235,7 +236,7 @@ guard(async () => {
 )JS");
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   const auto font_size =
-      fs::file_size(fs::path(SORVANE_SOURCE_DIR) / "ui/dist/fonts/Inter-Variable.woff2");
+      fs::file_size(fs::path(sorvane::test::source_dir()) / "ui/dist/fonts/Inter-Variable.woff2");
   for (const std::string& want : {
            std::string("url sorvane://localhost/login"),
            std::string("title Sorvane"),
@@ -479,7 +480,7 @@ class Standin {
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
-      const std::string main = std::string(SORVANE_SOURCE_DIR) + "/server/src/main.js";
+      const std::string main = sorvane::test::source_dir() + "/server/src/main.js";
       execlp("node", "node", main.c_str(), "serve", "--data", data.c_str(), "--port", "0",
              "--quiet", static_cast<char*>(nullptr));
       _exit(127);

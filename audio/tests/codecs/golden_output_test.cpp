@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "codec_fixtures.hpp"
 #include "codecs/flac.hpp"
 #include "codecs/ogg_opus.hpp"
@@ -173,7 +174,7 @@ TEST(GoldenOutputs, EncodersAndConvertersKeepTheirBytes) {
 // A proxy as the first version of the encoder wrote it (pre-skip 0, 960 frames per packet):
 // such files are on the server and must keep decoding to the same takes.
 std::string legacy_proxy() {
-  return std::string(SORVANE_SOURCE_DIR) + "/audio/tests/codecs/fixtures/legacy_proxy_44k.opus";
+  return sorvane::test::source_dir() + "/audio/tests/codecs/fixtures/legacy_proxy_44k.opus";
 }
 
 TEST(GoldenOutputs, LegacyProxiesDecodeAsBefore) {

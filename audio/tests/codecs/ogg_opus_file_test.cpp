@@ -1,3 +1,4 @@
+#include "build_paths.hpp"
 #include "codecs/ogg_opus.hpp"
 #include "reference_tools.hpp"
 #include "test_platform.hpp"
@@ -332,7 +333,7 @@ TEST_F(OggOpusFiles, FirstProxiesWithoutPreSkipDecodeAsBefore) {
   // Proxies of the first encoder signal pre-skip 0 and end on whole packets: they decode to 960
   // frames per packet at 48 kHz, the encoder's delay included.
   const std::string legacy =
-      std::string(SORVANE_SOURCE_DIR) + "/audio/tests/codecs/fixtures/legacy_proxy_44k.opus";
+      sorvane::test::source_dir() + "/audio/tests/codecs/fixtures/legacy_proxy_44k.opus";
   const auto pages = pages_of(read_bytes(legacy));
   decode_ogg_opus_to_wav(legacy, path("legacy.wav"), 48000);
   const auto got = read_wav(path("legacy.wav"));

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "engine/jitter_buffer.hpp"
 
 namespace sorvane {
@@ -37,7 +38,7 @@ struct Trace {
 };
 
 Trace load(const std::string& name) {
-  std::ifstream in(std::string(SORVANE_SOURCE_DIR) + "/audio/tests/engine/fixtures/wan/" + name +
+  std::ifstream in(sorvane::test::source_dir() + "/audio/tests/engine/fixtures/wan/" + name +
                    ".trace");
   Trace t;
   std::string line;

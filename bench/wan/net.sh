@@ -11,6 +11,10 @@
 #
 #   net.sh up [DELAY_MS+JITTER_MS] [LOSS_PERMILLE] [UPLINK_BYTES_PER_S] [DOWNLINK_BYTES_PER_S]
 #   net.sh cut | heal         drop everything on the link / stop doing so
+#   net.sh helper             reads "outage MS" lines: cuts the link, heals it MS later, and answers
+#                             "outage CUT_MS HEAL_MS" (epoch ms at which each took effect); run it
+#                             ahead, at real-time priority, so that a cut waits for no process to
+#                             start on a loaded machine
 #   net.sh down               remove all of it (also what a failed "up" left)
 #   net.sh exec c|s CMD...    run a command in a namespace
 # The namespace where net.sh set the link up is named ${P}r too, so that a bench inside ${P}c can
@@ -87,9 +91,12 @@ up() {
   # Loss in transit, both ways, and the outage switch.
   nft -f - <<EOF
 table bridge ${P}_link {
+  chain outage {
+  }
   chain forward {
     type filter hook forward priority 0; policy accept;
     iifname { "${P}sp", "${P}tb" } numgen random mod 1000 < $loss drop
+    jump outage
   }
 }
 EOF
@@ -103,13 +110,32 @@ EOF
   return 1
 }
 
+# The outage is the one rule of its own chain: each step is one nft call.
+cut() { nft add rule bridge "${P}_link" outage iifname { "${P}sp", "${P}tb" } drop; }
+heal() { nft flush chain bridge "${P}_link" outage; }
+# The epoch in ms (to the microsecond) into the variable named $1, without a process.
+now_ms() { local us=${EPOCHREALTIME/./}; printf -v "$1" '%d.%03d' $((us / 1000)) $((us % 1000)); }
+
+helper() {
+  local what ms at healed secs
+  while read -r what ms; do
+    [[ $what == outage && $ms =~ ^[0-9]+$ ]] || continue
+    printf -v secs '%d.%03d' $((ms / 1000)) $((ms % 1000))
+    cut
+    now_ms at
+    sleep "$secs"
+    heal
+    now_ms healed
+    echo "outage $at $healed"
+  done
+}
+
 case ${1:-} in
   up) shift; up "$@" ;;
   down) down ;;
-  cut) nft add rule bridge "${P}_link" forward iifname { "${P}sp", "${P}tb" } drop comment "\"outage\"" ;;
-  heal)
-    h=$(nft -a list chain bridge "${P}_link" forward | sed -n 's/.*"outage".*# handle \([0-9]*\).*/\1/p')
-    for x in $h; do nft delete rule bridge "${P}_link" forward handle "$x"; done ;;
+  cut) cut ;;
+  heal) heal ;;
+  helper) helper ;;
   exec) ns=$2; shift 2; exec ip netns exec "${P}$ns" "$@" ;;
-  *) echo "usage: net.sh up [DELAY+JITTER] [LOSS_PERMILLE] [UPLINK_BYTES_PER_S] [DOWNLINK_BYTES_PER_S] | cut | heal | down | exec c|s CMD..." >&2; exit 2 ;;
+  *) echo "usage: net.sh up [DELAY+JITTER] [LOSS_PERMILLE] [UPLINK_BYTES_PER_S] [DOWNLINK_BYTES_PER_S] | cut | heal | helper | down | exec c|s CMD..." >&2; exit 2 ;;
 esac

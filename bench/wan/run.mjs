@@ -5,14 +5,16 @@
 // nftables for loss and an outage). Both participants cross the link. Each condition runs in turn
 // with a loopback control (no namespaces), RUNS times round-robin, and prints one line:
 //
-//   wan CONDITION: p50 P ms, p99 Q ms (L lost), gaps G/min, concealed C/min, recovery R ms,
-//     floor F ms, ratio X [load N]
+//   wan CONDITION: p50 P ms, p99 Q ms (L lost), gaps G/min, concealed C/min, recovery R ms
+//     (cut M ms), floor F ms, ratio X [load N]
 //
 // p50 and p99 count a lost impulse as later than any heard (a p99 of "lost" means more than 1 %
 // were); gaps: silence filled in or a missing packet skipped without concealment, on the
 // listener; concealed: packets the decoder's concealment played in place of one that came late
 // (audible on music too); recovery: after an outage or a blip, from the link's return until the
-// impulses are back within 1.2x the latency before it; floor: the design's least mouth-to-ear on
+// impulses are back within 1.2x the latency before it (looked for among the impulses sent until
+// 10 s after the heal, "over" that when still late then), with the cut's length as it took effect
+// (net.sh's helper, at real-time priority, cuts and heals); floor: the design's least mouth-to-ear on
 // that link, from its settings alone (both legs' one-way delay, one 20 ms packet, the Opus
 // look-ahead, a 512-frame device buffer on each side), and ratio = p50 / floor. Every line, the
 // medians over the runs too, carries the machine's load and is marked when it is over the cores.
@@ -130,7 +132,8 @@ async function runOnce(name, r) {
     Object.assign(env, extra, {
       SORVANE_BENCH_SERVER_NETNS: `${process.env.WAN_PREFIX ?? "wan"}s`,
       SORVANE_BENCH_SERVER_ADDR: "127.0.100.1",
-      BENCH_LINK_CMD: `ip netns exec ${process.env.WAN_PREFIX ?? "wan"}r bash ${net}`,
+      // The outage's helper (net.sh helper) at real-time priority, as the socket traces' cuts.
+      BENCH_LINK_CMD: `chrt -f 40 ip netns exec ${process.env.WAN_PREFIX ?? "wan"}r bash ${net}`,
     });
     args = ["netns", "exec", `${process.env.WAN_PREFIX ?? "wan"}c`, cmd, ...args];
     cmd = "ip";
@@ -164,7 +167,10 @@ async function runOnce(name, r) {
     p99: quantile(sorted, 0.99),
     gaps: num(find("wan gaps="), "per_min"),
     concealed: num(find("wan gaps="), "concealed"),
-    recovery: num(find("outage "), "recovery"),
+    // Past the window after the heal when still late at its end.
+    recovery: / recovery=window/.test(find("outage ") ?? "") ? Infinity : num(find("outage "), "recovery"),
+    window: num(find("outage "), "window_ms"),
+    cut: num(find("outage "), "cut_measured_ms"),
     before: num(find("outage "), "before_p50"),
     uploadMs: num(find("wan gaps="), "upload_ms"),
     stalls: num(find("receiver "), "stalls") / num(find("wan gaps="), "minutes"),
@@ -179,6 +185,9 @@ const cores = os.cpus().length;
 const f = (x) => (Number.isFinite(x) ? x.toFixed(0) : x === Infinity ? "lost" : "-");
 // A latency: "lost" stands alone.
 const ms = (x) => (x === Infinity ? "lost" : `${f(x)} ms`);
+// A recovery is looked for within a window after the heal; the cut's length as it took effect.
+const rec = (x, window) => (x === Infinity ? `over ${f(window)} ms` : `${f(x)} ms`);
+const cutText = (x) => (Number.isFinite(x) ? ` (cut ${f(x)} ms)` : "");
 const loadMark = (load) => (load > cores ? `[load ${load.toFixed(1)} > ${cores} cores: figures disturbed]` : `[load ${load.toFixed(1)}]`);
 const results = {};
 for (let r = 0; r < RUNS && !interrupted; r++) {
@@ -192,7 +201,7 @@ for (let r = 0; r < RUNS && !interrupted; r++) {
     const perMin = res.concealed / (res.series.length * SPACING_S / 60);
     console.log(
       `wan ${name}: p50 ${ms(res.p50)}, p99 ${ms(res.p99)} (${res.lost} lost), gaps ${Number.isFinite(res.gaps) ? res.gaps.toFixed(1) : "-"}/min, ` +
-        `concealed ${Number.isFinite(perMin) ? perMin.toFixed(1) : "-"}/min, recovery ${f(res.recovery)} ms, floor ${f(res.floor)} ms, ` +
+        `concealed ${Number.isFinite(perMin) ? perMin.toFixed(1) : "-"}/min, recovery ${rec(res.recovery, res.window)}${cutText(res.cut)}, floor ${f(res.floor)} ms, ` +
         `ratio ${(res.p50 / res.floor).toFixed(2)}, stalls ${f(res.stalls)}/min, silence ${f(res.silence)} ms/min ${loadMark(res.load)}` +
         ` (impulses ${res.impulses}${Number.isFinite(res.before) ? `, p50 before the outage ${f(res.before)} ms` : ""}` +
         `${Number.isFinite(res.uploadMs) ? `, upload took ${f(res.uploadMs)} ms` : ""}${res.span ? `, transfer span ${res.span[0]}-${res.span[1]} s` : ""})`,
@@ -231,7 +240,7 @@ for (const name of names) {
   console.log(
     `wan ${name} over ${results[name].length} runs: p50 ${ms(over(name, "p50"))}, p99 ${ms(over(name, "p99"))}, lost ${f(over(name, "lost"))}, ` +
       `gaps ${f(over(name, "gaps"))}/min, concealed ${f(concealed)}/min, stalls ${f(over(name, "stalls"))}/min, silence ${f(over(name, "silence"))} ms/min, ` +
-      `recovery ${f(over(name, "recovery"))} ms, floor ${f(over(name, "floor"))} ms, ratio ${(over(name, "p50") / over(name, "floor")).toFixed(2)}` +
+      `recovery ${rec(over(name, "recovery"), over(name, "window"))}${cutText(over(name, "cut"))}, floor ${f(over(name, "floor"))} ms, ratio ${(over(name, "p50") / over(name, "floor")).toFixed(2)}` +
       `${Number.isFinite(over(name, "uploadMs")) ? `, upload ${f(over(name, "uploadMs"))} ms` : ""}${vs} ${loadMark(load)}`,
   );
 }

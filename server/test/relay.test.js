@@ -246,3 +246,55 @@ test('a backlog that reaches the server at once is stale audio: its newest frame
     hop.close();
   });
 });
+
+// The pages cannot see TCP's acknowledgements: the recorder is told which frame arrived last, the
+// listeners that the recorder's audio has stopped coming (so a listener's healthy socket is kept
+// through the recorder's silence). A recorder whose link stalled goes on over a fresh socket; the
+// old one's backlog, delivered once the link heals, is stale and not relayed.
+test('the recorder hears what arrived, the listeners hear its silence, and of its sockets the newest is heard', async () => {
+  await withServer({}, async (srv) => {
+    const { a, p, collab, track } = await live(srv);
+    const hop = await holdingHop(srv);
+    const b = openSocket({ url: hop.url }, p.id, collab.token);
+    await b.next('session_started');
+    b.send('session_setting', setting({ type: 'start_recording', track_id: track.id, start_frame: 0 }));
+    await a.next('control_changed');
+    b.ws.send(frame(1));
+    await heardFrom(a, 1);
+    assert.deepEqual((await within(5000, 'an acknowledgement', b.next('live_ack'))).payload, { sequence: 1 });
+    // The recorder sends nothing for a while: the listener hears how long it has been quiet.
+    assert.ok((await within(5000, 'a quiet notice', a.next('live_quiet'))).payload.quiet_ms >= 250);
+    assert.equal(b.queue.some((m) => m.type === 'live_quiet'), false, 'the recorder is not told its own quiet');
+
+    // The recorder's link stalls with frames 2..41 and a change on it; its page goes on over a
+    // fresh socket, whose frames are heard and acknowledged.
+    hop.hold();
+    for (let i = 2; i < 42; i++) b.ws.send(frame(i));
+    b.send('session_setting', setting({ type: 'click', enabled: true }));
+    await hop.holding(40 * 46);
+    const fresh = openSocket(srv, p.id, collab.token);
+    await fresh.next('session_started');
+    fresh.ws.send(frame(100));
+    assert.equal(await within(5000, 'the fresh socket\'s frame', heardFrom(a, 100)), 100);
+    let ack;
+    do ack = await within(5000, 'the fresh socket\'s acknowledgement', fresh.next('live_ack')); while (ack.payload.sequence < 100);
+    // The link heals: the old socket's backlog arrives (the change behind it shows it was read)
+    // and none of it is relayed.
+    const heard = [];
+    a.ws.addEventListener('message', (e) => typeof e.data !== 'string' && heard.push(Buffer.from(e.data).readUInt32BE(0)));
+    hop.release();
+    await within(5000, 'the change behind the backlog', a.next('session_setting'));
+    fresh.ws.send(frame(101));
+    assert.equal(await heardFrom(a, 101), 101);
+    assert.deepEqual(heard, [101]);
+    // The next take is another member's, on a socket older than the last recorder's: heard.
+    fresh.send('session_setting', setting({ type: 'stop_recording' }));
+    await a.next('control_released');
+    a.send('session_setting', setting({ type: 'start_recording', track_id: track.id, start_frame: 0 }));
+    await fresh.next('control_changed');
+    a.ws.send(frame(500));
+    assert.equal(await within(5000, 'the next recorder\'s frame', heardFrom(fresh, 500)), 500);
+    for (const s of [a, b, fresh]) s.ws.close();
+    hop.close();
+  });
+});

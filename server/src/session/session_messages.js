@@ -3,6 +3,7 @@
 // Anything malformed is logged and dropped (sender_limits.js sums it).
 import { isUuid } from '../db.js';
 import { LIVE_QUEUE_FRAMES } from './live_queue.js';
+import { acknowledge, heardAudio } from './live_watch.js';
 import { MIX_ACTIONS, SETTINGS } from '../protocol.js';
 
 // The largest Opus packet is 1275 bytes; a frame is its 4-byte number and one packet.
@@ -137,8 +138,17 @@ export function applySetting(hub, s, setting, sender) {
 // (the sender rate's `keepFrames`, where it says otherwise).
 export function onBinary(hub, client, data) {
   if (data.length < 5 || data.length > MAX_AUDIO_FRAME) return hub.limits.drop(client, 'bad audio frame size');
+  acknowledge(hub, client, data.readUInt32BE(0));
   // Live audio comes from the member who records, from nobody else.
-  if (client.session.controllerId !== client.user.id) return undefined;
+  const s = client.session;
+  if (s.controllerId !== client.user.id) return undefined;
+  // Of the recorder's sockets, the newest that has delivered audio is the one heard: what an older
+  // one delivers once its link heals is a stale backlog (its page went on over a fresh socket).
+  const from = s.audioFrom;
+  if (from && from !== client && from.user.id === client.user.id && from.order > client.order && s.clients.has(from)) {
+    return undefined;
+  }
+  s.audioFrom = client;
   const held = (client.heldAudio ??= []);
   held.push(data);
   if (held.length > (hub.limits.rate.keepFrames ?? LIVE_QUEUE_FRAMES)) held.shift();
@@ -157,4 +167,5 @@ function relayHeld(hub, client) {
     // Encoded only when it goes out.
     if (shared) hub.peers.share(s, { t: 'audio', d: Buffer.from(data).toString('base64') });
   }
+  heardAudio(hub, s);
 }

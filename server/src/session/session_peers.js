@@ -3,6 +3,7 @@
 // happens in its part of a session and hears theirs: presence, changes, live audio and
 // announcements cross, so one session spans the processes its members reached. Without a bus
 // nothing is sent and nothing is heard.
+import { heardAudio } from './live_watch.js';
 import { SessionControl } from './session_control.js';
 import { applySetting } from './session_messages.js';
 
@@ -191,6 +192,7 @@ export class SessionPeers {
       case 'audio': {
         const data = Buffer.from(m.d, 'base64');
         for (const c of s.clients) hub.sendRaw(c, data, true);
+        heardAudio(hub, s);
         break;
       }
       case 'ann':

@@ -4,6 +4,7 @@
 // other processes' parts of a session are joined to the one here (session_peers.js).
 import { SENDER_RATE } from '../config.js';
 import { ClientQueue } from './live_queue.js';
+import { stopWatch } from './live_watch.js';
 import { SenderLimits } from './sender_limits.js';
 import { newId } from '../db.js';
 import { applySetting, onBinary, onText } from './session_messages.js';
@@ -84,7 +85,10 @@ export class SessionHub {
         await this.store.startSessionActivity(projectId, user.id, { session_id: s.id });
       });
     }
-    const client = { socket, user, session: s, expiresAt, budget: null };
+    // `order`: which of a user's sockets is the newer (session_messages.js hears the newest
+    // recorder socket's audio only).
+    this.joins = (this.joins ?? 0) + 1;
+    const client = { socket, user, session: s, expiresAt, budget: null, order: this.joins };
     if (client.expiresAt !== null) {
       const ms = client.expiresAt * 1000 - this.store.now();
       if (ms <= MAX_TIMER_MS) {
@@ -164,6 +168,7 @@ export class SessionHub {
   end(s, lastUserId) {
     if (s.clients.size > 0 || this.sessions.get(s.projectId) !== s) return;
     clearInterval(s.timer);
+    stopWatch(s);
     this.endGrace(s);
     this.sessions.delete(s.projectId);
     this.peers.releaseControl(s);
@@ -268,6 +273,7 @@ export class SessionHub {
     this.peers.close();
     for (const s of this.sessions.values()) {
       clearInterval(s.timer);
+      stopWatch(s);
       this.endGrace(s);
       for (const c of s.clients) {
         clearTimeout(c.expiryTimer);

@@ -11,7 +11,15 @@
 // backoff would otherwise decide when the audio returns, seconds after the link is back. A fresh
 // one that has not opened within that time either is replaced again, for as long as the stream
 // was heard within STREAM_MEMORY_MS; one that opens is kept until the stream comes (the hold-up
-// is then on the sender's side).
+// is then on the sender's side). While the recorder's audio stops coming the server says so a
+// few times a second ("live_quiet"), so a healthy socket is never silent that long: a recorder
+// whose page stands still costs its listeners no fresh socket.
+//
+// The recorder's side: the server tells which of its frames arrived last ("live_ack"). Once it
+// has, a socket on which a frame has gone unacknowledged for ACK_WAIT_MS while live audio goes
+// out is given up for a fresh one in the same way (replaced again while a fresh one does not
+// open), so that the audio is back soon after the link returns rather than when TCP's resend
+// backoff next tries. A server that sends no acknowledgements is never second-guessed.
 
 export type WsStatus = "connected" | "reconnecting" | "disconnected";
 
@@ -38,7 +46,16 @@ export const RETRY_CAP_MS = 5000;
 export const CONNECT_TIMEOUT_MS = 10_000;
 export const LIVE_SILENCE_MS = 1000;
 export const STREAM_MEMORY_MS = 30_000;
+// Longer than the listener's silence: a loaded server may be slow to answer, and the fresh
+// sockets' pace (LIVE_SILENCE_MS), not this, decides how soon the audio is back after an outage.
+export const ACK_WAIT_MS = 1500;
 const WATCH_MS = 250;
+// Frames waiting for their acknowledgement that are kept (about 5 s of them).
+const UNACKED_KEPT = 256;
+
+const frameSeq = (b: Uint8Array) => ((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]) >>> 0;
+// Serial order of frame numbers (wrapping at 2^32).
+const notAfter = (seq: number, acked: number) => ((seq - acked) | 0) <= 0;
 
 let socketFactory: SocketFactory = (url) => new WebSocket(url) as unknown as SocketLike;
 
@@ -82,6 +99,13 @@ export class SessionConnection {
   private streamAt = -Infinity;
   private renewed = false;
   private heardSinceRenew = false;
+  // The recorder's side: live audio sent on the current socket and not yet acknowledged (number,
+  // when sent), whether the server acknowledges at all, when the page last had audio to send,
+  // and when a page that stood still came back (its frames' wait starts over then).
+  private unacked: Array<[number, number]> = [];
+  private acks = false;
+  private liveOutAt = -Infinity;
+  private stoodAt = -Infinity;
   // Sockets given up for silence, for the tests and the bench.
   renewals = 0;
 
@@ -114,6 +138,7 @@ export class SessionConnection {
     }, CONNECT_TIMEOUT_MS);
     this.heardAt = Date.now();
     this.heardSinceRenew = false;
+    this.unacked = [];
     if (!this.watch) {
       this.watchedAt = Date.now();
       this.watch = setInterval(() => this.checkSilence(), WATCH_MS);
@@ -145,7 +170,9 @@ export class SessionConnection {
           return;
         }
         if (msg === null || typeof msg !== "object" || Array.isArray(msg)) return;
-        for (const h of [...this.messageHandlers]) h(msg as Record<string, unknown>);
+        const m = msg as Record<string, unknown>;
+        if (m.type === "live_ack") this.acknowledged(m.payload);
+        for (const h of [...this.messageHandlers]) h(m);
         return;
       }
       const bytes =
@@ -177,26 +204,63 @@ export class SessionConnection {
     this.streamAt = -Infinity;
   }
 
+  // The recorder's page has a live-audio frame to send (sent or dropped as stale). After a pause
+  // (a take that ended, the page standing still) what went unacknowledged before it is no sign
+  // of this socket's health.
+  noteLiveOut(): void {
+    const now = Date.now();
+    if (now - this.liveOutAt > LIVE_SILENCE_MS) this.unacked = [];
+    this.liveOutAt = now;
+  }
+
+  private acknowledged(payload: unknown): void {
+    const seq = (payload as { sequence?: unknown } | null)?.sequence;
+    if (!Number.isInteger(seq) || (seq as number) < 0 || (seq as number) > 0xffffffff) return;
+    this.acks = true;
+    this.renewed = false;
+    let n = 0;
+    while (n < this.unacked.length && notAfter(this.unacked[n][0], seq as number)) n++;
+    this.unacked.splice(0, n);
+  }
+
   private checkSilence(): void {
     const now = Date.now();
     // A watch that comes late means this page itself stood still (what arrived meanwhile waits
     // behind this timer): that is not the socket's silence.
     const stood = now - this.watchedAt > 2 * WATCH_MS;
     this.watchedAt = now;
-    if (stood) this.heardAt = Math.max(this.heardAt, now - WATCH_MS);
+    if (stood) {
+      this.heardAt = Math.max(this.heardAt, now - WATCH_MS);
+      this.stoodAt = now;
+    }
     if (this.closed || !this.ws) return;
-    if (now - this.streamAt > STREAM_MEMORY_MS || now - this.heardAt < LIVE_SILENCE_MS) return;
-    if (this.renewed && this.heardSinceRenew) return;
+    const silent = now - this.heardAt >= LIVE_SILENCE_MS;
+    if (now - this.streamAt <= STREAM_MEMORY_MS && silent && !(this.renewed && this.heardSinceRenew)) {
+      this.renew(`nothing received for ${now - this.heardAt} ms while live audio came in`);
+      return;
+    }
+    if (!this.acks || now - this.liveOutAt > LIVE_SILENCE_MS) return;
+    if (this.renewed && !this.heardSinceRenew) {
+      if (silent) this.renew(`a fresh socket did not open within ${now - this.heardAt} ms while live audio went out`);
+      return;
+    }
+    const oldest = this.unacked[0];
+    if (oldest && now - Math.max(oldest[1], this.stoodAt) >= ACK_WAIT_MS) {
+      this.renew(`live audio sent ${now - oldest[1]} ms ago not acknowledged`);
+    }
+  }
+
+  private renew(why: string): void {
     const old = this.ws;
     this.ws = null;
     try {
-      old.close();
+      old?.close();
     } catch {
       // a socket already broken
     }
     this.renewed = true;
     this.renewals += 1;
-    console.warn(`[ws] nothing received for ${now - this.heardAt} ms while live audio came in: a fresh socket`);
+    console.warn(`[ws] ${why}: a fresh socket`);
     this.emitStatus("reconnecting");
     this.connect();
   }
@@ -268,6 +332,10 @@ export class SessionConnection {
     if (!this.ws || this.ws.readyState !== OPEN) return false;
     try {
       this.ws.send(bytes);
+      if (bytes.length >= 4) {
+        this.unacked.push([frameSeq(bytes), Date.now()]);
+        if (this.unacked.length > UNACKED_KEPT) this.unacked.shift();
+      }
       return true;
     } catch {
       console.warn("[ws] sendBinary failed");

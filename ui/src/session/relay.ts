@@ -31,6 +31,7 @@ export async function startAudioStreaming(): Promise<void> {
   const un = await listenEvent<unknown>("stream-audio-out", (e) => {
     const conn = getSessionConnection();
     if (!conn || !Array.isArray(e.payload)) return;
+    conn.noteLiveOut();
     // Stale audio stays behind (see sendsInTime), before any work is spent on it.
     if (!sendsInTime(conn.bufferedAmount(), e.payload.length)) return;
     const bytes = toBytes(e.payload);

@@ -297,6 +297,64 @@ describe("session socket", () => {
     session.disconnectFromSession();
   });
 
+  it("renews a recorder's socket whose live audio goes unacknowledged, and only then", async () => {
+    const { conn } = await load();
+    const c = new conn.SessionConnection("p1", "tok", "http://127.0.0.1:1");
+    c.connect();
+    last().open();
+    // The page sends a frame every 20 ms; the server acknowledges what arrived every 200 ms
+    // while `hears` (and at all only when `acks`).
+    let seq = 0;
+    let [acks, hears, sending] = [false, true, true];
+    const out = setInterval(() => {
+      if (!sending) return;
+      c.noteLiveOut();
+      c.sendBinary(new Uint8Array([0, 0, seq >> 8, seq & 255, 9]));
+      seq += 1;
+    }, 20);
+    const told = setInterval(() => acks && hears && last().readyState === 1 && last().receive("live_ack", { sequence: seq - 1 }), 200);
+    // A server that never acknowledges is not second-guessed.
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(FakeSocket.all.length).toBe(1);
+    acks = true;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(FakeSocket.all.length).toBe(1);
+    // The page itself stands still for 2 s (what was sent meanwhile is acknowledged late): kept.
+    vi.setSystemTime(Date.now() + 2000);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(FakeSocket.all.length).toBe(1);
+    // What it sends stops getting through: a fresh socket once a frame has waited ACK_WAIT_MS.
+    hears = false;
+    await vi.advanceTimersByTimeAsync(conn.ACK_WAIT_MS - 300);
+    expect(FakeSocket.all.length).toBe(1);
+    await vi.advanceTimersByTimeAsync(600);
+    expect(FakeSocket.all.length).toBe(2);
+    expect(FakeSocket.all[0].readyState).toBe(3);
+    // One that does not open is replaced in turn; one that opens and is heard is kept.
+    await vi.advanceTimersByTimeAsync(conn.LIVE_SILENCE_MS + 300);
+    expect(FakeSocket.all.length).toBe(3);
+    last().open();
+    hears = true;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(FakeSocket.all.length).toBe(3);
+    expect(c.renewals).toBe(2);
+    // No live audio going out (the take is over): an unacknowledged frame is no reason, nor when
+    // the next take's audio starts.
+    hears = false;
+    sending = false;
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(FakeSocket.all.length).toBe(3);
+    sending = true;
+    await vi.advanceTimersByTimeAsync(conn.ACK_WAIT_MS / 2);
+    expect(FakeSocket.all.length).toBe(3);
+    hears = true;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(FakeSocket.all.length).toBe(3);
+    clearInterval(out);
+    clearInterval(told);
+    c.close();
+  });
+
   it("does not reconnect after a planned close", async () => {
     const { session } = await load();
     session.connectToSession("p1");

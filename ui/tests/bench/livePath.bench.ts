@@ -10,9 +10,10 @@
 // host is handed it (stream_audio_in). So the time of every impulse splits into the hops it took.
 // Beside them: the pages' long tasks (is a page's thread the hold-up?) and the listener's jitter
 // buffer read through the bridge host's "receiver" query (its depth, drops and stalls).
-import { execFile } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import readline from "node:readline";
 
 import { expect, test, type Participant } from "../browser/fixtures";
 import type { ReceiverStats } from "../browser/support/bridgeHost";
@@ -24,10 +25,14 @@ const IMPULSES = Number(process.env.BENCH_IMPULSES ?? 40);
 const SPACING = Number(process.env.BENCH_SPACING ?? 24_000);
 const RATE = 48_000;
 // The WAN bench (bench/wan) cuts its shaped link for BENCH_OUTAGE_MS once BENCH_OUTAGE_AT_S
-// seconds of impulses have gone out ("$BENCH_LINK_CMD cut", then "heal").
+// seconds of impulses have gone out, through "$BENCH_LINK_CMD helper" (net.sh), started ahead at
+// real-time priority: it cuts, heals and says when each took effect.
 const LINK_CMD = process.env.BENCH_LINK_CMD;
 const OUTAGE_AT_S = process.env.BENCH_OUTAGE_AT_S === undefined ? null : Number(process.env.BENCH_OUTAGE_AT_S);
 const OUTAGE_MS = Number(process.env.BENCH_OUTAGE_MS ?? 2000);
+// The recovery after an outage is looked for among the impulses sent from the cut until this long
+// after the heal: a loss later on is the link's or the machine's, not the outage's.
+const RECOVERY_WINDOW_MS = 10_000;
 // An upload of this many bytes to the stand-in from the participants' side while the impulses go,
 // sent by this process at full speed.
 const UPLOAD_BYTES = Number(process.env.BENCH_UPLOAD_BYTES ?? 0);
@@ -230,13 +235,22 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
   };
   const sentMs: Array<number | null> = [];
   const last = sent[sent.length - 1];
-  // In a process of its own: this one carries every page's and host's events, which a cut run
-  // in it would hold up (a delay spike of its own on the listener). When it has taken effect.
-  const link = (what: string) =>
-    new Promise<number>((resolve) => execFile("sh", ["-c", `${LINK_CMD} ${what}`], (err) => {
-      if (err) console.error(`BENCH live-path link ${what} failed: ${err.message}`);
-      resolve(nowMs());
-    }));
+  // In a process of its own, started before the impulses: this one carries every page's and
+  // host's events, which a cut run in it would hold up (a delay spike of its own on the
+  // listener), and a process started at the cut waits for the loaded machine. It answers when the
+  // cut and the heal took effect.
+  const helper = LINK_CMD && OUTAGE_AT_S !== null ? spawn("sh", ["-c", `${LINK_CMD} helper`], { stdio: ["pipe", "pipe", "inherit"] }) : null;
+  const outage = (ms: number) =>
+    new Promise<[number, number] | null>((resolve) => {
+      if (!helper) return resolve(null);
+      const lines = readline.createInterface({ input: helper.stdout! });
+      lines.once("line", (l) => {
+        lines.close();
+        const m = /^outage (\S+) (\S+)$/.exec(l);
+        resolve(m ? [Number(m[1]), Number(m[2])] : null);
+      });
+      helper.stdin!.write(`outage ${ms}\n`);
+    });
   let cutMs: number | null = null;
   let healMs: number | null = null;
   let upload: Promise<unknown> | null = null;
@@ -244,11 +258,11 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
   const step = async () => {
     await collect();
     const frame = await recorder.host.audioFrame();
-    if (LINK_CMD && OUTAGE_AT_S !== null && cutMs === null && frame >= first + OUTAGE_AT_S * RATE) {
+    if (helper && cutMs === null && frame >= first + OUTAGE_AT_S! * RATE) {
       cutMs = nowMs();
-      void link("cut").then((at) => {
-        cutMs = at;
-        setTimeout(() => void link("heal").then((healed) => (healMs = healed)), OUTAGE_MS);
+      void outage(OUTAGE_MS).then((done) => {
+        if (!done) return console.error("BENCH live-path the link's helper did not cut and heal it");
+        [cutMs, healMs] = done;
       });
     }
     const spanOf = (p: Promise<number>) => {
@@ -436,18 +450,25 @@ test("live path: recorder's input to listener's output", async ({ openParticipan
   // The link's own jitter: the socket hop of each packet above the least one.
   const hops = sortedOf(hop((q) => recorderSocket.get(q), listenerSocket));
   if (hops.length) console.log(`BENCH live-path link hop_min=${f1(hops[0])} hop_p95=${f1(quantile(hops, 0.95))} jitter_p95=${f1(quantile(hops, 0.95) - hops[0])}`);
+  helper?.stdin!.end();
   if (cutMs !== null && healMs !== null) {
     const before = quantile(sortedOf(ok.filter((r) => (sentMs[r.k] ?? Infinity) < cutMs!).map((r) => r.latency)), 0.5);
-    // Recovered from the arrival of the last impulse sent after the cut that was more than 1.2
-    // times the latency before it (or lost).
+    // Recovered from the arrival of the last impulse sent from the cut until the window's end
+    // after the heal that was more than 1.2 times the latency before it (or lost); "window" when
+    // the last one in the window was still so.
     let recovered = healMs as number;
+    let stillLate = false;
     rows.forEach((r) => {
       const t = sentMs[r.k];
-      if (t === null || t < cutMs!) return;
+      if (t === null || t < cutMs! || t > healMs! + RECOVERY_WINDOW_MS) return;
       const late = !Number.isFinite(r.latency) || r.latency > 1.2 * before;
       if (late) recovered = Math.max(recovered, t + (Number.isFinite(r.latency) ? r.latency : 0));
+      stillLate = late;
     });
-    console.log(`BENCH live-path outage before_p50=${f1(before)} recovery=${f1(recovered - (healMs as number))} cut_ms=${OUTAGE_MS}`);
+    console.log(
+      `BENCH live-path outage before_p50=${f1(before)} recovery=${stillLate ? "window" : f1(recovered - (healMs as number))} ` +
+        `window_ms=${RECOVERY_WINDOW_MS} cut_ms=${OUTAGE_MS} cut_measured_ms=${f1((healMs as number) - (cutMs as number))}`,
+    );
   }
   console.log(`BENCH live-path series(ms)=${rows.map((r) => f1(r.latency)).join(",")}`);
   // Each impulse's hops (capture/to_page/socket/to_host/receiver), and the listener's buffer at

@@ -205,6 +205,34 @@ test("the recorder's socket drops mid-take and comes back: the listener hears th
   expect((await A.p.host.call<{ playing: boolean }>("get_transport_state")).playing).toBe(false);
 });
 
+test("the recorder's page stands still while the link is fine: the listener keeps its socket, and so does the recorder", async ({
+  openParticipant,
+  standin,
+}) => {
+  const { A, B } = await openPair(openParticipant, standin);
+  await A.p.page.getByTitle("Arm").click();
+  const bMark = B.p.host.pageCalls.length;
+  await A.p.page.getByTitle("Record").click();
+  await expect(B.p.page.getByText("LISTENING")).toBeVisible();
+  await expect.poll(() => pageCalls(B.p, "stream_audio_in", bMark).length).toBeGreaterThan(25);
+  const sockets = () => [A.tap.opened, A.tap.closed, B.tap.opened, B.tap.closed];
+  const before = sockets();
+  // Three times, A's page stands still for 1.5 s (its thread busy, as on a loaded machine or a
+  // laptop that dozes): it sends nothing meanwhile, and then what waited.
+  for (let round = 0; round < 3; round++) {
+    await A.p.page.evaluate(() => {
+      const end = performance.now() + 1500;
+      while (performance.now() < end);
+    });
+    const back = B.p.host.pageCalls.length;
+    await expect.poll(() => pageCalls(B.p, "stream_audio_in", back).length).toBeGreaterThan(25);
+  }
+  // B gave up no socket for A's silence (the server told it that A was quiet); A kept its own.
+  expect(sockets()).toEqual(before);
+  expect(B.tap.messages("live_quiet").length).toBeGreaterThan(0);
+  await expect(B.p.page.getByText("LISTENING")).toBeVisible();
+});
+
 test("the take a recording made active stays the track's take for both, across a close and reopen", async ({ openParticipant, standin }) => {
   const first = crypto.randomUUID();
   const { A, B, owner, projectId, trackId } = await openPair(openParticipant, standin, {

@@ -57,14 +57,15 @@ if(SORVANE_BUILD_TESTS)
     # Two app instances with their web processes, two drivers and the stand-in: a large share of
     # a small machine, so it asks for four processors. The timeout (ten times a run on a loaded
     # machine) only ends a hung run; a step that hangs fails with its name first (STEP_LIMIT_MS).
-    set_tests_properties(e2e_journey PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 PROCESSORS 4
+    # Its COST (about its seconds) lets CTest start it among the first (ui/tests/CMakeLists.txt).
+    set_tests_properties(e2e_journey PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 PROCESSORS 4 COST 30
       TIMEOUT 300)
     # Every screen in the app's own window at 1200x800 and 1920x1080, beside the bench's shots in
     # build/ui-artifacts/window, and the engine-drawn controls and the fader checked in it.
     add_test(NAME e2e_window_tour
       COMMAND ${SORVANE_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/tour.mjs
         --app $<TARGET_FILE:sorvane> --artifacts ${CMAKE_BINARY_DIR}/ui-artifacts/window)
-    set_tests_properties(e2e_window_tour PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 PROCESSORS 4
+    set_tests_properties(e2e_window_tour PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 PROCESSORS 4 COST 30
       TIMEOUT 300)
   endif()
 endif()

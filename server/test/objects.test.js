@@ -142,9 +142,11 @@ for (const [kind, options] of STORES) {
 
   test(`${kind}: a photo upload URL takes only the image it was asked for, before and after its adoption`, async () => {
     await withServer(options(), async (srv) => {
-      const owner = await newUser(srv, 'Pia');
+      // Filled before the first request: the filling holds the process up for a while on a busy
+      // machine, and a kept-alive connection could reach its idle limit in between.
       const huge = Buffer.alloc(50 * 1024 * 1024, 7);
       const png = Buffer.from('\x89PNG declared');
+      const owner = await newUser(srv, 'Pia');
       for (const [declared, code] of [
         // Without its type and size the URL would be signed for the key alone: any body at all.
         [undefined, 400],

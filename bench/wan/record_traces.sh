@@ -20,9 +20,15 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# name: delay+jitter per leg, loss (per mille), seconds, extra socket_trace arguments
+# name: delay+jitter per leg, loss (per mille), seconds, extra socket_trace arguments. Not
+# fixtures, asked by name: the listen ones have the listener renew its silent socket as its page
+# does, the renew ones the recorder too.
 declare -A LINK=([clean]="0 0 40" [d25]="25+5 0 40" [d50]="50+15 0 40" [l1]="25+5 10 60"
-  [l3]="25+5 30 60" [outage]="25+5 0 40 --cut-at 20 --cut-ms 2000" [outage5]="25+5 0 40 --cut-at 20 --cut-ms 5000")
+  [l3]="25+5 30 60" [outage]="25+5 0 40 --cut-at 20 --cut-ms 2000" [outage5]="25+5 0 40 --cut-at 20 --cut-ms 5000"
+  [listen2]="25+5 0 40 --cut-at 20 --cut-ms 2000 --listener-renew"
+  [listen5]="25+5 0 40 --cut-at 20 --cut-ms 5000 --listener-renew"
+  [renew2]="25+5 0 40 --cut-at 20 --cut-ms 2000 --listener-renew --renew"
+  [renew5]="25+5 0 40 --cut-at 20 --cut-ms 5000 --listener-renew --renew")
 names=("$@")
 ((${#names[@]})) || names=(clean d25 d50 l1 l3 outage outage5)
 

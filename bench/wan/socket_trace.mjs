@@ -9,7 +9,9 @@
 //
 // --reconnect: after the heal, once a frame the recorder sent after it has arrived (its backlog
 // is through) or 10 s have passed, the recorder's socket is replaced by a fresh one (as its page
-// does when its socket dies), which goes on sending. --deadline: how long after the last frame is
+// does when its socket dies), which goes on sending. --renew: the recorder renews its socket as
+// its page does (ui/src/session/connection.ts): once a frame it sent has waited 1.5 s for the
+// server's "live_ack", for a fresh one, replaced again while one has not opened within 1 s. --deadline: how long after the last frame is
 // sent it may take to arrive (20 s); past it the trace ends early.
 //
 // OUT.trace: "# packet_ms 20", then one line per arrival "SEQ MS", in arrival order: MS is when
@@ -37,6 +39,10 @@ const cutAt = opt('--cut-at') === undefined ? null : Number(opt('--cut-at'));
 const cutMs = Number(opt('--cut-ms') ?? 2000);
 const cutCmd = opt('--cut-cmd');
 const reconnect = rest.includes('--reconnect');
+const renew = rest.includes('--renew');
+// The page's figures (connection.ts): ACK_WAIT_MS and LIVE_SILENCE_MS.
+const ACK_WAIT_MS = 1500;
+const OPEN_WAIT_MS = 1000;
 const deadlineMs = Number(opt('--deadline') ?? 20) * 1000;
 // The page's rule (ui/src/session/liveSend.ts): a frame is dropped while the socket still holds
 // this many frames' worth unsent.
@@ -72,7 +78,7 @@ const code = (await call(owner, 'POST', `/projects/${p.id}/invites`, {})).short_
 await call(member, 'POST', `/invites/${code}/accept`);
 const track = await call(owner, 'POST', `/projects/${p.id}/tracks`, { name: 'Gtr' });
 let rec = await socket(p.id, owner);
-const lis = await socket(p.id, member);
+let lis = await socket(p.id, member);
 const controlled = new Promise((resolve) => lis.on('message', (d, binary) => {
   if (!binary && JSON.parse(d.toString()).type === 'control_changed') resolve();
 }));
@@ -127,7 +133,95 @@ const replaceRecorder = () => {
     whole();
   });
 };
-lis.on('message', (d, binary) => {
+// --renew: what the recorder sent and the server has not acknowledged yet ([seq, ms]).
+let unacked = [];
+let acks = false;
+let opening = null; // a fresh recorder socket not yet open, and when it was made
+const hearAcks = (ws) => ws.on('message', (d, binary) => {
+  if (binary) return;
+  const m = JSON.parse(d.toString());
+  if (m.type !== 'live_ack') return;
+  acks = true;
+  unacked = unacked.filter(([q]) => q > m.payload.sequence);
+});
+const freshRecorder = () => {
+  if (rec) {
+    ended.add(rec);
+    rec.terminate();
+  }
+  rec = null;
+  unacked = [];
+  const ws = new WebSocket(`${url.replace(/^http/, 'ws')}/ws/sessions/${p.id}?token=${owner}`);
+  ws.on('error', () => {});
+  ws.once('open', () => {
+    if (opening?.ws !== ws) return;
+    opening = null;
+    rec = ws;
+    watch('recorder (renewed)', ws);
+    hearAcks(ws);
+  });
+  opening = { ws, at: performance.now() };
+  lines.push(`# renew ${(performance.now() - t0).toFixed(2)}`);
+};
+const renewWatch = renew
+  ? setInterval(() => {
+    const now = performance.now();
+    if (opening) {
+      if (now - opening.at < OPEN_WAIT_MS) return;
+      ended.add(opening.ws);
+      opening.ws.terminate();
+      opening = null;
+      freshRecorder();
+    } else if (acks && unacked.length && now - unacked[0][1] >= ACK_WAIT_MS) {
+      freshRecorder();
+    }
+  }, 250)
+  : null;
+if (renew) hearAcks(rec);
+// --listener-renew: the listener gives up a socket that has heard nothing at all for 1 s while
+// the stream comes, for a fresh one, replaced again while one has not opened within 1 s, as its
+// page does (connection.ts).
+const listenerRenew = rest.includes('--listener-renew');
+let heardAt = performance.now();
+let lisOpening = null;
+const freshListener = () => {
+  if (lis) {
+    ended.add(lis);
+    lis.terminate();
+  }
+  lis = null;
+  const ws = new WebSocket(`${url.replace(/^http/, 'ws')}/ws/sessions/${p.id}?token=${member}`);
+  ws.on('error', () => {});
+  ws.on('message', (d, binary) => {
+    if (lisOpening?.ws === ws || lis !== ws) return;
+    arrival(d, binary);
+  });
+  ws.once('open', () => {
+    if (lisOpening?.ws !== ws) return;
+    lisOpening = null;
+    lis = ws;
+    heardAt = performance.now();
+    watch('listener (renewed)', ws);
+  });
+  lisOpening = { ws, at: performance.now() };
+  lines.push(`# listener renew ${(performance.now() - t0).toFixed(2)}`);
+};
+const listenerWatch = listenerRenew
+  ? setInterval(() => {
+    const now = performance.now();
+    if (lisOpening) {
+      if (now - lisOpening.at < OPEN_WAIT_MS) return;
+      ended.add(lisOpening.ws);
+      lisOpening.ws.terminate();
+      lisOpening = null;
+      freshListener();
+    } else if (lastArrived >= 0 && now - heardAt >= OPEN_WAIT_MS) {
+      freshListener();
+    }
+  }, 250)
+  : null;
+const arrival = (d, binary) => {
+  heardAt = performance.now();
   if (!binary || d.length < 5) return;
   const seq = d.readUInt32BE(0);
   const hop = performance.now() - sentAt.get(seq);
@@ -136,7 +230,8 @@ lis.on('message', (d, binary) => {
   lastArrived = seq;
   if (healedAt !== null && seq >= healedAt) replaceRecorder();
   if (!sending && seq === lastSent) whole();
-});
+};
+lis.on('message', (d, binary) => lis && arrival(d, binary));
 const total = Math.round((seconds * 1000) / 20);
 const frame = Buffer.alloc(4 + 320);
 for (let seq = 0; seq < total && !closed; seq++) {
@@ -162,6 +257,7 @@ for (let seq = 0; seq < total && !closed; seq++) {
   }
   sentAt.set(seq, performance.now());
   rec.send(Buffer.from(frame));
+  if (renew) unacked.push([seq, performance.now()]);
   lastSent = seq;
 }
 sending = false;
@@ -172,6 +268,10 @@ const late = setTimeout(() => {
 }, deadlineMs);
 await arrivedAll;
 clearTimeout(late);
+if (renewWatch) clearInterval(renewWatch);
+if (opening) opening.ws.terminate();
+if (listenerWatch) clearInterval(listenerWatch);
+if (lisOpening) lisOpening.ws.terminate();
 lines.push(`# sent ${lastSent + 1} of ${total} dropped_at_sender ${dropped}`);
 if (closed) lines.push(`# ended early: ${closed}`);
 fs.writeFileSync(out, `${lines.join('\n')}\n`);

@@ -13,6 +13,7 @@
 //
 // Exit status 0 = passed, 1 = failed, 77 = skipped (no WebKitWebDriver or Xvfb).
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
@@ -176,6 +177,41 @@ async function faderChecks(p) {
   check(level1 < level0, `the drag lowers the level (${level0} -> ${level1})`);
 }
 
+// A's way to the stand-in, on a port of its own that can go dead (its connections cut, new ones
+// refused, as on a network that is down) and come back: the session's lines are shown by a real
+// outage.
+async function openGate(target) {
+  const { hostname, port } = new URL(target);
+  const sockets = new Set();
+  let server = null;
+  const gate = {
+    port: 0,
+    url: "",
+    async open() {
+      server = net.createServer((inbound) => {
+        const outbound = net.connect(Number(port), hostname);
+        for (const s of [inbound, outbound]) {
+          sockets.add(s);
+          s.on("close", () => sockets.delete(s));
+          s.on("error", () => s.destroy());
+        }
+        inbound.pipe(outbound).pipe(inbound);
+      });
+      await new Promise((r) => server.listen(gate.port, "127.0.0.1", r));
+      gate.port = server.address().port;
+      gate.url = `http://127.0.0.1:${gate.port}`;
+    },
+    async close() {
+      const s = server;
+      server = null;
+      for (const c of sockets) c.destroy();
+      if (s) await new Promise((r) => s.close(r));
+    },
+  };
+  await gate.open();
+  return gate;
+}
+
 async function openWindow(name, apiUrl, { root = true } = {}) {
   const display = await win.startXvfb(procs, { xvfb: opt.xvfb, name: `xvfb-${name}`, screen: "1920x1080",
     err: path.join(work, `xvfb-${name}.err`) });
@@ -207,7 +243,9 @@ async function tour(windows) {
   const server = await win.startStandin(procs, { source, data: path.join(work, "standin"), work, err: path.join(artifacts, "standin.stderr.txt") });
   const apiUrl = server.listening;
   // A starts with no project folder (the first run); B is set up already and joins later.
-  const A = await openWindow("A", apiUrl, { root: false });
+  const gate = await openGate(apiUrl);
+  gates.push(gate);
+  const A = await openWindow("A", gate.url, { root: false });
   windows.push(A);
 
   await until(A.s, "the sign-in screen", `() => document.querySelector(".login-card")`);
@@ -287,6 +325,16 @@ async function tour(windows) {
   await until(A.s, "four seconds recorded", `() => (${seconds})() >= 4`);
   await shootBoth(A, "session-recording");
   await shootBoth(B, "session-listening");
+  // A's network goes down mid-take: A says it reconnects, B that it waits for A; both go once
+  // A's way is back.
+  await gate.close();
+  await until(A.s, "A reconnecting", `() => document.querySelector("[data-testid=session-reconnecting]")`);
+  await until(B.s, "B waiting for A", `() => document.querySelector("[data-testid=session-waiting]")`);
+  await shootBoth(A, "session-reconnecting");
+  await shootBoth(B, "session-waiting");
+  await gate.open();
+  await until(A.s, "A back", `() => !document.querySelector("[data-testid=session-reconnecting]")`);
+  await until(B.s, "B hearing A again", `() => !document.querySelector("[data-testid=session-waiting]")`);
   await clickSel(A.s, "button[title='Stop Recording']");
   await until(A.s, "the recording stopped", `() => !document.querySelector(".tb-rec-text")`);
   await shootBoth(A, "session-take");
@@ -386,6 +434,7 @@ async function zoomSliderChecks(p) {
 
 let status = 0;
 const windows = [];
+const gates = [];
 try {
   await tour(windows);
   if (failures.length) {
@@ -398,6 +447,7 @@ try {
   await win.keepFailedScreens(windows, artifacts, log);
 } finally {
   for (const p of windows) await p.s.close().catch(() => {});
+  for (const g of gates) await g.close();
   await procs.stopAll();
   fs.rmSync(work, { recursive: true, force: true });
 }

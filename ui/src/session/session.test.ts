@@ -20,6 +20,7 @@ const store = vi.hoisted(() => ({
   isListening: vi.fn(() => false),
   audioState: {
     playing: false,
+    recording: false,
     isRecordingLocally: false,
     currentRecTrackId: null as string | null,
     recordingStartFrame: 0,
@@ -114,7 +115,7 @@ beforeEach(() => {
   bridge.listeners.clear();
   server.tracks = ["t1", "t2"];
   Object.assign(project, { bpm: 120, time_sig: "4/4" });
-  Object.assign(store.audioState, { isRecordingLocally: false, currentRecTrackId: null, recordingStartFrame: 0 });
+  Object.assign(store.audioState, { recording: false, isRecordingLocally: false, currentRecTrackId: null, recordingStartFrame: 0 });
   logs = [];
   for (const f of Object.values(store)) if (typeof f === "function") (f as ReturnType<typeof vi.fn>).mockClear();
   for (const level of ["log", "warn", "error"] as const) {
@@ -212,23 +213,24 @@ describe("session socket", () => {
     session.disconnectFromSession();
   });
 
-  it("while this page's take runs, tries often enough to land inside the grace the server told", async () => {
+  it.each([
+    { name: "records, the server's grace long", recording: true, local: true, grace: 32_000, waits: [1000, 2000, 2000, 2000, 2000, 2000] },
+    { name: "records, the server's grace short", recording: true, local: true, grace: 4000, waits: [1000, 1000, 1000, 1000, 1000, 1000] },
+    { name: "listens", recording: true, local: false, grace: 4000, waits: [1000, 2000, 2000, 2000, 2000, 2000] },
+    { name: "has no take running", recording: false, local: false, grace: 4000, waits: [1000, 2000, 4000, 8000, 16000, 5000] },
+  ])("while this page $name, the tries wait $waits", async ({ recording, local, grace, waits }) => {
     const { session } = await load();
     session.connectToSession("p1");
-    last().receive("session_started", { recorder_grace_ms: 8000 });
+    last().receive("session_started", { recorder_grace_ms: grace });
     last().open();
-    store.audioState.isRecordingLocally = true;
-    const waits: number[] = [];
-    for (let i = 0; i < 7; i++) {
+    Object.assign(store.audioState, { recording, isRecordingLocally: local });
+    const seen: number[] = [];
+    for (let i = 0; i < waits.length; i++) {
       last().drop();
-      waits.push(session.sessionState.retryAt! - Date.now());
-      await vi.advanceTimersByTimeAsync(waits[i]);
+      seen.push(session.sessionState.retryAt! - Date.now());
+      await vi.advanceTimersByTimeAsync(seen[i]);
     }
-    expect(waits).toEqual([1000, 2000, 2000, 2000, 2000, 2000, 2000]);
-    // Its take filed, the schedule is the usual one again.
-    store.audioState.isRecordingLocally = false;
-    last().drop();
-    expect(session.sessionState.retryAt! - Date.now()).toBe(5000);
+    expect(seen).toEqual(waits);
     session.disconnectFromSession();
   });
 

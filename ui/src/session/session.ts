@@ -80,12 +80,14 @@ function heardOfTake(msg: Record<string, unknown>): void {
   if (msg.type === "session_setting" && setting?.type === "set_position") heardReport(payload.user_id, setting.frame);
 }
 
-// While this page's take runs on through a lost socket, the server holds it for the others only
-// for its grace: the tries come often enough that several of them fall inside it, whatever the
-// server's grace is.
+// While a take runs (this page records it, or listens to it) every second away is a second of it
+// unheard: the tries come at most TAKE_RETRY_MS apart. A recorder's also come often enough that
+// several fall inside the grace the server holds its take for, whatever the server's grace is.
+export const TAKE_RETRY_MS = 2000;
 function retryBound(): number {
-  if (!audioState.isRecordingLocally || recorderGraceMs === null) return Infinity;
-  return Math.max(500, recorderGraceMs / 4);
+  if (!audioState.recording) return Infinity;
+  if (!audioState.isRecordingLocally || recorderGraceMs === null) return TAKE_RETRY_MS;
+  return Math.max(500, Math.min(TAKE_RETRY_MS, recorderGraceMs / 4));
 }
 
 function heardGrace(payload: unknown): void {
@@ -156,6 +158,8 @@ function announceRunningTake(): void {
   console.log(`${LOG} announcing the take still running here`);
   startAnnouncedAgain();
   send({ kind: "setting", setting: { type: "start_recording", track_id: currentRecTrackId, start_frame: recordingStartFrame } });
+  // where the take has got to, so that its listeners join it there at once
+  send({ kind: "setting", setting: { type: "set_position", frame: Math.max(0, Math.round(audioState.positionFrames)) } });
 }
 
 // The project's tempo and metre as the server now has them (another participant may have set

@@ -66,7 +66,7 @@ test("a recorder whose network is down past its quick tries comes back: its take
     await expect.poll(() => A.tap.opened).toBeGreaterThan(opened);
     await expect(A.p.page.getByTestId("session-reconnecting")).toHaveCount(0);
     await expect(listening(B)).toBeVisible();
-    await expect.poll(() => apart(A, B)).toBeLessThan(1.5);
+    await expect.poll(() => apart(A, B), { intervals: [100] }).toBeLessThan(1.5);
     since("recorder back after a dead port: listener listening at its position", back);
 
     // Ari stops: the stop reaches the server and Bea, the take is filed, uploaded and is the
@@ -124,7 +124,7 @@ test("a listener keeps listening while its recorder is away, says it waits, and 
   const back = Date.now();
   await expect.poll(() => pageCalls(B.p, "stream_audio_in", bBack).length).toBeGreaterThan(25);
   await expect(B.p.page.getByTestId("session-waiting")).toHaveCount(0);
-  await expect.poll(() => apart(A, B)).toBeLessThan(1.5);
+  await expect.poll(() => apart(A, B), { intervals: [100] }).toBeLessThan(1.5);
   since("recorder's socket back: listener at the live position", back);
 
   // Bea closes the session and opens it again mid-take: it listens where the take is.
@@ -133,7 +133,7 @@ test("a listener keeps listening while its recorder is away, says it waits, and 
   const reopened = Date.now();
   await waitForSession(B.p);
   await expect(listening(B)).toBeVisible();
-  await expect.poll(() => apart(A, B)).toBeLessThan(1.5);
+  await expect.poll(() => apart(A, B), { intervals: [100] }).toBeLessThan(1.5);
   since("listener reopened mid-take: at the live position", reopened);
 
   await A.p.page.getByTitle("Stop Recording").click();

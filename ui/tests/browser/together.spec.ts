@@ -73,10 +73,14 @@ test("two press Record at once: one records, the other is told, records nothing 
   const lSent = L.tap.up.slice(marks.get(L)!.up).map((m) => (m.payload as { setting?: { type: string } }).setting?.type);
   expect(lSent).not.toContain("stop_recording");
 
-  // The recorder's take runs on with its meters lit (the drums play under it), and is filed whole.
+  // The recorder's take runs on with its meters lit (the drums play under it), and is filed whole;
+  // the loser is told why its Record did nothing for as long as that take runs.
   const wEvents = W.p.host.events.length;
+  const refusedAt = (await W.p.host.call<{ position_frames: number }>("get_transport_state")).position_frames;
   await W.p.host.waitForEvent<{ position_frames: number }>("transport-position", (e) => e.position_frames > 2 * 48_000, wEvents);
   await expect.poll(() => metersLit(W.p)).toBe(true);
+  await W.p.host.waitForEvent<{ position_frames: number }>("transport-position", (e) => e.position_frames > refusedAt + 8 * 48_000, wEvents);
+  await expect(L.p.page.getByText(REFUSAL)).toBeVisible();
   await W.p.page.getByTitle("Stop Recording").click();
   await expect.poll(async () => (await localTakeIds(W.p, projectId)).length).toBe(2);
   const take = (await localTakeIds(W.p, projectId)).find((t) => t !== drums)!;
@@ -86,6 +90,7 @@ test("two press Record at once: one records, the other is told, records nothing 
   const dir = await L.p.host.call<string>("get_recording_dir", { projectId });
   expect(fs.readdirSync(dir).filter((f) => /\.(wav|recording)/.test(f) && !f.startsWith(take))).toEqual([]);
   await expect(L.p.page.getByTitle("Record")).toBeEnabled();
+  await expect(L.p.page.getByText(REFUSAL)).toHaveCount(0);
 
   // Stopped, the meters fall on both computers.
   await expect.poll(() => metersLit(W.p)).toBe(false);

@@ -85,6 +85,20 @@ async function pushSharedState(projectId: string): Promise<void> {
   }
 }
 
+// The save (with the push) made now rather than after its pause: a take just filed is its track's
+// active take on the server before a fetch of the server's copy that waited for the take reads it.
+export async function pushSharedStateNow(): Promise<void> {
+  const pid = audioState.projectId;
+  if (!bridgeAvailable || !mayWrite(pid)) return;
+  cancelPendingSave();
+  try {
+    await writeViewState(pid);
+  } catch (e) {
+    console.error(`${LOG} failed to save session state:`, e);
+  }
+  await pushSharedState(pid);
+}
+
 // Whether the save that waits also pushes the shared state: a later save of the view state alone
 // (a change received meanwhile) does not take that push back.
 let pushDue = false;

@@ -25,6 +25,7 @@ import { beginHold, releaseHeld } from "./held";
 import { sessionLinks } from "./links";
 import { startMeterDecay, stopMeterDecay } from "./meterState";
 import { cleanPeaks, errorText, whole } from "./model";
+import { pushSharedStateNow } from "./persistence";
 import { currentStopContext } from "./ports";
 import { audioState, engineReady, ignore, LOG, setMapEntry, setState } from "./state";
 import type { StopContext, TakeEntry, TrackWaveform } from "./types";
@@ -293,7 +294,9 @@ async function stopAndFile(ctx: StopContext): Promise<void> {
     await commit({ entries: [["activeTakeId", recordedTrack, takeId]] }, "local", { noEngine: true });
   }
   // The others' changes held back during the take; the take just filed supersedes a choice of
-  // another take on its track.
+  // another take on its track, also in the server's copy of the shared state that a catch-up held
+  // meanwhile (a socket that came back mid-take) reads.
+  if (last) await pushSharedStateNow();
   releaseHeld((key) => last !== null && key === `active_take:${recordedTrack}`);
 }
 

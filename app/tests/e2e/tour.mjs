@@ -1,6 +1,7 @@
 // Every screen in the app's own window (its web view, not the bench's Chromium), at 1200x800 and
 // 1920x1080: sign-in, first run, home, project, vault, profile, and the session empty, with a
-// take, recording, listening (a second window) and with the mixer open. Screenshots land beside
+// take, recording, listening (a second window), with the mixer open, and reconnecting and waiting
+// for the recorder through a real outage of the recorder's network. Screenshots land beside
 // the bench's (build/ui-artifacts/window) to be looked at next to them.
 //
 // Each control the engine draws with widgets of its own is checked in this window: that what it
@@ -190,9 +191,13 @@ async function openGate(target) {
     async open() {
       server = net.createServer((inbound) => {
         const outbound = net.connect(Number(port), hostname);
-        for (const s of [inbound, outbound]) {
+        // One side gone (the stand-in stopped, the window's connection closed) ends the other.
+        for (const [s, other] of [[inbound, outbound], [outbound, inbound]]) {
           sockets.add(s);
-          s.on("close", () => sockets.delete(s));
+          s.on("close", () => {
+            sockets.delete(s);
+            other.destroy();
+          });
           s.on("error", () => s.destroy());
         }
         inbound.pipe(outbound).pipe(inbound);
@@ -325,16 +330,6 @@ async function tour(windows) {
   await until(A.s, "four seconds recorded", `() => (${seconds})() >= 4`);
   await shootBoth(A, "session-recording");
   await shootBoth(B, "session-listening");
-  // A's network goes down mid-take: A says it reconnects, B that it waits for A; both go once
-  // A's way is back.
-  await gate.close();
-  await until(A.s, "A reconnecting", `() => document.querySelector("[data-testid=session-reconnecting]")`);
-  await until(B.s, "B waiting for A", `() => document.querySelector("[data-testid=session-waiting]")`);
-  await shootBoth(A, "session-reconnecting");
-  await shootBoth(B, "session-waiting");
-  await gate.open();
-  await until(A.s, "A back", `() => !document.querySelector("[data-testid=session-reconnecting]")`);
-  await until(B.s, "B hearing A again", `() => !document.querySelector("[data-testid=session-waiting]")`);
   await clickSel(A.s, "button[title='Stop Recording']");
   await until(A.s, "the recording stopped", `() => !document.querySelector(".tb-rec-text")`);
   await shootBoth(A, "session-take");
@@ -365,6 +360,17 @@ async function tour(windows) {
   await until(A.s, "the track armed", `() => document.querySelector("[data-testid=track-header] button[title=Arm].on")`);
   await clickSel(A.s, "button[title=Record]");
   await until(A.s, "REC again", `() => document.querySelector(".tb-rec-text")?.textContent === "REC"`);
+  await until(B.s, "LISTENING again", `() => document.querySelector(".tb-rec-text")?.textContent === "LISTENING"`);
+  // A's network goes down mid-take: A says it reconnects, B that it waits for A; both go once
+  // A's way is back.
+  await gate.close();
+  await until(A.s, "A reconnecting", `() => document.querySelector("[data-testid=session-reconnecting]")`);
+  await until(B.s, "B waiting for A", `() => document.querySelector("[data-testid=session-waiting]")`);
+  await shootBoth(A, "session-reconnecting");
+  await shootBoth(B, "session-waiting");
+  await gate.open();
+  await until(A.s, "A back", `() => !document.querySelector("[data-testid=session-reconnecting]")`);
+  await until(B.s, "B hearing A again", `() => !document.querySelector("[data-testid=session-waiting]")`);
   const from = await A.s.exec(seconds);
   await until(A.s, "two more seconds recorded", `(from) => (${seconds})() >= from + 2`, from);
   await clickSel(A.s, "button[title='Stop Recording']");

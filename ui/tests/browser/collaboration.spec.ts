@@ -106,7 +106,8 @@ test("one records, the other listens live, keeps the take and ends the next one 
   await expect.poll(async () => spacedLike(await arrivals(B.p, bFrom), SPACING).good).toBeGreaterThanOrEqual(6);
 
   // --- ten seconds of silence on B's page clock while the server still holds A's take: B
-  // listens on, and says it waits for A ---
+  // listens on (A's packets keep coming in real time, so the waiting line comes and goes with
+  // the jumps: rejoin.spec.ts shows it over a real silence) ---
   const bSilence = B.p.host.pageCalls.length;
   const bQuiet = B.p.consoleLines.length;
   const heldOn = () => B.p.consoleLines.slice(bQuiet).some((l) => l.includes("the take is still running: listening on"));
@@ -115,7 +116,6 @@ test("one records, the other listens live, keeps the take and ends the next one 
   // Such a jump shows no silence; the next one does.
   for (let jump = 0; jump < 5 && !heldOn(); jump++) await B.p.page.clock.fastForward(12_000);
   await expect.poll(heldOn).toBe(true);
-  await expect(B.p.page.getByTestId("session-waiting")).toContainText("Waiting for Ari");
   expect(pageCalls(B.p, "set_stream_only", bSilence)).toEqual([]);
   await expect(bPlayPause).toBeDisabled();
   expect(pageCalls(B.p, "stop_streaming", bSilence)).toHaveLength(0);

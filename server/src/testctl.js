@@ -101,6 +101,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 //                                                then the connection is closed
 //   { action: 'slow', status, chunks: [...], delay_ms }
 //                                                a chunked body, one piece per delay
+//                                                (chunks_base64 for bytes)
 //   { action: 'pass' }                           the route's real handler answers
 export async function playScripted(reply, req, res) {
   const action = reply.action ?? 'reply';
@@ -130,7 +131,10 @@ export async function playScripted(reply, req, res) {
     }
     case 'slow': {
       res.writeHead(status, headers);
-      for (const piece of reply.chunks ?? []) {
+      const pieces = reply.chunks_base64 !== undefined
+        ? reply.chunks_base64.map((c) => Buffer.from(c, 'base64'))
+        : (reply.chunks ?? []);
+      for (const piece of pieces) {
         if (req.socket.destroyed) return;
         res.write(piece);
         await sleep(reply.delay_ms ?? 50);

@@ -54,6 +54,16 @@ RecordingResult engine_stop_recording(AudioState& state) {
   });
 }
 
+std::optional<std::pair<std::string, std::uint64_t>> engine_discard_recording(AudioState& state) {
+  return with_engine(state,
+                     [](AudioEngine& e) -> std::optional<std::pair<std::string, std::uint64_t>> {
+                       const auto discarded = e.discard_recording();
+                       if (!discarded) return std::nullopt;
+                       e.stop();
+                       return std::pair{discarded->take_id.to_string(), discarded->frames};
+                     });
+}
+
 std::filesystem::path engine_recording_dir(AudioState& state) {
   return with_engine(state, [](AudioEngine& e) { return e.recording_dir(); });
 }

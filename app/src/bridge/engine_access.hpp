@@ -63,6 +63,9 @@ std::optional<std::string> engine_recording_take_id(AudioState& state);
 // AudioEngine::stop_recording, then AudioEngine::stop on success (the transport keeps running when
 // the stop fails); logs as it goes.
 RecordingResult engine_stop_recording(AudioState& state);
+// Ends the recording in progress without a take (AudioEngine::discard_recording), and the
+// transport with it; answers its take id and the frames it had captured.
+std::optional<std::pair<std::string, std::uint64_t>> engine_discard_recording(AudioState& state);
 
 // A copy of the engine's recordings folder.
 std::filesystem::path engine_recording_dir(AudioState& state);

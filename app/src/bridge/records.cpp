@@ -95,7 +95,9 @@ void write(json::Writer& w, const RecordingSummary& r) {
   write_pass_entries(w, r);
   w.key("takes").begin_array();
   for (const auto& p : r.takes) write(w, p);
-  w.end_array().end_object();
+  w.end_array();
+  w.field("lost_frames", r.lost_frames);
+  w.end_object();
 }
 
 void write(json::Writer& w, const AudioDeviceInfo& r) {

@@ -77,6 +77,8 @@ struct RecordedPass {
 // The whole recording as one pass, plus the loop passes cut from it (empty without a loop).
 struct RecordingSummary : RecordedPass {
   std::vector<RecordedPass> takes;
+  // Frames of input lost to a disk that held the capture: silence in the take in their place.
+  std::uint64_t lost_frames = 0;
 };
 
 struct AudioDeviceList {

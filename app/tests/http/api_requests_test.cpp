@@ -127,6 +127,9 @@ TEST_F(Requests, FailingStatusesAreReportedByEachCaller) {
   const json save_args = server_args({{"takeId", "t1"}, {"format", "flac"}, {"defaultName", "n"}});
   const json single = server_args(
       {{"projectId", "p"}, {"takeId", "11111111-0000-4000-8000-000000000001"}, {"trackId", "tr"}});
+  // The single take's download asks for its URL only for a take the track's list holds.
+  server().put_take("p", "tr", "11111111-0000-4000-8000-000000000001", 48000,
+                    opus_bytes_of(root() / "take.wav"));
   dialogs_.answer = (root() / "saved.flac").string();
 
   for (long status : {300L, 404L, 409L, 503L, 599L}) {

@@ -208,6 +208,8 @@ TaskFuture<void> blocking_decode_opus_msg(std::filesystem::path ogg_path,
 // decode_flac_to_wav; failure: std::runtime_error "FLAC decode: {}" with the error's text.
 TaskFuture<void> blocking_decode_flac(std::filesystem::path flac_path,
                                       std::filesystem::path wav_path);
+// check_flac_file; failure: std::runtime_error "FLAC decode: {}" with the error's text.
+TaskFuture<void> blocking_check_flac(std::filesystem::path flac_path);
 // probe_wav_info; failure: the AudioError unchanged.
 TaskFuture<WavInfo> blocking_probe_wav(std::filesystem::path wav_path, std::size_t bins);
 

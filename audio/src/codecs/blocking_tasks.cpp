@@ -25,6 +25,16 @@ TaskFuture<void> blocking_decode_flac(std::filesystem::path flac_path,
   });
 }
 
+TaskFuture<void> blocking_check_flac(std::filesystem::path flac_path) {
+  return BlockingPool::shared().spawn([flac = std::move(flac_path)] {
+    try {
+      check_flac_file(flac);
+    } catch (const AudioError& e) {
+      throw std::runtime_error(fmt::format("FLAC decode: {}", e.what()));
+    }
+  });
+}
+
 TaskFuture<WavInfo> blocking_probe_wav(std::filesystem::path wav_path, std::size_t bins) {
   return BlockingPool::shared().spawn(
       [wav = std::move(wav_path), bins] { return probe_wav_info(wav, bins); });

@@ -23,6 +23,11 @@ void encode_wav_to_flac(const std::filesystem::path& wav_path,
 void decode_flac_to_wav(const std::filesystem::path& flac_path,
                         const std::filesystem::path& wav_path);
 
+// Decodes the whole file as decode_flac_to_wav does, writing nothing: a stream cut short before
+// the total STREAMINFO states, damaged, or whose audio differs from its MD5 signature (where one
+// is set) fails with that decode's texts.
+void check_flac_file(const std::filesystem::path& flac_path);
+
 // The FLAC stream of interleaved integer samples (values of `bits_per_sample` bits), built with
 // the encoder settings of encode_wav_to_flac.
 std::vector<std::uint8_t> encode_flac_bytes(std::span<const std::int32_t> samples,

@@ -181,6 +181,7 @@ struct DecodeState {
   std::uint64_t frame_start = 0;  // byte offset of the frame being decoded
   std::string error;              // first failure, with its step
   std::string pending_exception;  // sink failure text (already with its step)
+  bool check_md5 = false;         // the decoded audio must match STREAMINFO's MD5 where set
 };
 
 FLAC__StreamDecoderReadStatus dec_read(const FLAC__StreamDecoder*, FLAC__byte buffer[],
@@ -326,6 +327,7 @@ void run_decode(ByteSource& src, DecodeState& st) {
   std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> dec(FLAC__stream_decoder_new());
   if (!dec) throw AudioError::other("open FLAC: cannot create decoder");
   st.src = &src;
+  if (st.check_md5) FLAC__stream_decoder_set_md5_checking(dec.get(), true);
   const auto init =
       FLAC__stream_decoder_init_stream(dec.get(), dec_read, dec_seek, dec_tell, dec_length, dec_eof,
                                        dec_write, dec_metadata, dec_error, &st);
@@ -353,7 +355,9 @@ void run_decode(ByteSource& src, DecodeState& st) {
   if (st.info->total != 0 && st.next_sample < st.info->total)
     throw AudioError::other(fmt::format("read FLAC block: stream ends after {} of {} samples",
                                         st.next_sample, st.info->total));
-  FLAC__stream_decoder_finish(dec.get());
+  // With checking on, finishing answers false only when the audio differs from a stated MD5.
+  if (!FLAC__stream_decoder_finish(dec.get()) && st.check_md5)
+    throw AudioError::other("read FLAC block: the audio does not match its MD5 signature");
 }
 
 }  // namespace
@@ -376,6 +380,17 @@ FlacAudio decode_flac_bytes(std::span<const std::uint8_t> bytes) {
   };
   run_decode(src, st);
   return out;
+}
+
+void check_flac_file(const std::filesystem::path& flac_path) {
+  std::FILE* f = platform::open_stream(flac_path, "rb");
+  if (!f) throw AudioError::other(fmt::format("open FLAC: {}", last_os_error_text()));
+  FileByteSource src(f);
+  DecodeState st;
+  st.check_md5 = true;
+  st.on_info = [](const StreamInfo&) {};
+  st.on_block = [](const FLAC__int32* const*, unsigned) {};
+  run_decode(src, st);
 }
 
 void decode_flac_to_wav(const std::filesystem::path& flac_path,

@@ -104,6 +104,11 @@ FmtInfo read_fmt_chunk(WavReader::Source& s, std::uint32_t chunk_len) {
   // Bits may be fewer than the container holds (24 bits in 4 bytes), never more.
   if (static_cast<std::uint32_t>(bits) > static_cast<std::uint32_t>(bytes_per_sample) * 8u)
     ill_formed("sample bits exceeds size of sample");
+  // A container wider than any sample's (16 bits in 6 bytes) is no layout of those bits: said as
+  // such, not as samples too wide to read. Integers that are that wide keep their own text.
+  if (format_tag == kPcm && bytes_per_sample > 4 &&
+      static_cast<std::uint32_t>(bytes_per_sample) * 8u != bits)
+    ill_formed("block align does not match bits per sample");
   if (static_cast<std::uint64_t>(byte_rate) !=
       static_cast<std::uint64_t>(block_align) * static_cast<std::uint64_t>(rate))
     ill_formed("inconsistent fmt chunk");

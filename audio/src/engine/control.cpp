@@ -142,7 +142,9 @@ void AudioEngine::set_track_input_trim(const TrackId& track, float trim_db) {
   t.input_trim_db = clamp_trim_db(trim_db);
   const float trim = t.input_trim_db;
   rebuild_mix_tracks();
-  if (input_gain_) input_gain_->store(trim_gain(trim));
+  // Only the trim of the track whose input is live moves it; another track's is kept for when its
+  // input is opened.
+  if (input_gain_ && input_gain_track_ == track) input_gain_->store(trim_gain(trim));
 }
 
 void AudioEngine::set_track_input_monitor(const TrackId& track, bool enabled) {

@@ -25,11 +25,15 @@ constexpr std::size_t kReadBuffer = 8192;
 // Samples read from the file per step of a refill (a file with many channels reads few frames).
 constexpr std::size_t kReadStepSamples = 8192;
 
-// The system's text when the file cannot be opened for reading, else nothing.
+// The system's text when the file cannot be opened for reading, else nothing. Opened without
+// waiting and looked at: a named pipe in a take's place would hold the open until a writer came
+// (the disk thread, and every load behind it, for good), and only a regular file is a take.
 std::optional<std::string> open_error(const std::string& path) {
-  std::FILE* f = platform::open_stream(platform::path_from_utf8(path), "rb");
-  if (!f) return last_os_error_text();
-  std::fclose(f);
+  const int fd = platform::open_file(platform::path_from_utf8(path), platform::kNonBlock);
+  if (fd < 0) return last_os_error_text();
+  const auto info = platform::file_info(fd);
+  platform::close_file(fd);
+  if (!info || !info->regular) return std::string("not a regular file");
   return std::nullopt;
 }
 

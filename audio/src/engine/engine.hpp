@@ -51,6 +51,9 @@ class AtomicF32 {
 
 // Why a recording's capture ended early; shared with its drain thread (recording.cpp).
 struct CaptureFailure;
+// The recording's note as its recording writes it (recording.cpp).
+struct RecordingNoteCell;
+struct TakeCapture;  // engine/take_capture.hpp
 
 class AudioEngine {
  public:
@@ -141,6 +144,15 @@ class AudioEngine {
   void set_recording_project(std::string project_id) { recording_project_ = std::move(project_id); }
   Uuid start_recording();
   RecordingResult stop_recording();
+  // Ends the recording in progress without a take (another participant's take began first):
+  // its note is marked as refused before anything else, then its capture and note go, so that
+  // nothing of it is ever filed, whenever the process may die. Answers its take id and the
+  // frames it had captured (none when nothing was recording).
+  struct Discarded {
+    Uuid take_id;
+    std::uint64_t frames = 0;
+  };
+  std::optional<Discarded> discard_recording();
   // The take id of the recording in progress, if any.
   const std::optional<Uuid>& recording_take_id() const { return take_id_; }
   // Why the recording's capture ended early (a failed write, a full disk), once per failure:
@@ -172,6 +184,9 @@ class AudioEngine {
   TrackState default_track_state() const;
   std::uint64_t compute_latency_total() const;
   void write_latency_line() const;
+  // Closes the capture gate, joins the drain thread and closes (or reopens for monitoring) the
+  // input; answers what the capture file holds.
+  TakeCapture end_capture();
 
   // Members in the order the engine releases them (the destructor does it explicitly).
   std::unique_ptr<DeviceBackend> backend_;
@@ -182,6 +197,8 @@ class AudioEngine {
   std::shared_ptr<SharedMix> mix_;
   std::shared_ptr<SharedMeters> meters_;
   std::shared_ptr<AtomicF32> input_gain_;  // absent until an input stream opens
+  // The track whose input the live gain is: the one recorded, or the one monitored.
+  std::optional<TrackId> input_gain_track_;
   std::filesystem::path recordings_dir_;
   std::shared_ptr<SharedPeaks> live_peaks_;
   // Recording drain thread and its result, filled when the thread ends.
@@ -189,6 +206,7 @@ class AudioEngine {
   std::shared_ptr<TakeCapture> drain_result_;
   std::shared_ptr<std::atomic<bool>> drain_stop_;
   std::shared_ptr<CaptureFailure> capture_failure_;
+  std::shared_ptr<RecordingNoteCell> note_cell_;
   std::string recording_project_;
   std::optional<std::string> input_device_;
   std::optional<std::string> output_device_;

@@ -58,6 +58,7 @@ void AudioEngine::open_monitor_input() {
   const InputAssignment input = track.input;
   const std::uint16_t routed = routed_channels(input);
   input_gain_ = std::make_shared<AtomicF32>(trim_gain(track.input_trim_db));
+  input_gain_track_ = id;
 
   auto [writer, reader] = make_monitor_feed(kMonitorFeedCapacity);
   {

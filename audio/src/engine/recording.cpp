@@ -29,6 +29,14 @@ struct CaptureFailure {
   bool pending = false;
 };
 
+// A recording's note, changed by the starting thread, once by the drain thread and by a discard.
+struct RecordingNoteCell {
+  std::mutex mu;
+  std::filesystem::path path;
+  RecordingNote note;
+};
+using NoteCell = RecordingNoteCell;
+
 namespace {
 
 // Highest rate a recording ring is sized for; anything above is no device's rate.
@@ -82,13 +90,6 @@ std::string capture_failure_text(const std::filesystem::path& dir, int err,
                      platform::path_to_utf8(dir), message);
 }
 
-// A recording's note, changed by the starting thread and once by the drain thread.
-struct NoteCell {
-  std::mutex mu;
-  std::filesystem::path path;
-  RecordingNote note;
-};
-
 // Changes the note and writes it again, logging (not failing) when that cannot be done: the
 // recording itself goes on, it only loses the chance to be finished after a crash.
 template <typename F>
@@ -135,6 +136,7 @@ Uuid AudioEngine::start_recording() {
     // Its note stays for a later recovery, which may take it from here on.
     if (take_id_) release_recording_note_claim(take_id_->to_string());
     take_id_.reset();
+    note_cell_.reset();
     recording_track_.reset();
     transport_->recording.store(false);
   }
@@ -144,6 +146,7 @@ Uuid AudioEngine::start_recording() {
   rebuild_mix_tracks();
 
   std::shared_ptr<AtomicF32> old_gain = input_gain_;
+  const std::optional<TrackId> old_gain_track = input_gain_track_;
   std::optional<std::thread> thread;
   std::shared_ptr<std::atomic<bool>> stop;
   // Undoes what a failed start had done: the track plays again, the drain thread ends and the
@@ -159,6 +162,7 @@ Uuid AudioEngine::start_recording() {
     if (auto it = tracks_.find(track_id); it != tracks_.end()) it->second.recording = false;
     rebuild_mix_tracks();
     input_gain_ = old_gain;
+    input_gain_track_ = old_gain_track;
   };
 
   try {
@@ -179,6 +183,7 @@ Uuid AudioEngine::start_recording() {
     check_free_space(recordings_dir_, rate, rec_channels);
 
     input_gain_ = std::make_shared<AtomicF32>(trim_gain(track.input_trim_db));
+    input_gain_track_ = track_id;
     {
       PoisonGuard g(live_peaks_->mutex);
       if (!g.poisoned()) {
@@ -265,6 +270,8 @@ Uuid AudioEngine::start_recording() {
       failure->text = capture_failure_text(dir, err, message);
       failure->pending = true;
     };
+    auto gaps = std::make_shared<CaptureGaps>();
+    hooks.gaps = gaps;
     auto [producer, consumer] = SpscRing::create(std::uint64_t{rate} * rec_channels * 4);
     stop = std::make_shared<std::atomic<bool>>(false);
     auto result = std::make_shared<TakeCapture>();
@@ -298,6 +305,7 @@ Uuid AudioEngine::start_recording() {
     in->producer = std::move(producer);
     in->monitor = std::move(feed_writer);
     in->live_peaks = live_peaks_;
+    in->gaps = gaps;
     in->native_channels = native;
     in->input = input;
     in->rec_channels = rec_channels;
@@ -341,6 +349,7 @@ Uuid AudioEngine::start_recording() {
     }
     drain_result_ = std::move(result);
     capture_failure_ = std::move(failure);
+    note_cell_ = std::move(cell);
     take_id_ = take_id;
     recording_track_ = track_id;
     return take_id;
@@ -352,10 +361,10 @@ Uuid AudioEngine::start_recording() {
 
 // AudioEngine::stop_recording: closes the capture, joins the drain thread and hands the capture to
 // take finalisation (take_finalise.hpp) for its place on the timeline and its file.
-RecordingResult AudioEngine::stop_recording() {
+TakeCapture AudioEngine::end_capture() {
   if (!take_id_) throw AudioError::other("not recording");
-  const Uuid take_id = *take_id_;
   take_id_.reset();
+  note_cell_.reset();
   if (!recording_track_) throw AudioError::other("no recording track");
   const TrackId track_id = *recording_track_;
   recording_track_.reset();
@@ -391,6 +400,45 @@ RecordingResult AudioEngine::stop_recording() {
       // Monitoring stays off until the next change that re-evaluates it.
     }
   }
+  return capture;
+}
+
+std::optional<AudioEngine::Discarded> AudioEngine::discard_recording() {
+  if (!take_id_) return std::nullopt;
+  const Uuid take_id = *take_id_;
+  // The note says first that the take is refused, so that a crash at any moment after this
+  // leaves nothing a recovery would file: it removes what is left instead. The drain thread's
+  // later note writes keep the stage, as they write this same note.
+  std::filesystem::path note_path;
+  if (std::shared_ptr<NoteCell> cell = note_cell_) {
+    note_path = cell->path;
+    std::lock_guard lock(cell->mu);
+    cell->note.stage = RecordingNote::Stage::Discarded;
+    try {
+      write_recording_note(cell->path, cell->note);
+    } catch (const std::exception& e) {
+      // Without a note nothing of it can be filed either; only its capture may stay behind.
+      log_line(fmt::format("[recording] could not mark {} as discarded ({}); it is removed",
+                           cell->path.string(), e.what()));
+      remove_quietly(cell->path);
+    }
+  }
+  crash_point("discard:marked");
+  const TakeCapture capture = end_capture();
+  remove_quietly(capture.capture_path);
+  crash_point("discard:capture-removed");
+  remove_quietly(capture.path);
+  if (note_path.empty())
+    note_path = recording_note_path(capture.path.parent_path(), take_id.to_string());
+  remove_recording_note(note_path, take_id.to_string());
+  return Discarded{take_id, capture.channels ? capture.samples / capture.channels : 0};
+}
+
+RecordingResult AudioEngine::stop_recording() {
+  if (!take_id_) throw AudioError::other("not recording");
+  const Uuid take_id = *take_id_;
+  const TrackId track_id = recording_track_.value_or(TrackId{});
+  TakeCapture capture = end_capture();
 
   // A capture that ended early (a failed write) is filed with what reached its file before it.
   if (!capture.write_error.empty()) {
@@ -471,6 +519,13 @@ RecordingResult AudioEngine::stop_recording() {
   r.final_frames = p.final_frames;
   r.start_frame = p.snapped;
   r.channels = capture.channels;
+  r.lost_frames = capture.channels ? capture.lost_samples / capture.channels : 0;
+  if (r.lost_frames > 0) {
+    log_line(fmt::format(
+        "[recording] the disk held the capture too long: {} frames ({:.3f} s) of input are lost "
+        "and are silence in the take, so what follows keeps its time",
+        r.lost_frames, static_cast<double>(r.lost_frames) / config_.sample_rate));
+  }
   return r;
 }
 

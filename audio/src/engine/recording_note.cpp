@@ -32,6 +32,8 @@ const char* stage_text(RecordingNote::Stage s) {
       return "take";
     case RecordingNote::Stage::Split:
       return "split";
+    case RecordingNote::Stage::Discarded:
+      return "discarded";
   }
   return "capture";
 }
@@ -141,6 +143,8 @@ std::optional<RecordingNote> parse_recording_note(std::string_view text) {
     n.stage = RecordingNote::Stage::Take;
   else if (*stage == "split")
     n.stage = RecordingNote::Stage::Split;
+  else if (*stage == "discarded")
+    n.stage = RecordingNote::Stage::Discarded;
   else
     return std::nullopt;
   const auto take_id = get("take_id");
@@ -340,6 +344,9 @@ void drop_recording_note_claim(std::string_view take_id) noexcept {
 void remove_recording_note(const std::filesystem::path& note_path,
                            std::string_view take_id) noexcept {
   remove_quietly(note_path);
+  std::filesystem::path tmp = note_path;
+  tmp += ".tmp";
+  remove_quietly(tmp);
   drop_recording_note_claim(take_id);
 }
 

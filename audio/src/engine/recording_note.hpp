@@ -17,8 +17,9 @@ namespace sorvane {
 struct RecordingNote {
   // How far the take got: "capture" (the audio is in the capture file), "take" (the 24-bit take
   // file "<take id>.wav" is complete), "split" (a loop recording being cut into the passes
-  // listed).
-  enum class Stage { Capture, Take, Split };
+  // listed), "discarded" (the recording was refused: nothing of it is ever filed, and whatever
+  // of it is left goes).
+  enum class Stage { Capture, Take, Split, Discarded };
 
   Stage stage = Stage::Capture;
   std::string take_id;
@@ -97,8 +98,8 @@ bool claim_recording_note(const std::filesystem::path& folder, std::string_view 
 std::optional<NoteClaim> recording_note_claim(std::string_view take_id);
 // Lets go of a claim whose note is gone: the lock file goes too.
 void drop_recording_note_claim(std::string_view take_id) noexcept;
-// The note at `note_path` is done with: it goes, then this process's claim on it (as
-// drop_recording_note_claim).
+// The note at `note_path` is done with: it goes (with a temporary copy a write cut short left),
+// then this process's claim on it (as drop_recording_note_claim).
 void remove_recording_note(const std::filesystem::path& note_path,
                            std::string_view take_id) noexcept;
 // Lets go of a claim whose note stays for a later recovery (here or in another process).

@@ -77,6 +77,19 @@ class SpscProducer {
     return true;
   }
   bool push_all(const std::vector<float>& v) noexcept { return push_all(v.data(), v.size()); }
+  // Pushes `n` zeros when they all fit; else nothing.
+  bool push_zeros(std::uint64_t n) noexcept {
+    if (!ring_) return n == 0;
+    if (n == 0) return true;
+    if (!room_for(n)) return false;
+    const std::uint64_t s = ring_->slot(tail_);
+    const std::uint64_t first = std::min<std::uint64_t>(n, ring_->capacity - s);
+    std::fill(ring_->buffer.get() + s, ring_->buffer.get() + s + first, 0.0f);
+    std::fill(ring_->buffer.get(), ring_->buffer.get() + (n - first), 0.0f);
+    tail_ = ring_->advance(tail_, n);
+    ring_->tail.store(tail_, std::memory_order_release);
+    return true;
+  }
 
   // Free room, read against the shared head afresh.
   std::uint64_t free_space() noexcept {

@@ -89,8 +89,24 @@ void capture_recording_input(RecordingInput& in, const float* data, std::size_t 
   if (!in.capture->load(std::memory_order_acquire)) return;
   const float gain = in.gain->load();
   if (!route_input(data, samples, in.native_channels, in.input, gain, true, in.scratch)) return;
-  // A block that does not fit whole is dropped: the take loses it rather than a part of it.
-  in.producer.push_all(in.scratch);
+  // A block that does not fit whole is lost, and silence of its length is owed in its place: it
+  // goes in first once the ring has room again (all the silence owed, then the block), so the
+  // take keeps time across a disk that held the drain.
+  CaptureGaps& gaps = *in.gaps;
+  std::uint64_t owed = gaps.owed.load(std::memory_order_relaxed);
+  if (owed != 0) {
+    // As much of the silence as there is room for, in whole frames; the block waits behind it.
+    const std::uint64_t ch = in.rec_channels ? in.rec_channels : 1;
+    const std::uint64_t n = std::min(owed, in.producer.free_space() / ch * ch);
+    if (n != 0 && in.producer.push_zeros(n)) owed -= n;
+  }
+  if (owed != 0 || !in.producer.push_all(in.scratch)) {
+    owed += in.scratch.size();
+    gaps.lost.store(gaps.lost.load(std::memory_order_relaxed) + in.scratch.size(),
+                    std::memory_order_relaxed);
+  }
+  // Only this callback changes the cells; the drain reads them once the gate has closed.
+  gaps.owed.store(owed, std::memory_order_release);
   in.monitor.push(in.scratch.data(), in.scratch.size());
 
   in.peaks.clear();
@@ -140,6 +156,21 @@ TakeCapture drain_thread_main(TakeCapture capture, SpscConsumer consumer,
     }
   }
   while (step() > 0) {
+  }
+  if (hooks.gaps) {
+    capture.lost_samples = hooks.gaps->lost.load(std::memory_order_acquire);
+    // Silence owed for a gap the ring never had room to take in before the end.
+    std::uint64_t owed = hooks.gaps->owed.load(std::memory_order_acquire);
+    std::fill(block.begin(), block.end(), 0.0f);
+    while (owed > 0 && capture.write_error.empty()) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(owed, kStep));
+      try {
+        writer.append(block.data(), n);
+      } catch (const std::exception& e) {
+        failed(e.what());
+      }
+      owed -= n;
+    }
   }
   if (capture.write_error.empty()) {
     try {

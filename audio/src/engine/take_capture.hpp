@@ -30,6 +30,8 @@ struct TakeCapture {
   std::uint16_t channels = 1;
   // The capture file could not be written (the system's message); the take is then lost.
   std::string write_error;
+  // Samples the ring could not take in time (the disk held it full), silence in the capture.
+  std::uint64_t lost_samples = 0;
   // Set when the drain thread ended by an exception; the samples are then not to be used.
   bool drain_failed = false;
 };
@@ -51,6 +53,14 @@ bool route_input(const float* data, std::size_t samples, std::uint16_t native_ch
                  const InputAssignment& a, float gain, bool none_fills_silence,
                  std::vector<float>& out) noexcept;
 
+// What the ring could not take in time (the drain held up by a disk for longer than the ring
+// holds): owed as silence of its length in its place, so that what comes after it keeps its
+// time, and counted for the stop. Samples, whole frames.
+struct CaptureGaps {
+  std::atomic<std::uint64_t> owed{0};  // silence not yet in the ring (the drain adds it at the end)
+  std::atomic<std::uint64_t> lost{0};  // audio lost in all
+};
+
 // The recording input callback's state, owned by the input stream for as long as it runs.
 struct RecordingInput {
   std::vector<float> scratch;
@@ -60,6 +70,7 @@ struct RecordingInput {
   SpscProducer producer;
   MonitorFeedWriter monitor;
   std::shared_ptr<SharedPeaks> live_peaks;
+  std::shared_ptr<CaptureGaps> gaps = std::make_shared<CaptureGaps>();
   std::uint16_t native_channels = 0;
   InputAssignment input;
   std::uint16_t rec_channels = 1;
@@ -77,6 +88,8 @@ void block_peaks(std::span<const float> block, std::uint16_t channels, std::vect
 struct DrainHooks {
   std::function<void()> first_samples;                   // the first samples reached the file
   std::function<void(const std::string&)> write_failed;  // a write failed (the system's message)
+  // The input callback's gaps: the silence still owed when the capture ends is written last.
+  std::shared_ptr<const CaptureGaps> gaps;
 };
 
 // The drain thread's body: moves the ring's samples into the capture file as they come (memory

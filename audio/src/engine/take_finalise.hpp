@@ -22,6 +22,9 @@ struct RecordingResult {
   std::uint64_t final_frames = 0;  // frames in the take file
   std::uint64_t start_frame = 0;   // timeline frame of the file's first frame: the snapped beat
   std::uint16_t channels = 1;
+  // Frames of input the capture could not take in time (a disk that held it past the ring's
+  // seconds): silence in the take, in their place.
+  std::uint64_t lost_frames = 0;
 };
 
 // Where a capture of `frames` frames lands. Captured frame i was played at timeline frame

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/file.hpp"
+#include "platform/mount_point.hpp"
 
 namespace sorvane::platform {
 
@@ -88,6 +89,22 @@ std::optional<std::uint64_t> link_count(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_nlink);
+}
+
+std::optional<bool> is_mount_point(const std::filesystem::path& path) {
+#ifdef STATX_ATTR_MOUNT_ROOT
+  // The kernel says so itself (a bind mount of a folder of the same file system included, which
+  // has its parent's device).
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+  struct stat here, parent;
+  if (::stat(path.c_str(), &here) != 0) return std::nullopt;
+  if (::stat((path / "..").c_str(), &parent) != 0) return std::nullopt;
+  // Another device than its parent's, or the root folder (its own parent).
+  return here.st_dev != parent.st_dev || here.st_ino == parent.st_ino;
 }
 
 int remove_file(const std::filesystem::path& path) {

@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "platform/file.hpp"
+#include "platform/mount_point.hpp"
 #include "platform/win_error.hpp"
 
 namespace sorvane::platform {
@@ -239,6 +241,22 @@ std::optional<std::uint64_t> link_count(const std::filesystem::path& path) {
   ::CloseHandle(h);
   if (!ok) return std::nullopt;
   return info.nNumberOfLinks;
+}
+
+std::optional<bool> is_mount_point(const std::filesystem::path& path) {
+  if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  std::wstring full(32768, L'\0');
+  const DWORD n =
+      ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return std::nullopt;
+  full.resize(n);
+  if (full.back() != L'\\') full += L'\\';
+  std::wstring volume(32768, L'\0');
+  if (!::GetVolumePathNameW(full.c_str(), volume.data(), static_cast<DWORD>(volume.size())))
+    return std::nullopt;
+  volume.resize(std::wcslen(volume.c_str()));
+  // The volume's own path is the folder itself only where a volume is mounted.
+  return ::CompareStringOrdinal(volume.c_str(), -1, full.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
 int remove_file(const std::filesystem::path& path) {

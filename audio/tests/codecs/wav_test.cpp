@@ -60,6 +60,8 @@ TEST(WavHeader, EveryRuleHasItsText) {
       {"fmt too short", [](WavImage& w) { w.fmt_len = 14; }, "invalid fmt chunk size"},
       {"block align of 5 bytes for 2 channels", [](WavImage& w) { w.block_align = 5; },
        "block align is not a whole sample per channel"},
+      {"16-bit mono in blocks of 6 bytes", [](WavImage& w) { w.channels = 1, w.block_align = 6; },
+       "block align does not match bits per sample"},
       {"32-bit WAVEFORMATEX PCM",
        [](WavImage& w) {
          w.bits = 32, w.fmt_len = 18, w.fmt_extra = {0, 0};

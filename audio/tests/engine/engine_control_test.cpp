@@ -227,7 +227,9 @@ TEST(EngineControl, OutputStreamOpensOnceAndRetriesAfterFailure) {
   EXPECT_EQ(e.host->last_device_name(StreamDirection::Output), "Out B");
 }
 
-TEST(EngineControl, InputTrimReachesTheOpenInputStream) {
+// The monitored track's trim reaches its open input at once; another track's trim is kept for
+// that track and leaves the live input as it is.
+TEST(EngineControl, OnlyTheMonitoredTracksTrimReachesTheOpenInput) {
   EngineRig e;
   e.host->set_input_source(0, InputSource::constant(0.5f));
   e.host->set_input_source(1, InputSource::constant(0.5f));
@@ -235,10 +237,13 @@ TEST(EngineControl, InputTrimReachesTheOpenInputStream) {
   e->set_track_input_monitor(tid(1), true);
   e->arm_track(tid(1));
   ASSERT_TRUE(e->input_open());
-  e->set_track_input_trim(tid(2), 6.0f);  // any track's trim moves the live gain
+  e->set_track_input_trim(tid(2), 12.0f);
   e.host->run(3);
-  const auto tape = e.host->output_tape_channel(0);
-  EXPECT_NEAR(tape.back(), 0.5f * 1.9953f, 1e-3f);
+  EXPECT_NEAR(e.host->output_tape_channel(0).back(), 0.5f, 1e-6f);
+  EXPECT_FLOAT_EQ(e->track(tid(2))->input_trim_db, 12.0f);
+  e->set_track_input_trim(tid(1), 6.0f);
+  e.host->run(3);
+  EXPECT_NEAR(e.host->output_tape_channel(0).back(), 0.5f * 1.9953f, 1e-3f);
 }
 
 TEST(EngineControl, NewRoutingReopensTheMonitoringInput) {

@@ -104,7 +104,10 @@ TEST(Monitoring, TrimChangesReachTheRunningStream) {
   r->arm_track(r.t);
   r.host->run(2);
   EXPECT_EQ(r.out(0), 0.5f);
-  r->set_track_input_trim(tid(9), 6.0f);  // the live gain follows any track's trim
+  r->set_track_input_trim(tid(9), 6.0f);  // another track's trim is that track's alone
+  r.host->run(2);
+  EXPECT_EQ(r.out(0), 0.5f);
+  r->set_track_input_trim(r.t, 6.0f);  // the monitored track's reaches its running input
   r.host->run(2);
   EXPECT_NEAR(r.out(0), 0.5f * 1.9953f, 1e-4);
 }

@@ -5,12 +5,17 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
 
 #include "io_test_util.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace sorvane::test {
 namespace {
@@ -220,6 +225,26 @@ TEST(RecordingCapture, ArmedTrackWithoutAnEntryGetsADefaultOne) {
   EXPECT_FALSE(r->track(r.t)->recording);
 }
 
+// Turning another track's Trim during a take leaves the take's level alone; the recorded track's
+// own Trim stays live.
+TEST(RecordingCapture, OnlyTheRecordedTracksTrimChangesTheTake) {
+  RecRig r;
+  r.host->set_input_source(0, InputSource::constant(0.25f));
+  r->start_recording();
+  r.host->run(20);
+  r->set_track_input_trim(tid(9), 12.0f);
+  r.host->run(20);
+  r->set_track_input_trim(r.t, 6.0f);
+  r.host->run(20);
+  auto [log, take] = r.stop();
+  ASSERT_EQ(take.samples.size(), 60u * 512 - 512);  // less the latency made up
+  const std::size_t own_trim_at = 40 * 512 - 512;
+  for (std::size_t i = 0; i < take.samples.size(); ++i) {
+    const float want = i < own_trim_at ? 0.25f : 0.25f * 1.99526f;
+    ASSERT_NEAR(take.samples[i], want, 1e-4f) << i;
+  }
+}
+
 // The capture callback on its own, with a ring small enough to fill.
 struct CaptureRig {
   RecordingInput in;
@@ -260,17 +285,136 @@ TEST(RecordingCapture, LivePeaksComeOnePerRunOf256Frames) {
   EXPECT_EQ(c.consumer.size(), 2u * 1100);
 }
 
-TEST(RecordingCapture, AFullRingDropsTheWholeBlock) {
+// A block the ring has no room for is lost, but not its time: silence of its length is owed, and
+// goes in first once there is room, then the next block.
+TEST(RecordingCapture, ABlockAFullRingCannotTakeIsSilenceOfItsLength) {
   CaptureRig c(3000);
   const std::vector<float> block(2 * 800, 0.5f);
   c.push(block);
-  c.push(block);  // 3,200 samples would not fit: dropped whole
+  c.push(block);  // 3,200 samples would not fit: lost whole, owed as silence
   EXPECT_EQ(c.consumer.size(), 1600u);
+  EXPECT_EQ(c.in.gaps->lost.load(), 1600u);
   // The monitor feed still gets both blocks.
   MonitorBuffer mb;
   c.feed.drain_into(mb, MonitorBuffer::kCap);
   EXPECT_EQ(mb.size(), 3200u);
+
+  // Room for part of the silence only: it goes in, and the block behind it is lost too.
+  c.push(std::vector<float>(2 * 700, 0.25f));
+  c.push(std::vector<float>(2 * 100, 0.25f));  // no room at all
+  std::vector<float> got;
+  c.consumer.pop_up_to(1 << 16, got);
+  c.push(std::vector<float>(2 * 100, 0.125f));  // room again: the rest of the silence, the block
+  c.consumer.pop_up_to(1 << 16, got);
+  std::vector<float> want(1600, 0.5f);
+  want.insert(want.end(), 1600 + 1400 + 200, 0.0f);  // the three blocks lost, in their place
+  want.insert(want.end(), 200, 0.125f);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(c.in.gaps->lost.load(), 1600u + 1400 + 200);
+  EXPECT_EQ(c.in.gaps->owed.load(), 0u);
 }
+
+#ifndef _WIN32
+// An ext4 file system in an image mounted over a folder, whose writes can be held (frozen, as a
+// disk that stops answering) and let go. Needs root and Linux's loop devices; else the test skips.
+class HeldDisk {
+ public:
+  explicit HeldDisk(const std::string& dir) : dir_(dir), image_(dir + ".img") {
+    std::filesystem::create_directories(dir_);
+    if (::geteuid() != 0) {
+      why_not_ = "mounting a file system needs root";
+      return;
+    }
+    {
+      std::ofstream img(image_, std::ios::binary);
+      img.seekp((64 << 20) - 1);
+      img.put('\0');
+    }
+    if (run("mkfs.ext4 -q -F '" + image_ + "'") &&
+        run("mount -o loop '" + image_ + "' '" + dir_ + "'"))
+      mounted_ = true;
+    else
+      why_not_ = "no loop-mounted ext4 here (mkfs.ext4, mount -o loop)";
+  }
+  ~HeldDisk() {
+    release();
+    if (mounted_) run("umount -l '" + dir_ + "'");
+    std::error_code ec;
+    std::filesystem::remove(image_, ec);
+  }
+  HeldDisk(const HeldDisk&) = delete;
+  HeldDisk& operator=(const HeldDisk&) = delete;
+  const char* why_not() const { return mounted_ ? nullptr : why_not_.c_str(); }
+  // Every write to it waits from now on, until release().
+  void hold() { held_ = run("fsfreeze -f '" + dir_ + "'"); }
+  void release() {
+    if (held_) run("fsfreeze -u '" + dir_ + "'");
+    held_ = false;
+  }
+  bool held() const { return held_; }
+
+ private:
+  static bool run(const std::string& cmd) {
+    return std::system((cmd + " 2>/dev/null").c_str()) == 0;
+  }
+  std::string dir_, image_, why_not_;
+  bool mounted_ = false, held_ = false;
+};
+
+// A disk that holds the capture's writes for longer than the ring's four seconds: what the ring
+// could not take is lost, but the take keeps its length and everything after the gap plays when
+// it was played; the stop says how much was lost.
+TEST(RecordingCapture, ADiskThatHoldsTheCaptureKeepsTheTakesTime) {
+  RecRig r;
+  HeldDisk disk(r.dir.file("takes"));
+  if (disk.why_not()) GTEST_SKIP() << disk.why_not();
+  r.host->set_input_source(0, InputSource::constant(0.5f));
+  const std::string capture =
+      capture_file_path(r.dir.file("takes") + "/" + r->start_recording().to_string() + ".wav")
+          .string();
+  // Until the drain has written all but `behind` frames of the `frames` captured (it writes in
+  // blocks of 16,384 samples). Failsafe only: the drain is quick once the disk answers.
+  auto drained = [&](std::uint64_t frames, std::uint64_t behind) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((std::filesystem::file_size(capture) - kCaptureHeaderBytes) / 4 + behind < frames &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  constexpr std::uint64_t kRing = 4 * 48000, kSlack = 16384 + 4096;
+  r.host->run(100);
+  drained(100 * 512, kSlack);
+  disk.hold();
+  ASSERT_TRUE(disk.held());
+  r.host->run(600);  // 6.4 s of input while the drain waits on the disk: the ring fills
+  disk.release();
+  // What the ring held is on disk: the silence owed and the next blocks fit in again.
+  drained(100 * 512 + kRing, 2 * kSlack);
+  r.host->run(20);
+  RecordingResult result;
+  auto [log, take] = r.stop(&result);
+  // As long as a take that lost nothing: every block, less the latency made up.
+  EXPECT_EQ(take.samples.size(), 720u * 512 - 512);
+  std::size_t first_zero = take.samples.size(), zeros = 0;
+  for (std::size_t i = 0; i < take.samples.size(); ++i) {
+    if (take.samples[i] != 0.0f) {
+      EXPECT_NEAR(take.samples[i], 0.5f, 1e-6) << i;
+      continue;
+    }
+    first_zero = std::min(first_zero, i);
+    ++zeros;
+  }
+  // One gap of whole blocks, of the length the stop reports, after the seconds that were written
+  // and before the end.
+  EXPECT_GT(result.lost_frames, 0u);
+  EXPECT_EQ(zeros, result.lost_frames);
+  EXPECT_EQ(result.lost_frames % 512, 0u);
+  for (std::size_t i = first_zero; i < first_zero + zeros && i < take.samples.size(); ++i)
+    ASSERT_EQ(take.samples[i], 0.0f) << i;
+  EXPECT_GE(first_zero, 99u * 512);
+  EXPECT_NEAR(take.samples.back(), 0.5f, 1e-6);
+  EXPECT_NE(log.find(fmt::format("{} frames", result.lost_frames)), std::string::npos) << log;
+}
+#endif
 
 std::vector<std::uint8_t> file_bytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -67,15 +67,10 @@ RecordingSummary stop_recording(AudioState& state) {
 }
 
 bool discard_recording(AudioState& state) {
-  if (!engine_recording_take_id(state)) return false;
-  const RecordingResult result = engine_stop_recording(state);
-  std::error_code ec;
-  fs::remove(result.wav_path, ec);
-  remove_recording_note(
-      recording_note_path(result.wav_path.parent_path(), result.take_id.to_string()),
-      result.take_id.to_string());
-  log_line(fmt::format("[recording] discarded take {} ({} frames)", result.take_id.to_string(),
-                       result.final_frames));
+  const auto discarded = engine_discard_recording(state);
+  if (!discarded) return false;
+  log_line(fmt::format("[recording] discarded take {} ({} frames)", discarded->first,
+                       discarded->second));
   return true;
 }
 

@@ -62,6 +62,7 @@ RecordingSummary summarize_recording(const RecordingResult& r) {
   summary.start_frame = r.start_frame;
   summary.wav_path = path_text(r.wav_path);
   summary.channels = r.channels;
+  summary.lost_frames = r.lost_frames;
 
   if (!loop_cuts_recording(r.loop_active, r.loop_start, r.loop_end, r.final_frames)) return summary;
   const std::uint64_t loop_len = r.loop_end - r.loop_start;

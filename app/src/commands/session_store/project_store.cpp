@@ -17,6 +17,7 @@
 #include "commands/session_store/side_by_side.hpp"
 #include "commands/session_store/unicode_alnum.hpp"
 #include "platform/file.hpp"
+#include "platform/mount_point.hpp"
 #include "platform/paths.hpp"
 #include "util/file_io.hpp"
 #include "util/file_lock.hpp"
@@ -409,12 +410,75 @@ bool lies_within(const fs::path& path, const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+// The project roots that were a drive's mount point when a folder was made in them, one per
+// line, in "<data folder>/mounted-roots".
+fs::path mounted_roots_path() {
+  return app_data_dir() / "mounted-roots";
+}
+
+std::vector<std::string> read_mounted_roots() {
+  std::vector<std::string> roots;
+  std::FILE* f = platform::open_stream(mounted_roots_path(), "rb");
+  if (!f) return roots;
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1u << 20);)
+    text.append(buf, n);
+  std::fclose(f);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) break;  // a line cut short is no root
+    if (nl > at) roots.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return roots;
+}
+
+// Adds a root to the list (a temporary file renamed over it; best effort: a root not listed
+// only goes without the check below).
+void list_mounted_root(const std::string& root, std::vector<std::string> roots) {
+  roots.push_back(root);
+  std::string text;
+  for (const auto& r : roots) text += r + '\n';
+  fs::path tmp = mounted_roots_path();
+  tmp += ".tmp";
+  std::FILE* f = platform::open_stream(tmp, "wb");
+  if (!f) return;
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !written || platform::rename_replace(tmp, mounted_roots_path()) != 0)
+    remove_quietly(tmp);
+}
+
+// A root that was a drive's mount point when its project folders were made, and is not one now,
+// is the empty folder the drive leaves behind: what were made in it now would lie on the system
+// disk and be hidden under the drive when it comes back. Refused as a drive that is away.
+void check_root_volume(const fs::path& root) {
+  const std::optional<bool> mounted = platform::is_mount_point(root);
+  if (!mounted) return;
+  const std::string text = platform::path_to_utf8(root.lexically_normal());
+  std::vector<std::string> roots = read_mounted_roots();
+  const bool listed = std::find(roots.begin(), roots.end(), text) != roots.end();
+  if (listed && !*mounted) throw_not_available(root);
+  if (!listed && *mounted) list_mounted_root(text, std::move(roots));
+}
+
+}  // namespace
+
 void make_dir_within_root(const fs::path& dir, const std::optional<fs::path>& root,
                           std::string_view step) {
   std::error_code ec;
   // An empty path is the current folder, which exists.
-  if (dir.empty() || fs::is_directory(dir, ec)) return;
-  if (root && !root->empty() && !fs::is_directory(*root, ec)) throw_not_available(*root);
+  if (dir.empty()) return;
+  if (root && !root->empty()) {
+    if (!fs::is_directory(*root, ec)) {
+      if (fs::is_directory(dir, ec)) return;
+      throw_not_available(*root);
+    }
+    check_root_volume(*root);
+  }
+  if (fs::is_directory(dir, ec)) return;
   fs::create_directories(dir, ec);
   if (ec) throw std::runtime_error(fmt::format("{}: {}", step, os_error_text(ec)));
 }

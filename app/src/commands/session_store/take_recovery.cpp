@@ -114,18 +114,62 @@ std::uint32_t beats_per_bar_of(const std::string& time_sig) {
   return n == 0 ? 4 : n;
 }
 
-// Whether a symbolic link, anything but a regular file, or a file with another name (a hard link:
-// writing it would write the other name's file too) stands at `p` (nothing there: false).
-bool not_a_plain_file(const fs::path& p) {
+// Whether a symbolic link or anything but a regular file stands at `p` (nothing there: false).
+bool not_a_regular_file(const fs::path& p) {
   // Asked of the platform: the standard library's answers on Windows follow links and count one
   // name for every file.
   if (platform::is_link(p)) return true;
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(p, ec);
   if (!fs::exists(st)) return false;
-  if (!fs::is_regular_file(st)) return true;
+  return !fs::is_regular_file(st);
+}
+
+// Whether the regular file at `p` has another name too (a hard link a backup or de-duplication
+// tool made): reading it or moving its name is harmless, writing it would write the other file.
+bool has_another_name(const fs::path& p) {
+  if (not_a_regular_file(p)) return false;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(p, ec))) return false;
   const auto names = platform::link_count(p);
   return !names || *names > 1;
+}
+
+// Either of the two: a file recovery must not write.
+bool not_a_plain_file(const fs::path& p) {
+  return not_a_regular_file(p) || has_another_name(p);
+}
+
+// Gives the take file at `p` a file of its own when it shares it with another name: a copy,
+// synced, takes its name's place, so that nothing done to the take later reaches the other file
+// (which keeps its bytes). Throws the system's text.
+void make_own_file(const fs::path& p, const std::string& take_id) {
+  if (!has_another_name(p)) return;
+  fs::path copy = p;
+  copy += ".own";
+  std::error_code ec;
+  fs::copy_file(p, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    remove_quietly(copy);
+    throw std::runtime_error(
+        fmt::format("its take file has another name and cannot be copied: {}", os_error_text(ec)));
+  }
+  try {
+    sync_file(copy);
+  } catch (const std::exception&) {
+    remove_quietly(copy);
+    throw;
+  }
+  if (const int e = platform::rename_replace(copy, p)) {
+    remove_quietly(copy);
+    throw std::runtime_error(fmt::format(
+        "its take file has another name and cannot be replaced by a copy: {}", os_error_text(e)));
+  }
+  (void)platform::sync_dir(p.parent_path());
+  log_line(fmt::format(
+      "[recovery] take {}: its file had another name (a hard link); it is filed as a copy of its "
+      "own, the other name keeps the original",
+      take_id));
 }
 
 // Whether `path` names a file inside `dir` through no symbolic link: lexically inside it, and its
@@ -332,12 +376,15 @@ class Recovery {
            n.loop_end - n.loop_start >= min_loop_pass_frames(n.sample_rate);
   }
 
-  // Refuses a note whose files are not its own take's: a take file or capture that is a link or
-  // not a regular file, a take id or pass already filed as another take, a destination outside
-  // the recordings tree or holding another take.
+  // Refuses a note whose files are not its own take's: a take file or capture that is a symbolic
+  // link or not a regular file, a file recovery would write (the take file made from a capture,
+  // a pass) that has another name, a take id or pass already filed as another take, a destination
+  // outside the recordings tree or holding another take. A capture with another name is only
+  // read, and a take file or destination with one is filed as a copy of its own.
   void check_own_files(const RecordingNote& note) const {
     const fs::path take = take_path(note.take_id);
-    if (not_a_plain_file(take) || not_a_plain_file(capture_file_path(take)))
+    if (not_a_regular_file(take) || not_a_regular_file(capture_file_path(take)) ||
+        (note.stage == RecordingNote::Stage::Capture && has_another_name(take)))
       throw std::runtime_error("its take or capture file is not a regular file of its own");
     if (note.stage != RecordingNote::Stage::Take && filed_ids_.count(note.take_id) != 0)
       throw std::runtime_error("the note names a take that is already filed");
@@ -352,7 +399,7 @@ class Recovery {
       const fs::path filed(note.filed_path);
       if (!inside_tree(filed, dir_))
         throw std::runtime_error("its destination lies outside the recordings folder");
-      if (not_a_plain_file(filed))
+      if (not_a_regular_file(filed))
         throw std::runtime_error("its destination is not a regular file");
       if (auto it = filed_paths_.find(platform::path_to_utf8(filed.lexically_normal()));
           it != filed_paths_.end() && it->second != note.take_id)
@@ -361,7 +408,26 @@ class Recovery {
     }
   }
 
+  // Removes what a take that is not to be filed left at the top of the recordings folder: its
+  // take file (unless a filed take is there), its capture, its note and lock.
+  void remove_leftovers(const RecordingNote& note, const fs::path& note_path) const {
+    const fs::path take = take_path(note.take_id);
+    remove_quietly(capture_file_path(take));
+    if (filed_paths_.count(platform::path_to_utf8(take.lexically_normal())) == 0)
+      remove_quietly(take);
+    remove_recording_note(note_path, note.take_id);
+  }
+
   bool finish(RecordingNote note, const fs::path& note_path) {
+    if (note.stage == RecordingNote::Stage::Discarded) {
+      // Refused by its session (another participant's take began first) and cut short by a
+      // crash: none of it is ever filed or uploaded. Removing a name writes no file, so a link
+      // in its place goes as well.
+      remove_leftovers(note, note_path);
+      log_line(
+          fmt::format("[recovery] take {} was discarded; its leftovers are removed", note.take_id));
+      return true;
+    }
     check_own_files(note);
     const fs::path capture = capture_file_path(take_path(note.take_id));
     if (note.stage == RecordingNote::Stage::Capture) {
@@ -371,8 +437,7 @@ class Recovery {
         // Nothing was captured: there is no take to finish.
         log_line(fmt::format("[recovery] take {} captured nothing; its leftovers are removed",
                              note.take_id));
-        remove_quietly(capture);
-        remove_recording_note(note_path, note.take_id);
+        remove_leftovers(note, note_path);
         return true;
       }
       TakeCapture tc;
@@ -389,8 +454,7 @@ class Recovery {
             fmt::format("[recovery] take {} holds no audio after latency compensation; its "
                         "leftovers are removed",
                         note.take_id));
-        remove_quietly(capture);
-        remove_recording_note(note_path, note.take_id);
+        remove_leftovers(note, note_path);
         return true;
       }
       try {
@@ -435,6 +499,14 @@ class Recovery {
                       note.take_id));
       return true;
     }
+    if (note.frames == 0 && note.filed_path.empty()) {
+      // A stop that was left nothing by the latency compensation, cut short before it removed
+      // its empty take file: there is no take, as at the stop.
+      log_line(fmt::format("[recovery] take {} holds no audio; its leftovers are removed",
+                           note.take_id));
+      remove_leftovers(note, note_path);
+      return true;
+    }
     fs::path source = take_path(note.take_id);
     if (!present(source)) {
       if (note.filed_path.empty() || !present(note.filed_path))
@@ -445,6 +517,7 @@ class Recovery {
       split(note);
       return true;
     }
+    make_own_file(source, note.take_id);
     queue(note, note_path, source);
     return true;
   }

@@ -151,6 +151,22 @@ PlacedTake place_take(AudioState& state, const SaveLocalTakeArgs& a, ProjectMani
     // The source is looked at before it is moved: only a regular file that reads as a WAV
     // leaves its place, so a wrong path from the page never relocates a user's file or folder.
     std::optional<WavInfo> probed;
+    if (!moving && a.peaks) {
+      // Not moved (already in place, or not there at all) and not probed for its peaks: the
+      // file is still looked at, so that no take is filed whose audio does not exist.
+      try {
+        if (!fs::is_regular_file(src, ec)) {
+          throw WavError(fs::exists(fs::symlink_status(src, ec)) ? "not a regular file"
+                                                                 : "the file does not exist");
+        }
+        require_playable_rate(WavReader::open(src).spec().sample_rate);
+      } catch (const WavError& e) {
+        throw std::runtime_error(
+            fmt::format("load WAV metadata: {}", AudioError::invalid_wav(e.what()).what()));
+      } catch (const std::runtime_error& e) {
+        throw std::runtime_error(fmt::format("load WAV metadata: {}", e.what()));
+      }
+    }
     if (moving) {
       if (!fs::is_regular_file(src, ec))
         throw std::runtime_error(fmt::format("load WAV metadata: {}",

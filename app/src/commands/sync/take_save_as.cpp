@@ -1,5 +1,5 @@
 // The save of a take's server file to a path the user chooses: replaced only by a whole download
-// of the audio asked for.
+// of the audio asked for, all of its stream there.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "bridge/dialogs.hpp"
+#include "codecs/blocking_pool.hpp"
 #include "commands/sync/file_download.hpp"
 #include "commands/sync/take_sync.hpp"
 #include "platform/file.hpp"
@@ -67,6 +68,64 @@ std::optional<std::string> not_the_audio_in(std::string_view bytes, std::string_
   return fmt::format("downloaded file is not {}: the saved file is left as it was", want);
 }
 
+// Whether the Ogg file's last page ends the file and ends its stream (the end-of-stream flag): a
+// body cut short ends inside a page, or after one that is not the last.
+bool ogg_ends_whole(const fs::path& file) {
+  // The largest page: its header, 255 lacing values and 255 segments of 255 bytes.
+  constexpr std::size_t kMaxPage = 27 + 255 + 255 * 255;
+  const int fd = platform::open_file(file, platform::kReadOnly);
+  if (fd < 0) return false;
+  std::string tail;
+  bool read = false;
+  if (const auto info = platform::file_info(fd)) {
+    const std::uint64_t from = info->size > kMaxPage ? info->size - kMaxPage : 0;
+    tail.resize(static_cast<std::size_t>(info->size - from));
+    std::size_t got = 0;
+    while (got < tail.size()) {
+      const ssize_t r = platform::pread_file(fd, tail.data() + got, tail.size() - got, from + got);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    read = got == tail.size();
+  }
+  platform::close_file(fd);
+  if (!read) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(tail.data());
+  for (std::size_t at = tail.rfind("OggS"); at != std::string::npos;
+       at = at == 0 ? std::string::npos : tail.rfind("OggS", at - 1)) {
+    if (tail.size() - at < 27 || b[at + 4] != 0) continue;
+    const std::size_t segments = b[at + 26];
+    if (tail.size() - at < 27 + segments) continue;
+    std::size_t body = 0;
+    for (std::size_t i = 0; i < segments; ++i) body += b[at + 27 + i];
+    if (at + 27 + segments + body == tail.size()) return (b[at + 5] & 0x04) != 0;
+  }
+  return false;
+}
+
+// nullopt when the file, which begins as the audio asked for, holds all of its stream: a FLAC
+// decodes to the total STREAMINFO states (and its MD5 where set), an Ogg stream ends with its
+// last page. Else the error text that refuses it.
+std::optional<std::string> not_whole(const fs::path& file) {
+  constexpr const char* kLeft = "the saved file is left as it was";
+  char head[4] = {};
+  if (std::FILE* f = platform::open_stream(file, "rb")) {
+    if (std::fread(head, 1, sizeof head, f) != sizeof head) std::memset(head, 0, sizeof head);
+    std::fclose(f);
+  }
+  if (std::memcmp(head, "fLaC", 4) == 0) {
+    try {
+      blocking_check_flac(file).get();
+    } catch (const std::exception& e) {
+      return fmt::format("downloaded file is not whole ({}): {}", e.what(), kLeft);
+    }
+    return std::nullopt;
+  }
+  if (!ogg_ends_whole(file))
+    return fmt::format("downloaded file is not whole (its Ogg stream does not end): {}", kLeft);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> not_the_audio_asked_for(const fs::path& file, std::string_view format) {
@@ -113,6 +172,11 @@ std::string save_file_from_url(Dialogs& dialogs, const std::string& api_url,
   if (const std::optional<std::string> wrong = not_the_audio_asked_for(part, format)) {
     remove_quietly(part);
     throw std::runtime_error(*wrong);
+  }
+  // A body cut short (a server or proxy that declared less than the file) still begins right.
+  if (const std::optional<std::string> cut = not_whole(part)) {
+    remove_quietly(part);
+    throw std::runtime_error(*cut);
   }
   if (const int e = platform::rename_replace(part, path)) {
     remove_quietly(part);

@@ -67,16 +67,6 @@ void download_opus_with_retry(HttpClient& client, const std::string& api_url,
   log_line(fmt::format("[sync] downloaded Opus ({} bytes), decoding to WAV", got.count));
 }
 
-RemoteTake fallback_record(const std::string& take_id, const std::string& track_id) {
-  RemoteTake t;
-  t.id = take_id;
-  t.track_id = track_id;
-  t.duration_ms = 0;
-  t.sample_rate = 44100;
-  t.upload_status = "ready";
-  return t;
-}
-
 std::vector<RemoteTake> parse_list_or_throw(const Response& resp) {
   if (resp.body_error) throw std::runtime_error(*resp.body_error);
   return read_remote_take_list(resp.body);
@@ -180,17 +170,23 @@ LocalTake download_single_take(AudioState& state, const std::string& project_id,
   } catch (const SendError& e) {
     throw std::runtime_error(fmt::format("fetch takes list: {}", e.what()));
   }
+  // The take's place and rate come only from the server's record of it: without it the take
+  // would be stored at frame 0 at a guessed rate for good (a later sync skips a take it has), so
+  // the download fails and the page tries it again as any failed download.
+  if (!is_success(resp.status))
+    throw std::runtime_error(fmt::format("fetch takes list: {}", status_text(resp.status)));
   std::vector<RemoteTake> list;
-  if (is_success(resp.status)) {
-    try {
-      list = parse_list_or_throw(resp);
-    } catch (const std::exception&) {
-      list.clear();
-    }
+  try {
+    list = parse_list_or_throw(resp);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("fetch takes list: {}", e.what()));
   }
   auto it =
       std::find_if(list.begin(), list.end(), [&](const RemoteTake& t) { return t.id == take_id; });
-  const RemoteTake record = it != list.end() ? *it : fallback_record(take_id, track_id);
+  if (it == list.end())
+    throw std::runtime_error(
+        fmt::format("take {} is not in the server's list of track {}", take_id, track_id));
+  const RemoteTake record = *it;
 
   LocalTake take =
       download_take_to_wav(project_id, client, api_url, token, record, live_download_pace(state));

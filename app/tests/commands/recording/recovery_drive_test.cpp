@@ -75,6 +75,47 @@ TEST_F(RecoveryTest, ADriveAwayFromItsMountPointIsNotTakenForAnEmptyFolder) {
 #endif
 }
 
+// A new project, none of its takes filed yet, in a root whose drive is away: the empty mount point
+// is told from the drive its project folders were made on, and nothing is recorded into it (to
+// be hidden under the drive when it comes back); with the drive back it records there.
+TEST_F(RecoveryTest, ANewProjectsFirstTakeIsNeverRecordedUnderAnEmptyMountPoint) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a bind mount (mount(2)) is Linux-only";
+#else
+  const fs::path music = root() / "music", drive = root() / "drive";
+  fs::rename(music, drive);
+  fs::create_directories(music);
+  auto mount = [&] { return ::mount(drive.c_str(), music.c_str(), nullptr, MS_BIND, nullptr); };
+  if (mount() != 0) GTEST_SKIP() << "a bind mount needs root: " << std::strerror(errno);
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{music};
+  EXPECT_TRUE(reopen()["missing"].empty());
+  with_engine(state_, [&](AudioEngine& e) { e.arm_track(track_); });
+  call_ok("get_recording_dir", {{"projectId", "proj"}});  // the drive is there
+
+  call_ok("set_manifest_project_info", {{"projectId", "fresh"},
+                                        {"projectName", "Fresh"},
+                                        {"bpm", 120},
+                                        {"timeSig", "4/4"},
+                                        {"sampleRate", kRate}});
+  ASSERT_EQ(::umount2(music.c_str(), MNT_DETACH), 0);
+  const std::string err = call_err("start_recording", {{"projectId", "fresh"}});
+  EXPECT_NE(err.find("the folder " + music.string() + " is not available"), std::string::npos)
+      << err;
+  EXPECT_NE(call_err("get_recording_dir", {{"projectId", "fresh"}}).find("is not available"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(music));
+  EXPECT_FALSE(with_engine(state_, [](AudioEngine& e) { return e.is_recording(); }));
+
+  ASSERT_EQ(mount(), 0);
+  const json dir = call_ok("get_recording_dir", {{"projectId", "fresh"}});
+  EXPECT_EQ(dir.get<std::string>(), (music / "Fresh").string());
+  EXPECT_TRUE(fs::is_directory(drive / "Fresh"));
+#endif
+}
+
 TEST_F(RecoveryTest, ARecordingWhoseProjectFolderCannotBeMadeIsRefused) {
   // A file stands where the project's folder goes; the project root itself is there.
   fs::remove_all(rec_dir());

@@ -4,6 +4,10 @@
 
 #include "recovery_fixture.hpp"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace sorvane::test {
 namespace {
 
@@ -25,17 +29,27 @@ TEST_F(RecoveryTest, ADamagedTakeFileCostsOnlyItsOwnTrack) {
   struct Case {
     const char* what;
     std::string text;
+    bool fifo = false;  // a named pipe in the file's place, which no writer ever opens
   };
   std::string junk = bytes, zeroed = bytes;
   junk.replace(0, 16, "not a wave file!");
   zeroed.replace(0, 64, std::string(64, '\0'));
-  const Case cases[] = {{"empty", ""},
-                        {"a junk header", junk},
-                        {"cut at byte 30", bytes.substr(0, 30)},
-                        {"64 zeroed header bytes", zeroed}};
+  std::vector<Case> cases{{"empty", ""},
+                          {"a junk header", junk},
+                          {"cut at byte 30", bytes.substr(0, 30)},
+                          {"64 zeroed header bytes", zeroed}};
+#ifndef _WIN32  // Windows' file system has no FIFOs; last, as writing a FIFO would wait
+  cases.push_back({"a FIFO", "", true});
+  cases.push_back({"a FIFO, the project opened again", "", true});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    write_file(damaged.wav_path, c.text);
+    if (!c.fifo) {
+      write_file(damaged.wav_path, c.text);
+    } else if (!fs::is_fifo(damaged.wav_path)) {
+      fs::remove(damaged.wav_path);
+      ASSERT_EQ(::mkfifo(damaged.wav_path.c_str(), 0600), 0);
+    }
     const std::vector<std::string> left = make_leftovers(rec_dir(), third, 1, kRate / 10);
     const json loaded = reopen();
     EXPECT_EQ(loaded["recovered"], json(left));

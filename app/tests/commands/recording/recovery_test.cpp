@@ -69,6 +69,74 @@ TEST_F(RecoveryTest, KilledInsideStopOrBeforeSaveComesBackOnce) {
   }
 }
 
+// A take its session refused (another participant's began first) is never filed, reported or
+// uploaded, whatever moment of the discard the host dies at, and leaves nothing behind. The
+// stop's points are where a discard that ran the whole stop first could be cut; "" lets the
+// discard answer before the kill.
+TEST_F(RecoveryTest, KilledInsideADiscardLeavesNoTake) {
+  for (const std::string point :
+       {"discard:marked", "discard:capture-removed", "stop:before-take", "stop:take-written",
+        "stop:note-written", "stop:capture-removed", ""}) {
+    SCOPED_TRACE(point);
+    {
+      auto h = spawn(point);
+      record(*h, 1.5);
+      const int id = h->send("discard_recording", json::object());
+      try {
+        const json answer =
+            h->next_line([&](const json& j) { return j.contains("id") && j["id"] == id; });
+        EXPECT_EQ(answer["value"], true) << answer.dump();
+      } catch (const std::runtime_error&) {
+        // killed at the point
+      }
+      h->kill();
+    }
+    const json loaded = reopen();
+    EXPECT_EQ(loaded["recovered"], json::array());
+    EXPECT_EQ(loaded["takes"].size(), 1u);
+    EXPECT_EQ(load_manifest("proj").takes.size(), 1u);
+    for (const auto& e : fs::directory_iterator(rec_dir()))
+      EXPECT_TRUE(e.is_directory()) << "left at the top: " << e.path();
+  }
+}
+
+// Another program (a backup making hard-link snapshots, a de-duplication tool) gives the capture
+// a second name while the take records, or the take file one after the stop, and the host is
+// killed before the save: the take is recovered all the same, from a file of its own, and the
+// other name keeps its bytes.
+TEST_F(RecoveryTest, ATakeWhoseFileAnotherProgramLinkedIsRecoveredWithoutTouchingTheLink) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "the take file linked after the stop" : "the capture linked");
+    const fs::path backup = root() / "snapshot" / (stopped ? "take.wav" : "capture.wav");
+    fs::create_directories(backup.parent_path());
+    std::string take;
+    {
+      auto h = spawn();
+      take = record(*h, 1.0);
+      if (stopped) {
+        h->call_ok("stop_recording");
+        fs::create_hard_link(rec_dir() / (take + ".wav"), backup);
+      } else {
+        fs::create_hard_link(rec_dir() / (take + ".capture.wav"), backup);
+        keep_recording(*h, 0.5);
+      }
+      h->kill();
+    }
+    const std::string backed_up = read_file(backup);
+    const auto takes = expect_recovered(reopen(), 1);
+    ASSERT_EQ(takes.size(), 1u);
+    EXPECT_EQ(takes[0]["take_id"], take);
+    EXPECT_EQ(takes[0]["start_frame"], kBeat);
+    EXPECT_GE(takes[0]["duration_frames"].get<std::uint64_t>(), kRate);
+    EXPECT_EQ(read_file(backup), backed_up);
+    EXPECT_EQ(platform::link_count(backup), std::optional<std::uint64_t>(1));
+    EXPECT_EQ(platform::link_count(takes[0]["wav_path"].get<std::string>()),
+              std::optional<std::uint64_t>(1));
+    remove_local_take("proj", take);
+    fs::remove(takes[0]["wav_path"].get<std::string>());
+  }
+}
+
 // The first take of a track (none filed for it yet) cut short after its save moved it into the
 // track folder keeps the folder and name the page gave it.
 TEST_F(RecoveryTest, AFirstTakeKilledAfterItsMoveKeepsItsTrackFolderAndName) {

@@ -214,10 +214,13 @@ TEST_F(LocalTakesTest, ANewTakeNeverReplacesAnotherTakesFile) {
 }
 
 TEST_F(LocalTakesTest, MissingSourcesAndProbing) {
-  // No file, peaks given: recorded as given, the track folder still made.
-  json reply = call_ok("save_local_take", save_args("x", "/nowhere/x.wav"));
-  EXPECT_EQ(reply["wav_path"], "/nowhere/x.wav");
+  // No file, peaks given: refused all the same (no take without its audio), the track folder
+  // still made.
+  EXPECT_EQ(call_err("save_local_take", save_args("x", "/nowhere/x.wav"))
+                .rfind("load WAV metadata: invalid WAV file: ", 0),
+            0u);
   EXPECT_TRUE(fs::is_directory(rec_dir() / "Lead-Vox"));
+  json reply;
   // No file, no peaks: the probe fails.
   json args = save_args("y", "/nowhere/y.wav");
   args.erase("peaks");
@@ -334,6 +337,22 @@ TEST_F(LocalTakesTest, OnlyAWavFileIsMovedIntoTheTrackFolder) {
   }
   EXPECT_TRUE(fs::is_empty(rec_dir() / "Lead-Vox"));
   EXPECT_TRUE(fs::exists(folder / "inside.wav"));
+  EXPECT_TRUE(load_manifest("proj").takes.empty());
+}
+
+// Peaks from the page spare the save its read of the file, not its look at it: a take whose file
+// does not exist, or is not a WAV, is never filed.
+TEST_F(LocalTakesTest, ATakeWhoseFileIsNotThereIsNeverFiled) {
+  write_file(rec_dir() / "Lead-Vox" / "notes.wav", "not audio");
+  for (const fs::path& wav : {rec_dir() / "gone.wav", rec_dir() / "Lead-Vox" / "notes.wav"}) {
+    for (const bool peaks : {true, false}) {
+      SCOPED_TRACE(wav.string() + (peaks ? " with peaks" : ""));
+      json args = save_args("t", wav);
+      if (!peaks) args.erase("peaks");
+      const std::string err = call_err("save_local_take", args);
+      EXPECT_EQ(err.rfind("load WAV metadata: ", 0), 0u) << err;
+    }
+  }
   EXPECT_TRUE(load_manifest("proj").takes.empty());
 }
 

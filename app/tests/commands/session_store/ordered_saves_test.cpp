@@ -99,11 +99,13 @@ TEST_F(OrderedSavesTest, SavesLandInCallOrderAndTheFileIsAlwaysWhole) {
                        [&answers, i](Reply r) { answers.push_back(std::to_string(i) + r.body); });
   }
   // A take saved after them, and a read after that: each waits for the saves before it.
+  const fs::path take_file = root() / "there.wav";
+  write_test_wav(take_file, 48000);
   dispatcher_.invoke("save_local_take",
                      json{{"projectId", "proj"},
                           {"takeId", "6f1d2c3b-4a59-4e68-9d7c-8b9aa0b1c2d3"},
                           {"trackId", "t0"},
-                          {"wavPath", "/not/there.wav"},
+                          {"wavPath", take_file.string()},
                           {"startFrame", 0},
                           {"durationFrames", 48000},
                           {"sampleRate", 48000},

@@ -146,9 +146,7 @@ TEST_F(DownloadSync, WhileThisParticipantListensATakeComesDownAtTheLivePace) {
 }
 
 TEST_F(DownloadSync, SingleTakeWithoutEngineWritesTheFileButNotTheManifest) {
-  // Registered on another track, so the requested track's list lacks it: the fallback record
-  // decodes at 44100 Hz whatever the server says.
-  server().put_take("p", "other", "bbbbbbbb-0000-4000-8000-00000000000b", 48000, opus_);
+  server().put_take("p", "tr", "bbbbbbbb-0000-4000-8000-00000000000b", 48000, opus_);
   const json args = server_args(
       {{"projectId", "p"}, {"takeId", "bbbbbbbb-0000-4000-8000-00000000000b"}, {"trackId", "tr"}});
   Reply r = call("download_single_take", args);
@@ -156,22 +154,58 @@ TEST_F(DownloadSync, SingleTakeWithoutEngineWritesTheFileButNotTheManifest) {
   EXPECT_EQ(
       probe_wav_info((recordings("p") / "bbbbbbbb-0000-4000-8000-00000000000b.wav").string(), 10)
           .sample_rate,
-      44100u);
+      48000u);
   EXPECT_FALSE(exists_in_recordings("bbbbbbbb-0000-4000-8000-00000000000b.opus"));
   EXPECT_TRUE(load_manifest("p").takes.empty());
 
-  // A list that fails or does not read makes the fallback apply silently.
-  json incomplete = remote("bbbbbbbb-0000-4000-8000-00000000000b");
-  incomplete.erase("recorded_at");
-  for (const json& reply : {json{{"status", 500}}, json{{"status", 200}, {"body", "{}"}},
-                            list_reply(json::array({incomplete, remote("x")}))}) {
-    server().script("list", json::array({reply}));
-    EXPECT_EQ(call("download_single_take", args).body, "Audio engine not initialized");
-  }
   // A list that cannot be fetched fails the command.
   auto bad = args;
   bad["apiUrl"] = "http://127.0.0.1:1";
   EXPECT_THAT(call("download_single_take", bad).body, StartsWith("fetch takes list: "));
+}
+
+// Where a downloaded take plays and at what rate it is decoded come only from the server's record
+// of it. A take list that fails, does not read or does not list the take fails the download
+// (the page tries it again later) and stores nothing; once the list answers, the take is stored
+// where and as the server says, in a session of a 48 kHz project.
+TEST_F(DownloadSync, ASingleTakeIsStoredOnlyWithItsServerRecord) {
+  const std::string id = "bbbbbbbb-0000-4000-8000-00000000000b";
+  const std::string track = "cccccccc-0000-4000-8000-00000000000c";
+  server().put_take("p", "other", id, 48000, opus_);  // not on the track asked for
+  HostProcess h({{platform::kUserDataVariable, platform::path_to_utf8(root() / "xdg")},
+                 {"SORVANE_AUDIO_HOST", "virtual"}});
+  h.call_ok("init_audio_engine", {{"sampleRate", 48000}});
+  const json args = server_args({{"projectId", "p"}, {"takeId", id}, {"trackId", track}});
+  json incomplete = remote(id, "ready", 48000, track);
+  incomplete.erase("recorded_at");
+  const std::pair<std::optional<json>, std::string> refused[] = {
+      {std::nullopt, "take " + id + " is not in the server's list of track " + track},
+      {json{{"status", 500}}, "fetch takes list: 500 Internal Server Error"},
+      {json{{"status", 200}, {"body", "{}"}}, "fetch takes list: "},
+      {list_reply(json::array({incomplete, remote("x")})), "fetch takes list: "},
+      {list_reply(json::array({remote("x")})), "take " + id + " is not in the server's list"},
+  };
+  for (const auto& [reply, text] : refused) {
+    SCOPED_TRACE(reply ? reply->dump() : "the stand-in's own list");
+    server().reset();
+    if (reply) server().script("list", json::array({*reply}));
+    const json r = h.call("download_single_take", args);
+    EXPECT_FALSE(r.value("ok", true));
+    EXPECT_THAT(r.value("error", ""), StartsWith(text));
+    EXPECT_TRUE(load_manifest("p").takes.empty());
+    EXPECT_FALSE(exists_in_recordings(id + ".wav"));
+  }
+  server().script(
+      "list",
+      json::array({list_reply(json::array({remote("x"), remote(id, "ready", 48000, track)}))}));
+  const json got = h.call_ok("download_single_take", args);
+  EXPECT_EQ(got["start_frame"], 96000);
+  EXPECT_EQ(got["sample_rate"], 48000);
+  const auto takes = load_manifest("p").takes;
+  ASSERT_EQ(takes.size(), 1u);
+  EXPECT_EQ(takes[0].start_frame, 96000u);
+  EXPECT_EQ(takes[0].sample_rate, 48000u);
+  EXPECT_EQ(probe_wav_info(takes[0].wav_path, 10).sample_rate, 48000u);
 }
 
 TEST_F(DownloadSync, OpusDownloadIsRetriedOnceWithAFreshUrl) {

@@ -241,11 +241,28 @@ TEST_F(ExportSave, ExportNamesAndRefusals) {
   EXPECT_EQ(call("export_take", proj).body, "invalid project id: ..");
 }
 
-// The head of a FLAC stream in bytes that travel as text: "fLaC" and a STREAMINFO of 34 bytes
-// (blocks of 4096, 46848 Hz, 2 channels, 8 bits), every byte below 0x80.
-const std::string kSmallFlac = std::string("fLaC\0\0\0\x22\x10\0\x10\0", 12) +
-                               std::string(6, '\0') + std::string("\x0B\x70\x02\x70", 4) +
-                               std::string(20, '\0');
+// Bytes as the stand-in's scripts take them.
+std::string base64(const std::string& bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const auto v = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
+                   (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
+                   static_cast<unsigned char>(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += kDigits[(v >> k) & 63];
+  }
+  if (i < bytes.size()) {
+    std::uint32_t v = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
+    if (i + 1 < bytes.size()) v |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
 
 TEST_F(ExportSave, SaveStreamsTheServersFileToTheChosenPath) {
   const fs::path chosen = root() / "out" / "mine.any";
@@ -295,10 +312,11 @@ TEST_F(ExportSave, SaveStreamsTheServersFileToTheChosenPath) {
       json::array(
           {{{"action", "slow"},
             {"status", 200},
-            {"chunks", {kSmallFlac.substr(0, 5), kSmallFlac.substr(5, 20), kSmallFlac.substr(25)}},
+            {"chunks_base64",
+             {base64(flac.substr(0, 5)), base64(flac.substr(5, 20)), base64(flac.substr(25))}},
             {"delay_ms", 10}}}));
   EXPECT_TRUE(call("save_file_from_url", args).ok);
-  EXPECT_EQ(read_file(chosen), kSmallFlac);
+  EXPECT_EQ(read_file(chosen), flac);
 
   // A folder that cannot take the file.
   dialogs_.answer = (root() / "no" / "such" / "dir" / "f").string();

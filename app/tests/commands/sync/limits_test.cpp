@@ -370,6 +370,35 @@ TEST_F(Downloads, AnEndlessBodyStopsAtWhatTheTakeCanBe) {
   expect_nothing_left();
 }
 
+// A server that declares less than the file (a proxy or storage that cut it) sends a body that
+// begins right and ends early, as a whole reply: it never replaces the chosen file.
+TEST_F(Downloads, AFileCutShortNeverReplacesTheChosenFile) {
+  const fs::path wav = root() / "source.wav";
+  write_sine_wav(wav, 48000);
+  const std::string flac = flac_bytes_of(wav);
+  const std::string opus = opus_bytes_of(wav);
+  const fs::path chosen = root() / "out" / "take.flac";
+  const std::pair<std::string, std::string> cut[] = {
+      {flac.substr(0, flac.size() / 2), "flac"},
+      {flac.substr(0, flac.size() - 1), "flac"},
+      {opus.substr(0, opus.size() / 2), "opus"},
+      {opus.substr(0, opus.size() - 1), "opus"},
+  };
+  for (const auto& [body, format] : cut) {
+    SCOPED_TRACE(format + " of " + std::to_string(body.size()) + " bytes");
+    serve_audio(Kind::Respond, body);
+    json args = save_args();
+    args["format"] = format;
+    write_file(chosen, "keep me");
+    const Reply r = call("save_file_from_url", args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(r.body, StartsWith("downloaded file is not whole ("));
+    EXPECT_THAT(r.body, HasSubstr("the saved file is left as it was"));
+    EXPECT_EQ(read_file(chosen), "keep me");
+    EXPECT_THAT(names_in(chosen.parent_path()), ::testing::ElementsAre("take.flac"));
+  }
+}
+
 TEST_F(Downloads, OnlyTheAudioAskedForReplacesTheChosenFile) {
   const fs::path wav = root() / "source.wav";
   write_sine_wav(wav, 4800);

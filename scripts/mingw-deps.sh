@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libraries of the Windows build (static, for x86_64-w64-mingw32) from Debian's own
 # source packages (`apt-get source`, Debian's patches applied), each into its own prefix cached by
-# version outside the clone: ${SORVANE_MINGW_CACHE:-/var/cache/sorvane-mingw}/<package>-<version>.
-# A prefix that is there already is not built again. Nothing is fetched from anywhere but Debian's
-# archive; its deb-src entries are added when the machine has none.
+# version and recipe outside the clone:
+# ${SORVANE_MINGW_CACHE:-/var/cache/sorvane-mingw}/<package>-<version>-r<recipe>. A prefix that is
+# there already is not built again; clones of older and newer recipes share the cache without
+# rebuilding each other's. Nothing is fetched from anywhere but Debian's archive; its deb-src
+# entries are added when the machine has none.
 # Prints the prefixes as one CMake list (the toolchain file's SORVANE_MINGW_PREFIXES) on stdout;
 # everything else goes to stderr. Needs root or sudo only to add the deb-src entries.
 # scripts/setup.sh runs it to build what is missing; scripts/windows.sh runs it as
@@ -17,9 +19,12 @@ CACHE=${SORVANE_MINGW_CACHE:-/var/cache/sorvane-mingw}
 TOOLCHAIN=$root/cmake/mingw-w64.cmake
 HOST=x86_64-w64-mingw32
 JOBS=${JOBS:-$(nproc)}
-# A package's number is raised whenever its recipe below changes, so that a cached prefix built by
-# an older one is redone.
-declare -A RECIPE=([portaudio19]=2 [opus]=3 [libsoxr]=2)
+# A package's number is raised whenever its recipe below changes, so that a prefix of its own is
+# built for it.
+# Each recipe builds only what the project links: the library (no programs, examples, tests or
+# documents) with the features its code uses. On a machine of two cores a library's configure
+# checks and the parts nobody links are most of its time.
+declare -A RECIPE=([portaudio19]=3 [opus]=4 [flac]=2 [libsoxr]=3)
 SUDO=""
 [[ $(id -u) -eq 0 ]] || SUDO=sudo
 log() { echo "[mingw-deps] $*" >&2; }
@@ -77,6 +82,13 @@ read_versions() {
     sed -nE "s/^'[^']*\/([^/_']+)_([^']*)\.dsc'.*/\1 \2/p")
 }
 
+# children_cpu: the CPU seconds (user and system) of this script's finished children so far.
+children_cpu() {
+  local st
+  read -r -a st <"/proc/$$/stat"
+  echo $(((st[15] + st[16]) / $(getconf CLK_TCK)))
+}
+
 prefixes=()
 # unpack PACKAGE VERSION WORKDIR: Debian's source, patched, in WORKDIR/src.
 unpack() {
@@ -92,15 +104,20 @@ unpack() {
   mv "$d" "$work/src"
 }
 
-# cmake_build SRC PREFIX ARGS...: configure, build and install with the toolchain file.
+# cmake_build SRC PREFIX [--target=TARGET]... ARGS...: configure, build (the given targets, or
+# all) and install with the toolchain file.
 cmake_build() {
-  local src=$1 prefix=$2
+  local src=$1 prefix=$2 targets=()
   shift 2
+  while [[ ${1:-} == --target=* ]]; do
+    targets+=(--target "${1#--target=}")
+    shift
+  done
   cmake -S "$src" -B "$src/_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DSORVANE_MINGW_PREFIXES="$(IFS=';'; echo "${prefixes[*]}")" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF "$@" >&2
-  cmake --build "$src/_build" -j"$JOBS" >&2
+  cmake --build "$src/_build" -j"$JOBS" "${targets[@]}" >&2
   cmake --install "$src/_build" >&2
 }
 
@@ -118,14 +135,18 @@ build_opus() {
   # Without _FORTIFY_SOURCE (its configure adds it for any GCC), whose checks would need libssp at
   # every link.
   (cd "$1" && ./configure --host=$HOST --prefix="$2" --libdir="$2/lib" --disable-shared \
-    --enable-static CC=$HOST-gcc-posix --disable-doc --disable-extra-programs >&2 &&
+    --enable-static CC=$HOST-gcc-posix --disable-doc --disable-extra-programs \
+    --disable-dependency-tracking >&2 &&
     sed -i 's/-D_FORTIFY_SOURCE=2//g' Makefile &&
     make -j"$JOBS" >&2 && make install >&2)
 }
 build_flac() {
-  # The library only; without the stack protector, which here would need libssp at link time.
-  cmake_build "$1" "$2" -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF \
-    -DBUILD_CXXLIBS=OFF -DINSTALL_MANPAGES=OFF -DWITH_STACK_PROTECTOR=OFF -DWITH_FORTIFY_SOURCE=OFF
+  # The C library only (its tree also builds helper libraries of its programs and a benchmark,
+  # which nothing installs); native FLAC streams, no Ogg FLAC; without the stack protector, which
+  # here would need libssp at link time.
+  cmake_build "$1" "$2" --target=FLAC -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF \
+    -DBUILD_CXXLIBS=OFF -DINSTALL_MANPAGES=OFF -DWITH_STACK_PROTECTOR=OFF \
+    -DWITH_FORTIFY_SOURCE=OFF -DWITH_OGG=OFF
 }
 build_fmtlib() { cmake_build "$1" "$2" -DFMT_TEST=OFF -DFMT_DOC=OFF; }
 build_googletest() { cmake_build "$1" "$2" -DBUILD_GMOCK=ON -Dgtest_force_shared_crt=ON; }
@@ -139,10 +160,11 @@ build_portaudio19() {
   sed -i -e 's|^#if defined(_MSC_VER) && (_MSC_VER >= 1400)$|#if (defined(_MSC_VER) \&\& (_MSC_VER >= 1400)) \|\| defined(__MINGW64_VERSION_MAJOR)|' \
     -e 's|<Avrt.h>|<avrt.h>|' -e 's|<Audioclient.h>|<audioclient.h>|' \
     -e 's|<functiondiscoverykeys.h>|<functiondiscoverykeys_devpkey.h>|' "$wasapi"
+  # The library alone: its make builds all its test and example programs too.
   (cd "$1" && ./configure --host=$HOST --prefix="$2" --libdir="$2/lib" --disable-shared \
-    --enable-static --with-winapi=wasapi CC=$HOST-gcc-posix >&2 &&
+    --enable-static --with-winapi=wasapi CC=$HOST-gcc-posix --disable-dependency-tracking >&2 &&
     sed -i 's|-I$(top_srcdir)/src/hostapi/wasapi/mingw-include||' Makefile &&
-    make -j"$JOBS" >&2 && make install >&2)
+    make -j"$JOBS" lib/libportaudio.la >&2 && make install >&2)
   install -m 644 "$1/include/pa_win_wasapi.h" "$2/include/"
 }
 build_curl() {
@@ -155,7 +177,8 @@ build_curl() {
 
 # The reference libraries some tests compare against (never linked into the program).
 build_libsoxr() {
-  cmake_build "$1" "$2" -DBUILD_EXAMPLES=OFF -DWITH_OPENMP=OFF -DWITH_LSR_BINDINGS=OFF
+  cmake_build "$1" "$2" -DBUILD_EXAMPLES=OFF -DBUILD_TESTS=OFF -DWITH_OPENMP=OFF \
+    -DWITH_LSR_BINDINGS=OFF
   # Its build writes a pkg-config file only for shared libraries.
   mkdir -p "$2/lib/pkgconfig"
   printf 'prefix=%s\nName: soxr\nDescription: resampler\nVersion: 0.1.3\nLibs: -L${prefix}/lib -lsoxr\nCflags: -I${prefix}/include\n' \
@@ -166,7 +189,6 @@ build_libsndfile() {
     -DENABLE_MPEG=OFF -DBUILD_REGTEST=OFF -DENABLE_CPACK=OFF -DINSTALL_MANPAGES=OFF
 }
 
-# Built in this order: FLAC finds libogg's prefix among those before it.
 PACKAGES=(libogg opus flac fmtlib googletest nlohmann-json3 portaudio19 curl libsoxr libsndfile)
 read_versions "${PACKAGES[@]}"
 ((check_only && found_versions == 0)) && not_built "no deb-src entries in apt's index"
@@ -176,15 +198,18 @@ for pkg in "${PACKAGES[@]}"; do
     log "no source package $pkg in Debian's index"
     exit 1
   fi
-  prefix=$CACHE/$pkg-$ver
   recipe=${RECIPE[$pkg]:-1}
+  prefix=$CACHE/$pkg-$ver-r$recipe
   if [[ $(cat "$prefix/.sorvane-recipe" 2>/dev/null) != "$recipe" ]]; then
     ((check_only)) && not_built "$pkg $ver is not built in $prefix"
     log "building $pkg $ver into $prefix"
     work=$CACHE/.work/$pkg
     rm -rf "$prefix"
     unpack "$pkg" "$ver" "$work"
+    started=$SECONDS cpu=$(children_cpu)
     "build_$pkg" "$work/src" "$prefix"
+    log "built $pkg in $((SECONDS - started)) s, $(($(children_cpu) - cpu)) s of CPU" \
+      "(load $(cut -d' ' -f1-3 /proc/loadavg))"
     echo "$recipe" >"$prefix/.sorvane-recipe"
     rm -rf "$work"
   fi

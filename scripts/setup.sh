@@ -168,7 +168,7 @@ for d in ui server; do
 done
 
 # The Windows build's libraries (scripts/windows.sh builds on them), from Debian's source packages
-# into a cache by version: only those not built yet. SORVANE_WINDOWS=0 leaves them out.
+# into a cache by version and recipe: only those not built yet. SORVANE_WINDOWS=0 leaves them out.
 if [[ ${SORVANE_WINDOWS:-1} != 0 ]]; then
   step "Windows libraries" scripts/mingw-deps.sh >/dev/null
 fi

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The Windows build: the window-less targets cross-built with mingw-w64 into
 # ${WIN_BUILD_DIR:-build-mingw} on the libraries scripts/setup.sh built from Debian's source packages
-# (scripts/mingw-deps.sh, cached by version), and, with `test`, their tests run under Wine through
-# CTest (one wineserver kept for the run, a Wine prefix of the build tree's own). Further arguments
-# go to ctest.
+# (scripts/mingw-deps.sh, cached by version and recipe), and, with `test`, their tests run under
+# Wine through CTest (one wineserver kept for the run, a Wine prefix of the build tree's own).
+# Further arguments go to ctest.
 #   scripts/windows.sh          build
 #   scripts/windows.sh test     build, then run the tests
 set -euo pipefail

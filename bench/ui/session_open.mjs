@@ -4,8 +4,10 @@
 // as the app files them). Times the session route from the "Open Session" click to every lane on
 // screen drawn with its waveform: the first open since the app started (a fresh app each run) and
 // the open again, beside a floor that is the least an open must do, measured in the same run:
-// reading the manifest's bytes into a buffer read into before, JSON.parse in the page of a text
-// the size of the saved-takes reply, and drawing the on-screen lanes' waveforms from their peaks.
+// reading the manifest's bytes into a buffer read into before and every take's WAV header,
+// JSON.parse in the page of the saved-takes reply's own text (caught from one open of the same
+// session, as the shell hands it to the page), and drawing the on-screen lanes' waveforms from
+// their peaks.
 // Also, per size, one line with every stage of the open (route, project fetch, engine start,
 // takes load, the reply's crossing, parse, first and last waveform), the longest stretch with no
 // new frame on the screen (read from the display's framebuffer), the longest gap between the
@@ -97,6 +99,17 @@ const INSTRUMENT = `() => {
   window.addEventListener("sorvane:reply", reply("arrived"), true);
   document.addEventListener("sorvane:reply", reply("parsed"));
   const plain = window.fetch;
+  // The pieces of a large reply on their way to the page's reader, kept only while b.catch is set
+  // (one open before the floor): the floor parses the very text the app sent.
+  b.caught = new Map();
+  const post = Worker.prototype.postMessage;
+  Worker.prototype.postMessage = function (m, ...rest) {
+    if (b.catch && m && typeof m.text === "string" && m.id !== undefined) {
+      if (!b.caught.has(m.id)) b.caught.set(m.id, []);
+      b.caught.get(m.id).push(m.text);
+    }
+    return post.call(this, m, ...rest);
+  };
   window.fetch = function (input, init) {
     const url = String(input && input.url ? input.url : input);
     const f = { url, start: at(), end: 0 };
@@ -169,17 +182,19 @@ const OPEN = `(tracks, waves, projectId, limit, probeCmd, probeArgs) => new Prom
   button.click();
   requestAnimationFrame(frame);
 })`;
-// In the page: the floor's page part, JSON.parse of a text of the reply's size (every take with
-// the same peak texts) and drawing `lanes` lanes' waveforms, one peak per pixel column, to a
+// In the page: the floor's page part, JSON.parse of the saved-takes reply's text as the app sent
+// it in the caught open, and drawing `lanes` lanes' waveforms, one peak per pixel column, to a
 // painted frame.
-const FLOOR = `(takes, sample, lanes) => new Promise((resolve) => {
-  const take = (i) => '{"take_id":"' + crypto.randomUUID() + '","track_id":"' + crypto.randomUUID() + '","wav_path":"/home/bench/Sorvane Projects/Bench/Track-' + i + '/Bench_Track_01_B1.1_T1.wav","start_frame":0,"duration_frames":2400000,"duration_ms":50000,"sample_rate":48000,"peaks":[' + sample + '],"peaks_l":[' + sample + '],"peaks_r":[' + sample + '],"channels":2}';
-  const parts = [];
-  for (let i = 0; i < takes; i++) parts.push(take(i));
-  const text = '{"takes":[' + parts.join(",") + '],"missing":[],"recovered":[]}';
+const FLOOR = `(lanes) => new Promise((resolve) => {
+  const b = window.__benchOpen;
+  const call = [...b.calls.entries()].filter(([, c]) => c.cmd === "load_local_takes").pop();
+  const parts = call && b.caught.get(call[0]);
+  if (!parts) { resolve({ missing: true }); return; }
+  const text = parts.join("");
   const a = performance.now();
-  const reply = JSON.parse(text);
+  const envelope = JSON.parse(text);
   const parse = performance.now() - a;
+  const reply = envelope.value;
   const lane = document.querySelector("canvas[data-track-canvas]");
   const w = lane ? lane.getBoundingClientRect().width : 1000, h = lane ? lane.getBoundingClientRect().height : 64;
   const dpr = window.devicePixelRatio || 1;
@@ -403,22 +418,44 @@ async function run() {
       }
     };
     readInto();
-    const reads = [], parses = [], draws = [];
-    const m = JSON.parse(fs.readFileSync(p.manifestFile));
-    const sample = m.takes[m.takes.length - 1].peaks.map(String).join(",");
+    // Every take's WAV header (the first 4 KiB, into one buffer), as loading each take reads it.
+    const wavs = JSON.parse(fs.readFileSync(p.manifestFile)).takes.map((t) => t.wav_path);
+    const head = Buffer.allocUnsafe(4096);
+    const readHeaders = () => {
+      const t = performance.now();
+      for (const w of wavs) {
+        const fd = fs.openSync(w, "r");
+        try {
+          fs.readSync(fd, head, 0, head.length, 0);
+        } finally {
+          fs.closeSync(fd);
+        }
+      }
+      return performance.now() - t;
+    };
+    readHeaders();
+    // One open more with the reply's pieces caught, left before the floor parses them.
+    await exec("catching the reply", `() => { window.__benchOpen.catch = true; window.__benchOpen.caught.clear(); return true; }`);
+    await open(n);
+    await exec("caught", `() => { window.__benchOpen.catch = false; return true; }`);
+    await leave();
+    const reads = [], headers = [], parses = [], draws = [];
     let bytes = 0;
     for (let r = 0; r < RUNS; r++) {
       reads.push(readInto());
-      const f = await exec("the floor", FLOOR, m.takes.length, sample, res.visible);
+      headers.push(readHeaders());
+      const f = await exec("the floor", FLOOR, res.visible);
+      if (f.missing) throw new Error(`the floor ${n}x${TAKES_PER_TRACK}: the saved takes' reply was not caught`);
       parses.push(f.parse);
       draws.push(f.draw);
       bytes = f.bytes;
     }
-    const floor = median(reads) + median(parses) + median(draws);
+    await exec("letting the reply go", `() => { window.__benchOpen.caught.clear(); return true; }`);
+    const floor = median(reads) + median(headers) + median(parses) + median(draws);
     const ours = [median(res.firsts.map((x) => x.ms)), median(res.agains.map((x) => x.ms))];
     const mem = { app: median(res.agains.map((x) => x.mem.app)), web: median(res.agains.map((x) => x.mem.web)) };
     console.log(`session open ${n}x${TAKES_PER_TRACK}: ${ours.map((x) => x.toFixed(0)).join("/")} ms, floor ${floor.toFixed(0)} ms, ratio ${ours.map((x) => (x / floor).toFixed(2)).join("/")} (goal 3), app ${mem.app.toFixed(0)} MB, web ${mem.web.toFixed(0)} MB`);
-    console.log(`  (first since the app started/again; floor = read ${median(reads).toFixed(1)} + parse ${median(parses).toFixed(0)} of ${(bytes / 1e6).toFixed(1)} MB + draw ${median(draws).toFixed(0)} of ${res.visible} lanes; runs first ${res.firsts.map((x) => x.ms.toFixed(0)).join(",")}, again ${res.agains.map((x) => x.ms.toFixed(0)).join(",")})`);
+    console.log(`  (first since the app started/again; floor = read ${median(reads).toFixed(1)} + ${wavs.length} WAV headers ${median(headers).toFixed(1)} + parse ${median(parses).toFixed(0)} of ${(bytes / 1e6).toFixed(1)} MB + draw ${median(draws).toFixed(0)} of ${res.visible} lanes; runs first ${res.firsts.map((x) => x.ms.toFixed(0)).join(",")}, again ${res.agains.map((x) => x.ms.toFixed(0)).join(",")})`);
     console.log(`  stages ${n}x${TAKES_PER_TRACK}, first open, ms from the click (medians): ${stageLine(res.firsts)}`);
     console.log(`  stages ${n}x${TAKES_PER_TRACK}, again: ${stageLine(res.agains)}`);
     const g = (xs, k) => median(xs.map((x) => x[k])).toFixed(0);
@@ -445,10 +482,11 @@ async function run() {
   // The same session opened and left again and again, in a fresh app: the growth is the trend
   // over every open (least squares, per open) and the first open against the last five's median.
   await startApp();
-  const seen = [];
+  const seen = [], left = [];
   for (let i = 0; i < REOPENS; i++) {
     seen.push((await open(GROWTH_SIZE)).mem);
     await leave();
+    left.push(rss());
   }
   const trend = (k) => {
     const ys = seen.map((x) => x[k]), n = ys.length, mx = (n - 1) / 2, my = ys.reduce((a, b) => a + b, 0) / n;
@@ -461,10 +499,12 @@ async function run() {
   console.log(`reopen x${REOPENS} growth: app ${change("app").toFixed(1)} %, web ${change("web").toFixed(1)} % (first open to the median of the last five; goal 5), trend app ${trend("app").toFixed(1)} MB/open, web ${trend("web").toFixed(1)} MB/open`);
   console.log(`  (${GROWTH_SIZE}x${TAKES_PER_TRACK}, RSS after each open: app ${seen.map((x) => x.app.toFixed(0)).join(" ")} MB; web ${seen.map((x) => x.web.toFixed(0)).join(" ")} MB)`);
   // What of that growth is garbage a collector takes back once the app rests (on the project
-  // screen) for 15 s.
+  // screen) for 15 s, against the project screen after the first open was left (like with like:
+  // no session on screen in either).
   await new Promise((r) => setTimeout(r, 15000));
   const rested = rss();
-  console.log(`  after 15 s at rest: app ${rested.app.toFixed(0)} MB, web ${rested.web.toFixed(0)} MB (growth from the first open: app ${(((rested.app - seen[0].app) / seen[0].app) * 100).toFixed(1)} %, web ${(((rested.web - seen[0].web) / seen[0].web) * 100).toFixed(1)} %)`);
+  const grown = (k) => (((rested[k] - left[0][k]) / left[0][k]) * 100).toFixed(1);
+  console.log(`  after 15 s at rest: app ${rested.app.toFixed(0)} MB, web ${rested.web.toFixed(0)} MB (growth from the first open left: app ${grown("app")} %, web ${grown("web")} %; on leaving each open: app ${left.map((x) => x.app.toFixed(0)).join(" ")} MB, web ${left.map((x) => x.web.toFixed(0)).join(" ")} MB)`);
   await screen.stop();
   await bounded("closing the app", s.close()).catch(() => {});
 }

@@ -33,12 +33,13 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev
 )
 
+# One query for all of them: one per package took about 16 s of every start on a loaded machine.
+declare -A installed=()
+while IFS=$'\t' read -r name status; do
+  [[ $status == "install ok installed" ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
+for p in "${PACKAGES[@]}"; do [[ -n ${installed[$p]:-} ]] || missing+=("$p"); done
 # nodejs may come from elsewhere than Debian; a working node and npm are enough.
 if command -v node >/dev/null && command -v npm >/dev/null; then
   filtered=()

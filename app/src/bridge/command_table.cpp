@@ -16,7 +16,7 @@ constexpr unsigned EngineAndTracks = T::Engine | T::Tracks;
 // A command that reads or changes the tracks (play among them: it plays what they hold) waits for
 // a take load before it; the transport's state, position and regions, the metronome, the master,
 // devices, latency and live streams do not depend on which takes the tracks hold, and do not.
-constexpr std::array<ListedCommand, 66> kCommands{{
+constexpr std::array<ListedCommand, 67> kCommands{{
     // engine and transport
     {"init_audio_engine", K::Sync, EngineAndTracks},
     {"set_input_device", K::Sync, T::Engine},
@@ -73,6 +73,7 @@ constexpr std::array<ListedCommand, 66> kCommands{{
     {"load_view_state", K::Ordered, T::Store},
     {"get_recording_dir", K::Ordered, T::Store},
     {"list_local_take_ids", K::Ordered, T::Store},
+    {"list_local_take_files", K::Ordered, T::Store},
     {"is_take_file_gone", K::Sync, T::Store},
     {"set_manifest_project_info", K::Ordered, T::Store},
     {"import_audio_file", K::Async, T::Everything},

@@ -91,6 +91,7 @@ const Spec kCommands[] = {
     {"load_view_state", 'O', "projectId:t"},
     {"get_recording_dir", 'O', "projectId:t"},
     {"list_local_take_ids", 'O', "projectId:t"},
+    {"list_local_take_files", 'O', "projectId:t"},
     {"is_take_file_gone", 'S', "wavPath:t"},
     {"set_manifest_project_info", 'O',
      "projectId:t projectName:t bpm:u32 timeSig:t sampleRate:u32"},
@@ -187,8 +188,8 @@ sorvane::Reply call_any(Harness& h, const std::string& name, const std::string& 
 
 TEST(CommandTable, EveryCommandWithItsKind) {
   const auto table = sorvane::build_command_table();
-  ASSERT_EQ(std::size(kCommands), 66u);
-  EXPECT_EQ(table.all().size(), 66u);
+  ASSERT_EQ(std::size(kCommands), 67u);
+  EXPECT_EQ(table.all().size(), 67u);
   std::size_t async = 0;
   for (const auto& c : kCommands) {
     const auto* cmd = table.find(c.name);

@@ -150,6 +150,7 @@ export const commandList = {
   load_view_state: ordered({ projectId: string }),
   get_recording_dir: ordered({ projectId: string }),
   list_local_take_ids: ordered({ projectId: string }),
+  list_local_take_files: ordered({ projectId: string }),
   is_take_file_gone: sync({ wavPath: string }),
   set_manifest_project_info: ordered({
     projectId: string,

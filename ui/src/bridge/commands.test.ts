@@ -41,13 +41,13 @@ const EXPORT_ARGS = {
 };
 
 describe("command wrappers", () => {
-  it("there are 62, each sends a command of the list with only its keys and every required key", async () => {
+  it("there are 63, each sends a command of the list with only its keys and every required key", async () => {
     const { mod, calls } = await loadWithBridge();
     const list = mod.commandList as Record<string, { args: Record<string, { optional?: true }> }>;
     const wrappers = Object.entries(mod).filter(
       ([name, v]) => typeof v === "function" && name !== "call",
     ) as Array<[string, (...a: unknown[]) => Promise<unknown>]>;
-    expect(wrappers.length).toBe(62);
+    expect(wrappers.length).toBe(63);
 
     const special: Record<string, unknown[]> = {
       saveLocalTake: [{ projectId: "p", takeId: "t", trackId: "k", wavPath: "/w", startFrame: 0,
@@ -72,7 +72,7 @@ describe("command wrappers", () => {
       }
       sent.add(cmd);
     }
-    expect(sent.size).toBe(62);
+    expect(sent.size).toBe(63);
   });
 
   it.each([

@@ -133,6 +133,9 @@ export const getRecordingDir = (projectId: string) =>
   call<string, "get_recording_dir">("get_recording_dir", { projectId });
 export const listLocalTakeIds = (projectId: string) =>
   call<string[], "list_local_take_ids">("list_local_take_ids", { projectId });
+// The same takes with the name of each one's file on this disk.
+export const listLocalTakeFiles = (projectId: string) =>
+  call<{ take_id: string; file_name: string }[], "list_local_take_files">("list_local_take_files", { projectId });
 // True only when the take's folder is there and its file is not; a folder that is away (a drive
 // not attached) answers false.
 export const isTakeFileGone = (wavPath: string) =>

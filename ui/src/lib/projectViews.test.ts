@@ -62,10 +62,11 @@ describe("session groups", () => {
       t("4", null, "x", "2026-01-03T00:00:00Z"),
       t("5", "s2", "bass", "2026-01-02T10:03:00Z"),
     ]);
-    expect(groups.map((g) => [g.key, g.date])).toEqual([
-      ["unsorted", "2026-01-03T00:00:00Z"],
-      ["s2", "2026-01-02T10:01:00Z"],
-      ["s1", "2026-01-01T10:00:00Z"],
+    // numbered from the oldest, so a new session never renumbers the ones before it
+    expect(groups.map((g) => [g.key, g.number, g.date])).toEqual([
+      ["unsorted", 3, "2026-01-03T00:00:00Z"],
+      ["s2", 2, "2026-01-02T10:01:00Z"],
+      ["s1", 1, "2026-01-01T10:00:00Z"],
     ]);
     expect(groups[1].tracks.map((b) => [b.name, b.takes.map((k) => k.id)])).toEqual([
       ["bass", ["1", "5"]],

@@ -37,6 +37,12 @@ export function projectFacts(p: { bpm: number; time_sig: string; sample_rate: nu
   return parts;
 }
 
+/** A count and its noun: "1 take", "2 takes", "0 takes". */
+export const countOf = (n: number, noun: string) => `${n} ${n === 1 ? noun : `${noun}s`}`;
+
+/** A take file's name as the vault shows it: its last path part, without ".wav". */
+export const takeFileLabel = (path: string) => (path.split(/[\\/]/).pop() ?? path).replace(/\.wav$/i, "");
+
 export const actorOf = (e: Pick<ActivityEvent, "user_name">) => e.user_name || "Someone";
 
 /** What an event says after its actor. The project screen has no sentence for removals. */
@@ -104,6 +110,8 @@ export interface TrackBlock {
 
 export interface SessionGroup {
   key: string;
+  /** 1 for the oldest group, counting up to the newest. */
+  number: number;
   date: string;
   takes: VaultTake[];
   tracks: TrackBlock[];
@@ -111,7 +119,7 @@ export interface SessionGroup {
 
 /**
  * The vault's takes by session (takes without one form "unsorted"), newest group first by the
- * smallest `recorded_at` of its takes; inside, one block per track in first-occurrence order, the
+ * smallest `recorded_at` of its takes, numbered from the oldest; inside, one block per track in first-occurrence order, the
  * takes in the server's order.
  */
 export function groupBySession(takes: VaultTake[]): SessionGroup[] {
@@ -120,7 +128,7 @@ export function groupBySession(takes: VaultTake[]): SessionGroup[] {
     const key = t.session_id || "unsorted";
     let g = groups.get(key);
     if (!g) {
-      g = { key, date: t.recorded_at, takes: [], tracks: [] };
+      g = { key, number: 0, date: t.recorded_at, takes: [], tracks: [] };
       groups.set(key, g);
     }
     g.takes.push(t);
@@ -132,7 +140,9 @@ export function groupBySession(takes: VaultTake[]): SessionGroup[] {
     }
     block.takes.push(t);
   }
-  return [...groups.values()].sort((a, b) => (a.date < b.date ? 1 : a.date > b.date ? -1 : 0));
+  const sorted = [...groups.values()].sort((a, b) => (a.date < b.date ? 1 : a.date > b.date ? -1 : 0));
+  sorted.forEach((g, i) => (g.number = sorted.length - i));
+  return sorted;
 }
 
 /**

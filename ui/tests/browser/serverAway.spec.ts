@@ -26,6 +26,20 @@ test("a server away: one line with its address, the sign-in kept and used once i
     await shootBoth(p, "server-away-start");
     expect(p.page.url()).not.toMatch(/\/login$/);
     expect((await storageOf(p.page)).auth_token).toBe(user.token);
+    // Each screen a start opens says what it waits for, as it does once open, never a bare "Loading...".
+    for (const [path, testId, title, shot] of [
+      ["/projects", "home-list-error", "Your projects could not be read", null],
+      [`/projects/${projectId}`, "project-load-error", "This project can't be opened", "server-away-start-project"],
+      [`/projects/${projectId}/vault`, "vault-load-error", "This vault can't be opened", "server-away-start-vault"],
+    ] as const) {
+      if (path !== "/projects") await p.goto(path);
+      const card = p.page.getByTestId(testId);
+      await expect(card).toContainText(title);
+      await expect(card.getByRole("alert")).toHaveText(line);
+      await expect(p.page.getByText("Loading...")).toHaveCount(0);
+      if (shot) await shootBoth(p, shot);
+    }
+    await p.goto("/projects");
 
     // It answers again: the line goes, the stored sign-in is used, the list is read.
     await gate.open();

@@ -49,6 +49,9 @@ interface TakeSpec {
   flac: boolean;
 }
 
+// Where each take was filed on its recorder's disk, by take id.
+const filedAt = new Map<string, string>();
+
 // A take filed and uploaded by a participant's native half, as the upload queue does it.
 async function recordTake(p: Participant, user: SignedUpUser, standin: Standin, projectId: string, t: TakeSpec) {
   const takeId = crypto.randomUUID();
@@ -70,6 +73,7 @@ async function recordTake(p: Participant, user: SignedUpUser, standin: Standin, 
     beatsPerBar: 4,
     channels: 2,
   });
+  filedAt.set(takeId, local.wav_path);
   const common = { takeId, trackId: t.trackId, projectId, wavPath: local.wav_path, apiUrl: standin.url, authToken: user.token, sampleRate: RATE };
   await p.host.call("upload_take_opus", { ...common, durationMs: t.seconds * 1000, startFrame: t.startFrame });
   if (t.flac) await p.host.call("upload_take_flac", common);
@@ -114,19 +118,24 @@ test("two members share a project; one previews and exports the other's takes fr
   const b3 = await recordTake(b, bob, standin, project.id, { trackId: drums, trackName: "Drums", startFrame: 8 * 24000, seconds: 2, flac: true });
   await closeSessionSocket(b);
 
-  // Bob's vault: newest session first, tracks in first-occurrence order, his own takes already here.
+  // Bob's vault: newest session first (numbered from the oldest), tracks in first-occurrence
+  // order, his own takes already here and named as their files on his disk are (his second bass
+  // take is his track's T2), the others as an export would name them.
   await b.page.reload();
   const sessions = b.page.getByTestId("vault-session");
   await expect(sessions).toHaveCount(2);
-  await expect(sessions.nth(0).locator(".vault-group-title")).toHaveText("Session 01");
+  await expect(sessions.locator(".vault-group-title")).toHaveText(["Session 02", "Session 01"]);
   await expect(sessions.nth(0).locator(".vault-group-meta")).toContainText("• 3 takes");
   await expect(sessions.nth(1).locator(".vault-group-meta")).toContainText("• 2 takes");
   const row = (p: Participant, id: string) => p.page.locator(`[data-take-id="${id}"]`);
   const s2 = sessions.nth(0);
   await expect(s2.getByTestId("vault-take")).toHaveCount(3);
+  const fileOf = (id: string) => path.basename(filedAt.get(id)!, ".wav");
+  expect(fileOf(b2)).not.toBe(fileOf(b1));
   for (const [id, name] of [
-    [b3, "Tidewater_Drums_01_B3.1_T1"],
-    [b2, "Tidewater_Bass_02_B1.1_T1"],
+    [b3, fileOf(b3)],
+    [b2, fileOf(b2)],
+    [b1, fileOf(b1)],
     [a2, "Tidewater_Keys_03_B2.1_T1"],
   ]) {
     await expect(row(b, id).locator(".vault-take-name")).toHaveText(name);

@@ -224,6 +224,19 @@ std::vector<std::string> list_local_take_ids(std::string_view project_id) {
   return ids;
 }
 
+std::vector<LocalTakeFile> list_local_take_files(std::string_view project_id) {
+  check_project_id(project_id);
+  const auto m = load_manifest_shared(project_id);
+  const fs::path dir = recording_dir_for_manifest(*m, project_id);
+  std::vector<LocalTakeFile> files;
+  for (const auto& t : m->takes) {
+    const fs::path p = platform::path_from_utf8(t.wav_path);
+    if (exists_at(t.wav_path) && is_within(p, dir))
+      files.push_back({t.take_id, platform::path_to_utf8(p.filename())});
+  }
+  return files;
+}
+
 void save_view_state(std::string_view project_id, SessionViewState vs) {
   check_project_id(project_id);
   with_manifest_lock([&] {
@@ -314,6 +327,15 @@ void register_session_store_commands(CommandTable& t) {
     auto project_id = json::req_string(args, "projectId");
     json::Writer w;
     w.value(list_local_take_ids(project_id));
+    return w.take();
+  });
+  t.add("list_local_take_files", K::Ordered, [](CommandContext&, const nlohmann::json& args) {
+    auto project_id = json::req_string(args, "projectId");
+    json::Writer w;
+    w.begin_array();
+    for (const auto& f : list_local_take_files(project_id))
+      w.begin_object().field("take_id", f.take_id).field("file_name", f.file_name).end_object();
+    w.end_array();
     return w.take();
   });
   t.add("is_take_file_gone", K::Sync, [](CommandContext&, const nlohmann::json& args) {

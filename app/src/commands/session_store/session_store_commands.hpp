@@ -74,6 +74,12 @@ void write(json::Writer& w, const LoadedTakesView& l);
 void remove_local_take(std::string_view project_id, std::string_view take_id);
 void remove_local_takes_for_track(std::string_view project_id, std::string_view track_id);
 std::vector<std::string> list_local_take_ids(std::string_view project_id);
+// The takes list_local_take_ids answers, each with its file's name on the disk.
+struct LocalTakeFile {
+  std::string take_id;
+  std::string file_name;
+};
+std::vector<LocalTakeFile> list_local_take_files(std::string_view project_id);
 // is_take_file_gone: true only when the file's own folder is there and the file is not. A folder
 // that is missing (a drive not attached, a folder renamed away) or cannot be looked at says
 // nothing about the file, and answers false, as load_local_takes keeps such a take.

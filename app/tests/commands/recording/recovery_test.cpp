@@ -2,6 +2,8 @@
 // life, or beside a second host on its data folder, come back at the next load_local_takes.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "recovery_fixture.hpp"
 
 namespace sorvane::test {
@@ -29,6 +31,21 @@ TEST_F(RecoveryTest, KilledWhileRecordingKeepsEverythingFlushed) {
   EXPECT_EQ(takes[0]["start_frame"], kBeat);
   EXPECT_EQ(takes[0]["duration_frames"], present - kTrim);
   EXPECT_GE(present, flushed);
+
+  // The vault names takes by these: the filed take and the recovered one, each as its file is
+  // on the disk.
+  std::set<std::string> on_disk;
+  for (const auto& e : fs::directory_iterator(rec_dir() / "Bass"))
+    on_disk.insert(e.path().filename().string());
+  std::set<std::string> listed;
+  std::string recovered_name;
+  for (const auto& f : call_ok("list_local_take_files", {{"projectId", "proj"}})) {
+    listed.insert(f["file_name"].get<std::string>());
+    if (f["take_id"] == take) recovered_name = f["file_name"];
+  }
+  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed, on_disk);
+  EXPECT_EQ(on_disk.count(recovered_name), 1u);
 }
 
 TEST_F(RecoveryTest, KilledInsideStopOrBeforeSaveComesBackOnce) {

@@ -13,6 +13,7 @@ import {
   ACCENT_CYCLE,
   activitySentence,
   actorOf,
+  countOf,
   membersById,
   relativeTime,
   uniqueCollaborators,
@@ -105,7 +106,7 @@ export default function HomePage() {
           <div class="dash-header">
             <h1 class="dash-title">Active Projects</h1>
             <Show when={!listError()}>
-              <span class="dash-count">{list().length} projects</span>
+              <span class="dash-count">{countOf(list().length, "project")}</span>
             </Show>
           </div>
           <Show when={!projects.loading || projects()} fallback={<div class="dash-loading">Loading projects...</div>}>

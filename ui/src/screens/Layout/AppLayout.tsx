@@ -1,9 +1,10 @@
 import { createEffect, createSignal, Match, on, onMount, Show, Switch, type ParentProps } from "solid-js";
-import { useNavigate } from "@solidjs/router";
-import { probeServer } from "../../api/client";
+import { useLocation, useNavigate } from "@solidjs/router";
+import { probeServer, serverUnreachable, unreachableText } from "../../api/client";
 import { useAuth } from "../../auth/AuthProvider";
 import { bridgeAvailable } from "../../bridge";
 import AudioSetupCard from "../../components/AudioSetupCard";
+import LoadFailed from "../../components/LoadFailed";
 import ServerLine from "../../components/ServerLine";
 import { sessionState } from "../../session/session";
 import {
@@ -17,11 +18,21 @@ import {
 
 export type FirstRunStep = "none" | "folder" | "audio" | "profile";
 
+// The card a screen shows when the server does not answer, for the screen a start opens while the
+// stored sign-in waits for the server: the same title and reason it shows once it is open.
+function awayCard(path: string): { title: string; testId: string } {
+  if (/^\/projects\/[^/]+\/vault\/?$/.test(path)) return { title: "This vault can't be opened", testId: "vault-load-error" };
+  if (/^\/projects\/[^/]+\/?$/.test(path)) return { title: "This project can't be opened", testId: "project-load-error" };
+  if (/^\/(projects\/?)?$/.test(path)) return { title: "Your projects could not be read", testId: "home-list-error" };
+  return { title: "This screen can't be opened yet", testId: "start-load-error" };
+}
+
 // Wraps every signed-in screen: sends signed-out users to the login screen and leads a new user
 // through the first-run setup while no project folder is set.
 export default function AppLayout(props: ParentProps) {
   const auth = useAuth();
   const navigate = useNavigate();
+  const location = useLocation();
   const [step, setStep] = createSignal<FirstRunStep>("none");
   const [picking, setPicking] = createSignal(false);
 
@@ -63,7 +74,16 @@ export default function AppLayout(props: ParentProps) {
             .layout-loading { flex: 1; display: flex; align-items: center; justify-content: center;
             color: var(--text-secondary); font-size: 14px; }`}</style>
           <ServerLine />
-          <div class="layout-loading">Loading...</div>
+          <Show when={serverUnreachable()} fallback={<div class="layout-loading">Loading...</div>}>
+            {(host) => (
+              <LoadFailed
+                title={awayCard(location.pathname).title}
+                testId={awayCard(location.pathname).testId}
+                message={unreachableText(host())}
+                onRetry={() => void probeServer()}
+              />
+            )}
+          </Show>
         </div>
       </Match>
       <Match when={auth.state.isAuthenticated}>

@@ -2,6 +2,7 @@
 import { For, Show } from "solid-js";
 import { audioState, setActiveTake, sharedLocked } from "../../audio/audioStore";
 import TrackCanvas from "../../timeline/TrackCanvas";
+import { countOf } from "../../lib/projectViews";
 import TakeError from "./TakeError";
 
 export default function TakeLanes(props: { trackId: string; color: string; onClose: () => void }) {
@@ -9,7 +10,7 @@ export default function TakeLanes(props: { trackId: string; color: string; onClo
   return (
     <div class="tk" data-testid="take-lanes" data-track-id={props.trackId}>
       <div class="tk-head">
-        <span>{takes().length} takes</span>
+        <span>{countOf(takes().length, "take")}</span>
         <button type="button" class="tk-close" title="Close takes panel" onClick={() => props.onClose()}>
           ×
         </button>

@@ -13,6 +13,7 @@ import { bridgeAvailable } from "../../bridge";
 import { removeLocalTakesForTrack } from "../../bridge/commands";
 import { sharedLocked } from "./listening";
 import { TRACK_NAME_MAX } from "../../lib/limits";
+import { countOf } from "../../lib/projectViews";
 
 export interface TrackHeaderProps {
   track: TrackRecord;
@@ -179,7 +180,7 @@ export default function TrackHeader(props: TrackHeaderProps) {
               title={props.lanesOpen ? "Hide takes" : "Show takes"}
               onClick={() => props.onToggleLanes()}
             >
-              {takeCount()} takes
+              {countOf(takeCount(), "take")}
             </button>
           </Show>
         </div>

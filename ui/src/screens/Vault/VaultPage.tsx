@@ -7,15 +7,17 @@ import { listMembers } from "../../api/members";
 import { listVault, updateTakeNotes, type VaultTake } from "../../api/vault";
 import { useAuth } from "../../auth/AuthProvider";
 import { bridgeAvailable } from "../../bridge";
-import { exportTake, getRecordingDir, listLocalTakeIds, revealInFileBrowser } from "../../bridge/commands";
+import { exportTake, getRecordingDir, listLocalTakeFiles, revealInFileBrowser } from "../../bridge/commands";
 import LoadFailed from "../../components/LoadFailed";
 import NavBar from "../../components/NavBar";
 import { createTakePreview } from "../../components/takePreview";
 import {
+  countOf,
   exportUsesFlac,
   groupBySession,
   membersById,
   takeIsHere,
+  takeFileLabel,
   TRACK_CYCLE,
   vaultDate,
   vaultTakeName,
@@ -37,7 +39,9 @@ export default function VaultPage() {
   // the project first: without it the takes' reason says little
   const failed = () => loadError() ?? takesError();
   const [members] = createResource(projectId, orEmpty("vault", "members", listMembers));
-  const [local, setLocal] = createSignal<Set<string>>(new Set());
+  // The takes whose file is on this computer, each with that file's name.
+  const [files, setFiles] = createSignal<Map<string, string>>(new Map());
+  const local = () => new Set(files().keys());
   const [exporting, setExporting] = createSignal<Set<string>>(new Set());
   const [groupBusy, setGroupBusy] = createSignal<Set<string>>(new Set());
   const [collapsed, setCollapsed] = createSignal<Set<string>>(new Set());
@@ -54,8 +58,8 @@ export default function VaultPage() {
     on(projectId, async (id) => {
       if (!bridgeAvailable || !id) return;
       try {
-        const ids = await listLocalTakeIds(id);
-        if (id === projectId()) setLocal(new Set(ids));
+        const listed = await listLocalTakeFiles(id);
+        if (id === projectId()) setFiles(new Map(listed.map((f) => [f.take_id, takeFileLabel(f.file_name)])));
       } catch (e) {
         console.error("Failed to list local takes:", e);
       }
@@ -74,7 +78,7 @@ export default function VaultPage() {
     if (!bridgeAvailable || !p || exporting().has(take.id)) return;
     setExporting((s) => withItem(s, take.id, true));
     try {
-      await exportTake({
+      const path = await exportTake({
         projectId: p.id,
         takeId: take.id,
         trackName: take.track_name ?? "",
@@ -90,6 +94,7 @@ export default function VaultPage() {
         useFlac: exportUsesFlac(p, auth.state.user?.id, take),
       });
       setExported((s) => withItem(s, take.id, true));
+      setFiles((m) => new Map(m).set(take.id, takeFileLabel(path)));
     } catch (e) {
       console.error("Sync error:", e);
     } finally {
@@ -189,7 +194,7 @@ export default function VaultPage() {
             }
           >
             <For each={groups()}>
-              {(g, gi) => {
+              {(g) => {
                 const open = () => !collapsed().has(g.key);
                 const missing = () => g.takes.some((t) => !here(t));
                 return (
@@ -201,9 +206,9 @@ export default function VaultPage() {
                       onClick={() => setCollapsed((s) => withItem(s, g.key, open()))}
                     >
                       <span class="vault-arrow" classList={{ "vault-arrow-closed": !open() }}>▾</span>
-                      <span class="vault-group-title">Session {String(gi() + 1).padStart(2, "0")}</span>
+                      <span class="vault-group-title">Session {String(g.number).padStart(2, "0")}</span>
                       <span class="vault-group-meta">
-                        {vaultDate(g.date)} • {g.takes.length} takes
+                        {vaultDate(g.date)} • {countOf(g.takes.length, "take")}
                       </span>
                       <span class="vault-spacer" />
                       <Show when={bridgeAvailable && missing()}>
@@ -232,12 +237,14 @@ export default function VaultPage() {
                               <div class="vault-track-head">
                                 <span class="vault-track-name">{block.name}</span>
                                 <span class="vault-track-count">
-                                  {block.takes.length} {block.takes.length === 1 ? "take" : "takes"}
+                                  {countOf(block.takes.length, "take")}
                                 </span>
                               </div>
                               <For each={block.takes}>
                                 {(t) => {
+                                  // the file's own name where it is on this computer; else the one an export gives it
                                   const name = () =>
+                                    files().get(t.id) ??
                                     vaultTakeName(t, project()?.name ?? "", bi() + 1, project()?.bpm, project()?.time_sig);
                                   const color = () =>
                                     t.recorded_by_accent_color ||

@@ -33,6 +33,22 @@ if(WIN32)
                           _UNICODE _USE_MATH_DEFINES)
 endif()
 
+# sorvane_windows_executable(TARGET): on Windows the executable carries the application manifest
+# (cmake/windows/app.manifest) as its resource; elsewhere nothing.
+if(WIN32)
+  enable_language(RC)
+  set(SORVANE_APP_MANIFEST ${CMAKE_CURRENT_LIST_DIR}/windows/app.manifest)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/windows/app.rc.in ${CMAKE_BINARY_DIR}/sorvane_app.rc
+                 @ONLY)
+endif()
+function(sorvane_windows_executable target)
+  if(WIN32)
+    target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/sorvane_app.rc)
+    set_property(SOURCE ${CMAKE_BINARY_DIR}/sorvane_app.rc APPEND PROPERTY OBJECT_DEPENDS
+                 ${SORVANE_APP_MANIFEST})
+  endif()
+endfunction()
+
 add_library(sorvane_warnings INTERFACE)
 target_compile_options(sorvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
 if(SORVANE_WERROR)
@@ -139,6 +155,7 @@ function(sorvane_test_binary name label)
   endif()
   add_executable(${name} ${_s})
   set_property(GLOBAL APPEND PROPERTY SORVANE_TEST_BINARIES ${name})
+  sorvane_windows_executable(${name})
   target_include_directories(${name} PRIVATE ${ARG_DIRS} ${PROJECT_SOURCE_DIR}/app/tests/fixtures)
   target_link_libraries(${name} PRIVATE ${ARG_UNPARSED_ARGUMENTS} sorvane_test_platform
                                         GTest::gtest GTest::gtest_main GTest::gmock

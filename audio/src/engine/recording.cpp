@@ -166,11 +166,8 @@ Uuid AudioEngine::start_recording() {
   };
 
   try {
-    std::error_code ec;
-    std::filesystem::create_directories(recordings_dir_, ec);
-    if (ec) {
-      throw AudioError::other(fmt::format("failed to create recording dir: {}", os_error_text(ec)));
-    }
+    if (const int e = platform::make_dirs(recordings_dir_))
+      throw AudioError::other(fmt::format("failed to create recording dir: {}", os_error_text(e)));
     const Uuid take_id = Uuid::new_v4();
     std::filesystem::path path = recordings_dir_ / fmt::format("{}.wav", take_id.to_string());
 

@@ -16,4 +16,13 @@ std::string errno_message(int errnum) {
   }
 }
 
+// The system category is errno here.
+std::string native_error_message(int code) {
+  return errno_message(code);
+}
+
+int errno_of(const std::error_code& ec) {
+  return ec.value();
+}
+
 }  // namespace sorvane::platform

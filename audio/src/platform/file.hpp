@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sorvane::platform {
 
@@ -55,6 +56,18 @@ int stat_path(const std::filesystem::path& path);
 bool is_link(const std::filesystem::path& path);
 // How many names (hard links) the file at `path` has; nullopt when that cannot be asked.
 std::optional<std::uint64_t> link_count(const std::filesystem::path& path);
+// Creates the folder with its missing ancestors: 0 (also when it is there already) or the errno
+// (something that is no folder in the way: EEXIST or ENOTDIR).
+int make_dirs(const std::filesystem::path& dir);
+// One name in a folder, and what it is (a link is not followed: `link` says so).
+struct DirEntry {
+  std::filesystem::path name;  // the name alone, without the folder
+  bool folder = false;
+  bool link = false;
+};
+// Every name in the folder but "." and "..", in no set order; nullopt with errno set when the
+// folder cannot be listed. It lists that folder or none, at any length its path has.
+std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir);
 // Removes a file (not a folder): 0 or the errno.
 int remove_file(const std::filesystem::path& path);
 // The folder's entries (renames, links, new files) on the disk: 0 or the errno. A system that

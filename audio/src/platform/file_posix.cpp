@@ -1,4 +1,5 @@
 // File I/O on POSIX systems: thin wrappers over the system calls.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -109,6 +110,41 @@ std::optional<bool> is_mount_point(const std::filesystem::path& path) {
 
 int remove_file(const std::filesystem::path& path) {
   return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+int make_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return 0;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return ec.value();
+}
+
+std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{name, e->d_type == DT_DIR, e->d_type == DT_LNK};
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.folder = S_ISDIR(st.st_mode);
+        entry.link = S_ISLNK(st.st_mode);
+      }
+    }
+    out.push_back(std::move(entry));
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    errno = err;
+    return std::nullopt;
+  }
+  return out;
 }
 
 int sync_dir(const std::filesystem::path& dir) {

@@ -16,6 +16,7 @@
 #include "platform/file.hpp"
 #include "platform/mount_point.hpp"
 #include "platform/win_error.hpp"
+#include "platform/win_path.hpp"
 
 namespace sorvane::platform {
 namespace {
@@ -43,7 +44,7 @@ int retried_while_held(const std::filesystem::path& held, Step step) {
     const int e = step();
     const ULONGLONG waited = ::GetTickCount64() - started;
     if (e != EACCES || waited >= kHeldWaitMs) return e;
-    const DWORD attrs = ::GetFileAttributesW(held.c_str());
+    const DWORD attrs = ::GetFileAttributesW(win_path(held).c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES &&
         (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
       return e;
@@ -83,9 +84,9 @@ int open_file(const std::filesystem::path& path, unsigned flags, int mode) {
     attrs = FILE_FLAG_BACKUP_SEMANTICS;
   if ((flags & kCreate) && !(mode & 0200)) attrs |= FILE_ATTRIBUTE_READONLY;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};  // never inherited
-  HANDLE h =
-      ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    &sa, disposition, attrs, nullptr);
+  HANDLE h = ::CreateFileW(win_path(path).c_str(), access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, disposition,
+                           attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
   if (flags & kNoFollow) {
     BY_HANDLE_FILE_INFORMATION info{};
@@ -218,21 +219,22 @@ int sync_data(int fd) {
 
 int stat_path(const std::filesystem::path& path) {
   // Following a link, as stat does: the attributes of what the path finally names.
-  HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = ::CreateFileW(win_path(path).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return errno_from_win32(::GetLastError());
   ::CloseHandle(h);
   return 0;
 }
 
 bool is_link(const std::filesystem::path& path) {
-  const DWORD attrs = ::GetFileAttributesW(path.c_str());
+  const DWORD attrs = ::GetFileAttributesW(win_path(path).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 std::optional<std::uint64_t> link_count(const std::filesystem::path& path) {
   // The C runtime's stat answers one name for every file; the file system knows.
-  HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE h = ::CreateFileW(win_path(path).c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
@@ -262,8 +264,61 @@ std::optional<bool> is_mount_point(const std::filesystem::path& path) {
 int remove_file(const std::filesystem::path& path) {
   // A file that is still open elsewhere (with delete sharing) goes at once from its folder's view
   // on current systems, as unlink does.
-  return retried_while_held(
-      path, [&] { return ::DeleteFileW(path.c_str()) ? 0 : errno_from_win32(::GetLastError()); });
+  return retried_while_held(path, [&] {
+    return ::DeleteFileW(win_path(path).c_str()) ? 0 : errno_from_win32(::GetLastError());
+  });
+}
+
+int make_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return 0;
+  const DWORD attrs = ::GetFileAttributesW(win_path(dir).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? 0 : EEXIST;
+  // The ancestors first, up to one that is there (a drive's root always is, or none is).
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && parent.relative_path() != std::filesystem::path()) {
+    if (const int e = make_dirs(parent)) return e;
+  }
+  if (::CreateDirectoryW(win_path(dir).c_str(), nullptr)) return 0;
+  const DWORD err = ::GetLastError();
+  // Made meanwhile by another: a folder there is what was asked.
+  if (err == ERROR_ALREADY_EXISTS) {
+    const DWORD now = ::GetFileAttributesW(win_path(dir).c_str());
+    if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) return 0;
+  }
+  return errno_from_win32(err);
+}
+
+std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir) {
+  // The pattern is the folder's own path and "*" (never a path the C runtime cut to MAX_PATH,
+  // which lists the current folder instead).
+  std::wstring pattern = win_path(dir.empty() ? std::filesystem::path(L".") : dir);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data{};
+  HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                nullptr, 0);
+  std::vector<DirEntry> out;
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    // An empty folder (a drive's root has no "." to find).
+    if (err == ERROR_FILE_NOT_FOUND) return out;
+    errno = errno_from_win32(err);
+    return std::nullopt;
+  }
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    out.push_back({std::filesystem::path(name),
+                   (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                   (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+  } while (::FindNextFileW(h, &data));
+  const DWORD err = ::GetLastError();
+  ::FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) {
+    errno = errno_from_win32(err);
+    return std::nullopt;
+  }
+  return out;
 }
 
 int sync_dir(const std::filesystem::path& dir) {
@@ -271,11 +326,11 @@ int sync_dir(const std::filesystem::path& dir) {
   // handle needs write access to it, which a user's folder may not grant. So: the folder must
   // exist, and a flush is tried where it is allowed.
   const std::filesystem::path d = dir.empty() ? std::filesystem::path(L".") : dir;
-  HANDLE h = ::CreateFileW(d.c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE h = ::CreateFileW(win_path(d).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    const DWORD attrs = ::GetFileAttributesW(d.c_str());
+    const DWORD attrs = ::GetFileAttributesW(win_path(d).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return errno_from_win32(::GetLastError());
     return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? 0 : ENOTDIR;
   }
@@ -326,14 +381,14 @@ namespace {
 // even while another handle (with delete sharing) holds the old file open, which keeps what it
 // read. False when the system has no such rename (then the caller's MoveFileEx decides).
 bool posix_rename(const std::filesystem::path& from, const std::filesystem::path& to, DWORD& err) {
-  HANDLE h = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+  HANDLE h = ::CreateFileW(win_path(from).c_str(), DELETE | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     err = ::GetLastError();
     return true;
   }
-  const std::wstring& target = to.native();
+  const std::wstring target = win_path(to);
   std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
   info->Flags = 0x1 /* REPLACE_IF_EXISTS */ | 0x2 /* POSIX_SEMANTICS */;
@@ -361,14 +416,14 @@ static int replace_busy(const std::filesystem::path& from, const std::filesystem
   std::filesystem::path aside = to;
   aside += L".replaced-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
            std::to_wstring(counter.fetch_add(1));
-  if (!::MoveFileExW(to.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH))
+  if (!::MoveFileExW(win_path(to).c_str(), win_path(aside).c_str(), MOVEFILE_WRITE_THROUGH))
     return errno_from_win32(::GetLastError());
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(win_path(from).c_str(), win_path(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
     const DWORD err = ::GetLastError();
-    ::MoveFileExW(aside.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
+    ::MoveFileExW(win_path(aside).c_str(), win_path(to).c_str(), MOVEFILE_WRITE_THROUGH);
     return errno_from_win32(err);
   }
-  ::DeleteFileW(aside.c_str());
+  ::DeleteFileW(win_path(aside).c_str());
   return 0;
 }
 
@@ -376,14 +431,15 @@ static int rename_replace_once(const std::filesystem::path& from, const std::fil
                                bool move_aside) {
   DWORD err = 0;
   if (!posix_rename(from, to, err)) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (::MoveFileExW(win_path(from).c_str(), win_path(to).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return 0;
     err = ::GetLastError();
   }
   if (err == 0) return 0;
   if (move_aside && (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) &&
-      ::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES &&
-      ::GetFileAttributesW(from.c_str()) != INVALID_FILE_ATTRIBUTES)
+      ::GetFileAttributesW(win_path(to).c_str()) != INVALID_FILE_ATTRIBUTES &&
+      ::GetFileAttributesW(win_path(from).c_str()) != INVALID_FILE_ATTRIBUTES)
     return replace_busy(from, to);
   return errno_from_win32(err);
 }
@@ -398,14 +454,18 @@ int rename_replace(const std::filesystem::path& from, const std::filesystem::pat
 
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists, checked and done in one
-  // step by the file system; without MOVEFILE_COPY_ALLOWED it never falls back to a copy.
-  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
-  return errno_from_win32(::GetLastError());
+  // step by the file system; without MOVEFILE_COPY_ALLOWED it never falls back to a copy. A file
+  // held open without delete sharing (a player, an indexer) cannot move until it is let go.
+  return retried_while_held(from, [&] {
+    return ::MoveFileExW(win_path(from).c_str(), win_path(to).c_str(), MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : errno_from_win32(::GetLastError());
+  });
 }
 
 int hard_link(const std::filesystem::path& from, const std::filesystem::path& to) {
   return retried_while_held(from, [&] {
-    return ::CreateHardLinkW(to.c_str(), from.c_str(), nullptr)
+    return ::CreateHardLinkW(win_path(to).c_str(), win_path(from).c_str(), nullptr)
                ? 0
                : errno_from_win32(::GetLastError());
   });
@@ -413,14 +473,14 @@ int hard_link(const std::filesystem::path& from, const std::filesystem::path& to
 
 std::optional<std::uint64_t> free_space(const std::filesystem::path& dir) {
   ULARGE_INTEGER avail{};
-  if (!::GetDiskFreeSpaceExW(dir.c_str(), &avail, nullptr, nullptr)) return std::nullopt;
+  if (!::GetDiskFreeSpaceExW(win_path(dir).c_str(), &avail, nullptr, nullptr)) return std::nullopt;
   return avail.QuadPart;
 }
 
 namespace {
 
 std::filesystem::path stream_path(const std::filesystem::path& file, const char* name) {
-  std::wstring p = file.native();
+  std::wstring p = win_path(file);
   p += L':';
   for (const char* c = name; *c; ++c) p += static_cast<wchar_t>(*c);  // names are ASCII
   return std::filesystem::path(p);

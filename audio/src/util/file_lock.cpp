@@ -11,7 +11,9 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "platform/errors.hpp"
 #include "platform/paths.hpp"
+#include "platform/win_path.hpp"
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -76,16 +78,18 @@ FileLock FileLock::acquire(const std::filesystem::path& path, bool wait) {
     // A link is not followed (the holder's removal would remove what it points to): opened as
     // itself, and refused below.
     HANDLE h =
-        ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+        ::CreateFileW(platform::win_path(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD err = ::GetLastError();
       if (err != ERROR_ACCESS_DENIED)
         throw std::runtime_error(
-            fmt::format("lock {}: os error {}", platform::path_to_utf8(path), err));
+            fmt::format("lock {}: {} (os error {})", platform::path_to_utf8(path),
+                        platform::native_error_message(static_cast<int>(err)), err));
       // Removed by its holder and still open somewhere: the name goes when that handle closes.
-      const bool named = ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+      const bool named =
+          ::GetFileAttributesW(platform::win_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
       if (!named || ::GetTickCount64() - started >= kPendingDeleteWaitMs)
         throw std::runtime_error(fmt::format(
             "lock {}: access denied (or the lock file was removed and is still held open)",

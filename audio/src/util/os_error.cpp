@@ -14,8 +14,10 @@ std::string os_error_text(int errnum) {
 }
 
 std::string os_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return os_error_text(ec.value());
+  // The system category holds the system's own codes (Win32 codes on Windows), in its own words.
+  if (ec.category() == std::system_category())
+    return fmt::format("{} (os error {})", platform::native_error_message(ec.value()), ec.value());
+  if (ec.category() == std::generic_category()) return os_error_text(ec.value());
   return ec.message();
 }
 

@@ -56,10 +56,7 @@ ScopedFaultHook::~ScopedFaultHook() {
 
 int make_dirs(const std::filesystem::path& dir) {
   if (int e = injected(Op::MakeDirs)) return e;
-  if (dir.empty()) return 0;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  return ec ? ec.value() : 0;
+  return platform::make_dirs(dir);
 }
 
 int write_file_synced(const std::filesystem::path& path, std::string_view bytes) {

@@ -19,11 +19,11 @@ using codec_test::TempDir;
 namespace {
 
 int run(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str());
+  return sorvane::test::run_reference_tool(cmd).status;
 }
 
 std::string q(const std::string& s) {
-  return "'" + s + "'";
+  return sorvane::test::reference_path(s);
 }
 
 // Noise plus a tone: compresses a little, exercises every predictor.

@@ -595,19 +595,18 @@ TEST_F(OggOpusFiles, DecodeFailures) {
 
 // The reference command-line tools read our files without complaint, and we read theirs.
 bool have_tool(const char* name) {
-  return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
+  return test::run_reference_tool("command -v " + std::string(name)).status == 0;
 }
 std::string run(const std::string& cmd, bool check_status = true) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return "<popen failed>";
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  const int status = ::pclose(p);
+  const test::ShellRun r = test::run_reference_tool(cmd);
   if (check_status) {
-    EXPECT_EQ(status, 0) << cmd << "\n" << out;
+    EXPECT_EQ(r.status, 0) << cmd << "\n" << r.output;
   }
-  return out;
+  return r.output;
+}
+// A file's name for the tools.
+std::string tool_path(const std::string& p) {
+  return test::reference_path(p);
 }
 
 // opusinfo's warnings and errors.
@@ -633,9 +632,10 @@ TEST_F(OggOpusFiles, ReferenceToolsAgree) {
     const auto in =
         wav("in.wav", 48000, 2, frames, [](std::size_t i, int) { return tone(i, 440, 48000); });
     encode_wav_to_ogg_opus(in, path("ours.opus"), 128000);
-    const auto info = run("opusinfo " + path("ours.opus"), /*check_status=*/false);
+    const auto info = run("opusinfo " + tool_path(path("ours.opus")), /*check_status=*/false);
     EXPECT_TRUE(unexpected_warnings(info).empty()) << info;
-    run("opusdec --quiet --rate 48000 " + path("ours.opus") + " " + path("theirs.wav"));
+    run("opusdec --quiet --rate 48000 " + tool_path(path("ours.opus")) + " " +
+        tool_path(path("theirs.wav")));
     decode_ogg_opus_to_wav(path("ours.opus"), path("ours.wav"), 48000);
     EXPECT_EQ(read_wav(path("theirs.wav")).samples.size(),
               read_wav(path("ours.wav")).samples.size());
@@ -644,7 +644,7 @@ TEST_F(OggOpusFiles, ReferenceToolsAgree) {
   // A file written by opusenc (pre-skip, its own tags, its own paging) decodes.
   const auto in = wav("in44.wav", 44100, 2, 44100,
                       [](std::size_t i, int ch) { return tone(i, ch ? 660 : 440, 44100); });
-  run("opusenc --quiet --bitrate 128 " + in + " " + path("theirs.opus"));
+  run("opusenc --quiet --bitrate 128 " + tool_path(in) + " " + tool_path(path("theirs.opus")));
   decode_ogg_opus_to_wav(path("theirs.opus"), path("theirs.back.wav"), 44100);
   const auto got = read_wav(path("theirs.back.wav"));
   EXPECT_EQ(got.channels, 2);

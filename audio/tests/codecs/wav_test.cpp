@@ -420,9 +420,12 @@ TEST(WavRead, AFileShorterThanItsHeaderReadsWhatIsThere) {
   EXPECT_EQ(decode_wav_bytes(bytes).samples, ours.samples);
   EXPECT_EQ(probe_wav_info(path, 100).frames, 10000u);
   // sox copies the same frames out of it.
-  if (sorvane::test::kReferenceToolsRun) {
+  if (sorvane::test::reference_tools_run()) {
     const std::string copy = dir.file("sox.wav");
-    ASSERT_EQ(std::system(("sox -q '" + path + "' '" + copy + "' 2>/dev/null").c_str()), 0);
+    const auto sox =
+        sorvane::test::run_reference_tool("sox -q " + sorvane::test::reference_path(path) + " " +
+                                          sorvane::test::reference_path(copy));
+    ASSERT_EQ(sox.status, 0) << sox.output;
     EXPECT_EQ(read_wav_samples(copy).samples, ours.samples);
   }
 

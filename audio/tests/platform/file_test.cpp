@@ -3,6 +3,8 @@
 // refuses an existing target) would each lose or garble a take.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -12,10 +14,12 @@
 
 #include "codecs/flac.hpp"
 #include "codecs/wav.hpp"
+#include "platform/errors.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "test_platform.hpp"
 #include "util/file_lock.hpp"
+#include "util/os_error.hpp"
 
 namespace sorvane {
 namespace {
@@ -143,6 +147,57 @@ TEST_F(PlatformFile, NonAsciiProjectAndTrackNamesReachTheDiskUnchanged) {
   encode_wav_to_flac(wav, folder / platform::path_from_utf8(track + ".flac"));
   decode_flac_to_wav(folder / platform::path_from_utf8(track + ".flac"), folder / "back.wav");
   EXPECT_EQ(read_wav_samples(folder / "back.wav").samples, read_wav_samples(wav).samples);
+}
+
+// A folder whose path runs past MAX_PATH (260) is made, written in, renamed in and listed as
+// itself: the standard library's listing on Windows lists the current folder for it instead.
+TEST_F(PlatformFile, FoldersPastMaxPathAreMadeWrittenAndListedAsThemselves) {
+  const fs::path deep = dir_ / std::string(120, 'a') / std::string(120, 'b') / "c";
+  ASSERT_GT(platform::path_to_utf8(deep).size(), 260u);
+  ASSERT_EQ(platform::make_dirs(deep), 0);
+  EXPECT_EQ(platform::make_dirs(deep), 0);  // there already
+  write_all(deep / "take.capture.wav", "RIFF");
+  ASSERT_EQ(platform::rename_no_replace(deep / "take.capture.wav", deep / "take.wav"), 0);
+  ASSERT_EQ(platform::make_dirs(deep / "Bass"), 0);
+  EXPECT_EQ(read_all(deep / "take.wav"), "RIFF");
+
+  const auto listed = platform::list_dir(deep);
+  ASSERT_TRUE(listed);
+  std::vector<std::pair<std::string, bool>> names;
+  for (const auto& e : *listed) names.emplace_back(platform::path_to_utf8(e.name), e.folder);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::pair<std::string, bool>>{{"Bass", true}, {"take.wav", false}}));
+  EXPECT_EQ(platform::remove_file(deep / "take.wav"), 0);
+
+  // A folder that is not there is refused, never answered with another's names.
+  errno = 0;
+  EXPECT_FALSE(platform::list_dir(deep / "absent"));
+  EXPECT_EQ(errno, ENOENT);
+  write_all(dir_ / "file", "x");
+  EXPECT_NE(platform::make_dirs(dir_ / "file"), 0);  // a file stands where the folder would
+}
+
+// The system's own codes are told in its own words: on Windows a Win32 code (a sharing
+// violation is 32) is never read as the errno of the same number (32 is EPIPE, "Broken pipe").
+TEST(PlatformErrors, SystemCodesAreToldInTheSystemsWords) {
+#ifdef _WIN32
+  // Windows' and Wine's words differ ("The process cannot access the file because it is being
+  // used by another process.", "Sharing violation."): the system's, not the C runtime's.
+  const std::error_code held(32, std::system_category());
+  const std::string text = platform::native_error_message(32);
+  EXPECT_NE(text, platform::errno_message(32));
+  EXPECT_NE(text, "Unknown error");
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(os_error_text(held), text + " (os error 32)");
+  EXPECT_EQ(platform::errno_of(held), EACCES);
+#else
+  const std::error_code held(EACCES, std::system_category());
+  EXPECT_EQ(platform::native_error_message(EACCES), platform::errno_message(EACCES));
+  EXPECT_EQ(platform::errno_of(held), EACCES);
+#endif
+  EXPECT_EQ(platform::errno_of(std::error_code(ENOENT, std::generic_category())), ENOENT);
+  EXPECT_EQ(platform::errno_of(std::error_code()), 0);
 }
 
 // A take over 2 GiB (and over 4 GiB of file offsets on the way): its header states the data, the

@@ -348,6 +348,38 @@ bool save_manifest_if_changed(std::string_view project_id, const ProjectManifest
 
 // ---- names and folders -----------------------------------------------------------------------
 
+namespace {
+
+// Cuts `text` to at most `bytes` bytes on a whole character, without a "-" left at its end.
+std::string cut_name(std::string text, std::size_t bytes) {
+  if (text.size() > bytes) {
+    std::size_t n = bytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    text.resize(n);
+  }
+  while (!text.empty() && text.back() == '-') text.pop_back();
+  return text;
+}
+
+// Whether Windows takes the name, in any case and with any extension, for a device: CON, PRN,
+// AUX, NUL, COM0-COM9 and LPT0-LPT9 (also with a superscript 1, 2 or 3 for the digit).
+bool names_a_device(std::string_view name) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  const std::string n = lower(name);
+  if (n == "con" || n == "prn" || n == "aux" || n == "nul") return true;
+  if (n.size() < 4 || (n.compare(0, 3, "com") != 0 && n.compare(0, 3, "lpt") != 0)) return false;
+  const std::string_view digit = std::string_view(n).substr(3);
+  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+}  // namespace
+
 std::string sanitize_file_name(std::string_view name) {
   std::string out;
   out.reserve(name.size());
@@ -363,8 +395,11 @@ std::string sanitize_file_name(std::string_view name) {
   }
   std::size_t b = out.find_first_not_of('-');
   if (b == std::string::npos) return {};
-  std::size_t e = out.find_last_not_of('-');
-  return out.substr(b, e - b + 1);
+  out = cut_name(out.substr(b), kMaxNameBytes);
+  // A device name is no file or folder on Windows; the same name on every system, so a folder
+  // made on one is the folder of the others.
+  if (names_a_device(out)) out += '_';
+  return out;
 }
 
 fs::path recording_dir_for_project(std::string_view project_id) {
@@ -479,8 +514,8 @@ void make_dir_within_root(const fs::path& dir, const std::optional<fs::path>& ro
     check_root_volume(*root);
   }
   if (fs::is_directory(dir, ec)) return;
-  fs::create_directories(dir, ec);
-  if (ec) throw std::runtime_error(fmt::format("{}: {}", step, os_error_text(ec)));
+  if (const int e = platform::make_dirs(dir))
+    throw std::runtime_error(fmt::format("{}: {}", step, os_error_text(e)));
 }
 
 void make_recordings_dir(const fs::path& dir, const ProjectManifest& m, std::string_view project_id,
@@ -511,8 +546,23 @@ std::string take_wav_file_name(std::string_view project_name, std::string_view t
   const std::uint32_t beat_index = sat_cast<std::uint32_t>(std::floor(std::fmod(beats, bpb)));
   const std::uint32_t bar = bar_index + 1u;  // wraps: a saturated index gives 0
   const std::uint32_t beat = beat_index + 1u;
-  return fmt::format("{}_{}_{:02}_B{}.{}_T{}.wav", sanitize_file_name(project_name),
-                     sanitize_file_name(track_name), track_number, bar, beat, take_number);
+  const std::string tail =
+      fmt::format("_{:02}_B{}.{}_T{}.wav", track_number, bar, beat, take_number);
+  std::string project = sanitize_file_name(project_name), track = sanitize_file_name(track_name);
+  // Too long for a name: the longer of the two gives way first, each cut on a whole character.
+  const std::size_t room = kMaxTakeFileNameBytes - tail.size() - 1;
+  if (project.size() + track.size() > room) {
+    const std::size_t half = room / 2;
+    if (track.size() <= half) {
+      project = cut_name(project, room - track.size());
+    } else if (project.size() <= half) {
+      track = cut_name(track, room - project.size());
+    } else {
+      project = cut_name(project, half);
+      track = cut_name(track, room - project.size());
+    }
+  }
+  return fmt::format("{}_{}{}", project, track, tail);
 }
 
 // ---- upserts ---------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 //
 // Lock order: the manifest lock is taken before the engine slot's lock where both are needed, and
 // never while the engine slot is held.
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -157,8 +158,17 @@ std::optional<ProjectManifest> parse_manifest_reference(std::string_view text);
 
 // ---- names and folders -----------------------------------------------------------------------
 
+// The most bytes of a name made by sanitize_file_name, and of a take's file name: a file system
+// takes 255 (bytes on Linux, UTF-16 units on Windows), and the room left is for what the store
+// puts beside a name (a project folder's " (1a2b3c4d)", an export's ".{name}.part" and a staged
+// file's ".part-<pid>-<n>").
+inline constexpr std::size_t kMaxNameBytes = 200;
+inline constexpr std::size_t kMaxTakeFileNameBytes = 220;
+
 // Every character that is not a letter or digit (Unicode alphabetic, Nd, Nl, No) becomes "-";
-// leading and trailing "-" are removed.
+// leading and trailing "-" are removed; the rest is cut to kMaxNameBytes on a whole character (and
+// a "-" the cut leaves at the end goes). A name Windows takes for a device in any case (CON, PRN,
+// AUX, NUL, COM1, LPT1, ...) gets a "_" after it, on every system.
 std::string sanitize_file_name(std::string_view name);
 
 // The project's recordings folder: the manifest's project_dir; else the settings' project root
@@ -188,7 +198,8 @@ void make_dir_within_root(const std::filesystem::path& dir,
 void make_recordings_dir(const std::filesystem::path& dir, const ProjectManifest& manifest,
                          std::string_view project_id, std::string_view step);
 
-// "{project}_{track}_{NN}_B{bar}.{beat}_T{take}.wav".
+// "{project}_{track}_{NN}_B{bar}.{beat}_T{take}.wav", the names sanitised; at most
+// kMaxTakeFileNameBytes, the longer of project and track cut first.
 std::string take_wav_file_name(std::string_view project_name, std::string_view track_name,
                                std::uint32_t track_number, std::uint64_t start_frame,
                                std::uint32_t take_number, std::uint32_t sample_rate,

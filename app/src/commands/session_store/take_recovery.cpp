@@ -212,13 +212,17 @@ class Recovery {
   // the next round files).
   bool round() {
     std::vector<fs::path> notes;
-    std::error_code ec;
     moves_.clear();
-    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::path& p = it->path();
-      if (p.extension() == kRecordingNoteExtension &&
-          it->symlink_status(ec).type() != fs::file_type::directory)
-        notes.push_back(p);
+    // Through the platform: the standard library's listing on Windows lists the current folder
+    // instead of one whose path is longer than MAX_PATH.
+    const auto entries = platform::list_dir(dir_);
+    if (!entries) {
+      log_once(dir_, fmt::format("it cannot be listed: {}", os_error_text(errno)));
+      return false;
+    }
+    for (const platform::DirEntry& entry : *entries) {
+      const fs::path p = dir_ / entry.name;
+      if (p.extension() == kRecordingNoteExtension && !entry.folder) notes.push_back(p);
       if (p.extension() == kTakeMovesExtension) {
         move_lists_.insert(p);
         for (auto& m : read_take_moves(p)) moves_.emplace(m.take_id, std::move(m.destination));
@@ -370,6 +374,13 @@ class Recovery {
     }
   }
 
+  // Whether a take could be filed at the destination a note names: inside the recordings tree
+  // and nothing but a regular file, or nothing, there.
+  bool usable_destination(const std::string& filed_path) const {
+    const fs::path filed = platform::path_from_utf8(filed_path);
+    return inside_tree(filed, dir_) && !not_a_regular_file(filed);
+  }
+
   // The loop region of a note cuts its take into passes.
   static bool splits(const RecordingNote& n) {
     return loop_cuts_recording(n.loop_enabled, n.loop_start, n.loop_end, n.frames) &&
@@ -396,7 +407,7 @@ class Recovery {
         throw std::runtime_error(fmt::format("pass {} is not a regular file of its own", pass));
     }
     if (!note.filed_path.empty()) {
-      const fs::path filed(note.filed_path);
+      const fs::path filed = platform::path_from_utf8(note.filed_path);
       if (!inside_tree(filed, dir_))
         throw std::runtime_error("its destination lies outside the recordings folder");
       if (not_a_regular_file(filed))
@@ -428,6 +439,13 @@ class Recovery {
           fmt::format("[recovery] take {} was discarded; its leftovers are removed", note.take_id));
       return true;
     }
+    // A take file still in its place is filed from there: a destination its note names serves
+    // only for the take's folder and number then, and one that cannot be used (a name Windows
+    // takes for a device, a folder that could not be made) is no reason to leave the take.
+    const std::string page_destination = note.filed_path;
+    if (!note.filed_path.empty() && present(take_path(note.take_id)) &&
+        !usable_destination(note.filed_path))
+      note.filed_path.clear();
     check_own_files(note);
     const fs::path capture = capture_file_path(take_path(note.take_id));
     if (note.stage == RecordingNote::Stage::Capture) {
@@ -509,16 +527,17 @@ class Recovery {
     }
     fs::path source = take_path(note.take_id);
     if (!present(source)) {
-      if (note.filed_path.empty() || !present(note.filed_path))
+      const fs::path filed = platform::path_from_utf8(note.filed_path);
+      if (note.filed_path.empty() || !present(filed))
         throw std::runtime_error("its take file is missing");
-      source = note.filed_path;  // moved into its track folder, not yet in the manifest
+      source = filed;  // moved into its track folder, not yet in the manifest
     } else if (splits(note)) {
       remove_quietly(capture);  // the take file holds it all: the split starts from there
       split(note);
       return true;
     }
     make_own_file(source, note.take_id);
-    queue(note, note_path, source);
+    queue(note, note_path, source, page_destination);
     return true;
   }
 
@@ -542,13 +561,17 @@ class Recovery {
     with_manifest_lock([&] { add_reported_takes(project_id_, {id}); });
   }
 
-  void queue(const RecordingNote& note, const fs::path& note_path, const fs::path& source) {
-    // A take moved into its track folder keeps the folder and number its page gave it; another
-    // is named as the track's latest filed take shows.
-    const bool placed =
-        !note.filed_path.empty() && source == platform::path_from_utf8(note.filed_path);
+  void queue(const RecordingNote& note, const fs::path& note_path, const fs::path& source,
+             const std::string& page_destination) {
+    // A take whose note names where its page was moving it, in the recordings folder, keeps the
+    // folder and number the page gave it (moved there or not yet; the folder's name is made safe
+    // again when it is filed); another is named as the track's latest filed take shows.
+    const fs::path page_place = platform::path_from_utf8(page_destination).lexically_normal();
+    const bool named = !page_destination.empty() && within(page_place, dir_) &&
+                       std::none_of(page_place.begin(), page_place.end(),
+                                    [](const fs::path& part) { return part == ".."; });
     const auto [track_folder, track_number] =
-        placed ? naming_of(source, dir_) : track_naming(manifest_, dir_, note.track_id);
+        named ? naming_of(page_place, dir_) : track_naming(manifest_, dir_, note.track_id);
     ToFile t;
     SaveLocalTakeArgs& a = t.args;
     a.project_id = std::string(project_id_);

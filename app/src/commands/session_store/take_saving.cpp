@@ -17,6 +17,7 @@
 #include "commands/session_store/side_by_side.hpp"
 #include "engine/recording_note.hpp"
 #include "json/args.hpp"
+#include "platform/errors.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "util/audio_error.hpp"
@@ -35,17 +36,26 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 // Moves src to dst without ever replacing a file at dst. Answers 0, EEXIST when dst is taken, or
-// the errno of the step that failed.
+// the errno of the step that failed; a move that fails leaves nothing at dst.
 int move_no_replace(const fs::path& src, const fs::path& dst) {
   const int moved = platform::rename_no_replace(src, dst);
-  if (moved == 0) return 0;
-  if (moved == EEXIST) return EEXIST;
-  // Another file system (or no renameat2 support): copy, then remove the source.
+  if (moved == 0 || moved == EEXIST) return moved;
+  // Only another file system (or one without a rename that keeps what is there) is crossed by a
+  // copy; any other refusal (a file another program holds, a folder that cannot be written) is
+  // the answer, or the copy would stay beside a source that cannot go.
+  if (moved != EXDEV && moved != ENOSYS && moved != EINVAL) return moved;
   std::error_code ec;
   fs::copy_file(src, dst, fs::copy_options::none, ec);
-  if (ec) return ec.value();
-  fs::remove(src, ec);
-  return ec ? ec.value() : 0;
+  if (ec) {
+    const int e = platform::errno_of(ec);
+    if (e != EEXIST) platform::remove_file(dst);  // what a copy cut short wrote
+    return e;
+  }
+  if (const int e = platform::remove_file(src)) {
+    platform::remove_file(dst);  // the source stays where it was: no second copy of it
+    return e;
+  }
+  return 0;
 }
 
 // The engine plays the take from its new path. No engine, or a track id that is not a UUID: the

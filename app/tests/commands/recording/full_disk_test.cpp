@@ -1,9 +1,6 @@
 // Captures ended by a full disk or a take file that cannot be written, on an engine of this
 // process and on a real small file system.
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/mount.h>
-#endif
 
 #include "recovery_fixture.hpp"
 
@@ -87,19 +84,14 @@ TEST_F(FullDiskTest, ATakeFileThatCannotBeWrittenLeavesTheCaptureToRecover) {
   EXPECT_EQ(takes[0]["take_id"], take_);
 }
 
-// A real small file system: as root only (CI runs as root), and a tmpfs mount is Linux-only.
+// A real small file system: as root only (CI runs as root); on Windows the Linux machine's mount
+// under the folder's Unix name.
 class TmpfsTest : public FullDiskTest {
  protected:
   bool mount_tmpfs(const char* size) {
     mnt_ = root() / "mnt";
     fs::create_directories(mnt_);
-#ifdef _WIN32
-    (void)size;
-    return false;
-#else
-    if (::mount("tmpfs", mnt_.c_str(), "tmpfs", 0, fmt::format("size={}", size).c_str()) != 0)
-      return false;
-#endif
+    if (!SmallTmpfs::mount(mnt_, fmt::format("size={}", size))) return false;
     mounted_ = true;
     set_project_root(mnt_.string());
     call_ok("set_manifest_project_info", {{"projectId", "tiny"},
@@ -111,9 +103,7 @@ class TmpfsTest : public FullDiskTest {
   }
   void TearDown() override {
     state_.engine.reset();
-#ifndef _WIN32
-    if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
-#endif
+    if (mounted_) SmallTmpfs::unmount(mnt_);
     FullDiskTest::TearDown();
   }
   fs::path mnt_;
@@ -135,9 +125,7 @@ TEST_F(TmpfsTest, AReadOnlyRecordingsFolderIsSaidToBeReadOnly) {
   if (!mount_tmpfs("16m")) GTEST_SKIP() << SmallTmpfs::why_not();
   reopen();
   call_ok("get_recording_dir", {{"projectId", "tiny"}});
-#ifndef _WIN32  // mounted only on Linux
-  ASSERT_EQ(::mount(nullptr, mnt_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-#endif
+  ASSERT_TRUE(SmallTmpfs::remount_read_only(mnt_));
   with_engine(state_, [&](AudioEngine& e) { e.arm_track(track_); });
   const std::string err = call_err("start_recording", {{"projectId", "tiny"}});
   EXPECT_NE(err.find("Read-only file system"), std::string::npos) << err;

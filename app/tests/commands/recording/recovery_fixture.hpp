@@ -52,7 +52,7 @@ class RecoveryTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    set_project_root((root() / "music").string());
+    set_project_root(platform::path_to_utf8(music()));
     call_ok("set_manifest_project_info", {{"projectId", "proj"},
                                           {"projectName", "Song"},
                                           {"bpm", 120},
@@ -64,7 +64,7 @@ class RecoveryTest : public StoreTest {
     LocalTake t;
     t.take_id = Uuid::new_v4().to_string();
     t.track_id = track_.to_string();
-    t.wav_path = first.string();
+    t.wav_path = platform::path_to_utf8(first);
     t.duration_frames = 4800;
     t.sample_rate = kRate;
     upsert_local_take("proj", t);
@@ -77,7 +77,9 @@ class RecoveryTest : public StoreTest {
     StoreTest::TearDown();
   }
 
-  fs::path rec_dir() const { return root() / "music" / "Song"; }
+  // The folder the user chose for projects, and the project's recordings folder in it.
+  virtual fs::path music() const { return root() / "music"; }
+  fs::path rec_dir() const { return music() / "Song"; }
 
   std::unique_ptr<HostProcess> spawn(const std::string& crash_at = "") {
     std::map<std::string, std::string> env{
@@ -154,10 +156,10 @@ class RecoveryTest : public StoreTest {
         if (t["take_id"] != id) continue;
         ++seen;
         out.push_back(t);
-        const fs::path p = t["wav_path"].get<std::string>();
+        const fs::path p = platform::path_from_utf8(t["wav_path"].get<std::string>());
         EXPECT_EQ(p.parent_path(), rec_dir() / "Bass");
         EXPECT_EQ(p.filename().string().rfind("Song_Bass_02_B", 0), 0u) << p;
-        const WavData d = read_wav_samples(p.string());
+        const WavData d = read_wav_samples(p);
         EXPECT_EQ(d.samples.size(), t["duration_frames"].get<std::uint64_t>());
         std::size_t off = 0;
         for (float v : d.samples)

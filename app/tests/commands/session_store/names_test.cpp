@@ -30,8 +30,47 @@ TEST(SanitizeFileName, Table) {
       {"\xF0\x9F\x8E\xB8 Solo", "Solo"},  // an emoji
       {"Take_1.wav", "Take-1-wav"},
       {"a/b\\c:d", "a-b-c-d"},
+      // Names Windows takes for devices, in any case and with an extension, get a "_"; names
+      // that only begin like one stay.
+      {"CON", "CON_"},
+      {"Aux", "Aux_"},
+      {"AUX.", "AUX_"},
+      {"nul", "nul_"},
+      {"Prn!", "Prn_"},
+      {"COM1", "COM1_"},
+      {"lpt9", "lpt9_"},
+      {"COM\xC2\xB2", "COM\xC2\xB2_"},  // COM²
+      {"CON.wav", "CON-wav"},
+      {"Console", "Console"},
+      {"COM10", "COM10"},
+      {"LPT", "LPT"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_file_name(in), out) << in;
+}
+
+// A name is cut to what a file system takes with room for what the store puts beside it, on a
+// whole character, without a "-" at its end.
+TEST(SanitizeFileName, LongNamesAreCutOnAWholeCharacter) {
+  const std::string two = "\xC3\xB1", three = "\xE6\xAD\x8C", four = "\xF0\x9D\x90\x80";
+  auto times = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a')},
+      {times(two, 200), times(two, 100)},    // 400 bytes of two-byte letters
+      {times(three, 67), times(three, 66)},  // 201 bytes: the last letter does not fit
+      {times(four, 60), times(four, 50)},    // four-byte letters (mathematical bold A)
+      {std::string(199, 'a') + " b", std::string(199, 'a')},  // the cut leaves "-" at the end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in.size();
+    EXPECT_LE(sanitize_file_name(c.in).size(), kMaxNameBytes);
+  }
 }
 
 TEST(TakeWavFileName, ExamplesAndDegenerateInputs) {
@@ -57,6 +96,29 @@ TEST(TakeWavFileName, ExamplesAndDegenerateInputs) {
     EXPECT_EQ(take_wav_file_name("My Song!", "Lead Vox", c.track_number, c.start, c.take, c.rate,
                                  c.bpm, c.bpb),
               c.name);
+}
+
+TEST(TakeWavFileName, LongNamesGiveWayAndKeepTheTakesPlace) {
+  const std::string two = "\xC3\xB1";
+  std::string letters;
+  for (int i = 0; i < 200; ++i) letters += two;  // 200 two-byte letters
+  const struct {
+    std::string project, track, name;
+  } cases[] = {
+      // The shorter keeps its name whole, the longer gets the rest.
+      {"Song", letters, "Song_" + letters.substr(0, 198) + "_03_B2.1_T12.wav"},
+      {letters, "Bass", letters.substr(0, 198) + "_Bass_03_B2.1_T12.wav"},
+      // Both long: each gets half.
+      {letters, letters,
+       letters.substr(0, 100) + "_" + letters.substr(0, 102) + "_03_B2.1_T12.wav"},
+      {std::string(150, 'p'), std::string(150, 't'),
+       std::string(101, 'p') + "_" + std::string(102, 't') + "_03_B2.1_T12.wav"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = take_wav_file_name(c.project, c.track, 3, 96000, 12, 48000, 120, 4);
+    EXPECT_EQ(name, c.name);
+    EXPECT_LE(name.size(), kMaxTakeFileNameBytes);
+  }
 }
 
 class FoldersTest : public StoreTest {};

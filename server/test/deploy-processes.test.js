@@ -13,7 +13,7 @@ import readline from 'node:readline';
 
 import pg from 'pg';
 
-import { MAIN, PG, api, freePort, newUser, openSocket, serveEnv, tempDir } from './helpers.js';
+import { MAIN, PG, api, freePort, newUser, openSocket, serveEnv, snap, tempDir, unseq } from './helpers.js';
 
 // The project a request belongs to, by its path, or null.
 const projectOf = (url) => /^\/+(?:ws\/sessions|projects)\/([^/?]+)/.exec(url)?.[1] ?? null;
@@ -208,8 +208,9 @@ test('one session across two processes, also after one is killed and started aga
     assert.equal((await a.next('control_changed')).payload.controller_id, collab.id);
     assert.equal((await framesUntilHeard(b, a)).binary.length, 40);
     a.send('mix_state', { track_id: track.id, action: { type: 'mute', muted: true }, nonce: 'n-2' });
-    const mix = await b.next('mix_state');
-    assert.deepEqual(mix.payload, { track_id: track.id, action: { type: 'mute', muted: true }, nonce: 'n-2', user_id: owner.id });
+    // (A process that comes back first takes the mix the others hold, then hears the change.)
+    const mix = await nextWhere(b, 'mix_state', (x) => x.nonce === 'n-2');
+    assert.deepEqual(unseq(mix.payload), { track_id: track.id, action: { type: 'mute', muted: true }, nonce: 'n-2', user_id: owner.id });
   };
   const a = openSocket(srv[0], p.id, owner.token);
   await a.next('session_started');
@@ -231,7 +232,7 @@ test('one session across two processes, also after one is killed and started aga
   // A joiner on the first process is told how the session stands there.
   const late = openSocket(srv[0], p.id, collab.token);
   assert.equal((await late.next('control_changed')).payload.controller_id, collab.id);
-  assert.deepEqual((await late.next('transport_snapshot')).payload, { playing: true, position_frame: 96000 });
+  assert.deepEqual(snap(await late.next('transport_snapshot')), { playing: true, position_frame: 96000 });
 
   a.ws.close();
 

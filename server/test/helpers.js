@@ -240,3 +240,7 @@ export async function freePort() {
   await new Promise((resolve) => s.close(resolve));
   return port;
 }
+
+// A transport snapshot's original fields, and a relayed change without its place in the order.
+export const snap = (m) => ({ playing: m.payload.playing, position_frame: m.payload.position_frame });
+export const unseq = ({ seq, ...rest }) => rest; // eslint-disable-line no-unused-vars

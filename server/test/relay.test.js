@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 
-import { band, openSocket, withServer } from './helpers.js';
+import { band, openSocket, snap, withServer } from './helpers.js';
 
 const frame = (n, size = 40) => {
   const b = Buffer.alloc(size);
@@ -150,7 +150,11 @@ test('a recorder whose socket drops mid-take is the recorder again when it comes
         // The others' take ends: they stop listening, and nobody is told it still plays.
         let stop;
         do stop = await a.next('session_setting'); while (stop.payload.setting.type !== 'stop_recording');
-        assert.deepEqual(stop.payload, { setting: { type: 'stop_recording' }, user_id: collab.id }, c.name);
+        // It names the take it ends.
+        const { setting: st, user_id: u, take } = stop.payload;
+        assert.deepEqual({ st, u, take }, {
+          st: { type: 'stop_recording' }, u: collab.id, take: { user_id: collab.id, track_id: track.id, start_frame: 4800 },
+        }, c.name);
         await a.next('control_released');
       }
       const back = openSocket(srv, p.id, collab.token);
@@ -169,7 +173,7 @@ test('a recorder whose socket drops mid-take is the recorder again when it comes
       await a.next('control_released');
       // After the stop the session is stopped and has no controller, for a joiner as for all.
       const late = openSocket(srv, p.id, owner.token);
-      assert.deepEqual((await late.next('transport_snapshot')).payload, { playing: false, position_frame: 4800 }, c.name);
+      assert.deepEqual(snap(await late.next('transport_snapshot')), { playing: false, position_frame: 4800 }, c.name);
       assert.equal(late.queue.some((m) => m.type === 'control_changed'), false, c.name);
       for (const s of [a, back, late]) s.ws.close();
     });

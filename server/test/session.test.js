@@ -8,7 +8,7 @@ import http from 'node:http';
 import net from 'node:net';
 
 import { LIVE_QUEUE_FRAMES } from '../src/session/live_queue.js';
-import { api, newUser, openSocket as open, band as setup, withServer } from './helpers.js';
+import { api, newUser, openSocket as open, band as setup, snap, unseq, withServer } from './helpers.js';
 
 test('the socket wants a valid token and a member, and says why it closes', async () => {
   await withServer({}, async (srv) => {
@@ -35,7 +35,7 @@ test('joining, presence, relayed changes with the real sender, control, and leav
     const a = open(srv, p.id, owner.token);
     assert.equal((await a.next('session_started')).type, 'session_started');
     assert.deepEqual((await a.next('participant_joined')).payload, { user_id: owner.id, display_name: 'Olive' });
-    assert.deepEqual((await a.next('transport_snapshot')).payload, { playing: false, position_frame: 0 });
+    assert.deepEqual(snap(await a.next('transport_snapshot')), { playing: false, position_frame: 0 });
 
     a.send('session_setting', { setting: { type: 'play', position_frames: 4800 }, nonce: '1-1' });
     a.send('session_setting', { setting: { type: 'start_recording', track_id: track.id, start_frame: 4800 }, nonce: '1-2' });
@@ -46,7 +46,7 @@ test('joining, presence, relayed changes with the real sender, control, and leav
     const joined = [(await b.next('participant_joined')).payload.user_id, (await b.next('participant_joined')).payload.user_id];
     assert.deepEqual(joined, [owner.id, collab.id]);
     assert.deepEqual((await b.next('control_changed')).payload, { controller_id: owner.id });
-    assert.deepEqual((await b.next('transport_snapshot')).payload, { playing: true, position_frame: 4800 });
+    assert.deepEqual(snap(await b.next('transport_snapshot')), { playing: true, position_frame: 4800 });
     assert.deepEqual((await a.next('participant_joined')).payload, { user_id: collab.id, display_name: 'Cole' });
 
     // Bad messages are dropped; a good one reaches everyone, the sender too, as sent by its user.
@@ -56,7 +56,7 @@ test('joining, presence, relayed changes with the real sender, control, and leav
     b.ws.send('not json');
     b.send('mix_state', { track_id: track.id, action: { type: 'mute', muted: true, extra: 1 }, nonce: 'n-1', user_id: owner.id });
     for (const c of [a, b]) {
-      assert.deepEqual((await c.next('mix_state')).payload,
+      assert.deepEqual(unseq((await c.next('mix_state')).payload),
         { track_id: track.id, action: { type: 'mute', muted: true }, nonce: 'n-1', user_id: collab.id });
     }
     // Only the recorder or the owner stops a recording.
@@ -94,7 +94,7 @@ test('a recording is the transport playing from its start frame until it stops',
   await withServer({}, async (srv) => {
     const { owner, collab, p, track } = await setup(srv);
     const a = open(srv, p.id, owner.token);
-    assert.deepEqual((await a.next('transport_snapshot')).payload, { playing: false, position_frame: 0 });
+    assert.deepEqual(snap(await a.next('transport_snapshot')), { playing: false, position_frame: 0 });
     // The recorder sends start_recording only, never a play: whoever asks the server next must
     // hear that the transport runs, or the recorder's own page would stop it under the take.
     a.send('session_setting', { setting: { type: 'start_recording', track_id: track.id, start_frame: 96000 }, nonce: '1-1' });
@@ -103,7 +103,7 @@ test('a recording is the transport playing from its start frame until it stops',
     // listens too; the recorder's own second socket is not (the take is its own).
     const joiner = open(srv, p.id, collab.token);
     const again = open(srv, p.id, owner.token);
-    assert.deepEqual((await joiner.next('transport_snapshot')).payload, { playing: true, position_frame: 96000 });
+    assert.deepEqual(snap(await joiner.next('transport_snapshot')), { playing: true, position_frame: 96000 });
     assert.deepEqual((await joiner.next('session_setting')).payload, {
       setting: { type: 'start_recording', track_id: track.id, start_frame: 96000 }, user_id: owner.id,
     });
@@ -119,7 +119,7 @@ test('a recording is the transport playing from its start frame until it stops',
     a.send('session_setting', { setting: { type: 'stop_recording' }, nonce: '1-2' });
     await a.next('control_released');
     const late = open(srv, p.id, collab.token);
-    assert.deepEqual((await late.next('transport_snapshot')).payload, { playing: false, position_frame: 97000 });
+    assert.deepEqual(snap(await late.next('transport_snapshot')), { playing: false, position_frame: 97000 });
     a.send('session_setting', { setting: { type: 'set_position', frame: 5 }, nonce: '1-4' });
     assert.equal(await nextSetting(late), 'set_position');
     late.ws.close();
@@ -162,8 +162,11 @@ test('take status updates are announced and the state is synced on a timer', asy
     const { owner, collab, p, track } = await setup(srv);
     const a = open(srv, p.id, owner.token);
     await a.opened;
-    const sync = (await a.next('state_sync')).payload;
-    assert.deepEqual(sync, { controller_id: '', participant_ids: [owner.id], is_playing: false, position_frame: 0 });
+    // One at once on joining, then the timer's.
+    for (let i = 0; i < 2; i++) {
+      const { controller_id: c, participant_ids: ids, is_playing: playing, position_frame: f } = (await a.next('state_sync')).payload;
+      assert.deepEqual({ c, ids, playing, f }, { c: '', ids: [owner.id], playing: false, f: 0 });
+    }
     const takeId = crypto.randomUUID();
     const reg = await collab.call('POST', `/projects/${p.id}/tracks/${track.id}/takes`, { take_id: takeId, sample_rate: 48000 });
     await fetch(reg.json.opus_upload_url, { method: 'PUT', body: Buffer.alloc(128) });

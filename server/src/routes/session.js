@@ -157,7 +157,7 @@ export function sessionRoutes(app, ctx) {
       if (!await store.member(project.id, user.id)) return refuse(4403, 'You are not a member of this project');
       if (gone || ctx.sessions.closed) return undefined;
 
-      const joined = ctx.sessions.join(project.id, user, socket, rec.expires_at ?? null);
+      const joined = ctx.sessions.join(project.id, user, socket, rec.expires_at ?? null, project);
       client = joined;
       // A member removed meanwhile is no longer heard. A removal closes the member's sockets at
       // once (on every process, through the bus); each text message asks the database again, and
@@ -185,8 +185,21 @@ export function sessionRoutes(app, ctx) {
           ctx.sessions.onBinary(joined, data);
           return;
         }
-        if (!await store.member(project.id, user.id)) return removed();
-        await ctx.sessions.onText(joined, data.toString('utf8'));
+        const text = data.toString('utf8');
+        // A change that cannot be checked or put in order (the database is away) is not taken,
+        // and its sender is told so.
+        let member;
+        try {
+          member = await store.member(project.id, user.id);
+        } catch (e) {
+          return ctx.sessions.notTaken(joined, text, e);
+        }
+        if (!member) return removed();
+        try {
+          await ctx.sessions.onText(joined, text);
+        } catch (e) {
+          ctx.sessions.notTaken(joined, text, e);
+        }
       };
       // The rate is counted as messages arrive.
       onMessage = (data, isBinary) => {

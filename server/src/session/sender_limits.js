@@ -1,5 +1,6 @@
 // What one session sender may send: frames and bytes per second, and malformed messages, which
-// are dropped and summed per sender in one log line a second rather than one line each.
+// are dropped and summed per sender in one log line a second rather than one line each, as are
+// the changes that could not be taken while the database was away.
 // Seconds of live audio a sender may deliver at once: what a stalled link held back and hands on
 // when it heals (a page whose link stays down longer opens a new connection).
 export const AUDIO_BURST_SECS = 30;
@@ -9,6 +10,7 @@ export class SenderLimits {
     this.rate = rate;
     this.log = log;
     this.malformed = new Map(); // user id -> { count, last }
+    this.untaken = new Map(); // user id -> { count, last }: changes not taken, the database away
     this.timer = setInterval(() => this.logMalformed(), 1000);
     this.timer.unref?.();
   }
@@ -45,6 +47,17 @@ export class SenderLimits {
       this.log(`[ws] dropped ${m.count} malformed message${m.count === 1 ? '' : 's'} from ${userId} in the last second (last: ${m.last})`);
     }
     this.malformed.clear();
+    for (const [userId, m] of this.untaken) {
+      this.log(`[ws] the database is unavailable: ${m.count} change${m.count === 1 ? '' : 's'} from ${userId} not taken in the last second, the sender told (last: ${m.last})`);
+    }
+    this.untaken.clear();
+  }
+
+  notTaken(client, why) {
+    const m = this.untaken.get(client.user.id) ?? { count: 0, last: '' };
+    m.count += 1;
+    m.last = why;
+    this.untaken.set(client.user.id, m);
   }
 
   drop(client, why) {

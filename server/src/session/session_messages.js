@@ -1,10 +1,15 @@
 // What the members of a session send: every text message is checked against the protocol's
 // tables, stamped with its sender and relayed; live audio comes only from the member who records.
-// Anything malformed is logged and dropped (sender_limits.js sums it).
+// Anything malformed is logged and dropped (sender_limits.js sums it). Every change takes its place
+// in the project's order before it is applied and told (session_peers.js, session_state.js).
 import { isUuid } from '../db.js';
 import { LIVE_QUEUE_FRAMES } from './live_queue.js';
 import { acknowledge, heardAudio } from './live_watch.js';
 import { MIX_ACTIONS, SETTINGS } from '../protocol.js';
+import {
+  TRANSPORT, applyShared, checkedTakeRef, checkedTransport, sameTake, seqOf, setTransport, settingKeys, takeRef,
+  transportAfter,
+} from './session_state.js';
 
 // The largest Opus packet is 1275 bytes; a frame is its 4-byte number and one packet.
 export const MAX_AUDIO_FRAME = 4 + 1275;
@@ -52,8 +57,7 @@ export async function onText(hub, client, text) {
     if (!action) return drop('bad mix action');
     if (!await knownTrack(hub.store, s.projectId, p.track_id)) return drop('unknown track');
     const payload = { track_id: p.track_id, action, nonce, user_id: sender };
-    hub.broadcast(s, 'mix_state', payload);
-    hub.peers.relay(s, { t: 'mix', payload });
+    await hub.peers.inOrder(s, (n) => hub.peers.tellMix(s, payload, n));
     return undefined;
   }
   if (msg.type === 'session_setting') {
@@ -76,61 +80,86 @@ export async function onText(hub, client, text) {
       if (s.controllerId) return refuse();
       if (!await hub.peers.claimControl(s) || (s.controllerId && s.controllerId !== sender)) return refuse();
     }
-    if (setting.type === 'stop_recording' && s.controllerId && s.controllerId !== sender &&
-        (await hub.store.project(s.projectId))?.owner_id !== sender) {
-      return drop('stop_recording from neither the recorder nor the owner');
-    }
     const payload = { setting, nonce, user_id: sender };
-    const tell = (n) => {
-      // One that another process's later change overtook meanwhile is not told.
-      if (n !== null && !hub.peers.newer(s, n)) return;
-      hub.broadcast(s, 'session_setting', payload);
-      hub.peers.relay(s, n === null ? { t: 'set', payload } : { t: 'set', payload, n });
-      applySetting(hub, s, setting, sender);
-    };
-    // A transport change takes its place in the order all processes keep.
-    if (TRANSPORT.has(setting.type)) await hub.peers.inOrder(s, tell);
-    else tell(null);
+    if (setting.type === 'stop_recording') {
+      if (s.controllerId && s.controllerId !== sender && (await hub.store.project(s.projectId))?.owner_id !== sender) {
+        return drop('stop_recording from neither the recorder nor the owner');
+      }
+      // A stop names the take it ends: one that names another than the running take (the server
+      // ended it already, another's began since) ends nothing here.
+      // (A page names its own take by its track and start: its recorder is the sender.)
+      const named = checkedTakeRef(p.take && typeof p.take === 'object' ? { user_id: sender, ...p.take } : p.take);
+      if (named && !sameTake(named, s.take)) {
+        hub.log(`[ws] a stop of a take that no longer runs from ${sender} ended nothing`);
+        return undefined;
+      }
+      payload.take = takeRef(s.take);
+      // Where the recorder's transport stopped.
+      const t = checkedTransport(p.transport);
+      if (t) payload.transport = { playing: false, position_frame: t.position_frame };
+    }
+    if (TRANSPORT.has(setting.type)) {
+      // A position the page reports while it plays, sent before it heard a newer change, is stale.
+      if (setting.type === 'set_position' && p.report === true) {
+        if (typeof p.after === 'number' && p.after < seqOf(s, 'transport')) return undefined;
+        payload.report = true;
+      }
+      payload.transport = transportAfter(s, setting, checkedTransport(p.transport));
+    }
+    await hub.peers.inOrder(s, (n) => hub.peers.tellChange(s, payload, n, sender));
     return undefined;
   }
   return drop(`unknown type ${String(msg.type).slice(0, 32)}`);
 }
 
-const TRANSPORT = new Set(['play', 'stop', 'rewind', 'set_position']);
-// What a relayed setting (from here or another process) does to the session's controller and
-// transport.
-export function applySetting(hub, s, setting, sender) {
+// What a relayed setting (from here or another process) does to the session's controller,
+// transport and shared values, for the keys it is the newest change of (all of them when it has
+// no number).
+export function applySetting(hub, s, payload, sender, keys = settingKeys(payload.setting.type)) {
+  const setting = payload.setting;
+  const has = (k) => keys.includes(k);
+  if (!TRANSPORT.has(setting.type) && !TAKE_TYPES.has(setting.type)) {
+    applyShared(s, setting);
+    s.last.set(setting.type, setting);
+    return;
+  }
+  if (TRANSPORT.has(setting.type)) {
+    const t = payload.transport ?? transportAfter(s, setting, null);
+    if (has('transport')) setTransport(s, t.playing, t.position_frame);
+    return;
+  }
   switch (setting.type) {
-    case 'play': s.playing = true; s.positionFrame = setting.position_frames; break;
-    case 'stop': s.playing = false; s.positionFrame = setting.position_frames; break;
-    case 'rewind': s.positionFrame = 0; break;
-    case 'set_position': s.positionFrame = setting.frame; break;
     // A recording runs the transport from its start frame, so the snapshots and state_sync
     // say playing while it lasts: a recorder told "stopped" would stop its transport mid-take.
     case 'start_recording':
+      if (has('transport')) setTransport(s, true, setting.start_frame);
+      if (!has('take')) return;
       hub.endGrace(s);
       s.controllerId = sender;
       // Told again to whoever joins while the take runs, so that they listen to it too.
       s.take = { setting, user_id: sender };
-      s.playing = true;
-      s.positionFrame = setting.start_frame;
       hub.broadcast(s, 'control_changed', { controller_id: sender });
       break;
     // The listeners stop their transport when a recording ends; the snapshot follows them, also
     // for a recording whose control was already released.
     case 'stop_recording':
+      if (has('transport')) setTransport(s, false, payload.transport?.position_frame ?? s.positionFrame);
+      if (!has('take')) return;
       hub.endGrace(s);
       s.take = null;
       hub.peers.releaseControl(s);
-      s.playing = false;
       if (s.controllerId) {
         s.controllerId = null;
         hub.broadcast(s, 'control_released', {});
       }
+      // A session that stayed only for its recorder's grace ends with the take.
+      if (s.clients.size === 0) hub.end(s, sender);
       break;
     default:
   }
 }
+
+const TAKE_TYPES = new Set(['start_recording', 'stop_recording']);
 
 // A binary frame: live audio for everyone else in this project's session. A backlog that reaches
 // the server at once (a link that stalled and healed) is stale: of what arrives in one turn of

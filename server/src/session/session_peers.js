@@ -6,6 +6,9 @@
 import { heardAudio } from './live_watch.js';
 import { SessionControl } from './session_control.js';
 import { applySetting } from './session_messages.js';
+import {
+  applyMix, digest, entries, livePosition, mixKey, newerKeys, sameTake, setTransport, settingKeys, takeRef,
+} from './session_state.js';
 
 // Each process says every HEARTBEAT_MS which sessions it holds and how they stand; one not heard
 // of for REMOTE_EXPIRY_MS (killed, cut off) has its members leave the others' sessions. A process
@@ -14,6 +17,9 @@ import { applySetting } from './session_messages.js';
 export const HEARTBEAT_MS = 2000;
 export const REMOTE_EXPIRY_MS = 3 * HEARTBEAT_MS;
 export const HELLO_MS = 250;
+
+// NOTIFY's payload limit, with room for the envelope: a session's state goes out in parts below it.
+const STATE_PART_BYTES = 6000;
 
 // What other processes may announce to the sessions here.
 const ANNOUNCEMENTS = new Set(['tracks_changed', 'take_upload_status_changed']);
@@ -61,12 +67,15 @@ export class SessionPeers {
     return !this.control || this.control.claim(s.projectId);
   }
 
-  // Runs `apply(n)` for a transport change made here once it has its place `n` in the
-  // deployment's one order (null: no other process holds part of the session, or there is no
-  // database to ask). The others' numbered changes that arrive meanwhile wait for it: one of
-  // them older than it is then not told here, as its member's page already shows this one.
+  // Runs `apply(n)` for a change made here once it has its place `n` in the project's one order:
+  // the deployment's database sequence, else (no bus) this process's count; null when the
+  // database cannot be asked. The others' numbered changes that arrive meanwhile wait for it: one
+  // of them older than it is then not told here, as its member's page already shows this one.
   async inOrder(s, apply) {
-    if (!this.control || !this.sharing(s)) return apply(null);
+    if (!this.control) {
+      this.hub.counter = (this.hub.counter ?? 0) + 1;
+      return apply(this.hub.counter);
+    }
     s.ordering = (s.ordering ?? 0) + 1;
     let n = null;
     try {
@@ -77,23 +86,108 @@ export class SessionPeers {
     try {
       return apply(n);
     } finally {
-      if (s.ordering === 0) for (const m of (s.waiting ?? []).splice(0)) this.setFromBus(s, m);
+      if (s.ordering === 0) for (const m of (s.waiting ?? []).splice(0)) this.fromBus(s, m);
     }
   }
 
-  setFromBus(s, m) {
-    if (!this.newer(s, m.n)) return;
-    this.hub.broadcast(s, 'session_setting', m.payload);
-    applySetting(this.hub, s, m.payload.setting, m.payload.user_id);
+  // A setting numbered `n` (made here, or told by another process): applied and told to the
+  // members here for the keys it is the newest change of, and relayed when it was made here.
+  tellChange(s, payload, n, sender, fromBus = false) {
+    const keys = newerKeys(s, settingKeys(payload.setting.type), n);
+    if (keys.length === 0) return;
+    const told = typeof n === 'number' ? { ...payload, seq: n } : payload;
+    this.hub.broadcast(s, 'session_setting', told);
+    if (!fromBus) this.relay(s, typeof n === 'number' ? { t: 'set', payload, n } : { t: 'set', payload });
+    applySetting(this.hub, s, told, sender, keys);
   }
 
-  // Whether a transport change numbered `n` is newer than the last one applied here (and so is
-  // applied and told); one without a number always is.
-  newer(s, n) {
-    if (typeof n !== 'number') return true;
-    if (n <= (s.lastOrder ?? 0)) return false;
-    s.lastOrder = n;
-    return true;
+  tellMix(s, payload, n, fromBus = false) {
+    const key = mixKey(payload.track_id, payload.action);
+    if (newerKeys(s, [key], n).length === 0) return;
+    this.hub.broadcast(s, 'mix_state', typeof n === 'number' ? { ...payload, seq: n } : payload);
+    if (!fromBus) this.relay(s, typeof n === 'number' ? { t: 'mix', payload, n } : { t: 'mix', payload });
+    applyMix(s, payload.track_id, payload.action);
+    s.last.set(key, { track_id: payload.track_id, action: payload.action });
+  }
+
+  fromBus(s, m) {
+    if (m.t === 'mix') this.tellMix(s, m.payload, m.n, true);
+    else this.tellChange(s, m.payload, m.n, m.payload.user_id, true);
+  }
+
+  // The session's state for the others, in parts that each fit the bus.
+  shareState(s) {
+    const all = entries(s);
+    let part = [];
+    let size = 0;
+    const flush = (last) => {
+      this.share(s, { t: 'state', e: part, d: last ? digest(s) : undefined });
+      part = [];
+      size = 0;
+    };
+    for (const e of all) {
+      const n = JSON.stringify(e).length;
+      if (size + n > STATE_PART_BYTES && part.length > 0) flush(false);
+      part.push(e);
+      size += n;
+    }
+    flush(true);
+  }
+
+  // Another process's keys that are newer than this one's are taken, and the members here told.
+  adoptEntries(s, list) {
+    if (!Array.isArray(list)) return;
+    const hub = this.hub;
+    for (const e of list) {
+      if (!Array.isArray(e) || typeof e[0] !== 'string' || typeof e[1] !== 'number' || e[2] === null || typeof e[2] !== 'object') continue;
+      const [key, n, v] = e;
+      if (newerKeys(s, [key], n).length === 0) continue;
+      if (key === 'transport') this.adoptTransport(s, n, v);
+      else if (key === 'take') this.adoptTake(s, n, v);
+      else if (typeof v.track_id === 'string' && v.action) {
+        applyMix(s, v.track_id, v.action);
+        s.last.set(key, v);
+        hub.broadcast(s, 'mix_state', { track_id: v.track_id, action: v.action, seq: n });
+      } else if (typeof v.type === 'string') {
+        hub.broadcast(s, 'session_setting', { setting: v, seq: n });
+        applySetting(hub, s, { setting: v }, null, [key]);
+      }
+    }
+  }
+
+  adoptTransport(s, n, v) {
+    if (typeof v.p !== 'boolean' || !Number.isSafeInteger(v.f) || typeof v.age !== 'number') return;
+    setTransport(s, v.p, v.f, Date.now() - v.age);
+    const f = livePosition(s);
+    const setting = v.p ? { type: 'play', position_frames: f } : { type: 'stop', position_frames: f };
+    this.hub.broadcast(s, 'session_setting', { setting, transport: { playing: v.p, position_frame: f }, seq: n });
+  }
+
+  // The take as the others decided it: one that runs there is listened to here; one that ended
+  // there ends here too, for the members here (its recorder's page files it) and for the lock.
+  adoptTake(s, n, v) {
+    const hub = this.hub;
+    const r = v.r && v.r.setting?.type === 'start_recording' && typeof v.r.user_id === 'string' ? v.r : null;
+    if (r) {
+      if (s.take && sameTake(takeRef(r), s.take)) return;
+      s.take = { setting: r.setting, user_id: r.user_id };
+      if (s.controllerId !== r.user_id) {
+        s.controllerId = r.user_id;
+        hub.broadcast(s, 'control_changed', { controller_id: r.user_id });
+      }
+      if (present(s).has(r.user_id)) hub.endGrace(s);
+      for (const c of s.clients) hub.tellTake(s, c);
+      return;
+    }
+    const take = s.take;
+    if (take) {
+      hub.log(`[ws] the other processes ended the take of ${take.user_id}; ending it here`);
+      const payload = { setting: { type: 'stop_recording' }, user_id: take.user_id, take: takeRef(take), seq: n };
+      hub.broadcast(s, 'session_setting', payload);
+      applySetting(hub, s, payload, take.user_id, ['take']);
+    } else if (s.controllerId) {
+      applySetting(hub, s, { setting: { type: 'stop_recording' } }, null, ['take']);
+    }
   }
 
   // The session's take ended, or its part here did: a member elsewhere may record.
@@ -171,23 +265,25 @@ export class SessionPeers {
       case 'want':
         from();
         this.sayJoined(s);
-        this.share(s, { t: 'state', c: s.controllerId, p: s.playing, f: s.positionFrame, r: s.take });
+        this.shareState(s);
         break;
-      case 'alive':
-      case 'state': {
+      case 'alive': {
         const known = s.remote.has(m.o);
         from();
-        // A process heard of for the first time (its joins came before this one listened).
-        if (!known && m.t === 'alive') this.share(s, { t: 'want' });
-        if (s.fresh) this.adopt(s, m);
+        // A process heard of for the first time (its joins came before this one listened), or
+        // one that holds other changes than this one (either missed some): they tell each other.
+        if (!known || (typeof m.d === 'string' && m.d !== digest(s))) this.share(s, { t: 'want' });
         break;
       }
-      case 'mix':
-        hub.broadcast(s, 'mix_state', m.payload);
+      case 'state':
+        from();
+        s.fresh = false;
+        this.adoptEntries(s, m.e);
         break;
+      case 'mix':
       case 'set':
         if (typeof m.n === 'number' && s.ordering > 0) (s.waiting ??= []).push(m);
-        else this.setFromBus(s, m);
+        else this.fromBus(s, m);
         break;
       case 'audio': {
         const data = Buffer.from(m.d, 'base64');
@@ -205,27 +301,6 @@ export class SessionPeers {
     }
   }
 
-  // How the session stands on the processes that held it first.
-  adopt(s, m) {
-    const hub = this.hub;
-    s.fresh = false;
-    if (typeof m.c === 'string' && m.c !== s.controllerId) {
-      s.controllerId = m.c;
-      hub.broadcast(s, 'control_changed', { controller_id: m.c });
-    }
-    // A take that began before this process held the session: its members here listen to it.
-    const r = m.r;
-    if (!s.take && r && r.user_id === s.controllerId && r.setting?.type === 'start_recording') {
-      s.take = { setting: r.setting, user_id: r.user_id };
-      for (const c of s.clients) hub.tellTake(s, c);
-    }
-    if (typeof m.p === 'boolean' && Number.isSafeInteger(m.f) && (m.p !== s.playing || m.f !== s.positionFrame)) {
-      s.playing = m.p;
-      s.positionFrame = m.f;
-      hub.broadcast(s, 'transport_snapshot', { playing: s.playing, position_frame: s.positionFrame });
-    }
-  }
-
   dropRemote(s, instance) {
     const r = s.remote.get(instance);
     if (!r) return;
@@ -238,7 +313,7 @@ export class SessionPeers {
   beat() {
     const old = Date.now() - REMOTE_EXPIRY_MS;
     for (const s of this.hub.sessions.values()) {
-      this.share(s, { t: 'alive', c: s.controllerId, p: s.playing, f: s.positionFrame, r: s.take });
+      this.share(s, { t: 'alive', d: digest(s) });
       for (const [instance, r] of [...s.remote]) if (r.at < old) this.dropRemote(s, instance);
     }
   }

@@ -7,16 +7,19 @@ import { ClientQueue } from './live_queue.js';
 import { stopWatch } from './live_watch.js';
 import { SenderLimits } from './sender_limits.js';
 import { newId } from '../db.js';
-import { applySetting, onBinary, onText } from './session_messages.js';
+import { onBinary, onText } from './session_messages.js';
 import { SessionPeers, localPresent, present, remoteUsers } from './session_peers.js';
+import { livePosition, stateSyncPayload, storedShared, takeRef } from './session_state.js';
 
 // A client that has not taken this much of what was sent to it is dropped rather than let it hold
 // the others up (its live audio is bounded on the way, live_queue.js).
 export const MAX_SEND_BACKLOG = 1024 * 1024;
 export const STATE_SYNC_MS = 5000;
+// What a sender whose change could not be taken is told.
+export const NOT_TAKEN = 'The server could not take this change: its database is unavailable';
 // A recorder whose socket drops mid-take keeps control this long: its take runs on, and once its
-// page is back (the page retries for about half a minute) its audio is relayed again. One that
-// does not come back by then has its take ended for the others.
+// page is back its audio is relayed again. One that does not come back by then has its take ended
+// for the others. The session, with its take, outlives its last socket for as long.
 export const RECORDER_GRACE_MS = 32_000;
 
 // Longest a timer may wait (setTimeout fires at once past it); later expiries are left to the
@@ -54,8 +57,9 @@ export class SessionHub {
     return this.sessions.get(projectId)?.id ?? null;
   }
 
-  // A client joins: `socket` is its WebSocket, `expiresAt` when its token expires (seconds).
-  join(projectId, user, socket, expiresAt = null) {
+  // A client joins: `socket` is its WebSocket, `expiresAt` when its token expires (seconds),
+  // `project` the project's row (a new session starts from its stored shared state).
+  join(projectId, user, socket, expiresAt = null, project = null) {
     let s = this.sessions.get(projectId);
     if (!s) {
       s = {
@@ -66,6 +70,14 @@ export class SessionHub {
         take: null,
         playing: false,
         positionFrame: 0,
+        positionAt: Date.now(),
+        rate: project?.sample_rate ?? 48000,
+        // The order: per key the newest change's number, the newest of all, and the values of
+        // the settings and mix keys as their changes said them.
+        seqs: new Map(),
+        seq: 0,
+        last: new Map(),
+        shared: storedShared(project),
         timer: setInterval(() => this.stateSync(s), this.stateSyncMs),
         // The members on other processes: instance -> { at, users: id -> display name }.
         remote: new Map(),
@@ -107,8 +119,10 @@ export class SessionHub {
       this.sendTo(client, 'participant_joined', { user_id: id, display_name: name });
     }
     if (s.controllerId) this.sendTo(client, 'control_changed', { controller_id: s.controllerId });
-    this.sendTo(client, 'transport_snapshot', { playing: s.playing, position_frame: s.positionFrame });
+    this.sendTo(client, 'transport_snapshot', { playing: s.playing, position_frame: s.positionFrame, seq: s.seqs.get('transport') ?? 0 });
     this.tellTake(s, client);
+    // The whole state at once: one who comes back or joins ends on it.
+    this.sendTo(client, 'state_sync', this.stateSyncOf(s));
     if (!wasPresent) {
       this.broadcast(s, 'participant_joined', { user_id: user.id, display_name: user.display_name }, client);
     }
@@ -139,7 +153,10 @@ export class SessionHub {
   // hear it again.
   gone(s, userId) {
     if (s.controllerId === userId && !s.graceTimer) {
-      s.graceTimer = setTimeout(() => this.graceOver(s, userId), this.recorderGraceMs);
+      s.graceEnds = Date.now() + this.recorderGraceMs;
+      s.graceTimer = setTimeout(() => {
+        this.graceOver(s, userId).catch((e) => this.log(`[ws] ending a take for the others failed: ${e.message}`));
+      }, this.recorderGraceMs);
       s.graceTimer.unref?.();
     }
     this.broadcast(s, 'participant_left', { user_id: userId });
@@ -155,18 +172,32 @@ export class SessionHub {
     s.graceTimer = null;
   }
 
-  // The recorder did not come back: its take ends for the others as its own stop would end it.
-  graceOver(s, userId) {
+  // The recorder did not come back: its take ends for the others as its own stop would end it,
+  // in its place in the order (the other processes too, also one that hears of it only later).
+  async graceOver(s, userId) {
     s.graceTimer = null;
     if (this.closed || s.controllerId !== userId || present(s).has(userId)) return;
     this.log(`[ws] ${userId} did not come back to its take; ending it for the others`);
-    this.broadcast(s, 'session_setting', { setting: { type: 'stop_recording' }, user_id: userId });
-    applySetting(this, s, { type: 'stop_recording' }, userId);
+    const setting = { type: 'stop_recording' };
+    const payload = { setting, user_id: userId, take: takeRef(s.take), transport: { playing: false, position_frame: livePosition(s) } };
+    await this.peers.inOrder(s, (n) => this.peers.tellChange(s, payload, n, userId));
+    if (s.clients.size === 0) this.end(s, userId);
   }
 
-  // The session ends here once its last client here has left.
+  // How long the server still holds the running take for its recorder, whose sockets are all
+  // gone (null while it is here or no take runs).
+  graceLeft(s) {
+    return s.graceTimer && s.graceEnds ? Math.max(0, s.graceEnds - Date.now()) : null;
+  }
+
+  stateSyncOf(s) {
+    return stateSyncPayload(s, [...present(s).keys()], this.graceLeft(s));
+  }
+
+  // The session ends here once its last client here has left, and its recorder's grace is over.
   end(s, lastUserId) {
     if (s.clients.size > 0 || this.sessions.get(s.projectId) !== s) return;
+    if (s.graceTimer && !this.closed) return;
     clearInterval(s.timer);
     stopWatch(s);
     this.endGrace(s);
@@ -202,18 +233,43 @@ export class SessionHub {
     return onText(this, client, text);
   }
 
+  // A change of the client's that could not be taken (the database is away): the sender is told,
+  // with the server's state to go back to, and the log says why.
+  notTaken(client, text, error) {
+    let msg = null;
+    try {
+      msg = JSON.parse(text);
+    } catch {
+      // told without the details
+    }
+    const p = msg?.payload && typeof msg.payload === 'object' ? msg.payload : {};
+    const of = msg?.type === 'mix_state' ? 'mix_state' : 'session_setting';
+    const reply = { of, message: NOT_TAKEN };
+    if (typeof p.nonce === 'string' && p.nonce.length <= 64) reply.nonce = p.nonce;
+    const kind = (v) => (typeof v?.type === 'string' ? v.type.slice(0, 32) : undefined);
+    if (of === 'mix_state') {
+      reply.action = kind(p.action);
+      if (typeof p.track_id === 'string' && p.track_id.length <= 128) reply.track_id = p.track_id;
+    } else {
+      reply.setting = kind(p.setting);
+    }
+    this.limits.notTaken(client, `${of} ${reply.action ?? reply.setting ?? '?'}: ${String(error?.message).slice(0, 120)}`);
+    this.sendTo(client, 'not_taken', reply);
+    this.stateSyncTo(client);
+  }
+
   // A binary frame: live audio for everyone else in this project's session.
   onBinary(client, data) {
     return onBinary(this, client, data);
   }
 
   stateSync(s) {
-    this.broadcast(s, 'state_sync', {
-      controller_id: s.controllerId ?? '',
-      participant_ids: [...present(s).keys()],
-      is_playing: s.playing,
-      position_frame: s.positionFrame,
-    });
+    if (s.clients.size > 0) this.broadcast(s, 'state_sync', this.stateSyncOf(s));
+  }
+
+  // The server's state to one client (after a change of its own that could not be taken).
+  stateSyncTo(client) {
+    this.sendTo(client, 'state_sync', this.stateSyncOf(client.session));
   }
 
   // An announcement to the project's session, here and on the other processes.

@@ -87,6 +87,7 @@ export {
   applyTransportSnapshot,
 } from "./remote";
 export { heardLivePosition, liveFrame } from "./liveClock";
+export type { ToldWith } from "./remote";
 
 if (bridgeAvailable) {
   // Device choices made in the settings and the first-run setup go through the store, which

@@ -63,7 +63,7 @@ export function handleTransportPosition(p: TransportPosition): void {
     // The playing participant's position keeps the others in step; a listener's own transport
     // follows the recorder's stream and must not steer anyone.
     if (p.playing && eventCount % 60 === 0 && !sharedLocked()) {
-      sessionLinks.sendSessionSetting({ type: "set_position", frame: toFrame(p.position_frames) });
+      sessionLinks.reportPosition(toFrame(p.position_frames));
     }
     if (p.track_meters && !decaying()) runBallistics(p.track_meters, Date.now());
     if (p.rec_peaks && p.rec_peaks.length > 0) appendLivePeaks(p.rec_peaks);

@@ -73,8 +73,15 @@ export async function followTake(
 }
 
 // The take ends. False when it was this participant's own (filed as a local stop files it, which
-// saves what it must itself).
-export async function endFollowedTake(quiet: Quietly): Promise<boolean> {
+// saves what it must itself), or another's while this one records its own. `mine` says whether the
+// stop names this participant's take (undefined: it names none, as from an older server).
+export async function endFollowedTake(quiet: Quietly, mine?: boolean): Promise<boolean> {
+  // A stop of another's take (one the server ended while this page was away, or that began
+  // meanwhile) leaves this participant's own take running.
+  if (mine === false && (audioState.isRecordingLocally || isStopping())) {
+    console.log(`${LOG} a stop of another's take: this participant's own take runs on`);
+    return false;
+  }
   // Someone else (the project owner) ended this participant's own recording: stop it here
   // and file its takes, as a local stop would, instead of leaving the engine recording.
   if (audioState.isRecordingLocally || isStopping()) {

@@ -28,6 +28,8 @@ export type MixAction =
 export interface SessionLinks {
   sendSessionSetting(setting: SessionSetting): void;
   sendMixState(trackId: string, action: MixAction): void;
+  // where this participant's playing transport is, now and then (not a press)
+  reportPosition(frame: number): void;
   autoMuteTalkback(): void;
   autoUnmuteTalkback(): void;
   startAudioStreaming(): void | Promise<void>;
@@ -51,6 +53,7 @@ let talkbackVolume = 0.75;
 export const sessionLinks: SessionLinks = {
   sendSessionSetting: noop,
   sendMixState: noop,
+  reportPosition: noop,
   autoMuteTalkback: noop,
   autoUnmuteTalkback: noop,
   startAudioStreaming: noop,

@@ -147,7 +147,19 @@ function heldKey(st: SessionSetting): string | null {
   }
 }
 
-export function applyRemoteSessionSetting(setting: SessionSetting): void {
+// What the server tells with a change beyond the setting itself: the transport it leaves (playing
+// or not, and where), whether it is a playing member's report of its position, and for a stop the
+// take it ends (`mine`: whether that take is this participant's own; undefined: it names none).
+export interface ToldWith {
+  transport?: { playing: boolean; position_frame: number };
+  report?: boolean;
+  mine?: boolean;
+}
+
+// A playing member's report moves this transport only when it is this far from it (seconds).
+const REPORT_TOLERANCE_S = 0.5;
+
+export function applyRemoteSessionSetting(setting: SessionSetting, told: ToldWith = {}): void {
   if (!bridgeAvailable) return;
   const token = sessionToken();
   remoteSettings = remoteSettings
@@ -157,10 +169,10 @@ export function applyRemoteSessionSetting(setting: SessionSetting): void {
       const key = heldKey(setting);
       if (key && takeInProgress()) {
         console.log(`${LOG} holding ${setting.type} until this participant's take ends`);
-        holdUntilTakeEnds(key, () => applyRemoteSessionSetting(setting));
+        holdUntilTakeEnds(key, () => applyRemoteSessionSetting(setting, told));
         return;
       }
-      return applySetting(setting, token).catch((e) => {
+      return applySetting(setting, token, told).catch((e) => {
         if (e !== GONE) console.error(`${LOG} failed to apply session setting:`, e);
       });
     });
@@ -197,7 +209,24 @@ function fieldChange(st: SessionSetting): Change | null {
   }
 }
 
-async function applySetting(st: SessionSetting, token: number): Promise<void> {
+// The transport as the server told it: the press's own steps first, then its playing state where
+// the press leaves this transport otherwise (a rewind or a seek pressed while the other played).
+async function followPlaying(playing: boolean | undefined, quiet: (p: () => Promise<unknown>) => Promise<void>): Promise<void> {
+  if (playing === undefined || playing === audioState.playing) return;
+  if (playing) {
+    stopMeterDecay();
+    await quiet(() => transportPlay());
+    setState("playing", true);
+    sessionLinks.autoMuteTalkback();
+  } else {
+    await quiet(() => transportStop());
+    setState("playing", false);
+    startMeterDecay();
+    sessionLinks.autoUnmuteTalkback();
+  }
+}
+
+async function applySetting(st: SessionSetting, token: number, told: ToldWith = {}): Promise<void> {
   const eng = () => audioState.initialized;
   // applied from another participant: refusals are not shown; a session left meanwhile ends it
   const quiet = async (p: () => Promise<unknown>) => {
@@ -244,19 +273,27 @@ async function applySetting(st: SessionSetting, token: number): Promise<void> {
       await quiet(() => movePlayhead(0, transportRewind));
       setState("positionFrames", 0);
       moveViewToStart();
+      await followPlaying(told.transport?.playing, quiet);
       break;
-    case "set_position":
-      if (!audioState.playing) {
-        const f = toFrame(st.frame);
+    case "set_position": {
+      // A seek pressed elsewhere moves this transport also while it plays; a report only where
+      // this one has drifted from it. A change from before these fields moves a stopped one only.
+      const f = toFrame(st.frame);
+      const rate = audioState.sampleRate || 48_000;
+      const far = Math.abs(audioState.positionFrames - f) > REPORT_TOLERANCE_S * rate;
+      const move = told.transport ? !told.report || far || !audioState.playing : !audioState.playing;
+      if (move) {
         await quiet(() => seekEngine(f));
         setState("positionFrames", f);
       }
+      await followPlaying(told.transport?.playing, quiet);
       break;
+    }
     case "start_recording":
       if (!(await followTake(st, token, quiet))) throw GONE;
       break;
     case "stop_recording":
-      if (!(await endFollowedTake(quiet))) return;
+      if (!(await endFollowedTake(quiet, told.mine))) return;
       break;
     case "set_tempo":
       if (eng()) {

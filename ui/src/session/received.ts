@@ -5,6 +5,7 @@ import { listTracks } from "../api/tracks";
 import {
   applyRemoteMixAction,
   applyRemoteSessionSetting,
+
   applyTransportSnapshot,
   audioState,
   downloadNewTake,
@@ -13,8 +14,10 @@ import {
   showRecordRefused,
   yieldRecording,
 } from "../audio/audioStore";
-import { otherPressTold, ownEchoed } from "./crossing";
+import type { ToldWith } from "../audio/audioStore";
+import { otherPressTold, ownEchoed, pressPending, transportSeen } from "./crossing";
 import { isOwnEcho } from "./nonces";
+import { applyStateSync, notTaken } from "./serverState";
 import { keepPresent, nameOf, participantJoined, participantLeft, setState, state } from "./presence";
 import { checkMixAction, checkSessionSetting, isTrackId, isWholeFrame } from "./validate";
 
@@ -109,7 +112,10 @@ export function handleMessage(msg: Record<string, unknown>, ctx: ReceiveContext)
       notifyTracksChanged();
       return;
     case "mix_state": {
-      if (isOwnEcho(p.nonce)) return;
+      if (isOwnEcho(p.nonce)) {
+        noteSelf(p.user_id);
+        return;
+      }
       const action = checkMixAction(p.action);
       const trackId = p.track_id;
       if (!isTrackId(trackId, anyTrack) || !action) return dropped("mix_state");
@@ -119,15 +125,18 @@ export function handleMessage(msg: Record<string, unknown>, ctx: ReceiveContext)
     case "session_setting": {
       const rawType =
         p.setting !== null && typeof p.setting === "object" ? String((p.setting as { type?: unknown }).type) : "?";
+      if (TRANSPORT_TYPES.has(rawType)) transportSeen(p.seq);
       if (isOwnEcho(p.nonce)) {
+        noteSelf(p.user_id);
         if (rawType === "start_recording") {
           announcedAgain = false;
           keepRunningTake();
         }
         const again = ownEchoed(p.nonce);
         if (again) {
-          console.log(`${LOG} own ${again.type} came after another's: applying it again`);
-          deliver(ctx, null, () => applyRemoteSessionSetting(again), "session_setting");
+          console.log(`${LOG} own ${again.setting.type} came after another's: applying it again`);
+          const with_ = again.transport ? { transport: again.transport } : {};
+          deliver(ctx, null, () => applyRemoteSessionSetting(again.setting, with_), "session_setting");
           return;
         }
         console.log(`${LOG} ignoring own session_setting:`, rawType);
@@ -136,12 +145,14 @@ export function handleMessage(msg: Record<string, unknown>, ctx: ReceiveContext)
       const setting = checkSessionSetting(p.setting, anyTrack);
       if (!setting) return dropped("session_setting");
       otherPressTold(setting);
+      const told = toldWith(p, setting.type);
       deliver(
         ctx,
         setting.type === "start_recording" ? setting.track_id : null,
         () => {
           console.log(`${LOG} received remote session_setting:`, setting.type, JSON.stringify(setting));
-          applyRemoteSessionSetting(setting);
+          if (Object.keys(told).length > 0) applyRemoteSessionSetting(setting, told);
+          else applyRemoteSessionSetting(setting);
         },
         "session_setting",
       );
@@ -150,11 +161,15 @@ export function handleMessage(msg: Record<string, unknown>, ctx: ReceiveContext)
     case "transport_snapshot": {
       if (typeof p.playing !== "boolean" || !isWholeFrame(p.position_frame)) return dropped("transport_snapshot");
       console.log(`${LOG} transport_snapshot: playing=${p.playing} position=${p.position_frame}`);
+      transportSeen(p.seq);
       pendingSnapshot = { playing: p.playing, positionFrame: p.position_frame };
       return;
     }
     case "state_sync":
       handleStateSync(p);
+      return;
+    case "not_taken":
+      notTaken(p);
       return;
     case "error": {
       // The server refused this participant's start: another participant's take began first.
@@ -187,6 +202,35 @@ export function handleMessage(msg: Record<string, unknown>, ctx: ReceiveContext)
 }
 
 const anyTrack = () => true;
+
+const TRANSPORT_TYPES = new Set(["play", "stop", "rewind", "set_position", "start_recording", "stop_recording"]);
+
+// This participant's user id, as the server stamps the echoes of its own changes.
+let selfId: string | null = null;
+function noteSelf(id: unknown): void {
+  if (isText(id, 128)) selfId = id;
+}
+export const ownUserId = () => selfId;
+
+// What the server told with a change: the transport it leaves, a report's mark, the stop's take.
+function toldWith(p: Record<string, unknown>, type: string): ToldWith {
+  const told: ToldWith = {};
+  const t = p.transport as { playing?: unknown; position_frame?: unknown } | null | undefined;
+  if (t && typeof t === "object" && typeof t.playing === "boolean" && isWholeFrame(t.position_frame)) {
+    told.transport = { playing: t.playing, position_frame: t.position_frame };
+  }
+  if (p.report === true) told.report = true;
+  if (type === "stop_recording" && "take" in p) told.mine = namesOwnTake(p.take);
+  return told;
+}
+
+// Whether a stop's take is the one this participant records (a take of null is nobody's).
+function namesOwnTake(v: unknown): boolean {
+  if (v === null || typeof v !== "object") return false;
+  const t = v as { user_id?: unknown; track_id?: unknown; start_frame?: unknown };
+  if (selfId !== null && t.user_id !== selfId) return false;
+  return t.track_id === audioState.currentRecTrackId && t.start_frame === audioState.recordingStartFrame;
+}
 
 // Applies a received change for `trackId` (null: no track) in arrival order. A track this page
 // does not list yet (created a moment ago by another participant) is looked up in a fresh track
@@ -237,10 +281,26 @@ function handleStateSync(p: Record<string, unknown>): void {
   if (stale.length > 0) {
     console.log(`${LOG} state_sync removed stale participants:`, stale.map((x) => x.display_name).join(", "));
   }
+  if (typeof p.transport_seq === "number") transportSeen(p.transport_seq);
   // While this participant records, its own transport is the truth: a state_sync sent before the
   // server saw its start_recording would otherwise stop the transport under the running take.
-  if (p.is_playing !== audioState.playing && !audioState.isRecordingLocally) {
+  // A press of its own on its way is newer than what the server says.
+  if (audioState.isRecordingLocally || pressPending()) return applyStateSync(p, false, knownTrack);
+  const rate = audioState.sampleRate || 48_000;
+  const age = typeof p.position_age_ms === "number" && p.position_age_ms >= 0 ? p.position_age_ms : 0;
+  const at = p.is_playing ? Math.round(p.position_frame + (age * rate) / 1000) : p.position_frame;
+  if (p.is_playing !== audioState.playing) {
     console.log(`${LOG} state_sync corrected playing state:`, p.is_playing);
-    void applyTransportSnapshot(p.is_playing, p.position_frame);
+    void applyTransportSnapshot(p.is_playing, at);
+  } else if (typeof p.position_age_ms === "number" && !audioState.recording &&
+             Math.abs(audioState.positionFrames - at) > (p.is_playing ? POSITION_TOLERANCE_S : STOPPED_TOLERANCE_S) * rate) {
+    console.log(`${LOG} state_sync corrected position:`, at);
+    void applyTransportSnapshot(p.is_playing, at);
   }
+  applyStateSync(p, true, knownTrack);
 }
+
+// How far this transport may be from the server's before a state_sync moves it (seconds): a
+// playing one is told a position up to a message's trip old.
+const POSITION_TOLERANCE_S = 0.5;
+const STOPPED_TOLERANCE_S = 0.01;

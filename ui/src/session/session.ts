@@ -16,7 +16,7 @@ import { type MixAction, type SessionSetting, setSessionLinks } from "../audio/l
 import { timeSigParts } from "../lib/session";
 import { SessionConnection, type WsStatus } from "./connection";
 import { forgetNonce, forgetNonces, makeNonce } from "./nonces";
-import { forgetPress, pressSent } from "./crossing";
+import { forgetPress, lastTransportSeq, pressSent, type TransportAfter } from "./crossing";
 import { clearPending, hasPending, keepForLater, type Pending, pendingFields, settingPending, takePending } from "./outbox";
 import { forgetServerTake, heardReport, heardState } from "./listenState";
 import { resetPresence, setState, state } from "./presence";
@@ -107,6 +107,7 @@ export function disconnectFromSession(): void {
   conn?.close();
   forgetNonces();
   forgetPress();
+  ownTake = null;
   clearPending();
   // Nothing received from this session may reach the next one (a snapshot would start its playback).
   forgetReceived();
@@ -179,15 +180,54 @@ async function catchUpTempo(projectId: string, conn: SessionConnection | null, o
   applyRemoteSessionSetting({ type: "set_tempo", bpm: p.bpm, numerator: n, denominator: d });
 }
 
-// A change that could not be sent waits (newest per key) for the socket to be back.
-function send(p: Pending): boolean {
-  const nonce = makeNonce();
-  const msg =
-    p.kind === "mix"
-      ? { type: "mix_state", payload: { track_id: p.trackId, action: p.action, nonce } }
-      : { type: "session_setting", payload: { setting: p.setting, nonce } };
+// The transport a press leaves here (the store shows it already): told with the press, so that
+// every member ends on the same transport whatever the order the presses reached the server in.
+function transportAfter(st: SessionSetting): TransportAfter | null {
+  switch (st.type) {
+    case "play":
+      return { playing: true, position_frame: st.position_frames };
+    case "stop":
+      return { playing: false, position_frame: st.position_frames };
+    case "rewind":
+      return { playing: audioState.playing, position_frame: 0 };
+    case "set_position":
+      return { playing: audioState.playing, position_frame: st.frame };
+    default:
+      return null;
+  }
+}
+
+// The take this participant's own start began (its stop names it).
+let ownTake: { track_id: string; start_frame: number } | null = null;
+export const ownRunningTake = () => ownTake;
+
+// What a change is keyed by while it is on its way (the state_sync leaves that key alone).
+const keyOf = (p: Pending) => (p.kind === "mix" ? `${p.action.type}:${p.trackId}` : p.setting.type);
+
+// A change that could not be sent waits (newest per key) for the socket to be back. A position
+// this page reports while it plays (`report`) is no press: it says which transport change it
+// followed, and the server drops it when a newer one came meanwhile.
+function send(p: Pending, report = false): boolean {
+  const nonce = makeNonce(keyOf(p));
+  let msg: { type: string; payload: Record<string, unknown> };
+  let transport: TransportAfter | null = null;
+  if (p.kind === "mix") {
+    msg = { type: "mix_state", payload: { track_id: p.trackId, action: p.action, nonce } };
+  } else {
+    const payload: Record<string, unknown> = { setting: p.setting, nonce };
+    transport = transportAfter(p.setting);
+    if (transport) payload.transport = transport;
+    if (report) Object.assign(payload, { report: true, after: lastTransportSeq() });
+    if (p.setting.type === "start_recording") ownTake = { track_id: p.setting.track_id, start_frame: p.setting.start_frame };
+    if (p.setting.type === "stop_recording") {
+      if (ownTake) payload.take = ownTake;
+      payload.transport = { playing: false, position_frame: Math.max(0, Math.round(audioState.positionFrames)) };
+      ownTake = null;
+    }
+    msg = { type: "session_setting", payload };
+  }
   const sent = connection?.send(msg) ?? false;
-  if (sent && p.kind === "setting") pressSent(nonce, p.setting);
+  if (sent && p.kind === "setting" && !report) pressSent(nonce, p.setting, transport);
   if (!sent) {
     forgetNonce(nonce);
     if (connection) keepForLater(p);
@@ -216,9 +256,15 @@ export function sendSessionSetting(setting: SessionSetting): void {
 onServerBack(retrySession);
 globalThis.addEventListener?.("online", retrySession);
 
+// Where this page's transport is while it plays, for the others to keep in step with.
+export function reportPosition(frame: number): void {
+  send({ kind: "setting", setting: { type: "set_position", frame } }, true);
+}
+
 setSessionLinks({
   sendSessionSetting,
   sendMixState,
+  reportPosition,
   // no connection at all (signed out): the session is this computer's alone
   isOnline: () => connection === null || previousStatus === "connected",
 });

@@ -3,7 +3,7 @@
 // one of them was killed and started again. SQLite is one process: nothing to run there.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -14,6 +14,7 @@ import readline from 'node:readline';
 import pg from 'pg';
 
 import { MAIN, PG, api, freePort, newUser, openSocket, serveEnv, snap, tempDir, unseq } from './helpers.js';
+import { nextWhere, pgSh, serveLogged, shared, within } from './processes.js';
 
 // The project a request belongs to, by its path, or null.
 const projectOf = (url) => /^\/+(?:ws\/sessions|projects)\/([^/?]+)/.exec(url)?.[1] ?? null;
@@ -61,27 +62,6 @@ async function serve(args) {
     child.once('exit', (code) => reject(new Error(`serve exited with ${code}`)));
   });
   return { child, ready: JSON.parse(line), exited };
-}
-
-// The next message of a type that `match` accepts (others of that type are skipped).
-async function nextWhere(sock, type, match) {
-  for (;;) {
-    const m = await sock.next(type);
-    if (match(m.payload)) return m;
-  }
-}
-
-// Waits for a promise, failing the test after `ms`.
-const within = (ms, what, promise) => Promise.race([promise,
-  new Promise((_, reject) => { setTimeout(() => reject(new Error(`${what} not within ${ms} ms`)), ms).unref(); })]);
-
-// A project of the owner's that the collaborator joined by invitation, with one track.
-async function shared(owner, collab, name, trackName) {
-  const p = (await owner.call('POST', '/projects', { name, sample_rate: 48000, bpm: 120, time_sig: '4/4' })).json;
-  const code = (await owner.call('POST', `/projects/${p.id}/invites`, {})).json.short_code;
-  assert.equal((await collab.call('POST', `/invites/${code}/accept`)).status, 200);
-  const track = (await owner.call('POST', `/projects/${p.id}/tracks`, { name: trackName })).json;
-  return { p, track };
 }
 
 // Live-audio frames from `from` every 20 ms until `to` hears one (the recorder's process may learn
@@ -249,26 +229,6 @@ test('one session across two processes, also after one is killed and started aga
   first.ws.close();
   second.ws.close();
 });
-
-// A cluster of this test's own (its restart must not reach the other test files' servers).
-const PG_SH = new URL('../../scripts/pg.sh', import.meta.url).pathname;
-const pgSh = (...args) => execFileSync('bash', [PG_SH, ...args], { encoding: 'utf8' }).trim();
-
-// A `serve` process on a database, its log lines watched: logged(re) resolves at the first line
-// (since the call) that matches.
-async function serveLogged(args) {
-  const child = spawn(process.execPath, [MAIN, 'serve', ...args], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, SORVANE_DATABASE_URL: '' } });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const waiters = [];
-  readline.createInterface({ input: child.stderr }).on('line', (l) => {
-    for (const w of [...waiters]) if (w.re.test(l)) waiters.splice(waiters.indexOf(w), 1) && w.resolve(l);
-  });
-  const line = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`serve exited with ${code}`)));
-  });
-  return { child, exited, ready: JSON.parse(line), logged: (re) => new Promise((resolve) => waiters.push({ re, resolve })) };
-}
 
 test('a session across two processes heals after its database restarts and its connections are cut', onPg, async (t) => {
   const root = tempDir();

@@ -30,6 +30,8 @@ export interface SessionLinks {
   sendMixState(trackId: string, action: MixAction): void;
   // where this participant's playing transport is, now and then (not a press)
   reportPosition(frame: number): void;
+  // this participant's own take stopped (named by its track and start), its transport at `frame`
+  stopOwnTake(take: { track_id: string; start_frame: number }, frame: number): void;
   autoMuteTalkback(): void;
   autoUnmuteTalkback(): void;
   startAudioStreaming(): void | Promise<void>;
@@ -54,6 +56,7 @@ export const sessionLinks: SessionLinks = {
   sendSessionSetting: noop,
   sendMixState: noop,
   reportPosition: noop,
+  stopOwnTake: noop,
   autoMuteTalkback: noop,
   autoUnmuteTalkback: noop,
   startAudioStreaming: noop,

@@ -266,12 +266,14 @@ async function fileTake(
 }
 
 async function stopAndFile(ctx: StopContext): Promise<void> {
+  // The stop names the take it ends, as its start announced it.
+  const named = { track_id: audioState.currentRecTrackId ?? "", start_frame: audioState.recordingStartFrame };
   const summary: RecordingSummary = await stopRecording();
   const recordedTrack = summary.track_id;
   // The engine stopped its transport with the take, and its meters fall from here.
   setState({ recording: false, isRecordingLocally: false, playing: false, currentTakeId: null, currentRecTrackId: null });
   startMeterDecay();
-  sessionLinks.sendSessionSetting({ type: "stop_recording" });
+  sessionLinks.stopOwnTake(named, toFrame(audioState.positionFrames));
   void stopLiveAudio();
   sessionLinks.autoUnmuteTalkback();
 

@@ -24,6 +24,11 @@ const store = vi.hoisted(() => ({
     isRecordingLocally: false,
     currentRecTrackId: null as string | null,
     recordingStartFrame: 0,
+    recording: false,
+    positionFrames: 0,
+    sampleRate: 48_000,
+    mutedTracks: {} as Record<string, boolean>,
+    clickOn: false,
     bpm: 120,
     timeSigNumerator: 4,
     timeSigDenominator: 4,
@@ -115,7 +120,7 @@ beforeEach(() => {
   bridge.listeners.clear();
   server.tracks = ["t1", "t2"];
   Object.assign(project, { bpm: 120, time_sig: "4/4" });
-  Object.assign(store.audioState, { recording: false, isRecordingLocally: false, currentRecTrackId: null, recordingStartFrame: 0 });
+  Object.assign(store.audioState, { recording: false, isRecordingLocally: false, currentRecTrackId: null, recordingStartFrame: 0, mutedTracks: {}, clickOn: false });
   logs = [];
   for (const f of Object.values(store)) if (typeof f === "function") (f as ReturnType<typeof vi.fn>).mockClear();
   for (const level of ["log", "warn", "error"] as const) {
@@ -604,6 +609,47 @@ describe("messages", () => {
     } finally {
       Object.assign(store.audioState, { playing: false, isRecordingLocally: false });
     }
+  });
+
+  it("follows the server's state but for its own changes on their way, shows a change not taken, and files only its own take", async () => {
+    const { session } = await load();
+    session.connectToSession("p1");
+    const s = last();
+    s.open();
+    const sync = (shared: Record<string, unknown>) =>
+      s.receive("state_sync", { controller_id: "", participant_ids: ["me"], is_playing: false, position_frame: 0, position_age_ms: 0, shared });
+    // The server's mute and click differ from this page's: both are followed.
+    sync({ mutedTracks: { t1: true, t9: true }, clickOn: true });
+    expect(store.applyRemoteMixAction.mock.calls).toEqual([["t1", { type: "mute", muted: true }]]);
+    expect(store.applyRemoteSessionSetting.mock.calls).toEqual([[{ type: "click", enabled: true }]]);
+    // A mute of this page's own still on its way stands until its echo.
+    store.applyRemoteMixAction.mockClear();
+    session.sendMixState("t2", { type: "mute", muted: true });
+    sync({ mutedTracks: { t2: false } });
+    store.audioState.mutedTracks = { t2: true };
+    sync({ mutedTracks: { t2: false } });
+    expect(store.applyRemoteMixAction).not.toHaveBeenCalled();
+    const sent = s.json().at(-1)!;
+    s.receive("mix_state", { ...sent.payload, user_id: "me" });
+    sync({ mutedTracks: { t2: false } });
+    expect(store.applyRemoteMixAction.mock.calls).toEqual([["t2", { type: "mute", muted: false }]]);
+
+    // Not taken: the line is shown; a start of its own gives way first.
+    s.receive("not_taken", { of: "mix_state", action: "mute", message: "The server could not take this change: its database is unavailable" });
+    expect(store.showRecordingError).toHaveBeenCalledWith("The server could not take this change: its database is unavailable", expect.any(Number));
+    Object.assign(store.audioState, { isRecordingLocally: true, currentRecTrackId: "t1", recordingStartFrame: 4800 });
+    s.receive("not_taken", { of: "session_setting", setting: "start_recording", message: "x" });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(store.yieldRecording).toHaveBeenCalledTimes(1);
+
+    // A stop naming another's take leaves this one's own running; one naming its own files it.
+    store.applyRemoteSessionSetting.mockClear();
+    const stop = (take: unknown) => s.receive("session_setting", { setting: { type: "stop_recording" }, user_id: "owner", take });
+    stop({ user_id: "other", track_id: "t1", start_frame: 0 });
+    stop(null);
+    stop({ user_id: "me", track_id: "t1", start_frame: 4800 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(store.applyRemoteSessionSetting.mock.calls.map((c) => c[1])).toEqual([{ mine: false }, { mine: false }, { mine: true }]);
   });
 
   it("holds one transport snapshot until taken, and never carries it into the next session", async () => {

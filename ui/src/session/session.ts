@@ -107,7 +107,6 @@ export function disconnectFromSession(): void {
   conn?.close();
   forgetNonces();
   forgetPress();
-  ownTake = null;
   clearPending();
   // Nothing received from this session may reach the next one (a snapshot would start its playback).
   forgetReceived();
@@ -197,33 +196,23 @@ function transportAfter(st: SessionSetting): TransportAfter | null {
   }
 }
 
-// The take this participant's own start began (its stop names it).
-let ownTake: { track_id: string; start_frame: number } | null = null;
-export const ownRunningTake = () => ownTake;
-
 // What a change is keyed by while it is on its way (the state_sync leaves that key alone).
 const keyOf = (p: Pending) => (p.kind === "mix" ? `${p.action.type}:${p.trackId}` : p.setting.type);
 
 // A change that could not be sent waits (newest per key) for the socket to be back. A position
 // this page reports while it plays (`report`) is no press: it says which transport change it
 // followed, and the server drops it when a newer one came meanwhile.
-function send(p: Pending, report = false): boolean {
+function send(p: Pending, report = false, extra: Record<string, unknown> = {}): boolean {
   const nonce = makeNonce(keyOf(p));
   let msg: { type: string; payload: Record<string, unknown> };
   let transport: TransportAfter | null = null;
   if (p.kind === "mix") {
     msg = { type: "mix_state", payload: { track_id: p.trackId, action: p.action, nonce } };
   } else {
-    const payload: Record<string, unknown> = { setting: p.setting, nonce };
+    const payload: Record<string, unknown> = { setting: p.setting, nonce, ...extra };
     transport = transportAfter(p.setting);
     if (transport) payload.transport = transport;
     if (report) Object.assign(payload, { report: true, after: lastTransportSeq() });
-    if (p.setting.type === "start_recording") ownTake = { track_id: p.setting.track_id, start_frame: p.setting.start_frame };
-    if (p.setting.type === "stop_recording") {
-      if (ownTake) payload.take = ownTake;
-      payload.transport = { playing: false, position_frame: Math.max(0, Math.round(audioState.positionFrames)) };
-      ownTake = null;
-    }
     msg = { type: "session_setting", payload };
   }
   const sent = connection?.send(msg) ?? false;
@@ -256,6 +245,15 @@ export function sendSessionSetting(setting: SessionSetting): void {
 onServerBack(retrySession);
 globalThis.addEventListener?.("online", retrySession);
 
+// This participant's own take stopped: the stop names it (a stop of a take that no longer runs on
+// the server ends nobody else's), with where its transport stopped.
+export function stopOwnTake(take: { track_id: string; start_frame: number }, frame: number): void {
+  const extra = { take, transport: { playing: false, position_frame: frame } };
+  if (!send({ kind: "setting", setting: { type: "stop_recording" } }, false, extra)) {
+    console.warn(`${LOG} stopOwnTake failed — WebSocket not open`);
+  }
+}
+
 // Where this page's transport is while it plays, for the others to keep in step with.
 export function reportPosition(frame: number): void {
   send({ kind: "setting", setting: { type: "set_position", frame } }, true);
@@ -265,6 +263,7 @@ setSessionLinks({
   sendSessionSetting,
   sendMixState,
   reportPosition,
+  stopOwnTake,
   // no connection at all (signed out): the session is this computer's alone
   isOnline: () => connection === null || previousStatus === "connected",
 });

@@ -110,7 +110,12 @@ export const heardJoin = (m: Member, id: string) =>
 export async function openPair(
   openParticipant: (o?: Record<string, unknown>) => Promise<Participant>,
   standin: Standin,
-  opts: { tracks?: string[]; before?: (p: Participant, projectId: string, trackId: string, trackIds: string[]) => Promise<void> } = {},
+  opts: {
+    tracks?: string[];
+    before?: (p: Participant, projectId: string, trackId: string, trackIds: string[]) => Promise<void>;
+    // the server Bea reaches (another process of the deployment), when not the stand-in itself
+    memberApiUrl?: string;
+  } = {},
 ) {
   const owner = await standin.signUp({ displayName: "Ari" });
   const member = await standin.signUp({ displayName: "Bea" });
@@ -119,7 +124,7 @@ export async function openPair(
   await join(standin, owner, projectId, member);
   const before = opts.before && ((p: Participant) => opts.before!(p, projectId, trackId, trackIds));
   const A = await openMember(openParticipant, owner, projectId, "ari", { before });
-  const B = await openMember(openParticipant, member, projectId, "bea", { before });
+  const B = await openMember(openParticipant, member, projectId, "bea", { before, apiUrl: opts.memberApiUrl });
   const [aId, bId] = [await userId(standin, owner), await userId(standin, member)];
   await expect.poll(() => heardJoin(A, bId) && heardJoin(B, aId)).toBe(true);
   return { A, B, owner, member, projectId, trackId, trackIds };

@@ -53,6 +53,41 @@ export class Standin {
   static async start(opts: { allowOrigins?: string[] } = {}): Promise<Standin> {
     const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "sorvane-standin-"));
     const schema = await createSchema();
+    const standin = await Standin.spawn(dataDir, schema, opts);
+    standin.origins = opts.allowOrigins ?? [];
+    return standin;
+  }
+
+  private origins: string[] = [];
+  private others: Standin[] = [];
+
+  // Another process of this deployment (the same database and data folder), as a deployment of
+  // several processes runs them: only on PostgreSQL, where the processes speak through the
+  // database. It stops with this one.
+  async another(): Promise<Standin> {
+    if (!this.schema) throw new Error("a second process needs PostgreSQL (SORVANE_TEST_DATABASE_URL)");
+    const other = await Standin.spawn(this.dataDir, this.schema, { allowOrigins: this.origins });
+    other.owned = false;
+    this.others.push(other);
+    return other;
+  }
+
+  // The server process's id (the tether's child), for signals the test sends it.
+  serverPid(): number {
+    const tether = this.child.proc.pid;
+    const kids = fs.readFileSync(`/proc/${tether}/task/${tether}/children`, "utf8").trim().split(/\s+/).map(Number);
+    if (kids.length !== 1 || !Number.isInteger(kids[0])) throw new Error(`the stand-in's process is not known (${kids.join(" ")})`);
+    return kids[0];
+  }
+
+  // The database's connection URL (PostgreSQL only).
+  get databaseUrl(): string | undefined {
+    return this.schema?.url;
+  }
+
+  private owned = true;
+
+  private static async spawn(dataDir: string, schema: Schema | undefined, opts: { allowOrigins?: string[] }): Promise<Standin> {
     const env: Record<string, string | undefined> = { ...process.env, SORVANE_DATABASE_URL: schema?.url };
     // The WAN bench (bench/wan) runs the stand-in in a network namespace of its own, on an
     // address of the shaped link, and everything else on the other side of it.
@@ -164,7 +199,9 @@ export class Standin {
   }
 
   async close(): Promise<void> {
+    for (const o of this.others.splice(0)) await o.close();
     await this.child.stop();
+    if (!this.owned) return;
     fs.rmSync(this.dataDir, { recursive: true, force: true });
     if (this.schema) await run(process.execPath, [pgSchema, "drop", this.schema.name], { cwd: path.dirname(pgSchema) });
   }

@@ -104,7 +104,11 @@ export async function onText(hub, client, text) {
         if (typeof p.after === 'number' && p.after < seqOf(s, 'transport')) return undefined;
         payload.report = true;
       }
-      payload.transport = transportAfter(s, setting, checkedTransport(p.transport));
+      // A report moves the position only: the playing state is the presses' (a report sent as its
+      // page's transport stopped must not start anyone's).
+      payload.transport = payload.report
+        ? { playing: s.playing, position_frame: setting.frame }
+        : transportAfter(s, setting, checkedTransport(p.transport));
     }
     await hub.peers.inOrder(s, (n) => hub.peers.tellChange(s, payload, n, sender));
     return undefined;

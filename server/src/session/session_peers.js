@@ -111,7 +111,8 @@ export class SessionPeers {
   }
 
   fromBus(s, m) {
-    if (m.t === 'mix') this.tellMix(s, m.payload, m.n, true);
+    if (m.t === 'state') this.adoptEntries(s, m.e);
+    else if (m.t === 'mix') this.tellMix(s, m.payload, m.n, true);
     else this.tellChange(s, m.payload, m.n, m.payload.user_id, true);
   }
 
@@ -278,7 +279,8 @@ export class SessionPeers {
       case 'state':
         from();
         s.fresh = false;
-        this.adoptEntries(s, m.e);
+        if (s.ordering > 0) (s.waiting ??= []).push(m);
+        else this.adoptEntries(s, m.e);
         break;
       case 'mix':
       case 'set':

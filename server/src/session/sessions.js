@@ -97,6 +97,9 @@ export class SessionHub {
         await this.store.startSessionActivity(projectId, user.id, { session_id: s.id });
       });
     }
+    clearTimeout(s.linger);
+    s.linger = null;
+    s.lingered = false;
     // `order`: which of a user's sockets is the newer (session_messages.js hears the newest
     // recorder socket's audio only).
     this.joins = (this.joins ?? 0) + 1;
@@ -194,10 +197,23 @@ export class SessionHub {
     return stateSyncPayload(s, [...present(s).keys()], this.graceLeft(s));
   }
 
-  // The session ends here once its last client here has left, and its recorder's grace is over.
+  // The session ends here once its last client here has left. While a take runs (its recorder
+  // away or on another process) it stays for the recorder's grace: a member whose socket is
+  // replaced, or who comes back, finds the take, its recorder and its grace as they were.
   end(s, lastUserId) {
     if (s.clients.size > 0 || this.sessions.get(s.projectId) !== s) return;
-    if (s.graceTimer && !this.closed) return;
+    if (!this.closed && !s.lingered && (s.graceTimer || s.take)) {
+      if (!s.linger) {
+        s.linger = setTimeout(() => {
+          s.linger = null;
+          s.lingered = true;
+          this.end(s, lastUserId);
+        }, this.recorderGraceMs);
+        s.linger.unref?.();
+      }
+      return;
+    }
+    clearTimeout(s.linger);
     clearInterval(s.timer);
     stopWatch(s);
     this.endGrace(s);
@@ -330,6 +346,7 @@ export class SessionHub {
     for (const s of this.sessions.values()) {
       clearInterval(s.timer);
       stopWatch(s);
+      clearTimeout(s.linger);
       this.endGrace(s);
       for (const c of s.clients) {
         clearTimeout(c.expiryTimer);

@@ -270,6 +270,8 @@ async function applySetting(st: SessionSetting, token: number, told: ToldWith = 
       void runDeferredDownloads();
       break;
     case "rewind":
+      // One that stops this transport stops it before it moves, so that it stands where it was told.
+      if (told.transport?.playing === false) await followPlaying(false, quiet);
       await quiet(() => movePlayhead(0, transportRewind));
       setState("positionFrames", 0);
       moveViewToStart();
@@ -281,12 +283,16 @@ async function applySetting(st: SessionSetting, token: number, told: ToldWith = 
       const f = toFrame(st.frame);
       const rate = audioState.sampleRate || 48_000;
       const far = Math.abs(audioState.positionFrames - f) > REPORT_TOLERANCE_S * rate;
+      // A listener's transport follows the recorder's stream, not its reports; a report never
+      // starts or stops a transport.
+      if (told.report && audioState.recording) break;
       const move = told.transport ? !told.report || far || !audioState.playing : !audioState.playing;
+      if (!told.report && told.transport?.playing === false) await followPlaying(false, quiet);
       if (move) {
         await quiet(() => seekEngine(f));
         setState("positionFrames", f);
       }
-      await followPlaying(told.transport?.playing, quiet);
+      if (!told.report) await followPlaying(told.transport?.playing, quiet);
       break;
     }
     case "start_recording":

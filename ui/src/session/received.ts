@@ -292,7 +292,7 @@ function handleStateSync(p: Record<string, unknown>): void {
   if (p.is_playing !== audioState.playing) {
     console.log(`${LOG} state_sync corrected playing state:`, p.is_playing);
     void applyTransportSnapshot(p.is_playing, at);
-  } else if (typeof p.position_age_ms === "number" && !audioState.recording &&
+  } else if (typeof p.position_age_ms === "number" && !audioState.recording && !(p.is_playing && audioState.loopEnabled) &&
              Math.abs(audioState.positionFrames - at) > (p.is_playing ? POSITION_TOLERANCE_S : STOPPED_TOLERANCE_S) * rate) {
     console.log(`${LOG} state_sync corrected position:`, at);
     void applyTransportSnapshot(p.is_playing, at);
@@ -301,6 +301,7 @@ function handleStateSync(p: Record<string, unknown>): void {
 }
 
 // How far this transport may be from the server's before a state_sync moves it (seconds): a
-// playing one is told a position up to a message's trip old.
+// playing one is told a position up to a message's trip old (and one that loops is where its loop
+// took it, which the server does not follow).
 const POSITION_TOLERANCE_S = 0.5;
 const STOPPED_TOLERANCE_S = 0.01;

@@ -18,7 +18,8 @@ const LOG = "[session]";
 export const NOT_TAKEN_FALLBACK = "The server could not take this change: its database is unavailable";
 const NOT_TAKEN_SHOWN_MS = 8000;
 
-// The track maps the server holds: its map, this page's field, and the mix action of one entry.
+// The track maps the server holds that a state_sync corrects: its map, this page's field, and
+// the mix action of one entry.
 const MAPS: Array<[string, keyof typeof audioState, (v: unknown) => unknown]> = [
   ["mutedTracks", "mutedTracks", (v) => ({ type: "mute", muted: v })],
   ["soloedTracks", "soloedTracks", (v) => ({ type: "solo", solo: v })],
@@ -26,8 +27,9 @@ const MAPS: Array<[string, keyof typeof audioState, (v: unknown) => unknown]> = 
   ["trackVolumes", "trackVolumes", (v) => ({ type: "volume", volume: v })],
   ["trackPans", "trackPans", (v) => ({ type: "pan", pan: v })],
   ["trackInputTrim", "trackInputTrim", (v) => ({ type: "input_trim", trim_db: v })],
-  ["activeTakeIds", "activeTakeId", (v) => ({ type: "active_take", take_id: v })],
 ];
+// (The active takes are not corrected from here: a take recovered at this open stays its track's
+// take and is told to the others by the shared state's fetch; the changes of them are ordered.)
 
 const obj = (v: unknown): Record<string, unknown> | null =>
   v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;

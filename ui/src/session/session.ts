@@ -212,7 +212,10 @@ function send(p: Pending, report = false, extra: Record<string, unknown> = {}): 
     const payload: Record<string, unknown> = { setting: p.setting, nonce, ...extra };
     transport = transportAfter(p.setting);
     if (transport) payload.transport = transport;
-    if (report) Object.assign(payload, { report: true, after: lastTransportSeq() });
+    if (report) {
+      Object.assign(payload, { report: true, after: lastTransportSeq() });
+      delete payload.transport;
+    }
     msg = { type: "session_setting", payload };
   }
   const sent = connection?.send(msg) ?? false;

@@ -9,10 +9,11 @@ const BEAT = RATE / 2; // 120 bpm
 const transport = (m: Member) => m.p.host.call<{ playing: boolean; position_frames: number }>("get_transport_state");
 
 // The two engines agree: both playing or both stopped, at one position (a playing pair is read a
-// moment apart, and told each other's seeks a message's trip late).
+// moment apart, and the one told the other's press starts a message's trip late, which a loaded
+// machine makes a few hundred ms: within the half second a member's transport is kept to).
 async function agree(A: Member, B: Member): Promise<{ playing: boolean; at: number } | null> {
   const [a, b] = await Promise.all([transport(A), transport(B)]);
-  const slack = a.playing ? RATE / 4 : 0;
+  const slack = a.playing ? RATE / 2 : 0;
   return a.playing === b.playing && Math.abs(a.position_frames - b.position_frames) <= slack ? { playing: a.playing, at: a.position_frames } : null;
 }
 

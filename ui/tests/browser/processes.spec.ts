@@ -25,7 +25,8 @@ test("a mute and a play pressed while the listening connections come back reach 
 }) => {
   const second = await standin.another();
   const { A, B, projectId, trackId } = await openPair(openParticipant, standin, { memberApiUrl: second.url });
-  const url = standin.databaseUrl!;
+  // The cluster itself (the stand-in's URL names its schema, which psql does not take).
+  const url = process.env.SORVANE_TEST_DATABASE_URL!;
   const bMark = B.p.host.pageCalls.length;
 
   // This session's listening connections (both processes') are cut, again and again, while Ari
@@ -87,8 +88,8 @@ test("the recorder's process stalled past the grace ends the take as the other d
   await expect.poll(() => recText(B)).not.toBe("REC");
   const filedMs = Date.now() - resumed;
   // Ari may record now: both processes agree he is the recorder.
+  // (The track Bea armed is armed for both.)
   await expect(A.p.page.getByTitle("Record")).toBeEnabled();
-  await A.p.page.locator(`[data-track-id="${trackId}"]`).getByTitle("Arm").click();
   await A.p.page.getByTitle("Record").click();
   await expect.poll(() => recText(A)).toBe("REC");
   await expect(B.p.page.getByText("LISTENING")).toBeVisible();

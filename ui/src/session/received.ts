@@ -15,8 +15,8 @@ import {
   yieldRecording,
 } from "../audio/audioStore";
 import type { ToldWith } from "../audio/audioStore";
-import { otherPressTold, ownEchoed, pressPending, transportSeen } from "./crossing";
-import { isOwnEcho } from "./nonces";
+import { lastTransportSeq, otherPressTold, ownEchoed, pressPending, transportSeen } from "./crossing";
+import { isOwnEcho, keyInFlight } from "./nonces";
 import { applyStateSync, notTaken } from "./serverState";
 import { keepPresent, nameOf, participantJoined, participantLeft, setState, state } from "./presence";
 import { checkMixAction, checkSessionSetting, isTrackId, isWholeFrame } from "./validate";
@@ -281,11 +281,16 @@ function handleStateSync(p: Record<string, unknown>): void {
   if (stale.length > 0) {
     console.log(`${LOG} state_sync removed stale participants:`, stale.map((x) => x.display_name).join(", "));
   }
+  // A state_sync sent before a transport change this page has heard already is stale for the
+  // transport.
+  const behind = typeof p.transport_seq === "number" && p.transport_seq < lastTransportSeq();
   if (typeof p.transport_seq === "number") transportSeen(p.transport_seq);
   // While this participant records, its own transport is the truth: a state_sync sent before the
-  // server saw its start_recording would otherwise stop the transport under the running take.
-  // A press of its own on its way is newer than what the server says.
-  if (audioState.isRecordingLocally || pressPending()) return applyStateSync(p, false, knownTrack);
+  // server saw its start_recording would otherwise stop the transport under the running take, and
+  // one sent before its stop would start it again. A press of its own on its way is newer than
+  // what the server says.
+  const ownTakeOnItsWay = keyInFlight("start_recording") || keyInFlight("stop_recording");
+  if (behind || audioState.isRecordingLocally || pressPending() || ownTakeOnItsWay) return applyStateSync(p, false, knownTrack);
   const rate = audioState.sampleRate || 48_000;
   const age = typeof p.position_age_ms === "number" && p.position_age_ms >= 0 ? p.position_age_ms : 0;
   const at = p.is_playing ? Math.round(p.position_frame + (age * rate) / 1000) : p.position_frame;

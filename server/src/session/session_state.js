@@ -135,6 +135,32 @@ export function applyMix(s, trackId, action) {
   o[trackId] = action[field];
 }
 
+// What of the shared values changes of this session set (the rest is the stored state every member
+// loaded on opening): the settings and tempo whole, the track maps by the entries changed.
+const SETTING_FIELDS = {
+  loop: ['loopEnabled', 'loopStartFrame', 'loopEndFrame'],
+  punch: ['punchEnabled', 'punchInFrame', 'punchOutFrame'],
+  click: ['clickOn'],
+  count_in: ['countIn'],
+  set_tempo: ['tempo'],
+};
+
+export function changedShared(s) {
+  const out = {};
+  for (const key of s.last.keys()) {
+    if (SETTING_FIELDS[key]) {
+      for (const f of SETTING_FIELDS[key]) out[f] = s.shared[f];
+      continue;
+    }
+    const at = key.indexOf(':');
+    const m = MIX_MAPS[key.slice(0, at)];
+    if (!m) continue;
+    const track = key.slice(at + 1);
+    (out[m[0]] ??= {})[track] = s.shared[m[0]]?.[track];
+  }
+  return out;
+}
+
 // The whole state, as `state_sync` tells it (the first four fields are the original ones).
 export function stateSyncPayload(s, participantIds, graceLeft) {
   return {
@@ -147,7 +173,7 @@ export function stateSyncPayload(s, participantIds, graceLeft) {
     position_age_ms: Math.max(0, Date.now() - s.positionAt),
     take: takeRef(s.take),
     recorder_away_ms: graceLeft,
-    shared: s.shared,
+    shared: changedShared(s),
   };
 }
 

@@ -135,7 +135,9 @@ export function handleMessage(msg: Record<string, unknown>, ctx: ReceiveContext)
         const again = ownEchoed(p.nonce);
         if (again) {
           console.log(`${LOG} own ${again.setting.type} came after another's: applying it again`);
-          const with_ = again.transport ? { transport: again.transport } : {};
+          // The transport the server says its own press left, in the order it applied them.
+          const t = toldWith(p, again.setting.type).transport ?? again.transport;
+          const with_ = t ? { transport: t } : {};
           deliver(ctx, null, () => applyRemoteSessionSetting(again.setting, with_), "session_setting");
           return;
         }

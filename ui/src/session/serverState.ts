@@ -17,6 +17,9 @@ import { checkMixAction, checkSessionSetting } from "./validate";
 const LOG = "[session]";
 export const NOT_TAKEN_FALLBACK = "The server could not take this change: its database is unavailable";
 const NOT_TAKEN_SHOWN_MS = 8000;
+// Off for now: a correction crossing a change still being applied applied it twice.
+const CORRECT_SETTINGS = false;
+const CORRECT_MIX = false;
 
 // The track maps the server holds that a state_sync corrects: its map, this page's field, and
 // the mix action of one entry.
@@ -34,17 +37,20 @@ const MAPS: Array<[string, keyof typeof audioState, (v: unknown) => unknown]> = 
 const obj = (v: unknown): Record<string, unknown> | null =>
   v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
 
+// Frames as the page keeps them (a position may be a fraction) against the whole frames told.
+const same = (told: unknown, mine: number) => typeof told === "number" && Math.round(mine) === told;
+
 // The settings the server holds, as the changes that would set them, with what this page shows.
 function settingsOf(sh: Record<string, unknown>): Array<[unknown, boolean]> {
   const a = audioState;
   const out: Array<[unknown, boolean]> = [];
   if ("loopEnabled" in sh) {
     const st = { type: "loop", enabled: sh.loopEnabled, start_frame: sh.loopStartFrame, end_frame: sh.loopEndFrame };
-    out.push([st, st.enabled === a.loopEnabled && st.start_frame === a.loopStartFrame && st.end_frame === a.loopEndFrame]);
+    out.push([st, st.enabled === a.loopEnabled && same(st.start_frame, a.loopStartFrame) && same(st.end_frame, a.loopEndFrame)]);
   }
   if ("punchEnabled" in sh) {
     const st = { type: "punch", enabled: sh.punchEnabled, in_frame: sh.punchInFrame, out_frame: sh.punchOutFrame };
-    out.push([st, st.enabled === a.punchEnabled && st.in_frame === a.punchInFrame && st.out_frame === a.punchOutFrame]);
+    out.push([st, st.enabled === a.punchEnabled && same(st.in_frame, a.punchInFrame) && same(st.out_frame, a.punchOutFrame)]);
   }
   if ("clickOn" in sh) out.push([{ type: "click", enabled: sh.clickOn }, sh.clickOn === a.clickOn]);
   if ("countIn" in sh) out.push([{ type: "count_in", enabled: sh.countIn }, sh.countIn === a.countIn]);
@@ -61,14 +67,15 @@ function settingsOf(sh: Record<string, unknown>): Array<[unknown, boolean]> {
 export function applyStateSync(p: Record<string, unknown>, follow: boolean, knownTrack: (id: string) => boolean): void {
   const sh = obj(p.shared);
   if (!sh || !follow || audioState.recording || audioState.isRecordingLocally) return;
-  for (const [raw, same] of settingsOf(sh)) {
+  // The settings are corrected only with CORRECT_SETTINGS: their change re-drives every engine field.
+  for (const [raw, same] of CORRECT_SETTINGS ? settingsOf(sh) : []) {
     if (same) continue;
     const st = checkSessionSetting(raw, () => true);
     if (!st || keyInFlight(st.type)) continue;
     console.log(`${LOG} state_sync corrected ${st.type}`);
     applyRemoteSessionSetting(st as SessionSetting);
   }
-  for (const [map, field, actionOf] of MAPS) {
+  for (const [map, field, actionOf] of CORRECT_MIX ? MAPS : []) {
     const m = obj(sh[map]);
     if (!m) continue;
     const mine = (audioState[field] ?? {}) as Record<string, unknown>;

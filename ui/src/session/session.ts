@@ -187,10 +187,8 @@ function transportAfter(st: SessionSetting): TransportAfter | null {
       return { playing: true, position_frame: st.position_frames };
     case "stop":
       return { playing: false, position_frame: st.position_frames };
-    case "rewind":
-      return { playing: audioState.playing, position_frame: 0 };
-    case "set_position":
-      return { playing: audioState.playing, position_frame: st.frame };
+    // A rewind or a seek leaves the playing state as the server has it in its order (a late
+    // position event can show this page playing a moment after its own stop).
     default:
       return null;
   }

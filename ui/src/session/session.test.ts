@@ -24,7 +24,6 @@ const store = vi.hoisted(() => ({
     isRecordingLocally: false,
     currentRecTrackId: null as string | null,
     recordingStartFrame: 0,
-    recording: false,
     positionFrames: 0,
     sampleRate: 48_000,
     mutedTracks: {} as Record<string, boolean>,

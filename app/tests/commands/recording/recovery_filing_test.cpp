@@ -47,8 +47,10 @@ TEST_F(RecoveryTest, ADamagedTakeFileCostsOnlyItsOwnTrack) {
     if (!c.fifo) {
       write_file(damaged.wav_path, c.text);
     } else if (!fs::is_fifo(damaged.wav_path)) {
+#ifndef _WIN32
       fs::remove(damaged.wav_path);
       ASSERT_EQ(::mkfifo(damaged.wav_path.c_str(), 0600), 0);
+#endif
     }
     const std::vector<std::string> left = make_leftovers(rec_dir(), third, 1, kRate / 10);
     const json loaded = reopen();

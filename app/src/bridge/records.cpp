@@ -96,7 +96,8 @@ void write(json::Writer& w, const RecordingSummary& r) {
   w.key("takes").begin_array();
   for (const auto& p : r.takes) write(w, p);
   w.end_array();
-  w.field("lost_frames", r.lost_frames);
+  // Only a take that lost input says so: an ordinary stop answers exactly as it always has.
+  if (r.lost_frames > 0) w.field("lost_frames", r.lost_frames);
   w.end_object();
 }
 

@@ -94,6 +94,10 @@ TEST(Records, GoldenJson) {
             R"({"take_id":"a","track_id":"b","duration_frames":100,"start_frame":5,)"
             R"("wav_path":"/r/a.wav","channels":1,"takes":[{"take_id":"p","track_id":"b",)"
             R"("duration_frames":40,"start_frame":7,"wav_path":"/r/p.wav","channels":2}]})");
+  sum.takes.clear();
+  sum.lost_frames = 1024;
+  EXPECT_EQ(to_json(sum), R"({"take_id":"a","track_id":"b","duration_frames":100,"start_frame":5,)"
+                          R"("wav_path":"/r/a.wav","channels":1,"takes":[],"lost_frames":1024})");
   AudioDeviceList devices;
   devices.inputs.push_back(AudioDeviceInfo{"Mic", "Mic", true, 2});
   EXPECT_EQ(to_json(devices),

@@ -89,7 +89,7 @@ test("names and run kinds equal the native command table", () => {
   const listed = Object.entries(commandList).map(([name, c]) => ({ name, kind: c.run }));
   const byName = (a: { name: string }, b: { name: string }) => a.name.localeCompare(b.name);
   expect(listed.sort(byName)).toEqual(native.sort(byName));
-  expect(native).toHaveLength(66);
+  expect(native).toHaveLength(67);
 });
 
 test("every listed key decodes with its listed kind; a misspelt or mistyped key is refused", async ({

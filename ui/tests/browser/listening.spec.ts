@@ -190,7 +190,14 @@ test("the recorder's socket drops mid-take and comes back: the listener hears th
   await expect.poll(() => A.tap.up.slice(aSent).filter((m) => said(m) === "start_recording").length).toBe(1);
   await expect.poll(() => pageCalls(B.p, "stream_audio_in", bBack).length).toBeGreaterThan(25);
   await expect(B.p.page.getByText("LISTENING")).toBeVisible();
-  for (const cmd of ["transport_set_position", "transport_play", "start_stream_receiver"]) expect(pageCalls(B.p, cmd, bBack), cmd).toEqual([]);
+  // No restart on return. B may be steered to where the take has got to, never back to where it
+  // joined it (a listener put back to the take's start stood seconds behind the recorder).
+  for (const cmd of ["transport_play", "start_stream_receiver"]) expect(pageCalls(B.p, cmd, bBack), cmd).toEqual([]);
+  const seekFrames = (from: number) =>
+    pageCalls(B.p, "transport_set_position", from).map((c) => (c.args as { frame: number }).frame);
+  const returnSeeks = seekFrames(bBack);
+  const joinSeeks = seekFrames(bMark).slice(0, -returnSeeks.length || undefined);
+  for (const frame of returnSeeks) expect(frame).toBeGreaterThan(Math.max(0, ...joinSeeks));
 
   // A stops: B leaves listening; the session stands stopped with nobody in control, and A's
   // transport stays stopped.

@@ -54,7 +54,7 @@ test("a new project is created on the server and recorded in the local manifest"
   await expect(card).toContainText("3/8");
   await expect(card).toContainText("44.1kHz");
   await expect(card.locator(".badge-owner")).toHaveText("Owner");
-  await expect(p.page.getByText("1 projects")).toBeVisible();
+  await expect(p.page.getByText("1 project", { exact: true })).toBeVisible();
 
   // The server's record, and the same values handed to the native half.
   const log = await standin.log<{ route: string; status?: number }>();

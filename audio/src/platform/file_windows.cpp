@@ -276,7 +276,8 @@ int make_dirs(const std::filesystem::path& dir) {
   // The ancestors first, up to one that is there (a drive's root always is, or none is).
   const std::filesystem::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir && parent.relative_path() != std::filesystem::path()) {
-    if (const int e = make_dirs(parent)) return e;
+    // An ancestor that is a file is "not a directory", as on POSIX; EEXIST is for `dir` itself.
+    if (const int e = make_dirs(parent)) return e == EEXIST ? ENOTDIR : e;
   }
   if (::CreateDirectoryW(win_path(dir).c_str(), nullptr)) return 0;
   const DWORD err = ::GetLastError();

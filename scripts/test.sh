@@ -28,8 +28,10 @@ show_steps() {
   steps_table "$SORVANE_STEP_LOG" "$(steps_seconds_since "$run_start")" "$(cat "$logs/cpu")"
   if [[ -f $logs/all.log ]]; then
     echo "Slowest tests of the main tree:"
+    # awk reads the whole list: a head that leaves early can end sort with SIGPIPE, which pipefail
+    # and errexit turn into the run's end before its closing line.
     sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/\2 \1/p' "$logs/all.log" |
-      sort -rn | head -n 8 | awk '{ printf "  %-40s %7.1f s\n", $2, $1 }'
+      sort -rn | awk 'NR <= 8 { printf "  %-40s %7.1f s\n", $2, $1 }'
   fi
 }
 # The PostgreSQL cluster (below) is stopped and removed at the end however the run ends.

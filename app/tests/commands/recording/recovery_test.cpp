@@ -144,7 +144,8 @@ TEST_F(RecoveryTest, ATakeWhoseFileAnotherProgramLinkedIsRecoveredWithoutTouchin
     ASSERT_EQ(takes.size(), 1u);
     EXPECT_EQ(takes[0]["take_id"], take);
     EXPECT_EQ(takes[0]["start_frame"], kBeat);
-    EXPECT_GE(takes[0]["duration_frames"].get<std::uint64_t>(), kRate);
+    // The second recorded, less the input latency taken off its start (84 frames under Wine).
+    EXPECT_GE(takes[0]["duration_frames"].get<std::uint64_t>(), kRate * 9 / 10);
     EXPECT_EQ(read_file(backup), backed_up);
     EXPECT_EQ(platform::link_count(backup), std::optional<std::uint64_t>(1));
     EXPECT_EQ(platform::link_count(takes[0]["wav_path"].get<std::string>()),
